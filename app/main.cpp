@@ -1,0 +1,85 @@
+// The program entry: configuration, the runtime, the boot executable, the run, and
+// every exit code of the process.
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "app/boot_path.h"
+#include "app/cli.h"
+#include "app/env_options.h"
+#include "app/known_discs.h"
+#include "app/settings_file.h"
+#include "app/terminate_handler.h"
+#include "host/debugger/runtime_debugger.h"
+#include "runtime/elf_loader.h"
+#include "runtime/ps2_runtime.h"
+
+namespace {
+
+[[noreturn]] void endNow(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::cout.flush();
+    std::cerr.flush();
+    std::_Exit(code);
+}
+
+void debugOnInit(PS2Runtime*, void* user) { initRuntimeDebugger(static_cast<RuntimeDebuggerState*>(user)); }
+void debugOnFrame(PS2Runtime* rt, void* user) { drawRuntimeDebugger(static_cast<RuntimeDebuggerState*>(user), rt); }
+void debugOnShutdown(PS2Runtime*, void* user) { shutdownRuntimeDebugger(static_cast<RuntimeDebuggerState*>(user)); }
+
+int runMain(int argc, char** argv) {
+    const bool headless = envFlag("LUMBREL_HEADLESS");
+    const char* settingsPath = std::getenv("LUMBREL_SETTINGS_PATH");
+    const bool settingsPathGiven = settingsPath && *settingsPath;
+    if (!(headless && !settingsPathGiven)) applySettingsToEnvironment(resolveSettingsPath());
+
+    std::string positional;
+    bool help = false;
+    if (!parseCommandLine(argc, argv, positional, help)) {
+        printUsage(std::cerr);
+        endNow(1);
+    }
+    if (help) {
+        printUsage(std::cout);
+        endNow(0);
+    }
+
+    const char* programPath = argc >= 1 && argv ? argv[0] : nullptr;
+    const std::filesystem::path bootPath = resolveBootElfPath(positional, programPath);
+    const std::string bootPathText = bootPath.string();
+    const std::string windowTitle = buildWindowTitle(bootFileNameForTitle(bootPath));
+
+    PS2Runtime runtime;
+    RuntimeDebuggerState debuggerState;
+    if (envFlag("QORV_DEBUG_UI")) runtime.setDebugUiHooks(debugOnInit, debugOnFrame, debugOnShutdown, &debuggerState);
+
+    if (!runtime.initialize(windowTitle.c_str())) {
+        std::fputs("Failed to initialize PS2 runtime\n", stderr);
+        return 1;
+    }
+    if (!loadElf(runtime, bootPathText)) {
+        std::fprintf(stderr, "Failed to load ELF file: %s\n", bootPathText.c_str());
+        return 1;
+    }
+    runtime.run();
+    // A guest program that ended with an error is a failed run, not a success.
+    endNow(runtime.gameThreadFailed.load() ? 1 : 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::set_terminate(terminateHandler);
+    try {
+        return runMain(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[main] fatal exception: %s\n", e.what());
+    } catch (...) {
+        std::fputs("[main] fatal exception: unknown\n", stderr);
+    }
+    endNow(1);
+}

@@ -1,0 +1,1 @@
+#include "io/guest_file_table.h"

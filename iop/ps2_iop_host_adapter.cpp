@@ -1,0 +1,1 @@
+#include "iop/ps2_iop_host_adapter.h"

@@ -1,0 +1,105 @@
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace platform {
+
+void setEnv(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+
+void unsetEnv(const char* name) { ::unsetenv(name); }
+
+static const char* nonEmptyEnv(const char* name) {
+    const char* v = std::getenv(name);
+    return (v && *v) ? v : nullptr;
+}
+
+std::filesystem::path localAppDataFolder() {
+    if (const char* v = nonEmptyEnv("LOCALAPPDATA")) return std::filesystem::path(v);
+    if (const char* v = nonEmptyEnv("XDG_DATA_HOME")) return std::filesystem::path(v);
+    if (const char* home = nonEmptyEnv("HOME")) return std::filesystem::path(home) / ".local" / "share";
+    return {};
+}
+
+std::filesystem::path executablePath() {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    return p;
+}
+
+void setCurrentThreadName(const char* name) {
+    char buf[16] = {};
+    std::strncpy(buf, name ? name : "", sizeof(buf) - 1);
+    pthread_setname_np(pthread_self(), buf);
+}
+
+void beginTimerResolution() {}
+void disablePowerThrottling() {}
+
+static bool fsyncPath(const std::filesystem::path& p, int flags, std::string* error) {
+    int fd = ::open(p.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) {
+        if (error) *error = "open " + p.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    bool ok = ::fsync(fd) == 0;
+    if (!ok && error) *error = "fsync " + p.string() + ": " + std::strerror(errno);
+    ::close(fd);
+    return ok;
+}
+
+bool atomicReplaceFile(const std::filesystem::path& temporary, const std::filesystem::path& target,
+                       std::string* error) {
+    if (!fsyncPath(temporary, O_RDONLY, error)) return false;
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        if (error) *error = "rename " + temporary.string() + " -> " + target.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    std::filesystem::path folder = target.parent_path();
+    if (folder.empty()) folder = ".";
+    // The rename is done; a folder that cannot be synced does not undo it.
+    fsyncPath(folder, O_RDONLY | O_DIRECTORY, nullptr);
+    return true;
+}
+
+bool writeFileDurably(const std::filesystem::path& path, const void* data, size_t size, std::string* error) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        if (error) *error = "open " + path.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    const char* p = static_cast<const char*>(data);
+    size_t left = size;
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (error) *error = "write " + path.string() + ": " + std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    bool ok = ::fsync(fd) == 0;
+    if (!ok && error) *error = "fsync " + path.string() + ": " + std::strerror(errno);
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        if (error) *error = "close " + path.string() + ": " + std::strerror(errno);
+    }
+    return ok;
+}
+
+bool isRegularFileNoFollow(const std::filesystem::path& p) {
+    std::error_code ec;
+    auto st = std::filesystem::symlink_status(p, ec);
+    return !ec && st.type() == std::filesystem::file_type::regular;
+}
+
+}  // namespace platform

@@ -1,0 +1,42 @@
+#pragma once
+// The small layer over what the runtime needs from the host operating system.
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+namespace platform {
+
+// Writes (or overwrites) an environment variable of this process.
+void setEnv(const char* name, const std::string& value);
+void unsetEnv(const char* name);
+
+// The local application-data folder: LOCALAPPDATA when set and non-empty, else
+// $XDG_DATA_HOME, else ~/.local/share; an empty path when none can be found.
+std::filesystem::path localAppDataFolder();
+
+// This program's own file, or an empty path when it cannot be read.
+std::filesystem::path executablePath();
+
+// Names the calling thread (at most 15 characters are kept).
+void setCurrentThreadName(const char* name);
+
+// Timer resolution and power throttling need no set-up here; the calls stay so the
+// start-up reads the same on every host.
+void beginTimerResolution();
+void disablePowerThrottling();
+
+// Replaces `target` with the complete file `temporary`: fsync the temporary, rename it
+// over the target in one step, fsync the folder. On failure the old target is left
+// untouched, the temporary is kept, and the reason is returned in `error`.
+bool atomicReplaceFile(const std::filesystem::path& temporary, const std::filesystem::path& target,
+                       std::string* error = nullptr);
+
+// Writes `size` bytes to the file descriptor-backed path and fsyncs it.
+bool writeFileDurably(const std::filesystem::path& path, const void* data, size_t size,
+                      std::string* error = nullptr);
+
+// True when `p` names a regular file itself (a symbolic link does not count).
+bool isRegularFileNoFollow(const std::filesystem::path& p);
+
+}  // namespace platform

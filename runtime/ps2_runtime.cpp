@@ -1,0 +1,341 @@
+#include "runtime/ps2_runtime.h"
+
+#include <GLFW/glfw3.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "app/env_options.h"
+#include "app/settings_file.h"
+#include "gs/vulkan/gs_vulkan_backend.h"
+#include "host/option_readers.h"
+#include "input/pad_bindings.h"
+#include "iop/iop_core.h"
+#include "iop/ps2_iop_host_adapter.h"
+#include "kernel/ee_scheduler.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr float kAspect43 = 1.3333334f;
+constexpr float kAspectMax = 3.5555556f;
+
+bool diagnosticsOn() { return envFlag("LUMBREL_PROFILE") || envFlag("LUMBREL_VERBOSE_LOGS"); }
+
+// The dead zone from LUMBREL_DEADZONE: unparsable or non-finite gives the default.
+float deadzoneFromEnvironment() {
+    const char* v = std::getenv("LUMBREL_DEADZONE");
+    if (!v || !*v) return 0.12f;
+    float parsed = 0.0f;
+    if (!parseFloatText(v, parsed) || !std::isfinite(parsed)) return 0.12f;
+    if (parsed < 0.0f) return 0.0f;
+    if (parsed > 0.5f) return 0.5f;
+    return parsed;
+}
+
+}  // namespace
+
+std::atomic<int32_t>& processSyscallOverrideCount() {
+    static std::atomic<int32_t> count{0};
+    return count;
+}
+
+ActiveVulkanBackend& activeVulkanBackend() {
+    static ActiveVulkanBackend record;
+    return record;
+}
+
+void processSetupOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        platform::beginTimerResolution();
+        platform::disablePowerThrottling();
+    });
+}
+
+bool isHeadless() { return envFlag("LUMBREL_HEADLESS"); }
+bool profilingEnabled() { return envFlag("LUMBREL_PROFILE"); }
+bool settingsSaveDisabled() { return isHeadless() || envFlag("LUMBREL_NO_SAVE_SETTINGS"); }
+
+bool vsyncEnabled() {
+    const char* v = std::getenv("LUMBREL_VSYNC");
+    if (!v || !*v) return true;
+    switch (v[0]) {
+    case '0': case 'f': case 'F': case 'n': case 'N': return false;
+    case 'o': case 'O': return !(v[1] == 'f' || v[1] == 'F');
+    default: return true;
+    }
+}
+
+int maxFpsSetting() {
+    const char* v = std::getenv("LUMBREL_MAX_FPS");
+    if (!v || !*v) return 60;
+    uint64_t value = 0;
+    for (const char* p = v; *p; ++p) {
+        if (*p < '0' || *p > '9') return 60;
+        value = value * 10 + static_cast<uint64_t>(*p - '0');
+        if (value > 1000000) value = 1000000;  // clamps below anyway; keeps the sum bounded
+    }
+    if (value == 0) return 0;
+    if (value < 15) return 15;
+    if (value > 1000) return 1000;
+    return static_cast<int>(value);
+}
+
+// ---------------------------------------------------------------------------------------
+
+PS2Runtime::PS2Runtime() {
+    for (CallTargetCacheEntry& e : callTargetCache) e = CallTargetCacheEntry{};
+    bumpTableGeneration();
+    iopHostAdapter_ = std::make_unique<PS2IopHostAdapter>(*this);
+    iopCore_ = qorv::iop::createIopCore(*iopHostAdapter_);
+    scheduler_ = std::make_unique<EeScheduler>(*this);
+    resetBootContext();
+    loadedModules.clear();
+    heap_.resetWords();
+}
+
+void PS2Runtime::resetBootContext() { bootContext_.reset(); }
+
+PS2Runtime::~PS2Runtime() {
+    stopRequested_.store(1, std::memory_order_relaxed);
+    sliceYieldRequest = 1;
+    try {
+        if (scheduler_) scheduler_->requestStop();
+        {
+            ActiveVulkanBackend& avb = activeVulkanBackend();
+            std::lock_guard<std::mutex> lock(avb.mutex);
+            if (avb.runtime == this) {
+                avb.runtime = nullptr;
+                avb.backend = nullptr;
+                avb.renderScale = 1;
+                avb.msaaSamples = 1;
+            }
+        }
+        iopCore_.reset();
+        iopHostAdapter_.reset();
+        if (hostAudio_.deviceReady()) {
+            closeAudioDevice();
+            hostAudio_.setDeviceReady(false);
+        }
+        if (debugHooksActive && onShutdown) {
+            onShutdown(this, debugUserData);
+            debugHooksActive = false;
+        }
+        if (window_.windowReady) {
+            closeWindow();
+            window_.windowReady = false;
+        }
+        loadedModules.clear();
+        {
+            std::lock_guard<std::mutex> lock(registryLock_);
+            processSyscallOverrideCount().fetch_sub(static_cast<int32_t>(syscallOverrides_.size()));
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[~PS2Runtime] cleanup exception: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "[~PS2Runtime] cleanup exception: unknown\n");
+    }
+}
+
+void PS2Runtime::setDebugUiHooks(DebugUiHook init, DebugUiHook frame, DebugUiHook shutdown, void* userData) {
+    if (debugHooksActive && onShutdown) {
+        onShutdown(this, debugUserData);
+        debugHooksActive = false;
+    }
+    onInit = init;
+    onFrame = frame;
+    onShutdown = shutdown;
+    debugUserData = userData;
+}
+
+void PS2Runtime::requestStop() {
+    stopRequested_.store(1, std::memory_order_relaxed);
+    sliceYieldRequest = 1;
+    if (scheduler_) scheduler_->requestStop();
+}
+
+float PS2Runtime::displayAspectRatio() const {
+    if (aspectMode_ == 0) return kAspect43;
+    if (!overlayRegistry().empty() && !inGameplay_) return kAspect43;
+    switch (aspectMode_) {
+    case 1: return 1.6f;
+    case 2: return 1.7777778f;
+    case 3: return 2.3888888f;
+    case 4: {
+        const float a = automaticAspect_;
+        if (a > kAspectMax) return kAspectMax;
+        if (a >= kAspect43) return a;
+        return kAspect43;  // below the minimum, and NaN
+    }
+    default: return kAspect43;
+    }
+}
+
+void PS2Runtime::setStickDeadzone(float x) {
+    if (!std::isfinite(x)) x = 0.12f;
+    else if (x < 0.0f) x = 0.0f;
+    else if (x > 0.5f) x = 0.5f;
+    deadzone_ = x;
+    PadSetDeadzone(x);
+}
+
+void PS2Runtime::setFastForward(bool on, int speed) {
+    fastForwardSpeed_ = speed > 2 ? 3 : 2;
+    fastForward_ = on ? 1 : 0;
+    if (scheduler_) scheduler_->setSpeedFactor(on ? static_cast<double>(fastForwardSpeed_) : 1.0);
+}
+
+void PS2Runtime::setPaused(bool paused) {
+    paused_ = paused ? 1 : 0;
+    if (scheduler_) scheduler_->setPaused(paused);
+    if (paused) PadStopAllRumble();
+}
+
+void PS2Runtime::setBackendFrameInterp(bool enabled) {
+    ActiveVulkanBackend& avb = activeVulkanBackend();
+    std::lock_guard<std::mutex> lock(avb.mutex);
+    if (avb.runtime == this && avb.backend) avb.backend->setFrameInterpEnabled(enabled);
+}
+
+void PS2Runtime::applyFunctionOverrides() {
+    for (const GuestFunctionOverride& o : guestFunctionOverrides()) replaceGuestFunction(*this, o.guestPc, o.replacement);
+    applyGuestRangeOverrides();
+}
+
+bool PS2Runtime::initialize(const char* title) {
+    try {
+        processSetupOnce();
+        windowTitle_ = (title && *title) ? title : "Brisendal";
+
+        aspectMode_ = readAspectOption();
+        pushAspectToGsBackend(*this);
+        hudKeptAt43_ = readHudAspectOption() ? 1 : 0;
+
+        deadzone_ = deadzoneFromEnvironment();
+        PadSetDeadzone(deadzone_);
+
+        setMipmapsOption(*this, readVkMipmapsOption());
+
+        const char* rumble = std::getenv("LUMBREL_RUMBLE");
+        PadSetRumbleEnabled(parseBool(rumble ? rumble : "", true));
+
+        const char* invert = std::getenv("LUMBREL_MOUSE_INVERT_Y");
+        const char* sens = std::getenv("LUMBREL_MOUSE_SENSITIVITY");
+        const char* camera = std::getenv("LUMBREL_MOUSE_CAMERA");
+        float sensitivity = 1.0f;
+        if (!sens || !parseFloatChecked(sens, 0.1f, 5.0f, sensitivity)) sensitivity = 1.0f;
+        PadSetMouseCamera(parseBool(camera ? camera : "", false), sensitivity, parseBool(invert ? invert : "", false));
+
+        PadSetControlPreset(readControlPresetOption());
+
+        const char* settingsPath = std::getenv("LUMBREL_SETTINGS_PATH");
+        const bool settingsPathGiven = settingsPath && *settingsPath;
+        if (!(isHeadless() && !settingsPathGiven)) {
+            HostSettings settings;
+            if (loadSettingsFile(resolveSettingsPath(), settings) && !settings.controls.empty())
+                PadLoadBindings(settings.controls);
+        }
+
+        applyFunctionOverrides();
+
+        if (!memory_.initialize(0x2000000)) {
+            std::fprintf(stderr, "Failed to initialize PS2 memory\n");
+            return false;
+        }
+        if (!syncCoreSubsystems()) {
+            std::fprintf(stderr, "Failed to bind runtime core subsystems\n");
+            return false;
+        }
+
+        if (isHeadless()) {
+            window_.headless = true;
+            if (diagnosticsOn()) std::fprintf(stderr, "[runtime] Running in headless mode (LUMBREL_HEADLESS=1)\n");
+            hostAudio_.setDeviceReady(false);
+            return true;
+        }
+
+        window_.fpsCap = maxFpsSetting();
+        window_.guestVsyncRate = scheduler_ ? scheduler_->vsyncRate() : 60;
+        window_.vsync = vsyncEnabled();
+        window_.displayFilter = readDisplayFilterOption();
+        window_.fullscreen = envFlag("LUMBREL_FULLSCREEN");
+        window_.width = 960;
+        window_.height = 720;
+        windowSizeFromEnvironment(aspectMode_, window_.width, window_.height);
+
+        int monitors = 0;
+        if (glfwInit() == GLFW_TRUE) {
+            glfwGetMonitors(&monitors);
+            glfwTerminate();
+        }
+        if (monitors <= 0) {
+            if (diagnosticsOn()) std::fprintf(stderr, "[runtime] No display monitor detected; falling back to headless mode.\n");
+            window_.headless = true;
+            hostAudio_.setDeviceReady(false);
+        } else {
+            openWindow();
+        }
+
+        if (onInit && window_.windowReady) {
+            onInit(this, debugUserData);
+            debugHooksActive = true;
+        }
+        return true;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Failed to initialize PS2 runtime: %s\n", e.what());
+        return false;
+    } catch (...) {
+        std::fprintf(stderr, "Failed to initialize PS2 runtime: unknown exception\n");
+        return false;
+    }
+}
+
+bool PS2Runtime::syncCoreSubsystems() {
+    uint8_t* rdram = memory_.getRDRAM();
+    uint8_t* gsMemory = memory_.getGSMemory();
+    if (!rdram || !gsMemory) return false;
+    if (rdram == boundRdram_ && gsMemory == boundGsMemory_) return true;
+
+    gsCore_.attachMemory(gsMemory, PS2Memory::kGsMemorySize, &memory_.gsRegisters());
+
+    const int choice = readGsBackendOption();
+    if (choice == 0 || choice == 1) {
+        auto backend = std::make_unique<GSVulkanBackend>(0, 0);
+        if (backend->isActive()) {
+            backend->setDisplayAspect(displayAspectRatio());
+            backend->setMipmaps(textureMipmaps_ != 0);
+            backend->setFrameInterpEnabled(!isHeadless() && readFrameInterpOption() != 0);
+            ActiveVulkanBackend& avb = activeVulkanBackend();
+            std::lock_guard<std::mutex> lock(avb.mutex);
+            avb.runtime = this;
+            avb.renderScale = backend->renderScale();
+            avb.msaaSamples = backend->msaaSamples();
+            vulkanBackend_ = std::move(backend);
+            avb.backend = vulkanBackend_.get();
+        } else if (choice == 1) {
+            std::fprintf(stderr, "[gs] Vulkan backend requested (--gs vulkan), but Vulkan initialization failed.\n");
+            return false;
+        } else if (diagnosticsOn()) {
+            std::fprintf(stderr, "[gs] Vulkan unavailable; falling back to CPU GS rasterizer\n");
+        }
+    }
+
+    memory_.setGifSink([this](const uint8_t* data, uint32_t size) { gsCore_.processGifPacket(data, size); });
+    gifArbiter_.setSink([this](const uint8_t* data, uint32_t size) { gsCore_.processGifPacket(data, size); });
+    memory_.setGifArbiter(&gifArbiter_);
+    memory_.setVu1Callbacks(
+        [this](uint32_t start, uint32_t itop, uint32_t top) { vu1StartFromVif(start, itop, top); },
+        [this](uint32_t itop, uint32_t top) { vu1ContinueFromVif(itop, top); });
+
+    if (iopCore_) iopCore_->reset();
+    vu0_.reset();
+    vu1_.reset();
+
+    boundRdram_ = rdram;
+    boundGsMemory_ = gsMemory;
+    return true;
+}

@@ -1,0 +1,349 @@
+#pragma once
+// PS2Runtime: the root of the emulated machine. main constructs exactly one, calls
+// initialize with the window title, has the boot executable loaded and calls run.
+// It owns every emulated component; members are built in declaration order and
+// destroyed in reverse, so the order below is deliberate.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "audio/host_audio.h"
+#include "gs/gif_arbiter.h"
+#include "gs/gs_core.h"
+#include "io/guest_file_table.h"
+#include "io/rom_profile.h"
+#include "runtime/function_tables.h"
+#include "runtime/guest_heap.h"
+#include "runtime/ps2_memory.h"
+#include "runtime/r5900_context.h"
+#include "vu/vector_unit.h"
+
+class EeScheduler;
+class GSVulkanBackend;
+class PS2IopHostAdapter;
+namespace qorv::iop {
+class IopCore;
+struct IopRpcRequest;
+struct IopRpcReply;
+struct IopModuleLoadResult;
+struct IopStatus;
+}  // namespace qorv::iop
+
+// One call-target cache entry: a guest pc with the function found for it, valid
+// while `generation` equals the low 32 bits of tableGeneration.
+struct CallTargetCacheEntry {
+    uint32_t generation = 0;
+    uint32_t pc = 0xFFFFFFFFu;
+    GuestFunction function = nullptr;
+};
+
+// The boot executable and any other image put into guest memory.
+struct LoadedModuleRecord {
+    std::string name;
+    uint32_t baseAddress = 0;
+    uint64_t size = 0;
+    uint8_t flag = 0;
+};
+
+struct ThreadExitHandler {
+    uint32_t function = 0;
+    uint32_t argument = 0;
+};
+
+// What the host loop keeps between frames about the last picture taken from the GS.
+struct DisplayUploadState {
+    uint64_t lastVsync = ~0ull;
+    bool valid = false;
+    bool hasFrame = false;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<uint8_t> pixels;
+    // Back to "nothing taken yet"; the pixel buffer keeps its allocation.
+    void reset() {
+        lastVsync = ~0ull;
+        valid = false;
+        hasFrame = false;
+        width = 0;
+        height = 0;
+        pixels.clear();
+    }
+};
+
+struct SaveStateRequest {
+    std::mutex mutex;
+    int operation = 0;  // 0 none, 1 save, 2 load
+    std::string path;
+    uint32_t attempts = 0;
+};
+
+struct OsdMessage {
+    std::mutex mutex;
+    std::string text;
+    bool ok = true;
+    uint64_t counter = 0;
+};
+
+// The pause hold: the game thread holds the host loop and the audio thread while it
+// saves or restores a state.
+struct PauseHoldFlags {
+    std::atomic<uint8_t> hostLoopRunning{0};
+    std::atomic<uint8_t> hostHoldRequest{0};
+    std::atomic<uint8_t> hostHoldAcknowledged{0};
+    std::atomic<uint8_t> audioRunning{0};
+    std::atomic<uint8_t> audioHoldRequest{0};
+    std::atomic<uint8_t> audioHoldAcknowledged{0};
+};
+
+// Host window state decided by initialize (step 15) and read by the host loop.
+struct HostWindowState {
+    bool windowReady = false;
+    bool headless = false;
+    int fpsCap = 60;
+    int guestVsyncRate = 60;
+    bool vsync = true;
+    int displayFilter = 0;
+    bool fullscreen = false;
+    int width = 960;
+    int height = 720;
+};
+
+using DebugUiHook = void (*)(PS2Runtime* runtime, void* userData);
+
+class PS2Runtime {
+public:
+    PS2Runtime();
+    ~PS2Runtime();
+    PS2Runtime(const PS2Runtime&) = delete;
+    PS2Runtime& operator=(const PS2Runtime&) = delete;
+
+    // True when the runtime can run, with a window or headless. Never throws.
+    bool initialize(const char* title);
+    // Binds guest memory to the GS core, chooses the GS backend, binds the sinks.
+    // Rebinds only when guest memory moved.
+    bool syncCoreSubsystems();
+    // The host main loop; returns when the run is over, threads joined.
+    void run();
+
+    void setDebugUiHooks(DebugUiHook onInit, DebugUiHook onFrame, DebugUiHook onShutdown, void* userData);
+
+    // --- components ---------------------------------------------------------------
+    PS2Memory& memory() { return memory_; }
+    GifArbiter& gifArbiter() { return gifArbiter_; }
+    GSCore& gsCore() { return gsCore_; }
+    PS2IopHostAdapter* iopHostAdapter() { return iopHostAdapter_.get(); }
+    qorv::iop::IopCore* iopCore() { return iopCore_.get(); }
+    HostAudio& hostAudio() { return hostAudio_; }
+    RomProfileRegistry& romProfiles() { return romProfiles_; }
+    GuestFileTable& fileTable() { return fileTable_; }
+    VectorUnit& vu0() { return vu0_; }
+    VectorUnit& vu1() { return vu1_; }
+    R5900Context& bootContext() { return bootContext_; }
+    EeScheduler* eeScheduler() { return scheduler_.get(); }
+
+    // --- stop and host state --------------------------------------------------------
+    bool stopRequested() const { return stopRequested_.load(std::memory_order_relaxed) != 0; }
+    void requestStop();
+    void clearStopRequest() { stopRequested_.store(0, std::memory_order_relaxed); }
+
+    float displayAspectRatio() const;
+    bool hudAspectCorrection() const { return hudKeptAt43_ != 0; }
+    void setStickDeadzone(float x);
+    float stickDeadzone() const { return deadzone_; }
+    void setFastForward(bool on, int speed);
+    bool fastForward() const { return fastForward_ != 0; }
+    int fastForwardSpeed() const { return fastForwardSpeed_; }
+    void setPaused(bool paused);
+    bool paused() const { return paused_ != 0; }
+    void setBackendFrameInterp(bool enabled);
+
+    int aspectMode() const { return aspectMode_; }
+    void setAspectMode(int mode) { aspectMode_ = mode; }
+    float automaticAspect() const { return automaticAspect_; }
+    void setAutomaticAspect(float a) { automaticAspect_ = a; }
+    bool inGameplay() const { return inGameplay_ != 0; }
+    void setInGameplay(bool v) { inGameplay_ = v ? 1 : 0; }
+    void setHudAspectCorrection(bool v) { hudKeptAt43_ = v ? 1 : 0; }
+    bool textureMipmaps() const { return textureMipmaps_ != 0; }
+    void setTextureMipmaps(bool v) { textureMipmaps_ = v ? 1 : 0; }
+    const std::string& windowTitle() const { return windowTitle_; }
+    HostWindowState& window() { return window_; }
+    const HostWindowState& window() const { return window_; }
+    int maxFps() const { return window_.fpsCap; }
+    bool vsyncOn() const { return window_.vsync; }
+
+    // --- IOP forwards -------------------------------------------------------------------
+    // Each answers as "not available" without an IOP core.
+    void advanceIop(uint32_t eeCycles);
+    uint32_t allocIopMemory(uint32_t size, uint32_t alignment);
+    bool freeIopMemory(uint32_t iopAddress);
+    bool isIopRangeValid(uint32_t iopAddress, uint32_t length);
+    bool readIopMemory(uint32_t iopAddress, void* dst, uint32_t length);
+    bool writeIopMemory(uint32_t iopAddress, const void* src, uint32_t length);
+    bool zeroIopMemory(uint32_t iopAddress, uint32_t length);
+    qorv::iop::IopRpcReply callIopServiceBySid(qorv::iop::IopRpcRequest& request, uint8_t* rdram,
+                                              R5900Context* ctx);
+    uint32_t offerIopServiceRpc(const qorv::iop::IopRpcRequest& request);
+    qorv::iop::IopModuleLoadResult loadIopModule(const std::string& path, const std::vector<uint8_t>& args,
+                                                 uint32_t flags);
+    qorv::iop::IopModuleLoadResult loadIopModuleFromEeBuffer(uint32_t eeAddress, const uint8_t* args,
+                                                             uint32_t argLength);
+    void tickIop(uint8_t* rdram, uint32_t tick);
+    qorv::iop::IopStatus& iopStatus(qorv::iop::IopStatus& out);
+    void resetIop();
+
+    // VU1 kicks bound into PS2Memory for VIF1's MSCAL and MSCNT.
+    void vu1StartFromVif(uint32_t startAddress, uint32_t itop, uint32_t top);
+    void vu1ContinueFromVif(uint32_t itop, uint32_t top);
+
+    // --- guest heap (runtime/guest_heap.cpp) --------------------------------------------
+    GuestHeapState& heap() { return heap_; }
+
+    // --- registries (runtime/guest_exceptions.cpp) ----------------------------------------
+    std::mutex& registryLock() { return registryLock_; }
+    std::unordered_map<int32_t, std::vector<ThreadExitHandler>>& exitHandlersLocked() { return exitHandlers_; }
+    std::unordered_map<int32_t, uint32_t>& syscallOverridesLocked() { return syscallOverrides_; }
+    std::unordered_set<uint32_t>& syscallMirrorsLocked() { return syscallMirrors_; }
+    // Syscall overrides with their mirror words at RDRAM 0x11F80 + 4 * n (rdram may be
+    // null: then only the map changes); address 0 removes.
+    void setSyscallOverride(uint8_t* rdram, int32_t number, uint32_t address);
+    // Lock-free false while no runtime holds an override.
+    bool findSyscallOverride(int32_t number, uint32_t& address);
+    // Rewrites the guest's syscall-table mirror from the override map.
+    void resetSyscallTables(uint8_t* rdram);
+    std::vector<ThreadExitHandler> takeThreadExitHandlers(int32_t threadId);
+    void clearThreadExitHandlers(int32_t threadId);
+
+    // --- guest-code interface (runtime/guest_memory_access.cpp, runtime/vu0_macro.cpp,
+    // runtime/function_tables.cpp) -------------------------------------------------------
+    // Raises the DMAC interrupt of every DMA completion queued by PS2Memory.
+    static void deliverDmaCompletions(PS2Runtime& runtime, uint8_t* rdram);
+    // VCALLMS/VCALLMSR: runs the VU0 microprogram at `address` (bytes) to its end with
+    // the context's VU0 registers; an address outside VU0 micro memory resets the flags.
+    static void vu0CallMicroProgram(PS2Runtime& runtime, uint8_t* rdram, R5900Context* ctx, uint32_t address);
+    static void vu0CallMicroProgramFromGuest(PS2Runtime& runtime, uint8_t* rdram, R5900Context* ctx,
+                                             uint32_t address);
+    // The active overlay's name, empty when none.
+    std::string currentOverlayName() const;
+    // RDRAM as last bound by syncCoreSubsystems (null before).
+    uint8_t* boundRdram() const { return boundRdram_; }
+
+    // --- public words the generated code and its helpers reach directly -------------------
+    // The time-slice words: the generated code charges back-edges inline against them.
+    uint32_t sliceBudget = 0;
+    uint32_t sliceExecuted = 0;
+    uint32_t sliceYieldRequest = 0;
+
+    int32_t missingCallPolicy = 1;
+    uint8_t missingTargetReported = 0;
+
+    // Written by the scheduler, read by the debugger.
+    struct RegisterMirror {
+        uint32_t pc = 0, ra = 0, sp = 0, gp = 0;
+    } registerMirror;
+
+    // Entry point of the loaded boot executable (a save state of another one is refused).
+    uint32_t loadedEntryPoint = 0;
+    std::vector<LoadedModuleRecord> loadedModules;
+    const OverlayDescriptor* activeOverlay = nullptr;
+    std::array<CallTargetCacheEntry, 2048> callTargetCache{};
+    DisplayUploadState displayUpload;
+
+    std::atomic<uint8_t> stateLoaded{0};
+    PauseHoldFlags pauseHold;
+    SaveStateRequest saveStateRequest;
+    OsdMessage osdMessage;
+    std::atomic<uint64_t> saveStateCounter{0};
+
+    // Set by the GameThread root when an exception ended the guest program: the run
+    // failed, and main reports it with exit code 1.
+    std::atomic<bool> gameThreadFailed{false};
+
+    // Debugger hooks, installed by setDebugUiHooks.
+    DebugUiHook onInit = nullptr;
+    DebugUiHook onFrame = nullptr;
+    DebugUiHook onShutdown = nullptr;
+    void* debugUserData = nullptr;
+    bool debugHooksActive = false;
+
+private:
+    bool openWindow();
+    void closeWindow();
+    void closeAudioDevice();
+    void applyFunctionOverrides();
+    void resetBootContext();
+
+    PS2Memory memory_;
+    GifArbiter gifArbiter_;
+    GSCore gsCore_;
+    std::unique_ptr<PS2IopHostAdapter> iopHostAdapter_;
+    std::unique_ptr<qorv::iop::IopCore> iopCore_;
+    HostAudio hostAudio_;
+    RomProfileRegistry romProfiles_;
+    GuestFileTable fileTable_;
+    VectorUnit vu0_{0};
+    VectorUnit vu1_{1};
+    R5900Context bootContext_{};
+    std::unique_ptr<EeScheduler> scheduler_;
+
+    std::mutex registryLock_;
+    std::unordered_map<int32_t, std::vector<ThreadExitHandler>> exitHandlers_;
+    std::unordered_map<int32_t, uint32_t> syscallOverrides_;
+    std::unordered_set<uint32_t> syscallMirrors_;
+
+    GuestHeapState heap_;
+
+    std::atomic<uint8_t> stopRequested_{0};
+
+    uint8_t* boundRdram_ = nullptr;
+    uint8_t* boundGsMemory_ = nullptr;
+
+    std::string windowTitle_ = "Brisendal";
+    int aspectMode_ = 0;
+    float automaticAspect_ = 1.3333334f;
+    uint8_t inGameplay_ = 0;
+    uint8_t hudKeptAt43_ = 1;
+    float deadzone_ = 0.12f;
+    uint8_t textureMipmaps_ = 1;
+    uint8_t paused_ = 0;
+    uint8_t fastForward_ = 0;
+    int32_t fastForwardSpeed_ = 2;
+    HostWindowState window_;
+    // Kept here until the Vulkan backend can be handed to the GS core as a rasteriser.
+    std::unique_ptr<GSVulkanBackend> vulkanBackend_;
+};
+
+// The process-wide record of the runtime that owns the Vulkan GS backend. Every
+// host-side call into the backend takes the mutex and checks the runtime is its own.
+struct ActiveVulkanBackend {
+    std::mutex mutex;
+    PS2Runtime* runtime = nullptr;
+    GSVulkanBackend* backend = nullptr;
+    int renderScale = 1;
+    int msaaSamples = 1;
+};
+ActiveVulkanBackend& activeVulkanBackend();
+
+// Entries in the syscall-override maps of all runtimes, so the common case (none at
+// all) is answered without the registry lock.
+std::atomic<int32_t>& processSyscallOverrideCount();
+
+// Once per process: timer resolution and power throttling.
+void processSetupOnce();
+
+// Environment readers of the host state (envFlag itself lives with the other
+// environment rules in app/env_options.h).
+bool isHeadless();
+bool profilingEnabled();
+bool settingsSaveDisabled();
+bool vsyncEnabled();
+int maxFpsSetting();
+
+// Loads an image file as 8-bit RGBA; false when nothing could be loaded.
+bool loadImageRgba8(const char* path, int& width, int& height, std::vector<uint8_t>& pixels);

@@ -1,0 +1,155 @@
+// PS2Runtime's forwards to the IOP core and the VU1 kicks bound into PS2Memory.
+#include <atomic>
+#include <chrono>
+
+#include "app/env_options.h"
+#include "iop/iop_core.h"
+#include "iop/ps2_iop_host_adapter.h"
+#include "kernel/ee_scheduler.h"
+#include "runtime/ps2_runtime.h"
+#include "runtime/runtime_profile.h"
+
+namespace {
+
+bool iopProfilingOn() {
+    static const bool on = envFlag("LUMBREL_PROFILE") || envFlag("LUMBREL_PROFILE_IOP");
+    return on;
+}
+
+bool vu1ProfilingOn() {
+    static const bool on = envFlag("LUMBREL_PROFILE");
+    return on;
+}
+
+uint64_t elapsedMicros(std::chrono::steady_clock::time_point since) {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - since).count());
+}
+
+}  // namespace
+
+std::atomic<uint64_t>& iopTimeCounterMicros() {
+    static std::atomic<uint64_t> counter{0};
+    return counter;
+}
+
+std::atomic<uint64_t>& vu1TimeCounterMicros() {
+    static std::atomic<uint64_t> counter{0};
+    return counter;
+}
+
+void PS2Runtime::advanceIop(uint32_t eeCycles) {
+    if (!iopCore_) return;
+    if (!iopProfilingOn()) {
+        iopCore_->advanceEeCycles(eeCycles);
+        return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    iopCore_->advanceEeCycles(eeCycles);
+    iopTimeCounterMicros().fetch_add(elapsedMicros(start), std::memory_order_relaxed);
+}
+
+uint32_t PS2Runtime::allocIopMemory(uint32_t size, uint32_t alignment) {
+    return iopCore_ ? iopCore_->allocate(size, alignment) : 0;
+}
+
+bool PS2Runtime::freeIopMemory(uint32_t iopAddress) { return iopCore_ && iopCore_->freeIopHeap(iopAddress); }
+
+bool PS2Runtime::isIopRangeValid(uint32_t iopAddress, uint32_t length) {
+    return iopCore_ && iopCore_->iopRangeAvailable(iopAddress, length);
+}
+
+bool PS2Runtime::readIopMemory(uint32_t iopAddress, void* dst, uint32_t length) {
+    return iopCore_ && iopCore_->readIopMemory(iopAddress, dst, length);
+}
+
+bool PS2Runtime::writeIopMemory(uint32_t iopAddress, const void* src, uint32_t length) {
+    return iopCore_ && iopCore_->writeIopMemory(iopAddress, src, length);
+}
+
+bool PS2Runtime::zeroIopMemory(uint32_t iopAddress, uint32_t length) {
+    return iopCore_ && iopCore_->zeroIopMemory(iopAddress, length);
+}
+
+qorv::iop::IopRpcReply PS2Runtime::callIopServiceBySid(qorv::iop::IopRpcRequest& request, uint8_t* rdram,
+                                                      R5900Context* ctx) {
+    qorv::iop::IopRpcReply reply;
+    if (!iopCore_ || !iopHostAdapter_) return reply;
+    IopHostBinding binding(*iopHostAdapter_, rdram, ctx);
+    request.sequence = binding.sequence();
+    iopCore_->handleRpc(reply, request);
+    return reply;
+}
+
+uint32_t PS2Runtime::offerIopServiceRpc(const qorv::iop::IopRpcRequest& request) {
+    return iopCore_ ? iopCore_->offerToServices(request) : 0;
+}
+
+qorv::iop::IopModuleLoadResult PS2Runtime::loadIopModule(const std::string& path, const std::vector<uint8_t>& args,
+                                                         uint32_t flags) {
+    qorv::iop::IopModuleLoadResult result;
+    if (!iopCore_ || !iopHostAdapter_) return result;
+    IopHostBinding binding(*iopHostAdapter_, memory_.getRDRAM(), nullptr);
+    iopCore_->loadModule(result, path, args, flags);
+    return result;
+}
+
+qorv::iop::IopModuleLoadResult PS2Runtime::loadIopModuleFromEeBuffer(uint32_t eeAddress, const uint8_t* args,
+                                                                     uint32_t argLength) {
+    qorv::iop::IopModuleLoadResult result;
+    if (!iopCore_ || !iopHostAdapter_) return result;
+    IopHostBinding binding(*iopHostAdapter_, memory_.getRDRAM(), nullptr);
+    iopCore_->loadModuleFromEeBuffer(result, eeAddress, args, argLength);
+    return result;
+}
+
+void PS2Runtime::tickIop(uint8_t* rdram, uint32_t tick) {
+    if (!iopCore_ || !iopHostAdapter_) return;
+    IopHostBinding binding(*iopHostAdapter_, rdram, nullptr);
+    iopCore_->tick(tick);
+}
+
+qorv::iop::IopStatus& PS2Runtime::iopStatus(qorv::iop::IopStatus& out) {
+    if (!iopCore_) {
+        out = qorv::iop::IopStatus{};
+        return out;
+    }
+    return iopCore_->status(out);
+}
+
+void PS2Runtime::resetIop() {
+    if (iopCore_) iopCore_->reset();
+}
+
+// VIF1's MSCAL and MSCNT. The FBRST and VPU-STAT images live in the guest context
+// that is running, so the D/T enables come from there and the stop bits go back there.
+static R5900Context& kickContext(PS2Runtime& rt) {
+    EeScheduler* s = rt.eeScheduler();
+    if (s && s->currentGuestContext()) return *s->currentGuestContext();
+    return rt.bootContext();
+}
+
+static void runVu1Kick(PS2Runtime& rt, bool start, uint32_t startAddress, uint32_t itop, uint32_t top) {
+    R5900Context& ctx = kickContext(rt);
+    VectorUnit& vu1 = rt.vu1();
+    vu1.regs().dBitEnable = (ctx.fbrst >> 10) & 1;
+    vu1.regs().tBitEnable = (ctx.fbrst >> 11) & 1;
+    PS2Memory& mem = rt.memory();
+    const bool profile = vu1ProfilingOn();
+    const auto t0 = profile ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    if (start)
+        vu1.startProgram(mem.getVU1Code(), 0x4000, mem.getVU1Data(), 0x4000, &rt.gsCore(), &rt, startAddress, itop,
+                         top, 0x10000);
+    else
+        vu1.continueProgram(mem.getVU1Code(), 0x4000, mem.getVU1Data(), 0x4000, &rt.gsCore(), &rt, itop, top,
+                            0x10000);
+    if (profile) vu1TimeCounterMicros().fetch_add(elapsedMicros(t0), std::memory_order_relaxed);
+    ctx.vpuStat = (ctx.vpuStat & ~((1u << 9) | (1u << 10))) | (static_cast<uint32_t>(vu1.regs().stoppedOnD & 1) << 9) |
+                  (static_cast<uint32_t>(vu1.regs().stoppedOnT & 1) << 10);
+}
+
+void PS2Runtime::vu1StartFromVif(uint32_t startAddress, uint32_t itop, uint32_t top) {
+    runVu1Kick(*this, true, startAddress, itop, top);
+}
+
+void PS2Runtime::vu1ContinueFromVif(uint32_t itop, uint32_t top) { runVu1Kick(*this, false, 0, itop, top); }

@@ -1,0 +1,93 @@
+// The program's exit paths, run as a child process.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/support/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ProgramTest : testing::Test {
+    lqtest::TempDir tmp;
+    void SetUp() override {
+        if (!fs::exists(LQ_PROGRAM_PATH)) GTEST_SKIP() << "program not built";
+    }
+    // A clean environment for the child: headless, per-user folder in the temp dir,
+    // none of the caller's LUMBREL_ variables.
+    lqtest::ProcessResult run(const std::vector<std::string>& args,
+                              std::map<std::string, std::optional<std::string>> env = {}, bool passArgv0 = true,
+                              fs::path workDir = {}) {
+        lqtest::EnvGuard guard;  // the child inherits a cleared configuration
+        env.emplace("LUMBREL_HEADLESS", "1");
+        env.emplace("LOCALAPPDATA", (tmp / "appdata").string());
+        return lqtest::runProcess(LQ_PROGRAM_PATH, args, env, workDir.empty() ? tmp.path() : workDir, 60, passArgv0);
+    }
+};
+
+}  // namespace
+
+TEST_F(ProgramTest, SampleGuestRunsHeadlessAndEndsWithZero) {
+    auto r = run({LQ_SAMPLE_ELF_PATH});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    // A normal end runs no destructor: nothing is written on the way out.
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(ProgramTest, DefaultBootPathBesideTheProgram) {
+    // No positional path: the default game/quorvelle-pal/PLIM.01E beside the program is found.
+    auto r = run({});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+TEST_F(ProgramTest, ArgumentCountZeroIsAccepted) {
+    // Without argv[0] the program's own folder is unknown; the working folder still counts.
+    auto r = run({}, {}, /*passArgv0=*/false, fs::path(LQ_PROGRAM_PATH).parent_path());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+TEST_F(ProgramTest, MissingBootFile) {
+    const std::string missing = (tmp / "nothing" / "BOOT.ELF").string();
+    auto r = run({missing});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("Failed to open ELF file: " + missing + "\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Failed to load ELF file: " + missing + "\n"), std::string::npos) << r.err;
+}
+
+TEST_F(ProgramTest, MalformedBootFile) {
+    const fs::path small = tmp / "SMALL.ELF";
+    lqtest::writeFile(small, "\x7f" "ELF");
+    auto r = run({small.string()});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("ELF file is too small: " + small.string() + "\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Failed to load ELF file: " + small.string() + "\n"), std::string::npos) << r.err;
+}
+
+TEST_F(ProgramTest, InitialisationFailure) {
+    auto r = run({LQ_SAMPLE_ELF_PATH}, {{"LUMBREL_GS_BACKEND", "vulkan"}});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("Failed to bind runtime core subsystems\nFailed to initialize PS2 runtime\n"), std::string::npos)
+        << r.err;
+}
+
+TEST_F(ProgramTest, HelpAndInvalidOptions) {
+    auto help = run({"--help", "--bogus"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_FALSE(help.out.empty());
+    EXPECT_EQ(help.err, "");
+
+    auto bad = run({"--bogus", "--help"});
+    EXPECT_EQ(bad.exitCode, 1);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err.rfind("[cli] Unknown option: --bogus\n", 0), 0u) << bad.err;
+}
+
+TEST_F(ProgramTest, DebugUiVariableZeroIsOff) {
+    // Hooks are only installed when on; either way a headless run ends cleanly.
+    for (const char* v : {"0", "1"}) {
+        auto r = run({LQ_SAMPLE_ELF_PATH}, {{"QORV_DEBUG_UI", v}});
+        EXPECT_EQ(r.exitCode, 0) << v << r.err;
+    }
+}

@@ -1,0 +1,61 @@
+#pragma once
+// Shared test helpers: private temporary folders, an environment guard, and running the
+// built program as a child process with its output captured.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lqtest {
+
+// A fresh folder under $LQ_TEST_TMP (or the system's temporary folder), removed when
+// the object goes away.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Saves every LUMBREL_* and QORV_* variable and the per-user folder variables, clears
+// them, and restores them on destruction.
+class EnvGuard {
+public:
+    EnvGuard();
+    ~EnvGuard();
+    EnvGuard(const EnvGuard&) = delete;
+    EnvGuard& operator=(const EnvGuard&) = delete;
+    void set(const char* name, const std::string& value);
+    void unset(const char* name);
+
+private:
+    std::map<std::string, std::string> saved_;
+};
+
+struct ProcessResult {
+    int exitCode = -1;  // -1 when the child did not exit normally
+    int signal = 0;
+    std::string out;
+    std::string err;
+};
+
+// Runs `program` with `args` (argv[0] is `program` unless `argv0` says otherwise),
+// with `env` added to (or, for std::nullopt values, removed from) this process's
+// environment, in `workDir` when given. Gives up after `timeoutSeconds`.
+ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
+                         const std::map<std::string, std::optional<std::string>>& env = {},
+                         const std::filesystem::path& workDir = {}, int timeoutSeconds = 60,
+                         bool passArgv0 = true);
+
+std::string readFile(const std::filesystem::path& p);
+void writeFile(const std::filesystem::path& p, const std::string& bytes);
+
+}  // namespace lqtest

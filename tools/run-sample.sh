@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds the program and runs the sample guest (headless when
+# there is no display).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash tools/setup-deps.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ninja -C build lumbrel-quorvelle-recomp
+if [ -z "${DISPLAY:-}" ]; then export LUMBREL_HEADLESS=1; fi
+cd build
+exec ./lumbrel-quorvelle-recomp "$@"
