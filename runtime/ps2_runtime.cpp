@@ -261,7 +261,7 @@ bool PS2Runtime::initialize(const char* title) {
         window_.fpsCap = maxFpsSetting();
         window_.guestVsyncRate = scheduler_ ? scheduler_->vsyncRate() : 60;
         window_.vsync = vsyncEnabled();
-        window_.displayFilter = readDisplayFilterOption();
+        window_.displayFilter = static_cast<int>(readDisplayFilterOption());
         window_.fullscreen = envFlag("LUMBREL_FULLSCREEN");
         window_.width = 960;
         window_.height = 720;

@@ -204,6 +204,24 @@ public:
 
     // --- guest heap (runtime/guest_heap.cpp) --------------------------------------------
     GuestHeapState& heap() { return heap_; }
+    // Guest addresses, 0 for every exhausted or invalid request. The first call builds
+    // the heap over the configured base .. 0x1FF8000.
+    uint32_t guestMalloc(uint32_t size, uint32_t alignment);
+    uint32_t guestCalloc(uint32_t count, uint32_t elementSize, uint32_t alignment);
+    void guestFree(uint32_t address);
+    // Before the heap is built both are the configured base (an empty range).
+    uint32_t guestHeapStart();
+    uint32_t guestHeapEnd();
+    // SetupHeap: rebuilds the heap from `base`, forgetting every earlier allocation.
+    void setGuestHeapBase(uint32_t base, uint32_t end);
+    // The unlocked cores, called with the heap mutex held.
+    void initGuestHeapRegion(uint32_t start, uint32_t end);
+    uint32_t allocateGuestHeap(uint32_t size, uint32_t alignment);
+    void freeGuestHeap(uint32_t address);
+    void coalesceGuestHeap();
+    // Top-down over 0x1FF8000..0x2000000 for invocation stacks: the initial stack
+    // pointer (16 bytes below the block's end), 0 when it does not fit. Never freed.
+    uint32_t allocateGuestTop(uint32_t size, uint32_t alignment);
 
     // --- registries (runtime/guest_exceptions.cpp) ----------------------------------------
     std::mutex& registryLock() { return registryLock_; }

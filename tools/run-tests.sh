@@ -20,3 +20,8 @@ export SDL_AUDIODRIVER=dummy
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DLQ_SANITIZE=ON -DLQ_BUILD_BENCH=OFF
+
+# A bounded fuzz run of the file readers (libFuzzer needs clang).
+cmake -S tools/fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DLQ_FUZZ_SECONDS=30
+ninja -C build-fuzz -j "$JOBS"
+ctest --test-dir build-fuzz --output-on-failure

@@ -48,7 +48,10 @@ TEST_F(IoPathsTest, IsoSearchInsideThenBeside) {
     configureIoPaths(elf.string());
     EXPECT_EQ(getIoPathConfig().discImage, tmp / "ps2" / "game.iso");
 
+    // A disc image found once stays for the rest of the process (the ELF is loaded
+    // once); start afresh to see the search order.
     lqtest::writeFile(game / "game.iso", "iso");
+    ioPathConfig() = saved;
     configureIoPaths(elf.string());
     EXPECT_EQ(getIoPathConfig().discImage, game / "game.iso");
 }
@@ -62,6 +65,7 @@ TEST_F(IoPathsTest, IsoPathVariableOnlyAsARegularFile) {
 
     lqtest::writeFile(tmp / "disc.iso", "iso");
     env.set("LUMBREL_ISO_PATH", (tmp / "disc.iso").string());
+    ioPathConfig() = saved;
     configureIoPaths(elf.string());
     EXPECT_EQ(getIoPathConfig().discImage, tmp / "disc.iso");
 }

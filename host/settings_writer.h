@@ -1,0 +1,52 @@
+#pragma once
+// Writing the settings file: the record normalised into valid values, written to
+// "<path>.tmp", synced, and renamed over the old file in one step. The old file is never
+// removed first, so a failed save leaves the previous settings (and the temporary) intact.
+
+#include <filesystem>
+#include <string>
+
+#include "app/settings_file.h"
+#include "host/display_filter_mode.h"
+
+class PS2Runtime;
+
+// The file's text: the header comment, [display], [audio], [input], and [controls] only
+// when it has entries; LF line ends; every value normalised.
+std::string formatSettingsFile(const HostSettings& settings);
+
+// False when the folder cannot be created, the temporary cannot be written and synced,
+// or the rename fails; the old file is untouched in each case. Never throws for file
+// problems.
+bool writeSettingsFile(const std::filesystem::path& path, const HostSettings& settings);
+
+// The settings that live in the host loop rather than in PS2Runtime or the pad layer.
+struct HostLoopSettings {
+    HostDisplayFilterMode filter = HostDisplayFilterMode::sharp;
+    int frameInterpMode = 0;  // 0 off, 1 60, 2 auto
+    int sharpness = 28;
+    bool dither = true;
+    float gamma = 1.0f;
+    int postFx = 0;  // 0 off, 1 crt, 2 vibrant
+    bool pauseUnfocused = false;
+    int volume = 100;
+    bool muted = false;
+    bool muteUnfocused = false;
+    // The window's current size, when it exists (0 otherwise).
+    int windowWidth = 0;
+    int windowHeight = 0;
+    // The last windowed size as "WxH"; kept while fullscreen, updated by each save.
+    std::string rememberedWindowSize;
+};
+
+// The record a save writes: the running system's values, and the file's own values for
+// what a run without the Vulkan backend cannot know (scale, MSAA, anisotropy, pack).
+HostSettings collectHostSettings(PS2Runtime& runtime, HostLoopSettings& loop, const HostSettings& base);
+
+// Gathers the current settings and writes them to the settings file. False without
+// writing when the run is headless or LUMBREL_HEADLESS / LUMBREL_NO_SAVE_SETTINGS is on;
+// false when the write fails. Main thread only.
+bool saveHostSettings(PS2Runtime& runtime, HostLoopSettings& loop);
+
+// True when saving is switched off for this process (headless or no-save flag).
+bool settingsSavingSuppressed();

@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "host/settings_writer.h"
+#include "input/pad_bindings.h"
+#include "runtime/ps2_runtime.h"
+#include "tests/support/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct SettingsSave : testing::Test {
+    lqtest::EnvGuard guard;
+    lqtest::TempDir tmp;
+    fs::path path;
+    std::unique_ptr<PS2Runtime> runtime;
+    HostLoopSettings loop;
+
+    void SetUp() override {
+        path = tmp.path() / "user" / "settings.ini";
+        ::setenv("LUMBREL_SETTINGS_PATH", path.c_str(), 1);
+        runtime = std::make_unique<PS2Runtime>();
+        runtime->window().headless = false;
+        runtime->window().windowReady = true;
+        PadSetControlPreset(0);
+        PadSetRumbleEnabled(true);
+        PadSetMouseCamera(false, 1.0f, false);
+        PadResetAllBindings();
+    }
+    void TearDown() override { PadResetAllBindings(); }
+
+    HostSettings saved() {
+        HostSettings s;
+        EXPECT_TRUE(loadSettingsFile(path, s));
+        return s;
+    }
+};
+
+TEST_F(SettingsSave, GathersTheRunningSystem) {
+    runtime->setAspectMode(3);
+    runtime->setHudAspectCorrection(false);
+    runtime->setTextureMipmaps(false);
+    runtime->setStickDeadzone(0.3f);
+    runtime->setFastForward(false, 3);
+    runtime->window().fpsCap = 0;
+    runtime->window().vsync = false;
+    runtime->window().guestVsyncRate = 50;
+    loop.filter = HostDisplayFilterMode::nearest;
+    loop.frameInterpMode = 2;
+    loop.sharpness = 150;
+    loop.dither = false;
+    loop.gamma = 1.2f;
+    loop.postFx = 1;
+    loop.pauseUnfocused = true;
+    loop.volume = 30;
+    loop.muted = true;
+    loop.muteUnfocused = true;
+    loop.windowWidth = 1600;
+    loop.windowHeight = 900;
+    PadSetControlPreset(1);
+    PadSetRumbleEnabled(false);
+    PadSetMouseCamera(true, 2.0f, true);
+    PadLoadBindings({{"cross", "Space"}});
+
+    ASSERT_TRUE(saveHostSettings(*runtime, loop));
+    HostSettings s = saved();
+    EXPECT_EQ(s.aspect, "21:9");
+    EXPECT_EQ(s.hud_aspect, "stretch");
+    EXPECT_FALSE(s.mipmaps);
+    EXPECT_FLOAT_EQ(s.deadzone, 0.3f);
+    EXPECT_EQ(s.fast_forward_speed, 3);
+    EXPECT_EQ(s.fps, 0);
+    EXPECT_FALSE(s.vsync);
+    EXPECT_EQ(s.vsync_hz, 50);
+    EXPECT_EQ(s.filter, "nearest");
+    EXPECT_EQ(s.frame_interp, "auto");
+    EXPECT_EQ(s.sharpness, 100);
+    EXPECT_FALSE(s.dither);
+    EXPECT_FLOAT_EQ(s.gamma, 1.2f);
+    EXPECT_EQ(s.post_fx, "crt");
+    EXPECT_TRUE(s.pause_unfocused);
+    EXPECT_EQ(s.volume, 30);
+    EXPECT_TRUE(s.muted);
+    EXPECT_TRUE(s.mute_unfocused);
+    EXPECT_EQ(s.window_size, "1600x900");
+    EXPECT_EQ(loop.rememberedWindowSize, "1600x900");
+    EXPECT_EQ(s.control_preset, "kbm");
+    EXPECT_FALSE(s.rumble);
+    EXPECT_TRUE(s.mouse_camera);
+    EXPECT_FLOAT_EQ(s.mouse_sensitivity, 2.0f);
+    EXPECT_TRUE(s.mouse_invert_y);
+    EXPECT_EQ(s.controls.count("cross"), 1u);
+}
+
+TEST_F(SettingsSave, BackendValuesSurviveARunWithoutVulkan) {
+    lqtest::writeFile(path, "[display]\ngs_scale=3\nmsaa=2\naniso=4\ntexture_pack=packs/hd\nvolume=5\n");
+    loop.volume = 80;
+    ASSERT_TRUE(saveHostSettings(*runtime, loop));
+    HostSettings s = saved();
+    EXPECT_EQ(s.gs_scale, 3);
+    EXPECT_EQ(s.msaa, 2);
+    EXPECT_EQ(s.aniso, 4);
+    EXPECT_EQ(s.texture_pack, "packs/hd");
+    EXPECT_EQ(s.volume, 80);  // everything else comes from the running system
+}
+
+TEST_F(SettingsSave, FullscreenKeepsTheLastWindowedSize) {
+    loop.rememberedWindowSize = "1280x720";
+    loop.windowWidth = 3840;
+    loop.windowHeight = 2160;
+    runtime->window().fullscreen = true;
+    ASSERT_TRUE(saveHostSettings(*runtime, loop));
+    EXPECT_EQ(saved().window_size, "1280x720");
+    EXPECT_TRUE(saved().fullscreen);
+
+    runtime->window().fullscreen = false;
+    loop.windowWidth = 320;  // too small to remember
+    loop.windowHeight = 200;
+    ASSERT_TRUE(saveHostSettings(*runtime, loop));
+    EXPECT_EQ(saved().window_size, "1280x720");
+}
+
+TEST_F(SettingsSave, HeadlessAndNoSaveWriteNothing) {
+    struct Case {
+        const char* headlessEnv;
+        const char* noSave;
+        bool headlessLoop;
+        bool writes;
+    } cases[] = {
+        {nullptr, "1", false, false}, {nullptr, "yes", false, false}, {"1", nullptr, false, false},
+        {nullptr, nullptr, true, false}, {nullptr, "0", false, true},   {"0", "", false, true},
+    };
+    for (const Case& c : cases) {
+        std::error_code ec;
+        fs::remove_all(path.parent_path(), ec);
+        if (c.headlessEnv) ::setenv("LUMBREL_HEADLESS", c.headlessEnv, 1);
+        else ::unsetenv("LUMBREL_HEADLESS");
+        if (c.noSave) ::setenv("LUMBREL_NO_SAVE_SETTINGS", c.noSave, 1);
+        else ::unsetenv("LUMBREL_NO_SAVE_SETTINGS");
+        runtime->window().headless = c.headlessLoop;
+        EXPECT_EQ(saveHostSettings(*runtime, loop), c.writes);
+        EXPECT_EQ(fs::exists(path), c.writes);
+        EXPECT_EQ(fs::exists(path.parent_path()), c.writes);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "runtime/elf_loader.h"
+#include "runtime/ps2_runtime.h"
+#include "tests/support/test_support.h"
+#include "tools/sample_elf_layout.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace sample_elf;
+
+const std::string kTool = LQ_BINARY_DIR "/tools/make_sample_elf";
+
+// The full path of a program on PATH (runProcess does not search PATH).
+std::string onPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        const size_t end = std::min(dirs.find(':', start), dirs.size());
+        const fs::path candidate = fs::path(dirs.substr(start, end - start)) / name;
+        if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+        start = end + 1;
+    }
+    return name;
+}
+
+// The main function table's range for the boot executable.
+constexpr uint32_t kTableBase = 0x100008;
+constexpr uint32_t kTableEnd = 0x27CAD4;
+
+struct LoadSegment {
+    uint64_t offset, vaddr, filesz, memsz, align;
+    std::string flags;
+};
+
+uint32_t wordAt(const std::string& bytes, size_t at) {
+    uint32_t v = 0;
+    std::memcpy(&v, bytes.data() + at, 4);
+    return v;
+}
+
+class MakeSampleElfTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fs::exists(kTool)) << kTool << " is not built";
+        elf_ = dir_ / "PLIM.01E";
+        const lqtest::ProcessResult r = lqtest::runProcess(kTool, {elf_.string()});
+        ASSERT_EQ(0, r.exitCode) << r.err;
+        bytes_ = lqtest::readFile(elf_);
+    }
+
+    lqtest::ProcessResult tool(const std::string& program, std::vector<std::string> args) {
+        args.push_back(elf_.string());
+        return lqtest::runProcess(onPath(program), args);
+    }
+
+    // The value after "<label>:" in readelf's file-header listing.
+    static std::string headerField(const std::string& listing, const std::string& label) {
+        std::istringstream in(listing);
+        std::string line;
+        while (std::getline(in, line)) {
+            const size_t at = line.find(label + ":");
+            if (at == std::string::npos) continue;
+            std::string value = line.substr(at + label.size() + 1);
+            value.erase(0, value.find_first_not_of(' '));
+            return value;
+        }
+        return {};
+    }
+
+    static std::vector<LoadSegment> loadSegments(const std::string& listing) {
+        std::vector<LoadSegment> segs;
+        std::istringstream in(listing);
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream l(line);
+            std::string type, off, va, pa, fsz, msz;
+            if (!(l >> type >> off >> va >> pa >> fsz >> msz) || type != "LOAD") continue;
+            LoadSegment s{std::stoull(off, nullptr, 16), std::stoull(va, nullptr, 16), std::stoull(fsz, nullptr, 16),
+                          std::stoull(msz, nullptr, 16), 0, {}};
+            std::string rest;
+            std::getline(l, rest);
+            const size_t align = rest.find("0x");
+            s.align = std::stoull(rest.substr(align), nullptr, 16);
+            s.flags = rest.substr(0, align);
+            s.flags.erase(0, s.flags.find_first_not_of(' '));
+            s.flags.erase(s.flags.find_last_not_of(' ') + 1);
+            segs.push_back(s);
+        }
+        return segs;
+    }
+
+    lqtest::TempDir dir_;
+    fs::path elf_;
+    std::string bytes_;
+};
+
+TEST_F(MakeSampleElfTest, ReadelfSeesAnEeExecutableWithCodeAndDataSegments) {
+    const lqtest::ProcessResult r = tool("readelf", {"-h", "-l", "-S", "-W"});
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    EXPECT_EQ("", r.err) << "readelf found the file inconsistent";
+    EXPECT_EQ("ELF32", headerField(r.out, "Class"));
+    EXPECT_EQ("2's complement, little endian", headerField(r.out, "Data"));
+    EXPECT_EQ("EXEC (Executable file)", headerField(r.out, "Type"));
+    EXPECT_EQ("MIPS R3000", headerField(r.out, "Machine"));  // e_machine 8
+    EXPECT_EQ("0x100008", headerField(r.out, "Entry point address"));
+    EXPECT_NE(std::string::npos, headerField(r.out, "Flags").find("5900"));
+
+    const std::vector<LoadSegment> segs = loadSegments(r.out);
+    ASSERT_EQ(2u, segs.size()) << r.out;
+    const LoadSegment& code = segs[0];
+    EXPECT_EQ("R E", code.flags);
+    EXPECT_EQ(kEntry, code.vaddr);
+    EXPECT_GE(code.vaddr, kTableBase);
+    EXPECT_LE(code.vaddr + code.memsz, kTableEnd);
+    EXPECT_EQ(code.filesz, code.memsz);
+    EXPECT_GT(code.filesz, 0u);
+
+    const LoadSegment& data = segs[1];
+    EXPECT_EQ("RW", data.flags);
+    EXPECT_EQ(kDataBase, data.vaddr);
+    EXPECT_EQ(kDataFileSize, data.filesz);
+    EXPECT_EQ(kDataMemSize, data.memsz);
+    EXPECT_GT(data.memsz, data.filesz);  // a bss part
+
+    for (const LoadSegment& s : segs) {
+        EXPECT_LE(s.offset + s.filesz, bytes_.size());
+        EXPECT_EQ(s.offset % s.align, s.vaddr % s.align);
+    }
+}
+
+TEST_F(MakeSampleElfTest, CodeDisassemblesToTheSampleProgram) {
+    const lqtest::ProcessResult r = tool("mipsel-linux-gnu-objdump", {"-d"});
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    EXPECT_EQ(std::string::npos, r.out.find("(bad)")) << r.out;
+    auto at = [&](uint32_t address) {
+        std::ostringstream key;
+        key << std::hex << address << ":";
+        std::istringstream in(r.out);
+        std::string line;
+        while (std::getline(in, line)) {
+            line.erase(0, line.find_first_not_of(' '));
+            if (line.rfind(key.str(), 0) == 0) {
+                std::replace(line.begin(), line.end(), '\t', ' ');
+                return line + " ";
+            }
+        }
+        return std::string("missing");
+    };
+    auto expectAt = [&](uint32_t address, const char* mnemonic, const char* operands) {
+        const std::string line = at(address);
+        EXPECT_NE(std::string::npos, line.find(std::string(" ") + mnemonic + " ")) << line;
+        EXPECT_NE(std::string::npos, line.find(operands)) << line;
+    };
+    expectAt(kEntry, "lui", "gp,0x28");
+    expectAt(kEntry + 12, "jal", "0x100040");  // main
+    expectAt(kEntry + 28, "syscall", "");       // Exit
+    expectAt(kGuestMain + 0x3C, "jal", "0x100140");  // the frame loop waits for the vertical blank
+    expectAt(kGuestMain + 0x48, "bgtz", "0x10007c");
+    expectAt(kGuestMain + 0x5C, "jr", "ra");
+    expectAt(kWorkerThread, "lw", "s0,4(gp)");
+    expectAt(kWaitVblank + 8, "syscall", "");
+    expectAt(kWaitVblank + 12, "jr", "ra");
+}
+
+TEST_F(MakeSampleElfTest, DataSegmentHoldsTheLayoutValues) {
+    ASSERT_GE(bytes_.size(), kDataFileOffset + kDataFileSize);
+    auto data = [&](uint32_t address) { return wordAt(bytes_, kDataFileOffset + (address - kDataBase)); };
+    EXPECT_EQ(kFrameCount, data(kFrameCountAddr));
+    EXPECT_EQ(kWorkerFrameCount, data(kWorkerFrameCountAddr));
+    EXPECT_EQ(kExitCode, data(kExitCodeAddr));
+    EXPECT_EQ(0xFFFFFFFFu, data(kVblankSemaAddr));
+    EXPECT_EQ(1u, data(kSemaParamAddr + 4));  // max count
+    EXPECT_EQ(kWorkerThread, data(kThreadParamAddr + 4));
+    EXPECT_EQ(kWorkerStackAddr, data(kThreadParamAddr + 8));
+    EXPECT_EQ(kWorkerStackSize, data(kThreadParamAddr + 12));
+    EXPECT_EQ(kDataBase, data(kThreadParamAddr + 16));
+    EXPECT_EQ(std::string(kMessage), std::string(bytes_.data() + kDataFileOffset + (kMessageAddr - kDataBase)));
+    EXPECT_LE(kWorkerStackAddr + kWorkerStackSize, kImageEnd);
+}
+
+TEST_F(MakeSampleElfTest, TheRuntimeLoadsIt) {
+    lqtest::EnvGuard env;
+    auto runtime = std::make_unique<PS2Runtime>();
+    ASSERT_TRUE(runtime->memory().initialize());
+    uint8_t* rdram = runtime->memory().getRDRAM();
+    std::memset(rdram + kBssBase, 0xCC, kImageEnd - kBssBase);
+    ASSERT_TRUE(loadElf(*runtime, elf_.string()));
+
+    EXPECT_EQ(kEntry, runtime->bootContext().pc);
+    EXPECT_EQ(0, std::memcmp(rdram + kDataBase, bytes_.data() + kDataFileOffset, kDataFileSize));
+    EXPECT_EQ(0, std::memcmp(rdram + kCodeBase, bytes_.data() + kCodeFileOffset, kCodeEnd - kCodeBase));
+    EXPECT_TRUE(std::all_of(rdram + kBssBase, rdram + kImageEnd, [](uint8_t v) { return v == 0; }));
+    EXPECT_TRUE(runtime->memory().isInCodeRegion(kEntry));
+    EXPECT_TRUE(runtime->memory().isInCodeRegion(kCodeEnd - 4));
+    EXPECT_FALSE(runtime->memory().isInCodeRegion(kDataBase));
+    ASSERT_EQ(1u, runtime->loadedModules.size());
+    EXPECT_EQ("PLIM.01E", runtime->loadedModules[0].name);
+    EXPECT_EQ(kCodeBase, runtime->loadedModules[0].baseAddress);
+    EXPECT_EQ(kImageEnd - kCodeBase, runtime->loadedModules[0].size);
+    EXPECT_EQ(kImageEnd + 0x1000, runtime->heap().configuredBase);
+}
+
+TEST_F(MakeSampleElfTest, OutputIsTheSameEveryRun) {
+    const fs::path again = dir_ / "again.elf";
+    ASSERT_EQ(0, lqtest::runProcess(kTool, {again.string()}).exitCode);
+    EXPECT_EQ(bytes_, lqtest::readFile(again));
+}
+
+TEST(MakeSampleElfUsage, RefusesBadArgumentsAndUnwritablePaths) {
+    const lqtest::ProcessResult none = lqtest::runProcess(kTool, {});
+    EXPECT_EQ(2, none.exitCode);
+    EXPECT_NE(std::string::npos, none.err.find("usage: make_sample_elf <output path>"));
+
+    lqtest::TempDir dir;
+    const lqtest::ProcessResult bad = lqtest::runProcess(kTool, {(dir / "no" / "such" / "folder.elf").string()});
+    EXPECT_EQ(1, bad.exitCode);
+    EXPECT_NE(std::string::npos, bad.err.find("cannot create"));
+}
+
+}  // namespace

@@ -1,0 +1,315 @@
+// make_sample_elf <output path>
+// Writes the sample guest's EE executable: a 32-bit little-endian MIPS EXEC with a
+// code segment (R+X) at the boot entry point and a data segment whose bss follows its
+// initialised words. The sample guest's host functions are what runs; these bytes are
+// what the runtime loads, checksums and shows, so they are real R5900 code doing what
+// those functions do.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "tools/sample_elf_layout.h"
+
+namespace {
+
+using namespace sample_elf;
+
+// --- a few R5900 encodings -----------------------------------------------------------
+
+enum Reg : uint32_t { zero = 0, v0 = 2, v1 = 3, a0 = 4, a1 = 5, s0 = 16, gp = 28, sp = 29, ra = 31 };
+
+uint32_t rType(uint32_t rs, uint32_t rt, uint32_t rd, uint32_t funct) {
+    return (rs << 21) | (rt << 16) | (rd << 11) | funct;
+}
+uint32_t iType(uint32_t op, uint32_t rs, uint32_t rt, int32_t imm) {
+    return (op << 26) | (rs << 21) | (rt << 16) | (static_cast<uint32_t>(imm) & 0xFFFFu);
+}
+
+constexpr uint32_t kNop = 0;
+constexpr uint32_t kSyscall = 0x0000000C;
+uint32_t addu(Reg rd, Reg rs, Reg rt) { return rType(rs, rt, rd, 0x21); }
+uint32_t jr(Reg rs) { return rType(rs, 0, 0, 0x08); }
+uint32_t addiu(Reg rt, Reg rs, int32_t imm) { return iType(0x09, rs, rt, imm); }
+uint32_t lui(Reg rt, uint32_t imm) { return iType(0x0F, 0, rt, static_cast<int32_t>(imm)); }
+uint32_t lw(Reg rt, int32_t offset, Reg base) { return iType(0x23, base, rt, offset); }
+uint32_t sw(Reg rt, int32_t offset, Reg base) { return iType(0x2B, base, rt, offset); }
+uint32_t jal(uint32_t target) { return (0x03u << 26) | ((target >> 2) & 0x03FFFFFFu); }
+
+// Emits code at known guest addresses; branches are resolved against the word's own pc.
+class CodeWriter {
+public:
+    explicit CodeWriter(uint32_t base) : base_(base) {}
+    uint32_t pc() const { return base_ + static_cast<uint32_t>(words_.size()) * 4; }
+    void emit(uint32_t word) { words_.push_back(word); }
+    // Branch offsets count words from the delay slot.
+    int32_t offsetTo(uint32_t target) const { return (static_cast<int32_t>(target) - static_cast<int32_t>(pc() + 4)) / 4; }
+    void beq(Reg rs, Reg rt, uint32_t target) { emit(iType(0x04, rs, rt, offsetTo(target))); }
+    void bgtz(Reg rs, uint32_t target) { emit(iType(0x07, rs, 0, offsetTo(target))); }
+    // Pads with nops up to `address`; false when the code already passed it.
+    bool padTo(uint32_t address) {
+        if (pc() > address) return false;
+        while (pc() < address) emit(kNop);
+        return true;
+    }
+    const std::vector<uint32_t>& words() const { return words_; }
+
+private:
+    uint32_t base_;
+    std::vector<uint32_t> words_;
+};
+
+// Syscall numbers of the EE kernel.
+constexpr int32_t kSysExit = 4;
+constexpr int32_t kSysCreateThread = 0x20;
+constexpr int32_t kSysStartThread = 0x22;
+constexpr int32_t kSysExitThread = 0x23;
+constexpr int32_t kSysCreateSema = 0x40;
+constexpr int32_t kSysWaitSema = 0x44;
+
+constexpr int32_t dataOffset(uint32_t address) { return static_cast<int32_t>(address - kDataBase); }
+
+bool assembleCode(std::vector<uint32_t>& out) {
+    CodeWriter c(kCodeBase);
+    // _start: gp = data, v0 = main(message), Exit(v0).
+    if (!c.padTo(kEntry)) return false;
+    c.emit(lui(gp, kDataBase >> 16));
+    c.emit(lui(a0, kMessageAddr >> 16));
+    c.emit(addiu(a0, a0, static_cast<int32_t>(kMessageAddr & 0xFFFF)));
+    c.emit(jal(kGuestMain));
+    c.emit(kNop);
+    c.emit(addu(a0, v0, zero));
+    c.emit(addiu(v1, zero, kSysExit));
+    c.emit(kSyscall);
+    const uint32_t hang = c.pc();
+    c.beq(zero, zero, hang);
+    c.emit(kNop);
+
+    // guest_main: the vertical-blank semaphore, the worker thread, then frame waits.
+    if (!c.padTo(kGuestMain)) return false;
+    c.emit(addiu(sp, sp, -32));
+    c.emit(sw(ra, 28, sp));
+    c.emit(sw(s0, 24, sp));
+    c.emit(addiu(a0, gp, dataOffset(kSemaParamAddr)));
+    c.emit(addiu(v1, zero, kSysCreateSema));
+    c.emit(kSyscall);
+    c.emit(sw(v0, dataOffset(kVblankSemaAddr), gp));
+    c.emit(addiu(a0, gp, dataOffset(kThreadParamAddr)));
+    c.emit(addiu(v1, zero, kSysCreateThread));
+    c.emit(kSyscall);
+    c.emit(addu(a0, v0, zero));
+    c.emit(addu(a1, zero, zero));
+    c.emit(addiu(v1, zero, kSysStartThread));
+    c.emit(kSyscall);
+    c.emit(lw(s0, dataOffset(kFrameCountAddr), gp));
+    const uint32_t mainLoop = c.pc();
+    c.emit(jal(kWaitVblank));
+    c.emit(kNop);
+    c.emit(addiu(s0, s0, -1));
+    c.bgtz(s0, mainLoop);
+    c.emit(kNop);
+    c.emit(lw(v0, dataOffset(kExitCodeAddr), gp));
+    c.emit(lw(s0, 24, sp));
+    c.emit(lw(ra, 28, sp));
+    c.emit(jr(ra));
+    c.emit(addiu(sp, sp, 32));
+
+    // worker_thread: its own frame waits, then ExitThread.
+    if (!c.padTo(kWorkerThread)) return false;
+    c.emit(lw(s0, dataOffset(kWorkerFrameCountAddr), gp));
+    const uint32_t workerLoop = c.pc();
+    c.emit(jal(kWaitVblank));
+    c.emit(kNop);
+    c.emit(addiu(s0, s0, -1));
+    c.bgtz(s0, workerLoop);
+    c.emit(kNop);
+    c.emit(addiu(v1, zero, kSysExitThread));
+    c.emit(kSyscall);
+    const uint32_t workerHang = c.pc();
+    c.beq(zero, zero, workerHang);
+    c.emit(kNop);
+
+    // wait_vblank: WaitSema(vertical-blank semaphore).
+    if (!c.padTo(kWaitVblank)) return false;
+    c.emit(lw(a0, dataOffset(kVblankSemaAddr), gp));
+    c.emit(addiu(v1, zero, kSysWaitSema));
+    c.emit(kSyscall);
+    c.emit(jr(ra));
+    c.emit(kNop);
+
+    if (!c.padTo(kCodeEnd)) return false;
+    out = c.words();
+    return true;
+}
+
+std::vector<uint8_t> dataImage() {
+    std::vector<uint8_t> data(kDataFileSize, 0);
+    auto put = [&](uint32_t address, uint32_t value) {
+        const uint32_t at = address - kDataBase;
+        for (int i = 0; i < 4; ++i) data[at + i] = static_cast<uint8_t>(value >> (8 * i));
+    };
+    put(kFrameCountAddr, kFrameCount);
+    put(kWorkerFrameCountAddr, kWorkerFrameCount);
+    put(kExitCodeAddr, kExitCode);
+    put(kVblankSemaAddr, 0xFFFFFFFFu);
+    // Semaphore parameters: count 0, max count 1, initial count 0.
+    put(kSemaParamAddr + 4, 1);
+    // Thread parameters: status, entry, stack, stack size, gp, initial priority.
+    put(kThreadParamAddr + 4, kWorkerThread);
+    put(kThreadParamAddr + 8, kWorkerStackAddr);
+    put(kThreadParamAddr + 12, kWorkerStackSize);
+    put(kThreadParamAddr + 16, kDataBase);
+    put(kThreadParamAddr + 20, kWorkerPriority);
+    std::memcpy(data.data() + (kMessageAddr - kDataBase), kMessage, sizeof(kMessage));
+    return data;
+}
+
+// --- the ELF container ---------------------------------------------------------------
+
+class Bytes {
+public:
+    void u8(uint8_t v) { b_.push_back(v); }
+    void u16(uint16_t v) {
+        u8(static_cast<uint8_t>(v));
+        u8(static_cast<uint8_t>(v >> 8));
+    }
+    void u32(uint32_t v) {
+        u16(static_cast<uint16_t>(v));
+        u16(static_cast<uint16_t>(v >> 16));
+    }
+    void raw(const void* p, size_t n) {
+        const auto* s = static_cast<const uint8_t*>(p);
+        b_.insert(b_.end(), s, s + n);
+    }
+    void padTo(size_t offset) {
+        if (b_.size() < offset) b_.resize(offset, 0);
+    }
+    size_t size() const { return b_.size(); }
+    const std::vector<uint8_t>& data() const { return b_; }
+
+private:
+    std::vector<uint8_t> b_;
+};
+
+constexpr uint16_t kEtExec = 2;
+constexpr uint16_t kEmMips = 8;
+// MIPS III, R5900, noreorder: what the EE toolchain stamps on its executables.
+constexpr uint32_t kEeFlags = 0x20000000u | 0x00920000u | 0x1u;
+constexpr uint32_t kPtLoad = 1;
+constexpr uint32_t kPfX = 1, kPfW = 2, kPfR = 4;
+constexpr uint32_t kSegmentAlign = 0x1000;
+constexpr uint16_t kProgramHeaderCount = 2;
+constexpr uint16_t kSectionCount = 5;  // null, .text, .data, .bss, .shstrtab
+constexpr uint32_t kShtProgbits = 1, kShtStrtab = 3, kShtNobits = 8;
+constexpr uint32_t kShfWrite = 1, kShfAlloc = 2, kShfExec = 4;
+
+bool buildElf(std::vector<uint8_t>& out) {
+    std::vector<uint32_t> code;
+    if (!assembleCode(code)) return false;
+    const uint32_t codeSize = static_cast<uint32_t>(code.size() * 4);
+    const std::vector<uint8_t> data = dataImage();
+    static_assert(kCodeFileOffset % kSegmentAlign == kCodeBase % kSegmentAlign);
+    static_assert(kDataFileOffset % kSegmentAlign == kDataBase % kSegmentAlign);
+    if (kCodeFileOffset + codeSize > kDataFileOffset) return false;
+
+    const char shstrtab[] = "\0.text\0.data\0.bss\0.shstrtab";
+    const uint32_t nameText = 1, nameData = 7, nameBss = 13, nameShstrtab = 18;
+    const uint32_t shstrtabOffset = kDataFileOffset + kDataFileSize;
+    const uint32_t shstrtabSize = sizeof(shstrtab);
+    const uint32_t shoff = (shstrtabOffset + shstrtabSize + 3u) & ~3u;
+
+    Bytes f;
+    // File header.
+    f.raw("\x7F" "ELF", 4);
+    f.u8(1);  // 32-bit
+    f.u8(1);  // little-endian
+    f.u8(1);  // version
+    f.padTo(16);
+    f.u16(kEtExec);
+    f.u16(kEmMips);
+    f.u32(1);
+    f.u32(kEntry);
+    f.u32(52);  // program headers follow the file header
+    f.u32(shoff);
+    f.u32(kEeFlags);
+    f.u16(52);
+    f.u16(32);
+    f.u16(kProgramHeaderCount);
+    f.u16(40);
+    f.u16(kSectionCount);
+    f.u16(kSectionCount - 1);  // .shstrtab
+
+    auto programHeader = [&](uint32_t offset, uint32_t vaddr, uint32_t filesz, uint32_t memsz, uint32_t flags) {
+        f.u32(kPtLoad);
+        f.u32(offset);
+        f.u32(vaddr);
+        f.u32(vaddr);  // paddr
+        f.u32(filesz);
+        f.u32(memsz);
+        f.u32(flags);
+        f.u32(kSegmentAlign);
+    };
+    programHeader(kCodeFileOffset, kCodeBase, codeSize, codeSize, kPfR | kPfX);
+    programHeader(kDataFileOffset, kDataBase, kDataFileSize, kDataMemSize, kPfR | kPfW);
+
+    f.padTo(kCodeFileOffset);
+    for (uint32_t word : code) f.u32(word);
+    f.padTo(kDataFileOffset);
+    f.raw(data.data(), data.size());
+    f.raw(shstrtab, shstrtabSize);
+    f.padTo(shoff);
+
+    auto sectionHeader = [&](uint32_t name, uint32_t type, uint32_t flags, uint32_t addr, uint32_t offset,
+                             uint32_t size, uint32_t align) {
+        f.u32(name);
+        f.u32(type);
+        f.u32(flags);
+        f.u32(addr);
+        f.u32(offset);
+        f.u32(size);
+        f.u32(0);  // link
+        f.u32(0);  // info
+        f.u32(align);
+        f.u32(0);  // entsize
+    };
+    sectionHeader(0, 0, 0, 0, 0, 0, 0);
+    sectionHeader(nameText, kShtProgbits, kShfAlloc | kShfExec, kCodeBase, kCodeFileOffset, codeSize, 8);
+    sectionHeader(nameData, kShtProgbits, kShfAlloc | kShfWrite, kDataBase, kDataFileOffset, kDataFileSize, 16);
+    sectionHeader(nameBss, kShtNobits, kShfAlloc | kShfWrite, kBssBase, kDataFileOffset + kDataFileSize,
+                  kDataMemSize - kDataFileSize, 16);
+    sectionHeader(nameShstrtab, kShtStrtab, 0, 0, shstrtabOffset, shstrtabSize, 1);
+
+    out = f.data();
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2 || argv[1][0] == '\0') {
+        std::cerr << "usage: make_sample_elf <output path>" << std::endl;
+        return 2;
+    }
+    const std::string outputPath = argv[1];
+    std::vector<uint8_t> elf;
+    if (!buildElf(elf)) {
+        std::cerr << "make_sample_elf: the sample code does not fit its layout" << std::endl;
+        return 1;
+    }
+    std::ofstream out(outputPath, std::ios::binary | std::ios::trunc);
+    if (!out) {
+        std::cerr << "make_sample_elf: cannot create " << outputPath << std::endl;
+        return 1;
+    }
+    out.write(reinterpret_cast<const char*>(elf.data()), static_cast<std::streamsize>(elf.size()));
+    out.close();
+    if (!out) {
+        std::cerr << "make_sample_elf: cannot write " << outputPath << std::endl;
+        return 1;
+    }
+    return 0;
+}
