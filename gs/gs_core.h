@@ -77,6 +77,11 @@ public:
     // A copy of the decoded registers, taken under stateMutex.
     GSRegisterFile registers();
 
+    // The "GSFS" save-state blob (gs_state.cpp): appended to out / read at data + offset.
+    // A refused blob changes nothing, offset included.
+    void saveState(std::vector<uint8_t>& out);
+    bool loadState(const uint8_t* data, size_t length, size_t& offset);
+
 private:
     struct HistoryRing {
         GSHistoryEntry entries[kGSHistoryCapacity];

@@ -2,6 +2,7 @@
 // first, so a paused core pays one test per register write and per kick.
 
 #include <algorithm>
+#include <cstdio>
 
 #include "gs/gs_core.h"
 
@@ -163,4 +164,29 @@ GSDebugSnapshot GSCore::debugSnapshot() {
         s.readbackValid = readback_.valid ? 1 : 0;
     }
     return s;
+}
+
+std::string gsDebugTransferLine(const GSDebugSnapshot& s) {
+    char line[160];
+    std::snprintf(line, sizeof(line), "TRXREG %ux%u TRXDIR=%u copied=%u/%u at=(%u,%u)", unsigned(s.transfer.rrw),
+                  unsigned(s.transfer.rrh), s.direction, s.copied, s.total, s.x, s.y);
+    return line;
+}
+
+std::string gsDebugPresentationLine(const GSDebugSnapshot& s) {
+    char line[256];
+    std::snprintf(line, sizeof(line),
+                  "Host presentation: has=%u size=%ux%u displayFbp=%u sourceFbp=%u preferred=%u "
+                  "lastDisplayBaseBytes=0x%08X localToHostPending=%zu",
+                  unsigned(s.readbackValid), s.readbackWidth, s.readbackHeight, s.readbackDisplayFbp,
+                  s.readbackSourceFbp, unsigned(s.readbackPreferred), s.lastDisplayBaseBytes, size_t(s.pending));
+    return line;
+}
+
+std::string gsDebugPreferredSourceLine(const GSDebugSnapshot& s) {
+    char line[160];
+    std::snprintf(line, sizeof(line), "Preferred source: has=%u frame fbp=%u fbw=%u psm=0x%02X destFbp=%u",
+                  unsigned(s.hasPreferredSource), s.preferredSource.base, s.preferredSource.width,
+                  unsigned(s.preferredSource.psm), s.preferredDestFbp);
+    return line;
 }

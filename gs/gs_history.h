@@ -4,6 +4,7 @@
 // may draw triangle lists as batches.
 
 #include <cstdint>
+#include <string>
 
 #include "gs/gs_raster_backend.h"
 
@@ -71,3 +72,9 @@ struct GSDebugSnapshot {
 };
 
 inline constexpr uint32_t kGSHistoryCapacity = 512;
+
+// The debugger's lines for a snapshot: the transfer unit, the presented picture and the
+// preferred source.
+std::string gsDebugTransferLine(const GSDebugSnapshot& s);
+std::string gsDebugPresentationLine(const GSDebugSnapshot& s);
+std::string gsDebugPreferredSourceLine(const GSDebugSnapshot& s);

@@ -422,9 +422,16 @@ void EeScheduler::callGuest(EeThread& thread, R5900Context& ctx) {
 void EeScheduler::runDispatchLoop() {
     loopRunning_.store(true, std::memory_order_release);
     PS2Memory::setTimerAccessNotifier(&runtime_.memory(), this, &EeScheduler::timerNotifyThunk);
-    struct NotifierGuard {
-        ~NotifierGuard() { PS2Memory::setTimerAccessNotifier(nullptr, nullptr, nullptr); }
-    } notifierGuard;
+    // However the loop is left (an exception included), the notifier goes and the loop
+    // no longer reports itself running.
+    struct LeaveGuard {
+        EeScheduler& self;
+        ~LeaveGuard() {
+            self.inGuestCall_.store(false, std::memory_order_release);
+            self.loopRunning_.store(false, std::memory_order_release);
+            PS2Memory::setTimerAccessNotifier(nullptr, nullptr, nullptr);
+        }
+    } leaveGuard{*this};
 
     for (;;) {
         if (stopSeen()) break;

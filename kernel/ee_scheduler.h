@@ -196,6 +196,17 @@ struct EeSliceClock {
     bool force = false;
 };
 
+// What CreateThread hands the scheduler.
+struct EeThreadParams {
+    uint32_t attr = 0;
+    uint32_t entry = 0;
+    uint32_t stack = 0;
+    int32_t stackSize = 0;
+    uint32_t gp = 0;
+    int32_t initialPriority = 0;
+    uint32_t option = 0;
+};
+
 struct EeThreadSnapshot {
     int32_t id;
     uint32_t pc, ra, sp, gp;
@@ -388,6 +399,53 @@ public:
     void publishSnapshot(bool force);
     EeSchedulerSnapshot copySnapshot() const;
     bool resyncPending() const { return resync_.load(std::memory_order_acquire); }
+
+    // --- semaphores, event flags and alarms (kernel/semaphores.cpp, kernel/event_flags.cpp,
+    // kernel/alarms.cpp) -----------------------------------------------------------------
+    // Results are the kernel's codes (negative on failure). `fromInterrupt` is handed to
+    // completeWait for every thread released, so an i-call never switches threads.
+    int32_t createSemaphore(int32_t initialCount, int32_t maxCount, uint32_t attr, uint32_t option);
+    int32_t deleteSemaphore(int32_t id, bool fromInterrupt);
+    int32_t signalSemaphore(int32_t id, bool fromInterrupt);
+    // Writes v0 of the current context itself, or blocks (never returns then).
+    void waitSemaphore(int32_t id);
+    int32_t pollSemaphore(int32_t id);
+    EeSemaphore* findSemaphore(int32_t id);
+    int32_t createEventFlag(uint32_t initialBits, uint32_t attr, uint32_t option);
+    int32_t deleteEventFlag(int32_t id, bool fromInterrupt);
+    int32_t setEventFlag(int32_t id, uint32_t bits, bool fromInterrupt);
+    int32_t clearEventFlag(int32_t id, uint32_t mask);
+    // Writes v0 (and the result word) itself, or blocks.
+    void waitEventFlag(int32_t id, uint32_t pattern, uint32_t mode, uint32_t resultAddress);
+    int32_t pollEventFlag(int32_t id, uint32_t pattern, uint32_t mode, uint32_t& outBits);
+    EeEventFlag* findEventFlag(int32_t id);
+    // Waiters in queue order, each tested against the bits the earlier matches left.
+    void releaseEventFlagWaiters(EeEventFlag& flag, bool fromInterrupt);
+    // The alarm id, or 0xFFFFFFFF for a handler without a generated function / no free id.
+    uint32_t setAlarm(uint16_t time, uint32_t handler, uint32_t argument, uint32_t gp, uint32_t sp);
+    int32_t releaseAlarm(int32_t id);
+
+    // --- thread operations (kernel/thread_operations.cpp) -------------------------------
+    int32_t createThread(const EeThreadParams& params);
+    int32_t deleteThread(int32_t id, uint32_t& stackToFree);
+    int32_t startThread(int32_t id, uint32_t argument, const R5900Context& caller, bool fromInterrupt);
+    int32_t terminateThread(int32_t id, uint32_t& stackToFree);
+    int32_t suspendThread(int32_t id, bool fromInterrupt);
+    int32_t resumeThread(int32_t id, bool fromInterrupt);
+    int32_t changePriority(int32_t id, int32_t priority, bool fromInterrupt, int32_t& oldPriority);
+    int32_t rotateReadyQueue(int32_t priority, bool fromInterrupt);
+    // Returns 0 when a wakeup was pending; otherwise blocks (never returns).
+    int32_t sleepThread();
+    int32_t wakeupThread(int32_t id, bool fromInterrupt);
+    int32_t cancelWakeup(int32_t id);
+    int32_t releaseWaitThread(int32_t id, bool fromInterrupt);
+    int32_t setCurrentThreadStack(uint32_t stack, int32_t stackSize, uint32_t gp);
+
+    // --- the EESC save chunk (kernel/eesc_chunk.cpp) ------------------------------------
+    void saveState(std::vector<uint8_t>& out);
+    // Validates the whole payload before changing anything; false leaves the scheduler
+    // exactly as it was. On success `position` moves past the payload.
+    bool restoreState(const uint8_t* data, size_t size, size_t& position);
 
 private:
     struct HandlerTable {

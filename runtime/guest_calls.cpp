@@ -98,7 +98,7 @@ bool guest_calls_detail::callGuestFunctionFull(PS2Runtime& runtime, uint8_t* rdr
                                                const char* mnemonic) {
     ctx.pc = target;
     bool out = false;
-    if (runtime.sliceBudget > kGuestCallCycles && runtime.sliceYieldRequest == 0) {
+    if (runtime.sliceBudget > kGuestCallCycles && !runtime.yieldRequested()) {
         runtime.sliceBudget -= kGuestCallCycles;
         runtime.sliceExecuted += kGuestCallCycles;
     } else {

@@ -39,7 +39,7 @@ inline bool callGuestFunction(PS2Runtime& runtime, uint8_t* rdram, R5900Context&
     const CallTargetCacheEntry& entry = runtime.callTargetCache[(target >> 2) & 0x7FF];
     // An entry holds only aligned targets, so a hit also proves the alignment.
     if ((kind == 1 || kind == 3) && entry.pc == target && runtime.sliceBudget > kGuestCallCycles &&
-        runtime.sliceYieldRequest == 0 && entry.generation == currentTableGeneration() &&
+        !runtime.yieldRequested() && entry.generation == currentTableGeneration() &&
         !guest_calls_detail::mayBeTracedBootCall(sourcePc, target, returnPc)) {
         runtime.sliceBudget -= kGuestCallCycles;
         runtime.sliceExecuted += kGuestCallCycles;
@@ -62,7 +62,7 @@ bool chargeTimeSliceSlow(PS2Runtime& runtime, uint32_t cycles);
 // requested; otherwise asks the scheduler.
 inline bool chargeTimeSlice(PS2Runtime& runtime, uint32_t cycles) {
     if (cycles < 1) cycles = 1;
-    if (cycles < runtime.sliceBudget && runtime.sliceYieldRequest == 0) {
+    if (cycles < runtime.sliceBudget && !runtime.yieldRequested()) {
         runtime.sliceBudget -= cycles;
         runtime.sliceExecuted += cycles;
         return false;
@@ -73,7 +73,7 @@ inline bool chargeTimeSlice(PS2Runtime& runtime, uint32_t cycles) {
 // The loop back-edge charge exactly as generated code writes it inline (pc already at
 // the loop head); true: return to the dispatcher.
 inline bool chargeLoopBackEdge(PS2Runtime& runtime) {
-    if (runtime.sliceBudget <= kLoopBackEdgeCycles || runtime.sliceYieldRequest != 0)
+    if (runtime.sliceBudget <= kLoopBackEdgeCycles || runtime.yieldRequested())
         return chargeTimeSliceSlow(runtime, kLoopBackEdgeCycles);
     runtime.sliceBudget -= kLoopBackEdgeCycles;
     runtime.sliceExecuted += kLoopBackEdgeCycles;

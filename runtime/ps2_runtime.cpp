@@ -102,7 +102,7 @@ void PS2Runtime::resetBootContext() { bootContext_.reset(); }
 
 PS2Runtime::~PS2Runtime() {
     stopRequested_.store(1, std::memory_order_relaxed);
-    sliceYieldRequest = 1;
+    setYieldRequest(1);
     try {
         if (scheduler_) scheduler_->requestStop();
         {
@@ -154,7 +154,7 @@ void PS2Runtime::setDebugUiHooks(DebugUiHook init, DebugUiHook frame, DebugUiHoo
 
 void PS2Runtime::requestStop() {
     stopRequested_.store(1, std::memory_order_relaxed);
-    sliceYieldRequest = 1;
+    setYieldRequest(1);
     if (scheduler_) scheduler_->requestStop();
 }
 

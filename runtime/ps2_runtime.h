@@ -256,7 +256,14 @@ public:
     // The time-slice words: the generated code charges back-edges inline against them.
     uint32_t sliceBudget = 0;
     uint32_t sliceExecuted = 0;
+    // Written by host threads (stop, pause) while the game thread runs: reach it
+    // through yieldRequested()/setYieldRequest(), which are plain loads and stores on
+    // x86 but tell the compiler and the race checkers the word is shared.
     uint32_t sliceYieldRequest = 0;
+    bool yieldRequested() const {
+        return std::atomic_ref<const uint32_t>(sliceYieldRequest).load(std::memory_order_relaxed) != 0;
+    }
+    void setYieldRequest(uint32_t v) { std::atomic_ref<uint32_t>(sliceYieldRequest).store(v, std::memory_order_relaxed); }
 
     int32_t missingCallPolicy = 1;
     uint8_t missingTargetReported = 0;

@@ -21,7 +21,7 @@ using namespace sample_elf;
 
 // --- a few R5900 encodings -----------------------------------------------------------
 
-enum Reg : uint32_t { zero = 0, v0 = 2, v1 = 3, a0 = 4, a1 = 5, s0 = 16, gp = 28, sp = 29, ra = 31 };
+enum Reg : uint32_t { zero = 0, v0 = 2, v1 = 3, a0 = 4, a1 = 5, a2 = 6, a3 = 7, s0 = 16, gp = 28, sp = 29, ra = 31 };
 
 uint32_t rType(uint32_t rs, uint32_t rt, uint32_t rd, uint32_t funct) {
     return (rs << 21) | (rt << 16) | (rd << 11) | funct;
@@ -65,6 +65,9 @@ private:
 
 // Syscall numbers of the EE kernel.
 constexpr int32_t kSysExit = 4;
+constexpr int32_t kSysAddIntcHandler = 0x10;
+constexpr int32_t kSysEnableIntc = 0x14;
+constexpr int32_t kSysISignalSema = -0x43;
 constexpr int32_t kSysCreateThread = 0x20;
 constexpr int32_t kSysStartThread = 0x22;
 constexpr int32_t kSysExitThread = 0x23;
@@ -105,6 +108,17 @@ bool assembleCode(std::vector<uint32_t>& out) {
     c.emit(addu(a1, zero, zero));
     c.emit(addiu(v1, zero, kSysStartThread));
     c.emit(kSyscall);
+    // The vertical-blank-start interrupt signals the semaphore once a frame.
+    c.emit(addiu(a0, zero, static_cast<int32_t>(kVblankStartCause)));
+    c.emit(lui(a1, kVblankHandler >> 16));
+    c.emit(addiu(a1, a1, static_cast<int32_t>(kVblankHandler & 0xFFFF)));
+    c.emit(addu(a2, zero, zero));
+    c.emit(addu(a3, zero, zero));
+    c.emit(addiu(v1, zero, kSysAddIntcHandler));
+    c.emit(kSyscall);
+    c.emit(addiu(a0, zero, static_cast<int32_t>(kVblankStartCause)));
+    c.emit(addiu(v1, zero, kSysEnableIntc));
+    c.emit(kSyscall);
     c.emit(lw(s0, dataOffset(kFrameCountAddr), gp));
     const uint32_t mainLoop = c.pc();
     c.emit(jal(kWaitVblank));
@@ -138,6 +152,17 @@ bool assembleCode(std::vector<uint32_t>& out) {
     c.emit(lw(a0, dataOffset(kVblankSemaAddr), gp));
     c.emit(addiu(v1, zero, kSysWaitSema));
     c.emit(kSyscall);
+    c.emit(jr(ra));
+    c.emit(kNop);
+
+    // vblank_handler: iSignalSema(vertical-blank semaphore); returns 0. It runs in
+    // interrupt context, so it takes the data address itself instead of trusting gp.
+    if (!c.padTo(kVblankHandler)) return false;
+    c.emit(lui(a0, kDataBase >> 16));
+    c.emit(lw(a0, dataOffset(kVblankSemaAddr), a0));
+    c.emit(addiu(v1, zero, kSysISignalSema));
+    c.emit(kSyscall);
+    c.emit(addu(v0, zero, zero));
     c.emit(jr(ra));
     c.emit(kNop);
 

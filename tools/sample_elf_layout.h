@@ -13,7 +13,9 @@ inline constexpr uint32_t kEntry = 0x100008;       // _start: main (message), th
 inline constexpr uint32_t kGuestMain = 0x100040;   // creates the vertical-blank semaphore and the worker, waits frames
 inline constexpr uint32_t kWorkerThread = 0x100100;  // thread 2: waits its frames, then ExitThread
 inline constexpr uint32_t kWaitVblank = 0x100140;  // WaitSema on the vertical-blank semaphore
-inline constexpr uint32_t kCodeEnd = 0x100160;     // exclusive
+inline constexpr uint32_t kVblankHandler = 0x100160;  // INTC handler: iSignalSema, once a frame
+inline constexpr uint32_t kCodeEnd = 0x100180;     // exclusive
+inline constexpr uint32_t kVblankStartCause = 2;   // INTC cause of the vertical-blank start
 
 // Data: one PT_LOAD segment (R+W), initialised words followed by bss.
 inline constexpr uint32_t kDataBase = 0x280000;  // also the guest's gp

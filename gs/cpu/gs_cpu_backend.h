@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gs/cpu/dirty_tracking.h"
+#include "gs/cpu/texture_cache.h"
 #include "gs/gs_memory.h"
 #include "gs/gs_raster_backend.h"
 
@@ -69,6 +70,24 @@ public:
     // chunk changes nothing, offset included.
     void saveState(std::vector<uint8_t>& out);
     bool loadState(const uint8_t* data, size_t size, size_t& offset);
+    // Whether a whole GCPU chunk is readable at data + offset, touching no backend; on
+    // success offset moves past it. A state reader checks a nested chunk with it before
+    // it changes anything.
+    static bool checkState(const uint8_t* data, size_t size, size_t& offset);
+
+    // Operations the Vulkan backend calls on the software backend it keeps inside
+    // (vulkan_ops.cpp). Each takes `mutex` for its whole run.
+    // The display composer on this backend's own memory, composing under the lock.
+    GSDisplayImage& captureDisplayLocked(GSDisplayImage& out, const GSDisplayState& state);
+    // The width x height rectangle at pixel (0, 0) of the buffer at page fbp, as 32-bit
+    // values row after row (PSMCT24 with bit 31 set; other formats the raw pixel).
+    void readFrameRect(uint32_t fbp, uint32_t fbw, uint8_t psm, uint32_t width, uint32_t height, uint32_t* out);
+    // RGBA8 pixels into that rectangle (PSMCT16/16S converted to 5:5:5:1).
+    void writeFrameRect(uint32_t fbp, uint32_t fbw, uint8_t psm, uint32_t width, uint32_t height,
+                        const uint32_t* pixels);
+    // A texture-cache lookup with the identity of the slot that served it.
+    const uint32_t* lookupTextureLocked(const GSDrawState& draw, uint64_t& serial, uint64_t& keyHash, int32_t& width,
+                                        int32_t& height);
 
     // ---- internals: callers hold `mutex` ------------------------------------------
 
@@ -94,6 +113,26 @@ public:
     void freeStaleTextureSlots();
     void freeAllTextureSlots();
 
+    // Triangles (triangle_setup.cpp): one triangle of a TRIANGLE, TRI_STRIP or TRI_FAN
+    // record; the caller holds `mutex`.
+    void drawTriangle(const GSDrawRecord& record);
+    // Process-unique identity for per-thread memos keyed by backend (an address can be
+    // reused by a later backend); given on first use, 0 until then.
+    uint64_t triangleBackendId = 0;
+
+    // Primitive dispatch and the per-pixel path of points and lines
+    // (primitive_dispatch.cpp, points_lines.cpp); the caller holds `mutex`.
+    void dispatchPrimitive(const GSDrawRecord& record);
+    void drawPoint(const GSDrawRecord& record);
+    void drawLine(const GSDrawRecord& record);
+    void plotPixel(const GSDrawState& state, int32_t x, int32_t y, uint32_t z, uint8_t r, uint8_t g, uint8_t b,
+                   uint8_t a, uint8_t fog);
+    uint32_t readPixelNoLock(uint32_t psm, uint32_t base, uint32_t width, uint32_t x, uint32_t y) const;
+
+    // The display picture from the attached memory (display_composer.cpp). Takes no
+    // lock: the caller holds `mutex` or owns the backend alone.
+    GSDisplayImage composeDisplay(const GSDisplayState& state);
+
     std::mutex mutex;
     uint8_t* vram = nullptr;
     uint32_t vramSize = 0;
@@ -116,6 +155,21 @@ public:
     uint64_t mruSlot = 0;
     uint64_t clock = 0;
     uint64_t serialCounter = 0;
+
+    // Textures (clut.cpp, texture_cache.cpp); callers hold `mutex`.
+    // The CLUT load proper, as TEX0.CLD asked for it.
+    void readClut(const GSTex0& tex0, const GSTexClut& texclut);
+    // The RGBA8 colour of texel index n of a texture of format psm (TEXA from state).
+    uint32_t clutColor(uint32_t n, uint32_t cpsm, uint32_t csm, uint32_t csa, uint32_t psm,
+                       const GSDrawState& state) const;
+    void rehashClutRows();
+    // The decoded texels of the draw's texture (width x height, pitch width), decoded
+    // on a miss; valid until the next lookup. Memory attached, sizes at least 1.
+    const uint32_t* lookupTexture(const GSDrawState& state);
+    bool isTextureStale(const TextureCacheSlot& slot) const { return isFootprintStale(slot.footprint); }
+    std::vector<TextureCacheSlot> textureSlots = std::vector<TextureCacheSlot>(kTextureSlotCount);
+    std::vector<PaletteCacheEntry> paletteCache = std::vector<PaletteCacheEntry>(kPaletteCacheCount);
+    uint64_t textureBytes = 0;   // capacity of all slots' texel arrays, in bytes
 
 private:
     uint32_t uploadPixels(const uint8_t* data, uint32_t bytes);

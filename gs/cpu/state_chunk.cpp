@@ -2,6 +2,7 @@
 // bytes of a pixel that an upload call left incomplete (a count, then that many bytes);
 // version 1 chunks carry none.
 #include <cstring>
+#include <vector>
 
 #include "gs/byte_stream.h"
 #include "gs/cpu/gs_cpu_backend.h"
@@ -57,55 +58,86 @@ void GSCpuBackend::saveState(std::vector<uint8_t>& out) {
     w.bytes(transfer.carry, transfer.carryCount);
 }
 
-bool GSCpuBackend::loadState(const uint8_t* data, size_t size, size_t& offset) {
+namespace {
+
+struct ParsedChunk {
+    uint16_t clut[512];
+    uint32_t cbp0 = 0, cbp1 = 0;
+    GSTransferRegs regs;
+    uint32_t xdir = 0, x = 0, y = 0, total = 0, copied = 0, direction = 0;
+    uint32_t length = 0;
+    uint64_t readPos = 0;
+    std::vector<uint8_t> readback;
+    uint8_t carryCount = 0;
+    uint8_t carry[3] = {};
+    size_t end = 0;
+};
+
+// Reads a whole chunk into out without touching any backend. keepReadback false skips
+// the readback bytes instead of copying them (for a check of the chunk alone).
+bool parseChunk(const uint8_t* data, size_t size, size_t offset, ParsedChunk& out, bool keepReadback) {
     if (data == nullptr) return false;
     ByteReader r(data, size, offset);
     uint32_t version = 0;
     if (!r.tag("GCPU") || !r.u32(version) || (version != 1 && version != 2)) return false;
 
-    uint16_t newClut[512];
-    for (uint16_t& c : newClut)
+    for (uint16_t& c : out.clut)
         if (!r.u16(c)) return false;
-    uint32_t newCbp0 = 0, newCbp1 = 0;
-    GSTransferRegs regs;
-    uint32_t xdir = 0, x = 0, y = 0, total = 0, copied = 0, direction = 0;
-    if (!r.u32(newCbp0) || !r.u32(newCbp1) || !readRegs(r, regs) || !r.u32(xdir) || !r.u32(x) || !r.u32(y) ||
-        !r.u32(total) || !r.u32(copied) || !r.u32(direction) || !r.skip(8))
+    if (!r.u32(out.cbp0) || !r.u32(out.cbp1) || !readRegs(r, out.regs) || !r.u32(out.xdir) || !r.u32(out.x) ||
+        !r.u32(out.y) || !r.u32(out.total) || !r.u32(out.copied) || !r.u32(out.direction) || !r.skip(8))
         return false;
-    uint32_t length = 0;
-    uint64_t readPos = 0;
-    if (!r.u32(length) || !r.u64(readPos)) return false;
-    if (length > kMaxReadback || readPos > length || !r.has(length)) return false;
-    std::vector<uint8_t> readback(length);
-    if (!r.bytes(readback.data(), length)) return false;
-    uint8_t carryCount = 0;
-    uint8_t carry[3] = {};
-    if (version >= 2) {
-        if (!r.u8(carryCount) || carryCount > sizeof(carry) || !r.bytes(carry, carryCount)) return false;
-        // Carried bytes are always less than one pixel of the upload's format.
-        const uint32_t bits = gsTransferBits(regs.dpsm);
-        if (carryCount && (bits < 8 || carryCount >= bits / 8)) return false;
+    if (!r.u32(out.length) || !r.u64(out.readPos)) return false;
+    const uint32_t length = out.length;
+    if (length > GSCpuBackend::kMaxReadback || out.readPos > length || !r.has(length)) return false;
+    if (keepReadback) {
+        out.readback.resize(length);
+        if (!r.bytes(out.readback.data(), length)) return false;
+    } else if (!r.skip(length)) {
+        return false;
     }
+    if (version >= 2) {
+        if (!r.u8(out.carryCount) || out.carryCount > sizeof(out.carry) || !r.bytes(out.carry, out.carryCount))
+            return false;
+        // Carried bytes are always less than one pixel of the upload's format.
+        const uint32_t bits = gsTransferBits(out.regs.dpsm);
+        if (out.carryCount && (bits < 8 || out.carryCount >= bits / 8)) return false;
+    }
+    out.end = r.position();
+    return true;
+}
+
+}  // namespace
+
+bool GSCpuBackend::checkState(const uint8_t* data, size_t size, size_t& offset) {
+    ParsedChunk chunk;
+    if (!parseChunk(data, size, offset, chunk, false)) return false;
+    offset = chunk.end;
+    return true;
+}
+
+bool GSCpuBackend::loadState(const uint8_t* data, size_t size, size_t& offset) {
+    ParsedChunk chunk;
+    if (!parseChunk(data, size, offset, chunk, true)) return false;
 
     std::lock_guard<std::mutex> lock(mutex);
-    std::memcpy(clut, newClut, sizeof(clut));
-    cbp0 = newCbp0;
-    cbp1 = newCbp1;
-    transfer.regs = regs;
+    std::memcpy(clut, chunk.clut, sizeof(clut));
+    cbp0 = chunk.cbp0;
+    cbp1 = chunk.cbp1;
+    transfer.regs = chunk.regs;
     transfer.regs.xdir = 0;
-    transfer.xdir = xdir;
-    transfer.x = x;
-    transfer.y = y;
-    transfer.total = total;
-    transfer.copied = copied;
-    transfer.direction = direction;
-    transfer.pending = static_cast<uint32_t>(length - readPos);
-    transfer.readback = std::move(readback);
-    transfer.readPos = readPos;
-    transfer.carryCount = carryCount;
-    std::memcpy(transfer.carry, carry, sizeof(carry));
+    transfer.xdir = chunk.xdir;
+    transfer.x = chunk.x;
+    transfer.y = chunk.y;
+    transfer.total = chunk.total;
+    transfer.copied = chunk.copied;
+    transfer.direction = chunk.direction;
+    transfer.pending = static_cast<uint32_t>(chunk.length - chunk.readPos);
+    transfer.readback = std::move(chunk.readback);
+    transfer.readPos = chunk.readPos;
+    transfer.carryCount = chunk.carryCount;
+    std::memcpy(transfer.carry, chunk.carry, sizeof(chunk.carry));
     // The caches cannot tell which memory was restored beside this chunk.
     invalidateAllTexturesNoLock();
-    offset = r.position();
+    offset = chunk.end;
     return true;
 }

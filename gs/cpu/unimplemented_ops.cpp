@@ -2,14 +2,14 @@
 // the CLUT unit, the display composer and the texture cache. Each is replaced by its
 // component's file; until then they draw nothing and hold no texture storage.
 #include "gs/cpu/gs_cpu_backend.h"
+#include "gs/cpu/primitive_dispatch.h"
 
-void GSCpuBackend::drawPrimitive(const GSDrawRecord&) {}
+// Triangles and sprites: drawn by nothing until their rasterisers arrive.
+void GSCpuBackend::drawTriangle(const GSDrawRecord&) {}
 
-void GSCpuBackend::drawTriangleBatch(const GSDrawState&, const GSVertex*, uint32_t) {}
+void drawSprite(GSCpuBackend&, const GSDrawRecord&) {}
 
 void GSCpuBackend::loadClut(const GSTex0&, const GSTexClut&) {}
-
-GSDisplayImage GSCpuBackend::captureDisplay(const GSDisplayState&) { return {}; }
 
 void GSCpuBackend::freeStaleTextureSlots() {}
 

@@ -1,32 +1,213 @@
-// Scene 1, boot: the entry function of thread 1.
-#include <cstring>
+// Scene 1, boot: the sample guest's functions as the translator would emit them from
+// the code that tools/make_sample_elf writes. Thread 1 starts at _start, creates the
+// vertical-blank semaphore and a worker thread, installs the vertical-blank handler
+// and waits eight frames; the worker waits four and exits; _start then calls Exit.
+//
+// Every function follows the generated-code contract: a switch on pc over its entry
+// and resume points, pc stored before every call into the runtime, calls through
+// callGuestFunction, back-edges charged, memory through the fast and slow paths,
+// kernel calls through handleGuestSyscall.
 
 #include "guest/sample/sample_guest.h"
 #include "runtime/function_tables.h"
+#include "runtime/guest_calls.h"
+#include "runtime/guest_exceptions.h"
+#include "runtime/guest_memory_access.h"
 #include "runtime/ps2_runtime.h"
+#include "tools/sample_elf_layout.h"
 
 namespace sample_guest {
 namespace {
 
-// Entry at 0x100008. Writes the boot marker and returns to ra, as a translated
-// function that ends with "jr ra" does.
-void bootEntry(uint8_t* rdram, R5900Context& ctx, PS2Runtime& runtime) {
-    (void)runtime;
+using namespace sample_elf;
+using namespace r5900;
+
+constexpr int kS0 = 16;
+
+uint64_t& reg(R5900Context& ctx, int n) { return ctx.gpr[n].lo; }
+// 32-bit results are sign-extended into the 64-bit register, as on the EE.
+void setReg32(R5900Context& ctx, int n, uint32_t v) {
+    ctx.gpr[n].lo = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(v)));
+}
+uint32_t reg32(const R5900Context& ctx, int n) { return static_cast<uint32_t>(ctx.gpr[n].lo); }
+
+// SYSCALL with the call number in v1 (the instruction's code field is 0).
+void syscallAt(PS2Runtime& rt, uint8_t* rdram, R5900Context& ctx, uint32_t pcAfter, int32_t number) {
+    setReg32(ctx, kRegV1, static_cast<uint32_t>(number));
+    ctx.pc = pcAfter;
+    handleGuestSyscall(rt, rdram, ctx, 0);
+}
+
+// 0x100008 _start
+void guestStart(uint8_t* rdram, R5900Context& ctx, PS2Runtime& rt) {
     switch (ctx.pc) {
     default:
-    case kEntryPoint: {
-        const uint32_t value = kBootMarkerValue;
-        std::memcpy(rdram + (kBootMarkerAddress & 0x1FFFFFF), &value, sizeof(value));
-        ctx.pc = static_cast<uint32_t>(ctx.gpr[r5900::kRegRa].lo);
+    case kEntry:
+        setReg32(ctx, kRegGp, kDataBase);
+        setReg32(ctx, kRegA0, kMessageAddr);
+        setReg32(ctx, kRegRa, kEntry + 0x14);
+        ctx.pc = kGuestMain;
+        if (!callGuestFunction(rt, rdram, ctx, kGuestMain, kEntry + 0x0C, kEntry + 0x14, 1, "JAL")) return;
+        [[fallthrough]];
+    case kEntry + 0x14:
+        reg(ctx, kRegA0) = reg(ctx, kRegV0);
+        syscallAt(rt, rdram, ctx, kEntry + 0x20, 4);  // Exit(v0)
+        [[fallthrough]];
+    case kEntry + 0x20:
+        // b . : Exit does not return; a guest that gets here spins until stopped.
+        ctx.pc = kEntry + 0x20;
+        if (chargeLoopBackEdge(rt)) return;
         return;
-    }
     }
 }
 
-// Fills the table slots during static initialisation, as the translator's filler does.
+// 0x100040 guest_main
+void guestMain(uint8_t* rdram, R5900Context& ctx, PS2Runtime& rt) {
+    const uint32_t gp = reg32(ctx, kRegGp);
+    switch (ctx.pc) {
+    default:
+    case kGuestMain: {
+        setReg32(ctx, kRegSp, reg32(ctx, kRegSp) - 32);
+        const uint32_t sp = reg32(ctx, kRegSp);
+        ctx.pc = kGuestMain + 0x04;
+        guestStore32(rt, rdram, ctx, sp + 28, reg32(ctx, kRegRa));
+        ctx.pc = kGuestMain + 0x08;
+        guestStore32(rt, rdram, ctx, sp + 24, reg32(ctx, kS0));
+        setReg32(ctx, kRegA0, gp + (kSemaParamAddr - kDataBase));
+        syscallAt(rt, rdram, ctx, kGuestMain + 0x18, 0x40);  // CreateSema
+    }
+        [[fallthrough]];
+    case kGuestMain + 0x18:
+        ctx.pc = kGuestMain + 0x18;
+        guestStore32(rt, rdram, ctx, gp + (kVblankSemaAddr - kDataBase), reg32(ctx, kRegV0));
+        setReg32(ctx, kRegA0, gp + (kThreadParamAddr - kDataBase));
+        syscallAt(rt, rdram, ctx, kGuestMain + 0x28, 0x20);  // CreateThread
+        [[fallthrough]];
+    case kGuestMain + 0x28:
+        reg(ctx, kRegA0) = reg(ctx, kRegV0);
+        reg(ctx, kRegA1) = 0;
+        syscallAt(rt, rdram, ctx, kGuestMain + 0x38, 0x22);  // StartThread
+        [[fallthrough]];
+    case kGuestMain + 0x38:
+        setReg32(ctx, kRegA0, kVblankStartCause);
+        setReg32(ctx, kRegA1, kVblankHandler);
+        reg(ctx, kRegA2) = 0;
+        reg(ctx, kRegA3) = 0;
+        syscallAt(rt, rdram, ctx, kGuestMain + 0x54, 0x10);  // AddIntcHandler
+        [[fallthrough]];
+    case kGuestMain + 0x54:
+        setReg32(ctx, kRegA0, kVblankStartCause);
+        syscallAt(rt, rdram, ctx, kGuestMain + 0x60, 0x14);  // EnableIntc
+        [[fallthrough]];
+    case kGuestMain + 0x60:
+        ctx.pc = kGuestMain + 0x60;
+        setReg32(ctx, kS0, guestLoad32(rt, rdram, ctx, gp + (kFrameCountAddr - kDataBase)));
+        [[fallthrough]];
+    case kGuestMain + 0x64:  // loop head
+        for (;;) {
+            setReg32(ctx, kRegRa, kGuestMain + 0x6C);
+            ctx.pc = kWaitVblank;
+            if (!callGuestFunction(rt, rdram, ctx, kWaitVblank, kGuestMain + 0x64, kGuestMain + 0x6C, 1, "JAL"))
+                return;
+            [[fallthrough]];
+    case kGuestMain + 0x6C:
+            setReg32(ctx, kS0, reg32(ctx, kS0) - 1);
+            if (static_cast<int32_t>(reg32(ctx, kS0)) <= 0) break;
+            ctx.pc = kGuestMain + 0x64;
+            if (chargeLoopBackEdge(rt)) return;
+        }
+        {
+            ctx.pc = kGuestMain + 0x78;
+            setReg32(ctx, kRegV0, guestLoad32(rt, rdram, ctx, reg32(ctx, kRegGp) + (kExitCodeAddr - kDataBase)));
+            const uint32_t sp = reg32(ctx, kRegSp);
+            ctx.pc = kGuestMain + 0x7C;
+            setReg32(ctx, kS0, guestLoad32(rt, rdram, ctx, sp + 24));
+            ctx.pc = kGuestMain + 0x80;
+            setReg32(ctx, kRegRa, guestLoad32(rt, rdram, ctx, sp + 28));
+            setReg32(ctx, kRegSp, sp + 32);
+            ctx.pc = reg32(ctx, kRegRa);  // jr ra
+            return;
+        }
+    }
+}
+
+// 0x100100 worker_thread
+void workerThread(uint8_t* rdram, R5900Context& ctx, PS2Runtime& rt) {
+    switch (ctx.pc) {
+    default:
+    case kWorkerThread:
+        ctx.pc = kWorkerThread;
+        setReg32(ctx, kS0, guestLoad32(rt, rdram, ctx, reg32(ctx, kRegGp) + (kWorkerFrameCountAddr - kDataBase)));
+        [[fallthrough]];
+    case kWorkerThread + 0x04:  // loop head
+        for (;;) {
+            setReg32(ctx, kRegRa, kWorkerThread + 0x0C);
+            ctx.pc = kWaitVblank;
+            if (!callGuestFunction(rt, rdram, ctx, kWaitVblank, kWorkerThread + 0x04, kWorkerThread + 0x0C, 1, "JAL"))
+                return;
+            [[fallthrough]];
+    case kWorkerThread + 0x0C:
+            setReg32(ctx, kS0, reg32(ctx, kS0) - 1);
+            if (static_cast<int32_t>(reg32(ctx, kS0)) <= 0) break;
+            ctx.pc = kWorkerThread + 0x04;
+            if (chargeLoopBackEdge(rt)) return;
+        }
+        syscallAt(rt, rdram, ctx, kWorkerThread + 0x20, 0x23);  // ExitThread
+        [[fallthrough]];
+    case kWorkerThread + 0x20:
+        ctx.pc = kWorkerThread + 0x20;
+        if (chargeLoopBackEdge(rt)) return;
+        return;
+    }
+}
+
+// 0x100140 wait_vblank
+void waitVblank(uint8_t* rdram, R5900Context& ctx, PS2Runtime& rt) {
+    switch (ctx.pc) {
+    default:
+    case kWaitVblank:
+        ctx.pc = kWaitVblank;
+        setReg32(ctx, kRegA0, guestLoad32(rt, rdram, ctx, reg32(ctx, kRegGp) + (kVblankSemaAddr - kDataBase)));
+        syscallAt(rt, rdram, ctx, kWaitVblank + 0x0C, 0x44);  // WaitSema
+        [[fallthrough]];
+    case kWaitVblank + 0x0C:
+        ctx.pc = reg32(ctx, kRegRa);  // jr ra
+        return;
+    }
+}
+
+// 0x100160 vblank_handler
+void vblankHandler(uint8_t* rdram, R5900Context& ctx, PS2Runtime& rt) {
+    switch (ctx.pc) {
+    default:
+    case kVblankHandler:
+        ctx.pc = kVblankHandler + 0x04;
+        setReg32(ctx, kRegA0, guestLoad32(rt, rdram, ctx, kDataBase + (kVblankSemaAddr - kDataBase)));
+        syscallAt(rt, rdram, ctx, kVblankHandler + 0x10, -0x43);  // iSignalSema
+        [[fallthrough]];
+    case kVblankHandler + 0x10:
+        reg(ctx, kRegV0) = 0;
+        ctx.pc = reg32(ctx, kRegRa);  // jr ra
+        return;
+    }
+}
+
+void bind(uint32_t pc, GuestFunction fn) { gGuestMainTable[(pc - kGuestMainTableDescriptor.basePc) / 4] = fn; }
+
+// Every entry and resume point gets its slot, as the translator's filler does during
+// static initialisation.
 struct Register {
-    Register() { gGuestMainTable[(kEntryPoint - kGuestMainTableDescriptor.basePc) / 4] = bootEntry; }
-} registerBoot;
+    Register() {
+        for (uint32_t pc : {kEntry, kEntry + 0x14, kEntry + 0x20}) bind(pc, guestStart);
+        for (uint32_t pc : {kGuestMain, kGuestMain + 0x18, kGuestMain + 0x28, kGuestMain + 0x38, kGuestMain + 0x54,
+                            kGuestMain + 0x60, kGuestMain + 0x64, kGuestMain + 0x6C})
+            bind(pc, guestMain);
+        for (uint32_t pc : {kWorkerThread, kWorkerThread + 0x04, kWorkerThread + 0x0C, kWorkerThread + 0x20})
+            bind(pc, workerThread);
+        for (uint32_t pc : {kWaitVblank, kWaitVblank + 0x0C}) bind(pc, waitVblank);
+        for (uint32_t pc : {kVblankHandler, kVblankHandler + 0x10}) bind(pc, vblankHandler);
+    }
+} registerScene1;
 
 }  // namespace
 }  // namespace sample_guest

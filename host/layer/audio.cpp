@@ -32,7 +32,6 @@ struct AudioBuffer {
     int current = 0;
     double cursor = 0.0;  // frame position inside the current sub-buffer
     bool playing = false;
-    bool paused = false;
     float volume = 1.0f;
     float pitch = 1.0f;
 };
@@ -66,7 +65,7 @@ float sampleAt(const AudioBuffer& b, std::size_t frame, unsigned int channel) {
 
 // Mixes one buffer into `out` (stereo float). Called with the mixer mutex held.
 void mixBuffer(AudioBuffer& b, float* out, int frames, int deviceRate, float master) {
-    if (!b.playing || b.paused || b.subFrames == 0) return;
+    if (!b.playing || b.subFrames == 0) return;
     const double step = static_cast<double>(b.sampleRate) * std::max(b.pitch, 0.0f) / deviceRate;
     if (!(step > 0.0)) return;
     const float gain = b.volume * master;
@@ -291,26 +290,13 @@ void PlayAudioStream(AudioStream stream) {
     if (!stream.buffer) return;
     std::lock_guard<std::mutex> lock(m.mutex);
     stream.buffer->playing = true;
-    stream.buffer->paused = false;
     stream.buffer->cursor = 0.0;
-}
-
-void PauseAudioStream(AudioStream stream) {
-    if (!stream.buffer) return;
-    std::lock_guard<std::mutex> lock(m.mutex);
-    stream.buffer->paused = true;
-}
-
-void ResumeAudioStream(AudioStream stream) {
-    if (!stream.buffer) return;
-    std::lock_guard<std::mutex> lock(m.mutex);
-    stream.buffer->paused = false;
 }
 
 bool IsAudioStreamPlaying(AudioStream stream) {
     if (!stream.buffer) return false;
     std::lock_guard<std::mutex> lock(m.mutex);
-    return stream.buffer->playing && !stream.buffer->paused;
+    return stream.buffer->playing;
 }
 
 void StopAudioStream(AudioStream stream) {
@@ -318,7 +304,6 @@ void StopAudioStream(AudioStream stream) {
     std::lock_guard<std::mutex> lock(m.mutex);
     AudioBuffer* b = stream.buffer;
     b->playing = false;
-    b->paused = false;
     b->cursor = 0.0;
     b->current = 0;
     if (!b->isSound) b->processed[0] = b->processed[1] = true;
@@ -422,7 +407,6 @@ void PlaySound(Sound sound) {
     std::lock_guard<std::mutex> lock(m.mutex);
     AudioBuffer* b = sound.stream.buffer;
     b->playing = true;
-    b->paused = false;
     b->cursor = 0.0;
     b->processed[0] = false;
 }

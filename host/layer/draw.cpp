@@ -154,14 +154,6 @@ void appendQuad(GLuint texture, const Vertex q[4]) {
 void applyBlend() {
     gl.glEnable(GL_BLEND);
     switch (s.blendMode) {
-        case BLEND_ADDITIVE:
-            gl.glBlendEquation(GL_FUNC_ADD);
-            gl.glBlendFunc(GL_SRC_ALPHA, GL_ONE);
-            break;
-        case BLEND_MULTIPLIED:
-            gl.glBlendEquation(GL_FUNC_ADD);
-            gl.glBlendFunc(GL_DST_COLOR, GL_ONE_MINUS_SRC_ALPHA);
-            break;
         case BLEND_CUSTOM:
             gl.glBlendEquation(static_cast<GLenum>(s.blendEq));
             gl.glBlendFunc(static_cast<GLenum>(s.blendSrc), static_cast<GLenum>(s.blendDst));
@@ -462,14 +454,13 @@ void rlVertex2f(float x, float y) {
     v.y = y;
     s.camera.apply(v.x, v.y);
     s.immPending.push_back(v);
-    const std::size_t need = s.immMode == RL_LINES ? 2 : s.immMode == RL_QUADS ? 4 : 3;
+    const std::size_t need = s.immMode == RL_QUADS ? 4 : 3;
     if (s.immPending.size() < need) return;
     if (s.immMode == RL_QUADS) {
         // Quads are given in drawing order around the rectangle.
         appendQuad(s.immTexture, s.immPending.data());
     } else {
-        appendVertices(s.immMode == RL_LINES ? GL_LINES : GL_TRIANGLES, s.immTexture, s.immPending.data(),
-                       static_cast<int>(need));
+        appendVertices(GL_TRIANGLES, s.immTexture, s.immPending.data(), static_cast<int>(need));
     }
     s.immPending.clear();
 }
@@ -722,8 +713,6 @@ void UnloadTexture(Texture texture) {
     gl.glDeleteTextures(1, &texture.id);
 }
 
-bool IsTextureValid(Texture texture) { return texture.id != 0 && texture.width > 0 && texture.height > 0; }
-
 void SetTextureFilter(Texture texture, int filter) {
     if (!s.ready || texture.id == 0) return;
     detail::drawFlush();
@@ -738,14 +727,7 @@ void SetTextureFilter(Texture texture, int filter) {
 void SetTextureWrap(Texture texture, int wrap) {
     if (!s.ready || texture.id == 0) return;
     detail::drawFlush();
-    GLint mode = GL_REPEAT;
-    switch (wrap) {
-        case TEXTURE_WRAP_CLAMP: mode = GL_CLAMP_TO_EDGE; break;
-        // Mirror-clamp is not core in GL 3.3; mirrored repeat is the nearest core mode.
-        case TEXTURE_WRAP_MIRROR_REPEAT:
-        case TEXTURE_WRAP_MIRROR_CLAMP: mode = GL_MIRRORED_REPEAT; break;
-        default: mode = GL_REPEAT; break;
-    }
+    const GLint mode = wrap == TEXTURE_WRAP_CLAMP ? GL_CLAMP_TO_EDGE : GL_REPEAT;
     const GLint previous = boundTexture();
     gl.glBindTexture(GL_TEXTURE_2D, texture.id);
     gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, mode);

@@ -79,14 +79,11 @@ using Texture2D = Texture;
 enum TextureFilter : int {
     TEXTURE_FILTER_POINT = 0,
     TEXTURE_FILTER_BILINEAR = 1,
-    TEXTURE_FILTER_TRILINEAR = 2,
 };
 
 enum TextureWrap : int {
     TEXTURE_WRAP_REPEAT = 0,
     TEXTURE_WRAP_CLAMP = 1,
-    TEXTURE_WRAP_MIRROR_REPEAT = 2,
-    TEXTURE_WRAP_MIRROR_CLAMP = 3,
 };
 
 // Shader locations: `locs` is owned by the layer (freed by UnloadShader). The first
@@ -120,8 +117,6 @@ enum ShaderUniformDataType : int {
 
 enum BlendMode : int {
     BLEND_ALPHA = 0,
-    BLEND_ADDITIVE = 1,
-    BLEND_MULTIPLIED = 2,
     BLEND_CUSTOM = 6,  // factors from rlSetBlendFactors
 };
 
@@ -275,13 +270,11 @@ int GetMonitorWidth(int monitor);
 int GetMonitorHeight(int monitor);
 int GetMonitorRefreshRate(int monitor);
 Vector2 GetMonitorPosition(int monitor);
-const char* GetMonitorName(int monitor);
 
 // 0 switches the frame limiter off. The limit is applied in EndDrawing.
 void SetTargetFPS(int fps);
 float GetFrameTime();   // seconds of the last whole frame
 double GetTime();       // seconds since InitWindow
-int GetFPS();
 
 void SetClipboardText(const char* text);
 const char* GetClipboardText();  // null when GLFW is not initialised or the board is empty
@@ -298,14 +291,12 @@ void SetMouseCursor(int cursor);
 bool IsKeyPressed(int key);
 bool IsKeyDown(int key);
 bool IsKeyReleased(int key);
-bool IsKeyUp(int key);
 int GetKeyPressed();   // next key pressed this frame (ascending codes), 0 when none is left
 int GetCharPressed();  // next Unicode character typed this frame, 0 when none is left
 
 bool IsMouseButtonPressed(int button);
 bool IsMouseButtonDown(int button);
 bool IsMouseButtonReleased(int button);
-bool IsMouseButtonUp(int button);
 Vector2 GetMousePosition();
 Vector2 GetMouseDelta();
 void SetMousePosition(int x, int y);
@@ -363,7 +354,6 @@ void UnloadImage(Image image);
 Texture LoadTextureFromImage(Image image);  // id 0 on failure
 void UpdateTexture(Texture texture, const void* pixels);  // the whole texture
 void UnloadTexture(Texture texture);
-bool IsTextureValid(Texture texture);
 void SetTextureFilter(Texture texture, int filter);
 void SetTextureWrap(Texture texture, int wrap);
 
@@ -382,7 +372,6 @@ void SetShaderValueTexture(Shader shader, int locIndex, Texture texture);
 
 // ---------------------------------------------------------------- low-level batch
 // The subset of raylib's rlgl that callers with their own GL code need.
-inline constexpr int RL_LINES = 0x0001;
 inline constexpr int RL_TRIANGLES = 0x0004;
 inline constexpr int RL_QUADS = 0x0007;
 // GL blend factors and equations for rlSetBlendFactors (values of the GL enums).
@@ -439,8 +428,6 @@ void UnloadAudioStream(AudioStream stream);
 void UpdateAudioStream(AudioStream stream, const void* data, int frameCount);
 bool IsAudioStreamProcessed(AudioStream stream);  // a sub-buffer is free for refilling
 void PlayAudioStream(AudioStream stream);
-void PauseAudioStream(AudioStream stream);
-void ResumeAudioStream(AudioStream stream);
 bool IsAudioStreamPlaying(AudioStream stream);
 void StopAudioStream(AudioStream stream);
 void SetAudioStreamVolume(AudioStream stream, float volume);

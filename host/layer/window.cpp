@@ -55,7 +55,6 @@ struct WindowState {
         GLFWmonitor* handle;
         Rectangle rect;
         int refresh;
-        std::string name;
     };
     std::vector<MonitorInfo> monitors;
     bool monitorsValid = false;
@@ -149,12 +148,11 @@ const std::vector<WindowState::MonitorInfo>& monitorList() {
             int x = 0, y = 0;
             glfwGetMonitorPos(list[i], &x, &y);
             const GLFWvidmode* mode = glfwGetVideoMode(list[i]);
-            const char* name = glfwGetMonitorName(list[i]);
             g.monitors.push_back(WindowState::MonitorInfo{
                 list[i],
                 Rectangle{static_cast<float>(x), static_cast<float>(y), mode ? static_cast<float>(mode->width) : 0.0f,
                           mode ? static_cast<float>(mode->height) : 0.0f},
-                mode ? mode->refreshRate : 0, name ? name : ""});
+                mode ? mode->refreshRate : 0});
         }
         g.monitorsValid = g.glfwUp;
     }
@@ -526,10 +524,6 @@ Vector2 GetMonitorPosition(int monitor) {
     return m ? Vector2{m->rect.x, m->rect.y} : Vector2{};
 }
 
-const char* GetMonitorName(int monitor) {
-    const auto* m = monitorInfo(monitor);
-    return m ? m->name.c_str() : "";
-}
 
 // ---------------------------------------------------------------- timing and frames
 
@@ -542,7 +536,6 @@ float GetFrameTime() { return g.frameTime; }
 
 double GetTime() { return g.glfwUp ? glfwGetTime() : 0.0; }
 
-int GetFPS() { return g.frameTime > 0.0f ? static_cast<int>(std::lround(1.0f / g.frameTime)) : 0; }
 
 void BeginDrawing() {
     if (g.window) detail::drawBeginFrame();
@@ -626,7 +619,6 @@ void SetMouseCursor(int cursor) {
 bool IsKeyPressed(int key) { return g.window && g.keys.pressed(key); }
 bool IsKeyDown(int key) { return g.window && g.keys.down(key); }
 bool IsKeyReleased(int key) { return g.window && g.keys.released(key); }
-bool IsKeyUp(int key) { return !IsKeyDown(key); }
 
 int GetKeyPressed() {
     if (g.keyQueueRead >= g.keyQueue.size()) return 0;
@@ -641,7 +633,6 @@ int GetCharPressed() {
 bool IsMouseButtonPressed(int button) { return g.window && g.mouse.pressed(button); }
 bool IsMouseButtonDown(int button) { return g.window && g.mouse.down(button); }
 bool IsMouseButtonReleased(int button) { return g.window && g.mouse.released(button); }
-bool IsMouseButtonUp(int button) { return !IsMouseButtonDown(button); }
 
 Vector2 GetMousePosition() { return g.mousePos; }
 
@@ -651,9 +642,11 @@ Vector2 GetMouseDelta() {
 
 void SetMousePosition(int x, int y) {
     if (!g.window) return;
-    glfwSetCursorPos(g.window, x, y);
+    glfwSetCursorPos(g.window, x, y);  // GLFW ignores this while the window has no focus
     // A programmatic move is not user motion: no delta on the next frame.
-    g.mousePos = g.mousePrev = Vector2{static_cast<float>(x), static_cast<float>(y)};
+    double px = 0, py = 0;
+    glfwGetCursorPos(g.window, &px, &py);
+    g.mousePos = g.mousePrev = Vector2{static_cast<float>(px), static_cast<float>(py)};
 }
 
 float GetMouseWheelMove() {

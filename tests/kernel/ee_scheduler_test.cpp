@@ -88,6 +88,11 @@ void lowWakesHigh(uint8_t*, R5900Context& ctx, PS2Runtime& rt) {
         return;
     }
 }
+void sameAsLow(uint8_t*, R5900Context& ctx, PS2Runtime& rt) {
+    journal().add("X");
+    rt.requestStop();
+    ctx.pc = 0;
+}
 void highReportsV0(uint8_t*, R5900Context& ctx, PS2Runtime&) {
     journal().add("H v0=" + std::to_string(static_cast<int64_t>(ctx.gpr[r5900::kRegV0].lo)));
     sleepHere(ctx, kWoken + 4);
@@ -99,13 +104,15 @@ TEST_F(EeSchedulerTest, KernelCallThatReadiesHigherPriorityPreemptsAndKeepsTheCa
     bind(kLow, lowWakesHigh);
     bind(kWoken, highReportsV0);
     startAt(kBoot);
+    bind(kReturns, sameAsLow);
     addThread(2, kLow, 20);
+    addThread(4, kReturns, 20);
     EeThread& high = addThread(3, kWoken, 10);
     s().removeFromReadyQueue(high);
     high.status = EeThreadStatus::WAIT;
     high.wait.kind = EeWaitKind::SLEEP;
     runLoop();
-    EXPECT_EQ(journal().joined(), "L1 H v0=7 L2");
+    EXPECT_EQ(journal().joined(), "L1 H v0=7 L2") << "the preempted thread keeps its turn before its equal";
 }
 
 namespace {

@@ -22,8 +22,6 @@ void spinner(uint8_t*, R5900Context& ctx, PS2Runtime& rt) {
     }
 }
 
-void sleeps(uint8_t*, R5900Context& ctx, PS2Runtime&) { sleepHere(ctx, kBoot + 4); }
-
 // Busy-waits (yielding) for a condition that the game thread makes true.
 template <class F>
 void waitFor(F done) {

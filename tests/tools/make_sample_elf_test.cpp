@@ -167,12 +167,14 @@ TEST_F(MakeSampleElfTest, CodeDisassemblesToTheSampleProgram) {
     expectAt(kEntry, "lui", "gp,0x28");
     expectAt(kEntry + 12, "jal", "0x100040");  // main
     expectAt(kEntry + 28, "syscall", "");       // Exit
-    expectAt(kGuestMain + 0x3C, "jal", "0x100140");  // the frame loop waits for the vertical blank
-    expectAt(kGuestMain + 0x48, "bgtz", "0x10007c");
-    expectAt(kGuestMain + 0x5C, "jr", "ra");
+    expectAt(kGuestMain + 0x50, "syscall", "");  // AddIntcHandler
+    expectAt(kGuestMain + 0x64, "jal", "0x100140");  // the frame loop waits for the vertical blank
+    expectAt(kGuestMain + 0x70, "bgtz", "0x1000a4");
+    expectAt(kGuestMain + 0x84, "jr", "ra");
     expectAt(kWorkerThread, "lw", "s0,4(gp)");
     expectAt(kWaitVblank + 8, "syscall", "");
     expectAt(kWaitVblank + 12, "jr", "ra");
+    expectAt(kVblankHandler + 12, "syscall", "");  // iSignalSema
 }
 
 TEST_F(MakeSampleElfTest, DataSegmentHoldsTheLayoutValues) {

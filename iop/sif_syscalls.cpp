@@ -1,0 +1,112 @@
+// The SIF's EE kernel calls. Transfers are not timed: SifSetDma copies everything at
+// once, so SifDmaStat always reports completion.
+#include "iop/sif_syscalls.h"
+
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "kernel/syscall_dispatch.h"
+#include "runtime/guest_memory_access.h"
+#include "runtime/ps2_runtime.h"
+
+namespace ps2_syscalls {
+
+namespace {
+
+struct SifRegisterFile {
+    std::mutex mutex;
+    std::unordered_map<uint32_t, uint32_t> values;
+};
+SifRegisterFile& sifRegisters() {
+    static SifRegisterFile file;
+    return file;
+}
+
+std::mutex gDmaIdMutex;
+uint32_t gNextDmaId = 1;
+
+constexpr uint32_t kDescriptorBytes = 16;
+constexpr uint32_t kMaxDescriptors = 32;
+constexpr uint32_t kSifDmaCause = 5;
+
+void setResult(R5900Context& ctx, int32_t value) {
+    ctx.gpr[r5900::kRegV0] = GuestQuad{static_cast<uint64_t>(static_cast<int64_t>(value)), 0};
+}
+
+uint32_t readU32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+}  // namespace
+
+void SifDmaStat(uint8_t*, R5900Context& ctx, PS2Runtime&) { setResult(ctx, -1); }
+
+void SifSetDma(uint8_t* rdram, R5900Context& ctx, PS2Runtime& runtime) {
+    const uint32_t array = guestGpr32(ctx, r5900::kRegA0);
+    const uint32_t count = guestGpr32(ctx, r5900::kRegA1);
+    if (array == 0 || count < 1 || count > kMaxDescriptors) {
+        setResult(ctx, 0);
+        return;
+    }
+    const uint8_t* descriptors = guestToHostPointer(rdram, array, count * kDescriptorBytes);
+    if (descriptors) {
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint8_t* d = descriptors + i * kDescriptorBytes;
+            const uint32_t source = readU32(d), destination = readU32(d + 4), size = readU32(d + 8);
+            if (size == 0) continue;
+            // A source outside guest memory or a destination outside IOP RAM moves nothing.
+            if (const uint8_t* src = guestToHostPointer(rdram, source, size))
+                runtime.writeIopMemory(destination, src, size);
+        }
+    }
+    uint32_t id;
+    {
+        std::lock_guard<std::mutex> lock(gDmaIdMutex);
+        id = gNextDmaId++;
+        if (gNextDmaId == 0) gNextDmaId = 1;
+    }
+    raiseDmacInterrupt(rdram, runtime, kSifDmaCause);
+    setResult(ctx, static_cast<int32_t>(id));
+}
+
+void SifSetReg(uint8_t*, R5900Context& ctx, PS2Runtime&) {
+    const uint32_t reg = guestGpr32(ctx, r5900::kRegA0), value = guestGpr32(ctx, r5900::kRegA1);
+    SifRegisterFile& file = sifRegisters();
+    uint32_t previous = 0;
+    {
+        std::lock_guard<std::mutex> lock(file.mutex);
+        uint32_t& slot = file.values[reg];
+        previous = slot;
+        slot = value;
+    }
+    setResult(ctx, static_cast<int32_t>(previous));
+}
+
+void SifGetReg(uint8_t*, R5900Context& ctx, PS2Runtime&) {
+    const uint32_t reg = guestGpr32(ctx, r5900::kRegA0);
+    SifRegisterFile& file = sifRegisters();
+    uint32_t value = 0;
+    {
+        std::lock_guard<std::mutex> lock(file.mutex);
+        auto it = file.values.find(reg);
+        if (it != file.values.end()) value = it->second;
+    }
+    setResult(ctx, static_cast<int32_t>(value));
+}
+
+void resetSifRegisters() {
+    SifRegisterFile& file = sifRegisters();
+    std::lock_guard<std::mutex> lock(file.mutex);
+    file.values.clear();
+}
+
+uint32_t normalizeOsdConfigParam(uint32_t word) {
+    if ((word & 0x6u) == 0x6u) word &= ~0x6u;
+    if (((word >> 13) & 0x7u) > 2) word = (word & ~0xE000u) | (1u << 13);
+    return word;
+}
+
+}  // namespace ps2_syscalls
