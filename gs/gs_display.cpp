@@ -10,6 +10,17 @@ namespace {
 
 constexpr uint32_t kComposerPitch = 640 * 4;
 
+// The core whose readback callback runs on this thread. readbackMutex is not
+// recursive, so a callback that calls back into the readback would deadlock; such
+// calls are refused instead.
+thread_local const GSCore* readbackCallbackCore = nullptr;
+
+struct CallbackScope {
+    const GSCore* saved;
+    explicit CallbackScope(const GSCore* core) : saved(readbackCallbackCore) { readbackCallbackCore = core; }
+    ~CallbackScope() { readbackCallbackCore = saved; }
+};
+
 // Copies rows of a readback into out as a tight image; false when a row would run past
 // either buffer.
 bool packRows(const std::vector<uint8_t>& src, uint32_t width, uint32_t height, std::vector<uint8_t>& out) {
@@ -55,6 +66,7 @@ GSDisplayState GSCore::buildDisplayState() const {
 }
 
 void GSCore::refreshDisplayReadback() {
+    if (readbackCallbackCore == this) return;
     GSDisplayState state;
     {
         std::lock_guard<std::recursive_mutex> lock(stateMutex_);
@@ -106,7 +118,6 @@ void GSCore::refreshDisplayReadback() {
 
 bool GSCore::copyDisplayReadback(std::vector<uint8_t>& out, uint32_t& width, uint32_t& height,
                                  uint32_t* displayFbp, uint32_t* sourceFbp, bool* preferred) {
-    std::lock_guard<std::mutex> rb(readbackMutex_);
     auto fail = [&] {
         out.clear();
         width = height = 0;
@@ -115,6 +126,8 @@ bool GSCore::copyDisplayReadback(std::vector<uint8_t>& out, uint32_t& width, uin
         if (preferred) *preferred = false;
         return false;
     };
+    if (readbackCallbackCore == this) return fail();
+    std::lock_guard<std::mutex> rb(readbackMutex_);
     const Readback& r = readback_;
     if (!r.valid || r.pixels.empty()) return fail();
     width = r.width;
@@ -136,6 +149,7 @@ bool GSCore::copyDisplayReadback(std::vector<uint8_t>& out, uint32_t& width, uin
 }
 
 bool GSCore::withDisplayReadback(std::vector<uint8_t>& scratch, const ReadbackCallback& callback) {
+    if (readbackCallbackCore == this) return false;
     std::lock_guard<std::mutex> rb(readbackMutex_);
     const Readback& r = readback_;
     if (!r.valid || r.pixels.empty() || r.width == 0 || r.height == 0) return false;
@@ -144,6 +158,9 @@ bool GSCore::withDisplayReadback(std::vector<uint8_t>& scratch, const ReadbackCa
         if (!packRows(r.pixels, r.width, r.height, scratch)) return false;
         pixels = scratch.data();
     }
-    if (callback) callback(pixels, r.width, r.height, r.displayFbp, r.sourceFbp, r.preferred);
+    if (callback) {
+        CallbackScope scope(this);
+        callback(pixels, r.width, r.height, r.displayFbp, r.sourceFbp, r.preferred);
+    }
     return true;
 }

@@ -249,6 +249,15 @@ public:
                                              uint32_t address);
     // The active overlay's name, empty when none.
     std::string currentOverlayName() const;
+
+    // --- host-facing requests (host/save_state_requests.cpp, host/osd_messages.cpp) -----
+    // Queues a save (operation 1) or load (2) of `path` for the game thread's next safe
+    // point and wakes the scheduler; a newer request replaces one not yet served.
+    void postSaveStateRequest(int operation, const std::string& path);
+    // The file of save slot `slot` (clamped to 1..5) below the save-state root.
+    std::string saveStateSlotPath(int slot) const;
+    // Any thread: posts a one-line on-screen message for the host loop to show.
+    void showOsdMessage(std::string text, bool ok);
     // RDRAM as last bound by syncCoreSubsystems (null before).
     uint8_t* boundRdram() const { return boundRdram_; }
 

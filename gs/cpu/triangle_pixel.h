@@ -63,11 +63,6 @@ inline int wrapInside(int c, int size, int mask, bool pow2Repeat, uint8_t mode, 
     const int w = wrapTexelCoord(c, size, mode, mn, mx);
     return w < 0 ? 0 : (w > size - 1 ? size - 1 : w);
 }
-inline int floorToInt(float v) {
-    const int32_t t = gsTruncToInt(v);
-    if (t == INT32_MIN) return t;
-    return float(t) > v ? t - 1 : t;
-}
 }  // namespace gs_tri_detail
 
 // One texel of the setup's decoded texture at (u, v) in texels: nearest truncates,
@@ -82,9 +77,10 @@ inline uint32_t sampleTexture(const GSTriangleSetup& s, float u, float v) {
         return s.texels[size_t(j) * size_t(s.texW) + size_t(i)];
     }
     const float up = u - 0.5f, vp = v - 0.5f;
-    const int i0 = floorToInt(up), j0 = floorToInt(vp);
-    int fu = gsTruncToInt((up - float(i0)) * 256.0f);
-    int fv = gsTruncToInt((vp - float(j0)) * 256.0f);
+    const float fu0 = std::floor(up), fv0 = std::floor(vp);
+    const int i0 = gsTruncToInt(fu0), j0 = gsTruncToInt(fv0);
+    int fu = gsTruncToInt((up - fu0) * 256.0f);
+    int fv = gsTruncToInt((vp - fv0) * 256.0f);
     fu = std::clamp(fu, 0, 255);
     fv = std::clamp(fv, 0, 255);
     const uint32_t w00 = uint32_t((256 - fv) * (256 - fu)) >> 8;

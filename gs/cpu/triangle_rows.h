@@ -19,6 +19,7 @@ inline void shadeTriangleRows(uint32_t feature, const GSTriangleSetup& s, int32_
 // The eight-pixel rows; each hands a call it does not take to its scalar twin. Only
 // valid where gsTriangleVectorRowsAvailable() is true.
 extern const GSTriangleRowsFn kShadeTriangleRows8[16];
+extern const bool kShadeTriangleRows8Built;
 
 // True when this processor runs the AVX2 and FMA rows.
 bool gsTriangleVectorRowsAvailable();

@@ -1,5 +1,6 @@
 // The scalar triangle pipeline: one routine instantiated per feature index, so that a
 // feature that is off leaves no test in the pixel loop.
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -252,3 +253,18 @@ const GSTriangleRowsFn kShadeTriangleRows[16] = {
     shadeRows<6>, shadeRows<7>, shadeRows<8>,  shadeRows<9>,  shadeRows<10>, shadeRows<11>,
     shadeRows<12>, shadeRows<13>, shadeRows<14>, shadeRows<15>,
 };
+
+namespace {
+std::atomic<bool> gVectorRowsEnabled{true};
+}
+
+bool gsTriangleVectorRowsAvailable() { return kShadeTriangleRows8Built && gsCpuHasAvx2(); }
+
+void gsSetTriangleVectorRowsEnabled(bool enabled) { gVectorRowsEnabled.store(enabled, std::memory_order_relaxed); }
+bool gsTriangleVectorRowsEnabled() { return gVectorRowsEnabled.load(std::memory_order_relaxed); }
+
+GSTriangleRowsFn gsTriangleRowsFor(uint32_t feature) {
+    static const bool available = gsTriangleVectorRowsAvailable();
+    if (available && gVectorRowsEnabled.load(std::memory_order_relaxed)) return kShadeTriangleRows8[feature & 15];
+    return kShadeTriangleRows[feature & 15];
+}

@@ -13,6 +13,7 @@
 #include "gs/gs_raster_backend.h"
 
 class GSCpuBackend;
+struct DirectTextureSampler;
 
 // Everything the fast path needs of one triangle. Filled once on the drawing thread,
 // then only read (by every lane of a banded draw at once).
@@ -84,6 +85,7 @@ struct GSGenericTriangle {
     bool dateActive = false;
     bool abe = false, pabe = false;
     uint64_t test = 0;
+    const DirectTextureSampler* direct = nullptr;   // set while a texture is read from memory
     uint32_t (*readFb)(const uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t) = nullptr;
     void (*writeFb)(uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) = nullptr;
     uint32_t (*readZ)(const uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t) = nullptr;

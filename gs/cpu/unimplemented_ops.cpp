@@ -4,13 +4,5 @@
 #include "gs/cpu/gs_cpu_backend.h"
 #include "gs/cpu/primitive_dispatch.h"
 
-// Triangles and sprites: drawn by nothing until their rasterisers arrive.
-void GSCpuBackend::drawTriangle(const GSDrawRecord&) {}
-
+// Sprites: drawn by nothing until their rasteriser arrives.
 void drawSprite(GSCpuBackend&, const GSDrawRecord&) {}
-
-void GSCpuBackend::loadClut(const GSTex0&, const GSTexClut&) {}
-
-void GSCpuBackend::freeStaleTextureSlots() {}
-
-void GSCpuBackend::freeAllTextureSlots() {}

@@ -6,11 +6,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
-class GSVulkanBackend {
+#include "gs/gs_state.h"
+
+class GSVulkanBackend : public GSVulkanStateServices {
 public:
     GSVulkanBackend(int, int);
-    ~GSVulkanBackend();
+    ~GSVulkanBackend() override;
 
     bool isActive() const { return false; }
     bool isGlInteropActive() const { return false; }
@@ -34,4 +37,11 @@ public:
     void setAnisotropy(int) {}
     void persistPipelineCache() {}
     void shutdownGlInterop() {}
+
+    // The GS state's nested backend chunk. Without the GPU path there is no
+    // implementation object: nothing is written, every chunk is refused and there is
+    // nothing to drop.
+    void saveState(std::vector<uint8_t>&) override {}
+    bool loadState(const uint8_t*, size_t, size_t&) override { return false; }
+    void invalidateAfterRestore() override {}
 };

@@ -84,6 +84,17 @@ TEST_F(ProgramTest, HelpAndInvalidOptions) {
     EXPECT_EQ(bad.err.rfind("[cli] Unknown option: --bogus\n", 0), 0u) << bad.err;
 }
 
+TEST_F(ProgramTest, HeadlessRunReadsASettingsFileOnlyWhenNamed) {
+    // An oversized settings file announces itself when it is read.
+    const fs::path perUser = tmp / "appdata" / "lumbrel-recomp" / "settings.ini";
+    lqtest::writeFile(perUser, "[display]\n" + std::string(2u << 20, '#'));
+    auto quiet = run({LQ_SAMPLE_ELF_PATH});
+    EXPECT_EQ(quiet.err.find("[settings]"), std::string::npos) << quiet.err;
+
+    auto named = run({LQ_SAMPLE_ELF_PATH}, {{"LUMBREL_SETTINGS_PATH", perUser.string()}});
+    EXPECT_NE(named.err.find("[settings] " + perUser.string() + " is larger than"), std::string::npos) << named.err;
+}
+
 TEST_F(ProgramTest, DebugUiVariableZeroIsOff) {
     // Hooks are only installed when on; either way a headless run ends cleanly.
     for (const char* v : {"0", "1"}) {

@@ -1,6 +1,7 @@
 // Points and lines: the per-pixel pipeline of plotPixel, the line walk and the marks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <utility>

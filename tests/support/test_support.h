@@ -55,6 +55,10 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
                          const std::filesystem::path& workDir = {}, int timeoutSeconds = 60,
                          bool passArgv0 = true);
 
+// The full path of a program on PATH (runProcess does not search PATH); the bare
+// name when it is not found.
+std::string onPath(const std::string& name);
+
 std::string readFile(const std::filesystem::path& p);
 void writeFile(const std::filesystem::path& p, const std::string& bytes);
 

@@ -1,0 +1,51 @@
+#include "host/save_state_requests.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+
+#include "app/env_options.h"
+#include "kernel/ee_scheduler.h"
+#include "runtime/io_paths.h"
+#include "runtime/ps2_runtime.h"
+
+std::string sanitizeSaveStateGameName(const std::string& name) {
+    std::string out;
+    out.reserve(name.size());
+    for (unsigned char c : name) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_')
+            out.push_back(static_cast<char>(c));
+        else if (c == '.')
+            out.push_back('_');
+    }
+    return out.empty() ? std::string("ps2game") : out;
+}
+
+std::string currentGameName(const PS2Runtime& runtime) {
+    if (!runtime.loadedModules.empty())
+        return std::filesystem::path(runtime.loadedModules.front().name).filename().string();
+    return getIoPathConfig().bootExecutable.stem().string();
+}
+
+std::string saveStateRootDirectory() {
+    if (auto dir = envText("LUMBREL_SAVESTATE_DIR")) return *dir;
+    return (userDataDirectory() / "savestates").string();
+}
+
+std::string PS2Runtime::saveStateSlotPath(int slot) const {
+    slot = std::clamp(slot, 1, 5);
+    std::filesystem::path p = std::filesystem::path(saveStateRootDirectory()) /
+                              sanitizeSaveStateGameName(currentGameName(*this)) /
+                              ("slot" + std::to_string(slot) + ".ps2state");
+    return p.string();
+}
+
+void PS2Runtime::postSaveStateRequest(int operation, const std::string& path) {
+    {
+        std::lock_guard<std::mutex> lock(saveStateRequest.mutex);
+        saveStateRequest.operation = operation;
+        saveStateRequest.path = path;
+        saveStateRequest.attempts = 0;
+    }
+    if (EeScheduler* scheduler = eeScheduler()) scheduler->wake();
+}

@@ -1,0 +1,20 @@
+#pragma once
+// The host side's front door to save states: the slot files, the game-name rule they
+// and the screenshots share, and (declared in PS2Runtime) the request mailbox that the
+// game thread serves at its next safe point.
+
+#include <string>
+
+class PS2Runtime;
+
+// Letters, digits, "-" and "_" kept, "." turned into "_", everything else dropped;
+// "ps2game" when nothing is left.
+std::string sanitizeSaveStateGameName(const std::string& name);
+
+// The file name (no folders) of the first executable the runtime loaded; without one
+// the file-name stem of the configured boot executable. Not sanitised.
+std::string currentGameName(const PS2Runtime& runtime);
+
+// LUMBREL_SAVESTATE_DIR when set and non-empty, else "savestates" in the per-user
+// data folder.
+std::string saveStateRootDirectory();

@@ -1,0 +1,40 @@
+#include "input/pad_override.h"
+
+#include <atomic>
+#include <mutex>
+
+namespace {
+
+struct HostInputOverride {
+    std::mutex mutex;
+    PadOverrideState state;
+};
+
+HostInputOverride& hostOverride() {
+    static HostInputOverride o;
+    return o;
+}
+
+std::atomic<bool> guestInputBlocked{false};
+
+}  // namespace
+
+void PadSetOverride(uint16_t buttonsActiveLow, uint8_t lx, uint8_t ly, uint8_t rx, uint8_t ry) {
+    HostInputOverride& o = hostOverride();
+    std::lock_guard<std::mutex> lock(o.mutex);
+    o.state.active = true;
+    o.state.buttons = buttonsActiveLow;
+    o.state.lx = lx;
+    o.state.ly = ly;
+    o.state.rx = rx;
+    o.state.ry = ry;
+}
+
+PadOverrideState PadGetOverride() {
+    HostInputOverride& o = hostOverride();
+    std::lock_guard<std::mutex> lock(o.mutex);
+    return o.state;
+}
+
+void PadSetGuestInputBlocked(bool blocked) { guestInputBlocked.store(blocked, std::memory_order_release); }
+bool PadGuestInputBlocked() { return guestInputBlocked.load(std::memory_order_acquire); }
