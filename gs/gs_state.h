@@ -13,8 +13,6 @@
 inline constexpr uint32_t kGSStateVersion = 1;
 // The blob up to and including the backend-state length; the backend chunk follows.
 inline constexpr size_t kGSStateFixedSize = 596;
-inline constexpr size_t kGSStateContextSize = 105;
-inline constexpr size_t kGSStateVertexSize = 37;
 
 // The Vulkan backend keeps a GSCpuBackend inside and saves that backend's GCPU chunk;
 // the core reaches these calls through this interface, which the Vulkan backend

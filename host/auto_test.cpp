@@ -13,6 +13,7 @@
 
 #include "app/env_options.h"
 #include "host/autotest_profile.h"
+#include "host/save_state_requests.h"
 #include "host/layer/host_layer.h"
 #include "input/pad_override.h"
 #include "kernel/ee_scheduler.h"
@@ -295,8 +296,8 @@ void FramePacingReport::start(Clock::time_point now, uint64_t vsync) {
     dup_ = skip_ = 0;
 }
 
-void FramePacingReport::report(uint64_t vsync, int fpsCap, Clock::time_point now) {
-    if (!enabled) return;
+std::string FramePacingReport::report(uint64_t vsync, int fpsCap, Clock::time_point now) {
+    if (!enabled) return {};
     const double dt = std::chrono::duration<double, std::milli>(now - lastCall_).count();
     lastCall_ = now;
     samples_.push_back(dt);
@@ -308,7 +309,7 @@ void FramePacingReport::report(uint64_t vsync, int fpsCap, Clock::time_point now
     lastVsync_ = vsync;
 
     const double windowSeconds = std::chrono::duration<double>(now - windowStart_).count();
-    if (samples_.size() < 60 && windowSeconds < 1.0) return;
+    if (samples_.size() < 60 && windowSeconds < 1.0) return {};
 
     std::vector<double> sorted = samples_;
     std::sort(sorted.begin(), sorted.end());
@@ -316,9 +317,10 @@ void FramePacingReport::report(uint64_t vsync, int fpsCap, Clock::time_point now
     double sum = 0.0;
     for (double s : sorted) sum += s;
     auto pick = [&](double q) {
-        size_t i = static_cast<size_t>(static_cast<double>(n - 1) * q);
+        const size_t i = static_cast<size_t>(static_cast<double>(n - 1) * q);
         return sorted[std::min(i, n - 1)];
     };
+    // A window of 60 frames can in principle take no measurable time.
     const double seconds = windowSeconds > 0.0 ? windowSeconds : 1e-9;
     const double hostFps = static_cast<double>(n) / seconds;
     const double guestHz =
@@ -330,96 +332,116 @@ void FramePacingReport::report(uint64_t vsync, int fpsCap, Clock::time_point now
          << ",p95=" << pick(0.95) << ",p99=" << pick(0.99) << ")" << " guestVsyncHz=" << guestHz;
     line.unsetf(std::ios::floatfield);
     line << std::setprecision(6) << " dup=" << dup_ << " skip=" << skip_ << " cap=" << fpsCap << "\n";
-    std::cerr << line.str();
 
     samples_.clear();
     dup_ = skip_ = 0;
     windowStart_ = now;
     windowStartVsync_ = vsync;
+    return line.str();
 }
 
 // ------------------------------------------------------------------------ the harness
 
-AutotestHarness::AutotestHarness(AutotestOptions options) : options_(std::move(options)) {
-    nextVsyncFrame_ = options_.screenshotEveryVsync;
-}
-
-void AutotestHarness::start(uint64_t vsync) {
+void startAutoTest(PS2Runtime& runtime, const AutoTestOptions& options, AutoTestState& state) {
     const Clock::time_point now = Clock::now();
-    nextVsyncFrame_ = options_.screenshotEveryVsync;
-    profile_.lastReport = now;
-    profile_.lastVsync = vsync;
-    pacing_.enabled = profilingEnabled();
-    pacing_.start(now, vsync);
+    EeScheduler* scheduler = runtime.eeScheduler();
+    const uint64_t vsync = scheduler ? scheduler->vsyncCount() : 0;
+    state.options = &options;
+    state.runtime = &runtime;
+    state.saveDone = state.loadDone = state.menuOpened = state.glShotDone = false;
+    state.nextVsyncFrame = options.screenshotEveryVsync;
+    state.profile.lastReport = now;
+    state.profile.lastVsync = vsync;
+    state.pacing.enabled = profilingEnabled();
+    state.pacing.start(now, vsync);
 }
 
-bool AutotestHarness::advance(PS2Runtime& runtime, uint64_t frame, uint64_t vsync, HostLoopPauseHandle* hold,
-                              const std::atomic<bool>* gameFinished) {
-    playInputScript(options_, frame, vsync);
+bool advanceAutoTest(PS2Runtime& runtime, const AutoTestOptions& options, AutoTestState& state, uint64_t frame,
+                     uint64_t vsync, HostLoopPauseHandle* hold, const std::atomic<bool>* gameFinished) {
+    playInputScript(options, frame, vsync);
 
-    if (options_.saveStateVsync != 0 && !saveDone_ && vsync >= options_.saveStateVsync) {
-        saveDone_ = true;
-        runtime.postSaveStateRequest(
-            1, options_.saveStateTestPath.empty() ? runtime.saveStateSlotPath(1) : options_.saveStateTestPath);
+    const std::string& statePath = options.saveStateTestPath;
+    if (options.saveStateVsync != 0 && !state.saveDone && vsync >= options.saveStateVsync) {
+        state.saveDone = true;
+        runtime.postSaveStateRequest(1, statePath.empty() ? runtime.saveStateSlotPath(1) : statePath);
     }
-    if (options_.loadStateVsync != 0 && !loadDone_ && vsync >= options_.loadStateVsync) {
-        loadDone_ = true;
-        runtime.postSaveStateRequest(
-            2, options_.saveStateTestPath.empty() ? runtime.saveStateSlotPath(1) : options_.saveStateTestPath);
+    // The request record holds one request: a load posted over a save that the game
+    // thread has not taken yet would drop the save, so the load waits for it.
+    if (options.loadStateVsync != 0 && !state.loadDone && vsync >= options.loadStateVsync &&
+        !saveStateRequestPending(runtime)) {
+        state.loadDone = true;
+        runtime.postSaveStateRequest(2, statePath.empty() ? runtime.saveStateSlotPath(1) : statePath);
     }
 
     if (hold) hold->honourHold(gameFinished);
 
     bool frameTaken = false;
-    const std::string& folder = options_.screenshotDir;
+    const std::string& folder = options.screenshotDir;
     if (!folder.empty()) {
-        if (options_.screenshotEveryVsync != 0) {
-            if (vsync >= nextVsyncFrame_) {
-                frameTaken = captureTestFrame(&runtime, vsync, folder, &profile_, runtime.iopCore());
-                while (nextVsyncFrame_ <= vsync) {
-                    const uint64_t next = nextVsyncFrame_ + options_.screenshotEveryVsync;
-                    if (next < nextVsyncFrame_) break;  // would wrap: no later frame is due
-                    nextVsyncFrame_ = next;
+        if (options.screenshotEveryVsync != 0) {
+            if (vsync >= state.nextVsyncFrame) {
+                frameTaken = captureTestFrame(&runtime, vsync, folder, &state.profile, runtime.iopCore());
+                // A count that jumped past several due points gives one frame, and the
+                // schedule moves on past it instead of catching up.
+                while (state.nextVsyncFrame <= vsync) {
+                    const uint64_t next = state.nextVsyncFrame + options.screenshotEveryVsync;
+                    if (next < state.nextVsyncFrame) {
+                        state.nextVsyncFrame = UINT64_MAX;
+                        break;
+                    }
+                    state.nextVsyncFrame = next;
                 }
             }
-        } else if (frame == 1 || frame % options_.screenshotEvery == 0) {
-            frameTaken = captureTestFrame(&runtime, frame, folder, &profile_, runtime.iopCore());
+        } else if (frame == 1 || (options.screenshotEvery != 0 && frame % options.screenshotEvery == 0)) {
+            frameTaken = captureTestFrame(&runtime, frame, folder, &state.profile, runtime.iopCore());
         }
     }
 
     auto limit = [&](uint64_t max, uint64_t value, const char* name) {
         if (max == 0 || value < max) return false;
-        if (!folder.empty() && !frameTaken) captureTestFrame(&runtime, vsync, folder, &profile_, runtime.iopCore());
+        if (!folder.empty() && !frameTaken) captureTestFrame(&runtime, vsync, folder, &state.profile, runtime.iopCore());
         std::cerr << "[autotest] Reached " << name << "=" << max << ", stopping cleanly.\n";
         std::cerr.flush();
         runtime.requestStop();
         return true;
     };
-    if (limit(options_.maxVsyncs, vsync, "LUMBREL_MAX_VSYNCS")) return true;
-    if (limit(options_.maxFrames, frame, "LUMBREL_MAX_FRAMES")) return true;
+    if (limit(options.maxVsyncs, vsync, "LUMBREL_MAX_VSYNCS")) return true;
+    if (limit(options.maxFrames, frame, "LUMBREL_MAX_FRAMES")) return true;
     return false;
 }
 
-int AutotestHarness::takeMenuOpenRequest(const PS2Runtime& runtime) {
-    if (options_.openPanelTab < 0 || menuOpened_) return -1;
-    const bool saveClear = options_.saveStateVsync == 0 ||
-                           (saveDone_ && runtime.saveStateCounter.load(std::memory_order_acquire) != 0);
-    const bool loadClear = options_.loadStateVsync == 0 || loadDone_;
-    if (!saveClear || !loadClear) return -1;
-    menuOpened_ = true;
-    return std::clamp(options_.openPanelTab, 0, 3);
+void feedPacingReport(AutoTestState& state, uint64_t vsync) {
+    if (!state.pacing.enabled) return;
+    const int cap = state.runtime ? state.runtime->maxFps() : 0;
+    const std::string line = state.pacing.report(vsync, cap, Clock::now());
+    if (!line.empty()) {
+        std::cerr << line;
+        std::cerr.flush();
+    }
 }
 
-void AutotestHarness::maybeTakeGlShot(uint64_t vsync, bool interpolated, float alpha, bool guidedFlow) {
-    if (options_.glShotPath.empty() || glShotDone_ || vsync < options_.glShotVsync) return;
-    if (options_.glShotInterpOnly && !(interpolated && alpha > 0.15f && alpha < 0.85f)) return;
+int takeAutoTestMenuPage(const PS2Runtime& runtime, AutoTestState& state) {
+    const AutotestOptions* o = state.options;
+    if (!o || o->openPanelTab < 0 || state.menuOpened) return -1;
+    const bool saveClear = o->saveStateVsync == 0 ||
+                           (state.saveDone && runtime.saveStateCounter.load(std::memory_order_acquire) != 0);
+    const bool loadClear = o->loadStateVsync == 0 || state.loadDone;
+    if (!saveClear || !loadClear) return -1;
+    state.menuOpened = true;
+    return std::clamp(o->openPanelTab, 0, 3);
+}
+
+void autoTestGlScreenshot(PS2Runtime& runtime, AutoTestState& state, uint64_t vsync, bool interpolated,
+                          float alpha, bool guidedFlow) {
+    const AutotestOptions* o = state.options;
+    if (!o || o->glShotPath.empty() || state.glShotDone || vsync < o->glShotVsync) return;
+    if (o->glShotInterpOnly && !(interpolated && alpha > 0.15f && alpha < 0.85f)) return;
     hostlayer::rlDrawRenderBatchActive();
     hostlayer::Image image = hostlayer::LoadImageFromScreen();
-    if (image.data && image.width >= 1 && image.height >= 1 &&
-        hostlayer::ExportImage(image, options_.glShotPath.c_str())) {
-        glShotDone_ = true;
+    if (image.data && image.width >= 1 && image.height >= 1 && hostlayer::ExportImage(image, o->glShotPath.c_str())) {
+        state.glShotDone = true;
         std::ostringstream line;
-        line << "[autotest] glShot=" << options_.glShotPath << " size=" << image.width << "x" << image.height
+        line << "[autotest] glShot=" << o->glShotPath << " size=" << image.width << "x" << image.height
              << " vsync=" << vsync << " interpAlpha=" << std::fixed << std::setprecision(3) << alpha
              << " guide=" << (guidedFlow ? 1 : 0) << "\n";
         std::cerr << line.str();

@@ -81,6 +81,7 @@ void uploadFrameImageCallback(UploadFrameContext& c, const uint8_t* pixels, uint
     *c.width = width;
     *c.height = height;
     state.hasFrame = true;
+    state.textureHoldsPicture = true;
     c.delivered = true;
 }
 
@@ -123,11 +124,15 @@ void UploadFrame(hl::Texture& texture, PS2Runtime* runtime, uint32_t& width, uin
         });
     if (context.delivered) return;
 
-    // No usable picture: an existing 640x448 texture keeps its last picture.
-    if (!(texture.id != 0 && texture.width == static_cast<int>(kPlaceholderWidth) &&
-          texture.height == static_cast<int>(kPlaceholderHeight))) {
+    // No usable picture: an existing 640x448 texture keeps its last real picture. The
+    // blank texture the host loop starts with is no picture, so the placeholder shows
+    // until the first image arrives.
+    const bool keep = texture.id != 0 && texture.width == static_cast<int>(kPlaceholderWidth) &&
+                      texture.height == static_cast<int>(kPlaceholderHeight) && state.textureHoldsPicture;
+    if (!keep) {
         if (texture.id != 0) hl::UnloadTexture(texture);
         texture = makePlaceholderTexture(filter);
+        state.textureHoldsPicture = false;
     }
     width = kPlaceholderWidth;
     height = kPlaceholderHeight;

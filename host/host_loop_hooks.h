@@ -30,5 +30,7 @@ inline void hostShowOsdMessage(const std::string&, bool) {}
 inline void hostDrawOverlays(PS2Runtime&) {}
 // The picture alone, without overlays.
 inline void hostTakeScreenshot(PS2Runtime&) {}
+// The safe-point task: a pending save or load request, run on the game thread.
+inline void hostProcessSaveStateRequest(PS2Runtime&) {}
 // The slot summaries of the quick-settings menu are stale after a save or load.
 inline void hostMarkSlotSummariesStale() {}

@@ -1,30 +1,309 @@
-// PS2Runtime::run: starts the game thread and waits for the run to end.
+// PS2Runtime::run: the host side of a run. Resets the host-facing components, starts
+// the audio thread (window, audio device and IOP core only) and the game thread, then
+// loops once per host frame until the game thread ends, a stop is requested or the
+// window is closed, and tears down in a fixed order.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <mutex>
+#include <string>
 #include <thread>
 
+#include "app/env_options.h"
+#include "app/settings_file.h"
+#include "gs/vulkan/gs_vulkan_backend.h"
+#include "host/auto_test.h"
+#include "host/frame_presentation.h"
+#include "host/frame_upload.h"
+#include "host/host_loop_hooks.h"
+#include "host/host_pacing.h"
+#include "host/layer/host_layer.h"
+#include "host/option_readers.h"
+#include "host/present/frame_interp_presenter.h"
+#include "host/window_status.h"
+#include "input/pad_bindings.h"
+#include "iop/iop_core.h"
 #include "kernel/ee_scheduler.h"
-#include "platform/platform.h"
+#include "runtime/game_thread.h"
+#include "runtime/pause_hold.h"
 #include "runtime/ps2_runtime.h"
+#include "runtime/spu2_audio_thread.h"
 
-// The root of "GameThread": every exception ends the guest program here.
-static void gameThreadMain(PS2Runtime* runtime) {
-    platform::setCurrentThreadName("GameThread");
-    try {
-        EeScheduler* scheduler = runtime->eeScheduler();
-        if (!scheduler || !scheduler->run()) runtime->gameThreadFailed.store(true);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "Error during program execution: %s\n", e.what());
-        runtime->gameThreadFailed.store(true);
-    } catch (...) {
-        std::fprintf(stderr, "Error during program execution: unknown exception\n");
-        runtime->gameThreadFailed.store(true);
+namespace hl = hostlayer;
+
+namespace {
+
+// The boot thread's stack starts just below the invocation-stack area, which is carved
+// top-down from the end of RDRAM: starting it at the very top would let the first
+// handler frame overwrite the live main stack.
+constexpr uint32_t kBootStackPointer = 0x1FF7FF0;
+
+// The window size text the settings writer saves: LUMBREL_WINDOW_SIZE when it parses,
+// else the size for the aspect starting from 960x720, with small sizes replaced.
+std::string windowSizeText(int aspectMode) {
+    const char* env = std::getenv("LUMBREL_WINDOW_SIZE");
+    int w = 0, h = 0;
+    if (env && parseWindowSize(env, w, h)) return formatWindowSize(w, h);
+    w = 960;
+    h = 720;
+    windowSizeFromEnvironment(aspectMode, w, h);
+    if (w < 640 || h < 480) {
+        w = 1280;
+        h = 720;
     }
+    return formatWindowSize(w, h);
 }
 
+}  // namespace
+
 void PS2Runtime::run() {
+    // 1-2: process set-up, host flags.
+    processSetupOnce();
     clearStopRequest();
-    std::thread game(gameThreadMain, this);
-    game.join();
-    if (eeScheduler()) eeScheduler()->requestStop();
+    stateLoaded.store(0, std::memory_order_release);
+    pauseHold.hostHoldRequest.store(0, std::memory_order_release);
+    pauseHold.hostHoldAcknowledged.store(0, std::memory_order_release);
+    pauseHold.audioHoldRequest.store(0, std::memory_order_release);
+    pauseHold.audioHoldAcknowledged.store(0, std::memory_order_release);
+    setPaused(false);
+    const int fastForwardSpeedSetting = readFastForwardSpeedOption();
+    setFastForward(false, fastForwardSpeedSetting);
+
+    // 3: host-facing components. (The SIF command table, libsd and the movie players
+    // reset themselves when their subsystems land.)
+    displayUpload.reset();
+    if (iopCore_) iopCore_->reset();
+    resetSyscallTables(memory_.getRDRAM());
+
+    // 4: the boot context.
+    bootContext_.gpr[4] = GuestQuad{0, 0};
+    bootContext_.gpr[5] = GuestQuad{0, 0};
+    bootContext_.gpr[29] = GuestQuad{kBootStackPointer, 0};
+    registerMirror.pc = bootContext_.pc;
+    registerMirror.ra = static_cast<uint32_t>(bootContext_.gpr[31].lo);
+    registerMirror.sp = static_cast<uint32_t>(bootContext_.gpr[29].lo);
+    registerMirror.gp = static_cast<uint32_t>(bootContext_.gpr[28].lo);
+
+    // 5-6: options.
+    AutoTestOptions autoTest = loadAutoTestOptions();
+    AutoTestState autoTestState;
+    const bool headless = autoTest.headless || !hl::IsWindowReady();
+    PresentationOptions present;
+    present.fpsCap = maxFpsSetting();
+    present.filter = readDisplayFilterOption();
+    present.vsync = vsyncEnabled();
+    present.frameInterpMode = readFrameInterpOption();
+    setBackendFrameInterp(!headless && present.frameInterpMode != 0);
+    present.sharpness = readSharpnessOption();
+    present.dither = readDitherOption();
+    present.gamma = readGammaOption();
+    present.postFx = readPostFxOption();
+    const bool pauseUnfocused = readPauseUnfocusedOption();
+    EeScheduler* scheduler = scheduler_.get();
+    const int64_t vsyncRate = scheduler ? scheduler->vsyncRate() : 60;
+    const bool fastHeadless = envFlag("LUMBREL_FAST_HEADLESS");
+    const bool turbo = envFlag("LUMBREL_TURBO");
+    const bool profiling = profilingEnabled();
+    (void)profiling;  // read by the pacing report once the harness lands
+
+    // 7: presenter, display texture, swap interval, title.
+    ps2_present::PresenterPtr presenter = ps2_present::createFrameInterpPresenter();
+    hl::Texture displayTexture{};
+    bool postFxAvailable = false;
+    bool pacedOnVsync = false;
+    if (!headless) {
+        hl::Image blank = hl::GenImageColor(640, 448, hl::Color{0, 0, 0, 0});
+        displayTexture = hl::LoadTextureFromImage(blank);
+        hl::UnloadImage(blank);
+        applyDisplayTextureFilter(displayTexture, present.filter);
+        postFxAvailable = ps2_present::ensurePresentShader(presenter);
+        pacedOnVsync = configureSwapInterval(present.fpsCap, vsyncRate, present.vsync);
+        formatWindowStatusSuffix(*this, windowTitle_, present.fpsCap, static_cast<int>(present.filter),
+                                 postFxAvailable, present.vsync, aspectMode_);
+    }
+
+    // 8: the safe-point task.
+    if (scheduler) scheduler->setSafePointTask([this] { hostProcessSaveStateRequest(*this); });
+
+    // 9: the threads, audio first.
+    std::atomic<bool> audioQuit{false};
+    std::atomic<bool> gameFinished{false};
+    std::thread audioThread;
+    std::thread gameThread;
+    if (!headless && hl::IsAudioDeviceReady() && iopCore_)
+        audioThread = std::thread([this, &audioQuit] { runSpu2AudioThread(*this, &audioQuit); });
+    gameThread = std::thread([this, &gameFinished] { runGameThread(*this, &gameFinished); });
+
+    // 10-14: harness, time-out, settings state, audio level, message sequence, hold handle.
+    startAutoTest(*this, autoTest, autoTestState);
+    const int64_t waitTimeoutMs = vsyncWaitTimeoutMs(vsyncRate);
+    uint64_t seenSaveStateCounter = saveStateCounter.load(std::memory_order_acquire);
+    const bool fullscreen = envFlag("LUMBREL_FULLSCREEN");
+    (void)fullscreen;  // shown and changed by the settings menu once it lands
+    HostAudioLevel audioLevel;
+    audioLevel.volume = readVolumeOption();
+    audioLevel.muted = readMuteOption();
+    audioLevel.muteUnfocused = readMuteUnfocusedOption();
+    applyMasterVolume(*this, audioLevel, true);
+    const std::string windowSize = windowSizeText(aspectMode_);
+    (void)windowSize;
+    uint64_t seenMessage = 0;
+    {
+        std::lock_guard<std::mutex> lock(osdMessage.mutex);
+        seenMessage = osdMessage.counter;
+    }
+
+    PresentationState presentation;
+    HeadlessPacer pacer;
+    HostHotKeyState keys;
+    bool focusPaused = false;
+    uint64_t frameCounter = 0;
+
+    {
+        HostLoopPauseHandle pauseHandle(*this);
+        while (!stopRequested()) {
+            if (gameFinished.load(std::memory_order_acquire)) break;
+            pauseHandle.honourHold(&gameFinished);
+            if (!headless && pacedOnVsync && scheduler && !paused() &&
+                pauseHold.hostHoldRequest.load(std::memory_order_acquire) == 0) {
+                const uint64_t seen = displayUpload.valid ? displayUpload.lastVsync : scheduler->vsyncCount();
+                scheduler->waitForVsyncChange(seen, waitTimeoutMs);
+            }
+            pauseHandle.honourHold(&gameFinished);
+            ++frameCounter;
+            const uint64_t vsyncCount = scheduler ? scheduler->vsyncCount() : 0;
+
+            // The harness honours the hold itself between its save/load and test-frame steps.
+            if (advanceAutoTest(*this, autoTest, autoTestState, frameCounter, vsyncCount, &pauseHandle, &gameFinished))
+                break;
+
+            if (headless) {
+                paceHeadless(*this, pacer, fastHeadless || turbo, present.fpsCap, vsyncRate, vsyncCount, waitTimeoutMs);
+                feedPacingReport(autoTestState, vsyncCount);
+                continue;
+            }
+
+            // 8.1: a loaded state breaks the picture sequence.
+            if (stateLoaded.exchange(0, std::memory_order_acq_rel) != 0) {
+                ps2_present::resetHistory(presenter);
+                displayUpload.reset();
+                presentation.lastNewFrameValid = false;
+                presentation.presentsSinceNewFrame = 0;
+            }
+            // 8.2: the newest picture.
+            takeHostPicture(*this, presentation, present, displayTexture, presenter);
+            // 8.3: a message posted by another thread.
+            {
+                std::lock_guard<std::mutex> lock(osdMessage.mutex);
+                if (osdMessage.counter != seenMessage) {
+                    seenMessage = osdMessage.counter;
+                    hostShowOsdMessage(osdMessage.text, osdMessage.ok);
+                }
+            }
+            // 8.4
+            const uint64_t counter = saveStateCounter.load(std::memory_order_acquire);
+            if (counter != seenSaveStateCounter) {
+                seenSaveStateCounter = counter;
+                hostMarkSlotSummariesStale();
+            }
+            // 8.5
+            autoTestOpenMenu(*this, autoTestState);
+            // 8.6: the focus pause.
+            const bool focused = hl::IsWindowFocused();
+            if (pauseUnfocused && !focused) {
+                if (!focusPaused) {
+                    focusPaused = true;
+                    setPaused(true);
+                    ps2_present::invalidateFlow(presenter);
+                }
+            } else if (focusPaused) {
+                focusPaused = false;
+                setPaused(false);
+                ps2_present::invalidateFlow(presenter);
+            }
+            // 8.7-8.8: host input and hot keys.
+            hostPollPads();
+            keys.screenshotRequested = false;
+            if (focused) hostReadHotKeys(*this, keys);
+            else keys.graveHeld = false;
+            // 8.9: fast-forward.
+            const bool wanted = (keys.fastForwardToggle || keys.graveHeld) && !paused();
+            if (wanted != fastForward()) {
+                setFastForward(wanted, fastForwardSpeedSetting);
+                if (wanted) ps2_present::invalidateFlow(presenter);
+            } else if (wanted && fastForwardSpeed() != (fastForwardSpeedSetting > 2 ? 3 : 2)) {
+                setFastForward(true, fastForwardSpeedSetting);
+                ps2_present::invalidateFlow(presenter);
+            }
+            // 8.10: the audio level.
+            applyMasterVolume(*this, audioLevel, focused);
+            // 8.11
+            hostMouseCameraUpdate();
+            // 8.12-8.13: draw the picture.
+            hl::BeginDrawing();
+            hl::ClearBackground(hl::Color{0, 0, 0, 255});
+            presentHostPicture(*this, presentation, present, displayTexture, presenter);
+            // 8.14: the picture alone, before any overlay.
+            if (keys.screenshotRequested) hostTakeScreenshot(*this);
+            // 8.15-8.16: overlays, then the debugger on top.
+            hostDrawOverlays(*this);
+            if (debugHooksActive && onFrame) onFrame(this, debugUserData);
+            // 8.17-8.18
+            autoTestGlScreenshot(*this, autoTestState, vsyncCount);
+            hl::EndDrawing();
+            feedPacingReport(autoTestState, vsyncCount);
+            if (hl::WindowShouldClose()) {
+                requestStop();
+                break;
+            }
+        }
+    }  // 1: leaving the hold registration
+
+    // 2-3: run state back to normal, stop everything.
+    setPaused(false);
+    setFastForward(false, 2);
+    if (scheduler) scheduler->setSpeedFactor(1.0);
+    requestStop();
+    // 4
+    PadStopAllRumble();
+    hostReleasePads();
+    // 5: the audio thread first, then the game thread.
+    audioQuit.store(true, std::memory_order_release);
+    if (audioThread.joinable()) audioThread.join();
+    if (gameThread.joinable()) gameThread.join();
+    // 6
+    if (scheduler) scheduler->setSafePointTask({});
+    // 7
+    {
+        ActiveVulkanBackend& avb = activeVulkanBackend();
+        std::lock_guard<std::mutex> lock(avb.mutex);
+        if (avb.runtime == this && avb.backend) avb.backend->persistPipelineCache();
+    }
+    // 8
+    if (debugHooksActive && onShutdown) {
+        onShutdown(this, debugUserData);
+        debugHooksActive = false;
+    }
+    // 9: GL objects while the context still exists, then the window.
+    if (!headless) {
+        {
+            ActiveVulkanBackend& avb = activeVulkanBackend();
+            std::lock_guard<std::mutex> lock(avb.mutex);
+            if (avb.runtime == this && avb.backend) avb.backend->shutdownGlInterop();
+        }
+        ps2_present::releaseGlResources(presenter);
+        if (displayTexture.id) hl::UnloadTexture(displayTexture);
+        displayTexture = hl::Texture{};
+        closeWindow();
+    }
+    // 10
+    if (hl::IsAudioDeviceReady()) closeAudioDevice();
+    // 11
+    displayUpload.reset();
+    displayUpload.pixels.shrink_to_fit();
+    // 12
+    presenter.reset();
 }

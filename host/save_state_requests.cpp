@@ -49,3 +49,8 @@ void PS2Runtime::postSaveStateRequest(int operation, const std::string& path) {
     }
     if (EeScheduler* scheduler = eeScheduler()) scheduler->wake();
 }
+
+bool saveStateRequestPending(PS2Runtime& runtime) {
+    std::lock_guard<std::mutex> lock(runtime.saveStateRequest.mutex);
+    return runtime.saveStateRequest.operation != 0;
+}

@@ -18,3 +18,6 @@ std::string currentGameName(const PS2Runtime& runtime);
 // LUMBREL_SAVESTATE_DIR when set and non-empty, else "savestates" in the per-user
 // data folder.
 std::string saveStateRootDirectory();
+
+// True while a posted save or load has not been taken by the game thread.
+bool saveStateRequestPending(PS2Runtime& runtime);

@@ -3,6 +3,8 @@
 // high-level services are a subsystem of their own; this core answers every request
 // as "not available" until they exist.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -66,6 +68,20 @@ public:
     void loadModuleFromEeBuffer(IopModuleLoadResult& result, uint32_t eeAddress, const uint8_t* args,
                                 uint32_t argLength);
     IopStatus& status(IopStatus& out) const;
+
+    // SPU2 output for the host audio thread. STAND-IN until the SPU2 exists: pulls give
+    // silence, nothing is ever queued and drops do nothing.
+    // Fills `frames` interleaved stereo 16-bit frames (what the SPU2 lacks decays from
+    // the last sample).
+    void spu2PullFrames(int16_t* out, uint32_t frames) {
+        if (out) std::fill(out, out + static_cast<size_t>(frames) * 2u, int16_t{0});
+    }
+    uint32_t spu2QueuedFrames() const { return 0; }
+    // Drops `frames` queued frames, crossfading over `crossfadeFrames`.
+    void spu2DropFrames(uint32_t frames, uint32_t crossfadeFrames) {
+        (void)frames;
+        (void)crossfadeFrames;
+    }
 
     uint64_t iopCycles() const { return iopCycles_; }
     uint32_t resetCount() const { return resets_; }

@@ -148,7 +148,12 @@ bool readThread(ByteReader& r, int32_t& key, EeThread& t) {
 
 void writeHandlers(ByteWriter& w, const std::unordered_map<int32_t, EeHandlerRecord>& table) {
     w.u32(static_cast<uint32_t>(table.size()));
-    for (const auto& [key, h] : table) {
+    // In key order: a hash table's own order depends on its history, and a state saved,
+    // restored and saved again must give the same bytes.
+    std::map<int32_t, const EeHandlerRecord*> sorted;
+    for (const auto& [key, h] : table) sorted.emplace(key, &h);
+    for (const auto& [key, hp] : sorted) {
+        const EeHandlerRecord& h = *hp;
         writeI32(w, key);
         writeI32(w, h.id);
         writeI32(w, h.cause);
@@ -356,6 +361,9 @@ bool EeScheduler::restoreState(const uint8_t* data, size_t size, size_t& positio
     int32_t counters[11];
     for (int32_t& c : counters)
         if (!readI32(r, c)) return false;
+    // Pseudo-thread ids count down from -1; a counter at 0 or above would hand out the id
+    // of an ordinary thread.
+    if (counters[1] >= 0) return false;
     if (!r.u32(intc.enableMask) || !r.u32(dmac.enableMask)) return false;
     int32_t currentId;
     bool requeue, requeueToBack, interruptFrameRunning;

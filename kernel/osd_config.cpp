@@ -34,6 +34,7 @@ OsdConfigRecord& osdConfigRecord() {
 }
 
 int32_t hostTimeZoneOffsetMinutes() {
+    tzset();  // localtime_r need not look at TZ again by itself
     const std::time_t now = std::time(nullptr);
     if (now == static_cast<std::time_t>(-1)) return 0;
     std::tm local{}, utc{};

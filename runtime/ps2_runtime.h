@@ -65,6 +65,9 @@ struct DisplayUploadState {
     uint32_t width = 0;
     uint32_t height = 0;
     std::vector<uint8_t> pixels;
+    // The display texture holds a picture the GS delivered (not the blank start texture
+    // or the placeholder): only such a picture is kept while no image exists.
+    bool textureHoldsPicture = false;
     // Back to "nothing taken yet"; the pixel buffer keeps its allocation.
     void reset() {
         lastVsync = ~0ull;
@@ -73,6 +76,7 @@ struct DisplayUploadState {
         width = 0;
         height = 0;
         pixels.clear();
+        textureHoldsPicture = false;
     }
 };
 

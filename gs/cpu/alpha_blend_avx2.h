@@ -3,6 +3,8 @@
 
 #include <immintrin.h>
 
+#include <cstdint>
+
 namespace gs_avx2 {
 
 // Lanes hold channels 0..255 in 32 bits. Select 3 takes the select-2 operand.

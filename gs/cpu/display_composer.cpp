@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "gs/cpu/display_merge_rows.h"
 #include "gs/cpu/gs_cpu_backend.h"
 #include "gs/cpu/profile_counters.h"
 
@@ -55,13 +56,6 @@ bool sameSource(const GSDisplaySource& a, const GSDisplaySource& b) {
     return a.base == b.base && a.width == b.width && a.psm == b.psm;
 }
 
-void makeOpaque(std::vector<uint8_t>& pixels, uint32_t width, uint32_t height) {
-    for (uint32_t i = 0; i < height; ++i) {
-        uint8_t* row = pixels.data() + size_t(i) * kDisplayPitch;
-        for (uint32_t j = 0; j < width; ++j) row[j * 4 + 3] = 255;
-    }
-}
-
 uint8_t expand5(uint32_t v) {
     v &= 31;
     return uint8_t((v << 3) | (v >> 2));
@@ -78,28 +72,55 @@ bool readFrameRgbaUntimed(const GSCpuBackend& be, const GSDisplaySource& source,
     const uint8_t psm = source.psm;
 
     if (psm == 0 || psm == 1) {
-        const uint32_t* words = reinterpret_cast<const uint32_t*>(be.vram);
-        const bool ownAlpha = keepAlpha && psm == 0;
-        for (uint32_t i = 0; i < height; ++i) {
-            const uint32_t y = dy + i;
-            const uint16_t* row = gsSwizzleRowCT32(base, y);
-            const uint32_t rowPage = (base >> 5) + bufferWidth * (y >> 5);
-            uint8_t* dst = out.data() + size_t(i) * kDisplayPitch;
-            // Runs of up to 64 pixels share one page: one page address per run.
+        const uint8_t* memory = be.vram;
+        const uint32_t alphaFill = keepAlpha && psm == 0 ? 0u : 0xFF000000u;
+        // Rows go in groups that share a block row (8 rows), so each 64-pixel run reads
+        // whole 256-byte blocks while they are in cache instead of one row of them.
+        for (uint32_t i0 = 0; i0 < height;) {
+            const uint32_t group = std::min(8 - ((dy + i0) & 7), height - i0);
+            const uint16_t* rows[8];
+            uint32_t rowPages[8];
+            for (uint32_t g = 0; g < group; ++g) {
+                const uint32_t y = dy + i0 + g;
+                rows[g] = gsSwizzleRowCT32(base, y);
+                rowPages[g] = (base >> 5) + bufferWidth * (y >> 5);
+            }
             uint32_t j = 0;
             while (j < width) {
                 const uint32_t x = dx + j;
                 const uint32_t col = x & 63;
                 const uint32_t run = std::min(64 - col, width - j);
-                const uint32_t pageWord = (rowPage + (x >> 6)) * 2048;
-                for (uint32_t k = 0; k < run; ++k) {
-                    uint32_t w;
-                    std::memcpy(&w, words + ((pageWord + row[col + k]) & 0xFFFFF), 4);
-                    if (!ownAlpha) w |= 0xFF000000u;
-                    std::memcpy(dst + size_t(j + k) * 4, &w, 4);
+                for (uint32_t g = 0; g < group; ++g) {
+                    const uint16_t* row = rows[g] + col;
+                    const uint32_t pageWord = ((rowPages[g] + (x >> 6)) * 2048) & 0xFFFFF;
+                    uint8_t* d = out.data() + size_t(i0 + g) * kDisplayPitch + size_t(j) * 4;
+                    // Row entries stay under two pages past the page word; only a run
+                    // near the end of memory has to wrap each pixel.
+                    if (pageWord + 4096 <= (1u << 20)) {
+                        const uint8_t* page = memory + size_t(pageWord) * 4;
+                        // The page to the right is next: ask for this row's lines of it
+                        // now, as its blocks are too scattered for the hardware to guess.
+                        if (j + run < width && pageWord + 2048 + 4096 <= (1u << 20))
+                            for (uint32_t c = 0; c < 64; c += 8)
+                                __builtin_prefetch(page + size_t(2048 + rows[g][c]) * 4);
+                        for (uint32_t k = 0; k < run; ++k) {
+                            uint32_t w;
+                            std::memcpy(&w, page + size_t(row[k]) * 4, 4);
+                            w |= alphaFill;
+                            std::memcpy(d + size_t(k) * 4, &w, 4);
+                        }
+                    } else {
+                        for (uint32_t k = 0; k < run; ++k) {
+                            uint32_t w;
+                            std::memcpy(&w, memory + size_t((pageWord + row[k]) & 0xFFFFF) * 4, 4);
+                            w |= alphaFill;
+                            std::memcpy(d + size_t(k) * 4, &w, 4);
+                        }
+                    }
                 }
                 j += run;
             }
+            i0 += group;
         }
         return true;
     }
@@ -126,7 +147,7 @@ GSDisplayImage singlePicture(const GSCpuBackend& be, const GSDisplayState& state
     GSDisplayRead read = readDisplaySource(be, state, c.source(), c.fb.dbx, c.fb.dby, c.size.width, c.size.height,
                                            true, false);
     if (!read.ok) return {};
-    makeOpaque(read.pixels, c.size.width, c.size.height);
+    // Read without the buffer's alpha, every pixel of the picture is already opaque.
     GSDisplayImage image;
     image.pixels = std::move(read.pixels);
     image.width = c.size.width;
@@ -140,17 +161,16 @@ GSDisplayImage singlePicture(const GSCpuBackend& be, const GSDisplayState& state
 // One circuit of a merged picture with its own alpha; a black buffer at base 0 gives
 // way to a context frame buffer that holds a picture.
 bool readMergeCircuit(const GSCpuBackend& be, const GSDisplayState& state, const Circuit& c,
-                      std::vector<uint8_t>& picture, GSDisplaySource& used) {
+                      std::vector<uint8_t>& picture, std::vector<uint8_t>& candidate, GSDisplaySource& used) {
     used = c.source();
     if (!readFrameRgba(be, used, c.size.width, c.size.height, picture, true, true, c.fb.dbx, c.fb.dby)) return false;
     if (c.fb.fbp != 0 || countLitPixels(picture, c.size.width, c.size.height) != 0) return true;
     for (const GSDisplayFrame* f : {&state.frame1, &state.frame2}) {
         const GSDisplaySource fs = frameSource(*f);
         if (fs.base == 0 && fs.width == c.fb.fbw && fs.psm == c.fb.psm) continue;
-        std::vector<uint8_t> candidate;
         if (readFrameRgba(be, fs, c.size.width, c.size.height, candidate, true, true, 0, 0) &&
             countLitPixels(candidate, c.size.width, c.size.height) != 0) {
-            picture = std::move(candidate);
+            picture.swap(candidate);
             used = fs;
             break;
         }
@@ -160,37 +180,38 @@ bool readMergeCircuit(const GSCpuBackend& be, const GSDisplayState& state, const
 
 bool mergedPicture(const GSCpuBackend& be, const GSDisplayState& state, const Circuit& c1, const Circuit& c2,
                    GSDisplayImage& image) {
-    std::vector<uint8_t> p1, p2;
+    // The two circuit pictures are scratch kept by the thread: fresh 1.25 MiB buffers
+    // on every capture cost more in page faults than the merge itself.
+    thread_local std::vector<uint8_t> p1, p2, candidate;
     GSDisplaySource used1, used2;
-    if (!readMergeCircuit(be, state, c1, p1, used1)) return false;
-    if (!readMergeCircuit(be, state, c2, p2, used2)) return false;
+    if (!readMergeCircuit(be, state, c1, p1, candidate, used1)) return false;
+    if (!readMergeCircuit(be, state, c2, p2, candidate, used2)) return false;
 
     const uint32_t w1 = c1.size.width, h1 = c1.size.height, w2 = c2.size.width, h2 = c2.size.height;
     const uint32_t W = std::max(w1, w2), H = std::max(h1, h2);
     const uint32_t alp = pmodeAlp(state.pmode);
-    std::vector<uint8_t> out(kDisplayImageBytes, 0);
-    const uint8_t bg[4] = {uint8_t(state.bgcolor), uint8_t(state.bgcolor >> 8), uint8_t(state.bgcolor >> 16),
-                           uint8_t(alp)};
-    for (uint32_t i = 0; i < H; ++i)
-        for (uint32_t j = 0; j < W; ++j) std::memcpy(out.data() + size_t(i) * kDisplayPitch + j * 4, bg, 4);
-    if (!(state.pmode & kSlbg))
-        for (uint32_t i = 0; i < h2; ++i)
-            std::memcpy(out.data() + size_t(i) * kDisplayPitch, p2.data() + size_t(i) * kDisplayPitch, size_t(w2) * 4);
     const bool mmod = (state.pmode & kMmod) != 0;
-    for (uint32_t i = 0; i < h1; ++i) {
-        const uint8_t* s = p1.data() + size_t(i) * kDisplayPitch;
+    const bool slbg = (state.pmode & kSlbg) != 0;
+    // The output alpha ends up 255 everywhere, so the background (whose alpha is ALP)
+    // and circuit 2 are laid down opaque straight away.
+    const uint32_t background = (uint32_t(state.bgcolor) & 0x00FFFFFFu) | 0xFF000000u;
+    std::vector<uint8_t> out(kDisplayImageBytes, 0);
+    for (uint32_t i = 0; i < H; ++i) {
         uint8_t* d = out.data() + size_t(i) * kDisplayPitch;
-        for (uint32_t j = 0; j < w1; ++j) {
-            const int32_t k = mmod ? int32_t(alp) : std::min(2 * int32_t(s[j * 4 + 3]), 255);
-            for (int ch = 0; ch < 3; ++ch) {
-                const int32_t dv = d[j * 4 + ch];
-                // The division truncates toward zero on the signed difference.
-                const int32_t v = dv + (k * (int32_t(s[j * 4 + ch]) - dv)) / 255;
-                d[j * 4 + ch] = uint8_t(std::clamp(v, 0, 255));
+        uint32_t j = 0;
+        if (!slbg && i < h2) {
+            const uint8_t* s2 = p2.data() + size_t(i) * kDisplayPitch;
+            for (; j < w2; ++j) {
+                uint32_t v;
+                std::memcpy(&v, s2 + size_t(j) * 4, 4);
+                v |= 0xFF000000u;
+                std::memcpy(d + size_t(j) * 4, &v, 4);
             }
         }
+        for (; j < W; ++j) std::memcpy(d + size_t(j) * 4, &background, 4);
+        if (i >= h1) continue;
+        mergeCircuitRow(d, p1.data() + size_t(i) * kDisplayPitch, w1, mmod, alp);
     }
-    makeOpaque(out, W, H);
     image = GSDisplayImage{};
     image.pixels = std::move(out);
     image.width = W;

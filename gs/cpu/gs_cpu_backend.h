@@ -170,6 +170,7 @@ public:
     std::vector<TextureCacheSlot> textureSlots = std::vector<TextureCacheSlot>(kTextureSlotCount);
     std::vector<PaletteCacheEntry> paletteCache = std::vector<PaletteCacheEntry>(kPaletteCacheCount);
     uint64_t textureBytes = 0;   // capacity of all slots' texel arrays, in bytes
+    Csm2PaletteMemo csm2Palette;
 
 private:
     uint32_t uploadPixels(const uint8_t* data, uint32_t bytes);

@@ -33,7 +33,9 @@ void countMiss(uint32_t psm, uint64_t texels) {
     c.texelsDecoded.fetch_add(texels, std::memory_order_relaxed);
     switch (psm & 63) {
     case GSPsm::PSMT8: case GSPsm::PSMT8H: c.missT8.fetch_add(1, std::memory_order_relaxed); break;
-    case GSPsm::PSMT4: case GSPsm::PSMT4HL: case GSPsm::PSMT4HH: c.missT4.fetch_add(1, std::memory_order_relaxed); break;
+    case GSPsm::PSMT4: case GSPsm::PSMT4HL: case GSPsm::PSMT4HH:
+        c.missT4.fetch_add(1, std::memory_order_relaxed);
+        break;
     case GSPsm::PSMCT32: case GSPsm::PSMCT24: c.miss32.fetch_add(1, std::memory_order_relaxed); break;
     case GSPsm::PSMCT16: case GSPsm::PSMCT16S: c.miss16.fetch_add(1, std::memory_order_relaxed); break;
     default: c.missOther.fetch_add(1, std::memory_order_relaxed); break;
@@ -115,6 +117,7 @@ void GSCpuBackend::freeAllTextureSlots() {
         s.lruStamp = 0;
     }
     for (PaletteCacheEntry& p : paletteCache) p.valid = 0;
+    csm2Palette.generation = ~uint64_t(0);
 }
 
 const uint32_t* GSCpuBackend::lookupTexture(const GSDrawState& state) {
@@ -129,7 +132,6 @@ const uint32_t* GSCpuBackend::lookupTexture(const GSDrawState& state) {
     key.epoch = cacheEpoch;
     const bool indexed = isIndexedPsm(tex0.psm);
     const bool fourBit = isFourBitPsm(tex0.psm);
-    uint32_t csm2Palette[256];
     if (indexed) {
         key.cpsm = tex0.cpsm;
         key.csm = tex0.csm;
@@ -147,13 +149,23 @@ const uint32_t* GSCpuBackend::lookupTexture(const GSDrawState& state) {
             key.clutHash = clutHash;
         }
         if (tex0.csm == 1) {
-            const uint32_t count = fourBit ? 16 : 256;
-            uint64_t h = kFnvOffsetBasis;
-            for (uint32_t i = 0; i < count; ++i) {
-                csm2Palette[i] = clutColor(i, key.cpsm, key.csm, key.csa, key.psm, state);
-                h = fnvFold(h, csm2Palette[i]);
+            Csm2PaletteMemo& m = csm2Palette;
+            if (m.generation != clutGeneration || m.cpsm != key.cpsm || m.csa != key.csa ||
+                m.fourBit != uint8_t(fourBit) || m.texaKey != key.texaKey) {
+                const uint32_t count = fourBit ? 16 : 256;
+                uint64_t h = kFnvOffsetBasis;
+                for (uint32_t i = 0; i < count; ++i) {
+                    m.colours[i] = clutColor(i, key.cpsm, key.csm, key.csa, key.psm, state);
+                    h = fnvFold(h, m.colours[i]);
+                }
+                m.generation = clutGeneration;
+                m.cpsm = key.cpsm;
+                m.csa = key.csa;
+                m.fourBit = fourBit;
+                m.texaKey = key.texaKey;
+                m.hash = h;
             }
-            key.clutHash = h;
+            key.clutHash = m.hash;
         }
     }
 
@@ -198,7 +210,7 @@ const uint32_t* GSCpuBackend::lookupTexture(const GSDrawState& state) {
 
     const uint32_t* palette = nullptr;
     if (indexed && tex0.csm == 1) {
-        palette = csm2Palette;
+        palette = csm2Palette.colours;
     } else if (indexed) {
         PaletteCacheEntry* entry = nullptr;
         for (PaletteCacheEntry& p : paletteCache) {

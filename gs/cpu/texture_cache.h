@@ -78,6 +78,18 @@ struct PaletteCacheEntry {
     uint32_t colours[256] = {};
 };
 
+// The last CSM2 palette built by a lookup, with its hash. A CSM2 texture's key holds the
+// hash of its colours, so every lookup needs them; they change only with the CLUT
+// buffer (clutGeneration), CPSM, CSA, the index width and TEXA.
+struct Csm2PaletteMemo {
+    uint64_t generation = ~uint64_t(0);
+    uint32_t cpsm = 0, csa = 0;
+    uint8_t fourBit = 0;
+    uint64_t texaKey = 0;
+    uint64_t hash = 0;
+    uint32_t colours[256] = {};
+};
+
 // Process-wide counters of the lookup, kept when LUMBREL_PROFILE asks for them.
 struct TextureCacheCounters {
     uint64_t hits = 0, misses = 0, texelsDecoded = 0;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "gs/cpu/clut.h"
 #include "gs/cpu/worker_pool.h"
 #include "gs/gs_memory.h"
@@ -40,32 +42,92 @@ inline int32_t clampLast(const TextureDecodeJob& j, int32_t last) {
     return std::min<int32_t>(last, static_cast<int32_t>(j.height) - 1);
 }
 
-// The 32-bit formats: aligned groups of 8 texels lie at word offsets 0-1, 4-5, 8-9 and
-// 12-13 from the group's first texel, so they are read as four pairs.
+// One row of a 32-bit format, texel by texel where groups of 8 do not fit, else in
+// aligned groups of 8 read as four pairs at word offsets 0-1, 4-5, 8-9 and 12-13 from
+// the group's first texel.
 template <uint32_t Mask>
-void decode32Rows(const TextureDecodeJob& j, int32_t first, int32_t last) {
-    const uint8_t psm = static_cast<uint8_t>(j.psm);
-    for (int32_t yi = clampFirst(first); yi <= clampLast(j, last); ++yi) {
-        const uint32_t y = static_cast<uint32_t>(yi);
-        uint32_t* out = j.texels + size_t(y) * j.width;
-        for (uint32_t x = 0; x < j.width;) {
-            const GSRowLocation loc = gsLocateRow(psm, j.tbp0, j.tbw, x, y);
-            const uint32_t segStart = x;
-            const uint32_t end = std::min<uint32_t>(x + loc.rowLength, j.width);
-            for (; x < end && (x & 7); ++x) out[x] = loadWord(j.memory, loc.pageBase + loc.row[x - segStart]) & Mask;
-            for (; x + 8 <= end; x += 8) {
-                const uint32_t w = (loc.pageBase + loc.row[x - segStart]) & kWordMask;
-                const uint8_t* p = j.memory + size_t(w) * 4;
-                uint32_t v[8];
-                std::memcpy(v + 0, p + 0, 8);
-                std::memcpy(v + 2, p + 16, 8);
-                std::memcpy(v + 4, p + 32, 8);
-                std::memcpy(v + 6, p + 48, 8);
-                for (int k = 0; k < 8; ++k) out[x + k] = v[k] & Mask;
+void decode32Row(const TextureDecodeJob& j, uint8_t psm, uint32_t y) {
+    uint32_t* out = j.texels + size_t(y) * j.width;
+    for (uint32_t x = 0; x < j.width;) {
+        const GSRowLocation loc = gsLocateRow(psm, j.tbp0, j.tbw, x, y);
+        const uint32_t segStart = x;
+        const uint32_t end = std::min<uint32_t>(x + loc.rowLength, j.width);
+        for (; x < end && (x & 7); ++x) out[x] = loadWord(j.memory, loc.pageBase + loc.row[x - segStart]) & Mask;
+        for (; x + 8 <= end; x += 8) {
+            const uint32_t w = (loc.pageBase + loc.row[x - segStart]) & kWordMask;
+            const uint8_t* p = j.memory + size_t(w) * 4;
+            uint32_t v[8];
+            std::memcpy(v + 0, p + 0, 8);
+            std::memcpy(v + 2, p + 16, 8);
+            std::memcpy(v + 4, p + 32, 8);
+            std::memcpy(v + 6, p + 48, 8);
+            for (int k = 0; k < 8; ++k) out[x + k] = v[k] & Mask;
+        }
+        for (; x < end; ++x) out[x] = loadWord(j.memory, loc.pageBase + loc.row[x - segStart]) & Mask;
+    }
+}
+
+// Rows y .. y + rows - 1 (y a multiple of 8, rows 2, 4, 6 or 8) of a 32-bit format
+// whose width is a multiple of 8. Inside a block, rows 2k and 2k + 1 share the k-th
+// 64-byte chunk, interleaved in pairs of texels (row 2k texels 0-1, row 2k+1 texels
+// 0-1, row 2k texels 2-3, ...), so four 16-byte loads and eight 64-bit unpacks give
+// eight texels of both rows. Same texels as decode32Row.
+template <uint32_t Mask>
+void decode32BlockRowsSse2(const TextureDecodeJob& j, uint8_t psm, uint32_t y, uint32_t rows) {
+    uint32_t* out = j.texels + size_t(y) * j.width;
+    const size_t pitch = j.width;
+    const __m128i mask = _mm_set1_epi32(static_cast<int>(Mask));
+    for (uint32_t x = 0; x < j.width;) {
+        const GSRowLocation loc = gsLocateRow(psm, j.tbp0, j.tbw, x, y);
+        const uint32_t segStart = x;
+        const uint32_t end = std::min<uint32_t>(x + loc.rowLength, j.width);
+        for (; x < end; x += 8) {
+            const uint32_t w = (loc.pageBase + loc.row[x - segStart]) & kWordMask;
+            const __m128i* p = reinterpret_cast<const __m128i*>(j.memory + size_t(w) * 4);
+            for (uint32_t r = 0; r < rows; r += 2, p += 4) {
+                const __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1);
+                const __m128i c = _mm_loadu_si128(p + 2), d = _mm_loadu_si128(p + 3);
+                __m128i* o0 = reinterpret_cast<__m128i*>(out + r * pitch + x);
+                __m128i* o1 = reinterpret_cast<__m128i*>(out + (r + 1) * pitch + x);
+                _mm_storeu_si128(o0, _mm_and_si128(_mm_unpacklo_epi64(a, b), mask));
+                _mm_storeu_si128(o0 + 1, _mm_and_si128(_mm_unpacklo_epi64(c, d), mask));
+                _mm_storeu_si128(o1, _mm_and_si128(_mm_unpackhi_epi64(a, b), mask));
+                _mm_storeu_si128(o1 + 1, _mm_and_si128(_mm_unpackhi_epi64(c, d), mask));
             }
-            for (; x < end; ++x) out[x] = loadWord(j.memory, loc.pageBase + loc.row[x - segStart]) & Mask;
         }
     }
+}
+
+template <uint32_t Mask>
+void decode32RowsWith(const TextureDecodeJob& j, int32_t first, int32_t last, Decode32Path path) {
+    const uint8_t psm = static_cast<uint8_t>(j.psm);
+    int32_t y = clampFirst(first);
+    last = clampLast(j, last);
+    if ((j.width & 7) != 0 || path == Decode32Path::Plain) {
+        for (; y <= last; ++y) decode32Row<Mask>(j, psm, static_cast<uint32_t>(y));
+        return;
+    }
+    auto blockRows = [&](uint32_t yy, uint32_t rows) {
+        if (path == Decode32Path::Avx2)
+            texdecode_detail::decode32BlockRowsAvx2(j, psm, yy, rows, Mask);
+        else
+            decode32BlockRowsSse2<Mask>(j, psm, yy, rows);
+    };
+    // Single rows up to a block boundary, whole blocks, then what is left.
+    for (; y <= last && (y & 7); ++y) decode32Row<Mask>(j, psm, static_cast<uint32_t>(y));
+    for (; y + 7 <= last; y += 8) blockRows(static_cast<uint32_t>(y), 8);
+    if (y + 1 <= last) {
+        const uint32_t pairs = static_cast<uint32_t>(last - y + 1) & ~1u;
+        blockRows(static_cast<uint32_t>(y), pairs);
+        y += static_cast<int32_t>(pairs);
+    }
+    if (y <= last) decode32Row<Mask>(j, psm, static_cast<uint32_t>(y));
+}
+
+Decode32Path fastestPath() {
+    static const Decode32Path p =
+        __builtin_cpu_supports("avx2") ? Decode32Path::Avx2 : Decode32Path::Sse2;
+    return p;
 }
 
 // Byte position inside a 64-byte PSMT8 column of texel (x, row r of the column), for
@@ -91,11 +153,19 @@ bool t8Aligned(const TextureDecodeJob& j) { return (j.tbp0 & 31) == 0 && (j.tbw 
 }  // namespace
 
 void decodeCt32Rows(const TextureDecodeJob& j, int32_t first, int32_t last) {
-    decode32Rows<0xFFFFFFFFu>(j, first, last);
+    decode32RowsWith<0xFFFFFFFFu>(j, first, last, fastestPath());
 }
 
 void decodeZ24Rows(const TextureDecodeJob& j, int32_t first, int32_t last) {
-    decode32Rows<0x00FFFFFFu>(j, first, last);
+    decode32RowsWith<0x00FFFFFFu>(j, first, last, fastestPath());
+}
+
+void decode32RowsOnPath(const TextureDecodeJob& j, int32_t first, int32_t last, Decode32Path path) {
+    if (path == Decode32Path::Avx2 && !__builtin_cpu_supports("avx2")) path = Decode32Path::Sse2;
+    if ((j.psm & 63) == GSPsm::PSMZ24)
+        decode32RowsWith<0x00FFFFFFu>(j, first, last, path);
+    else
+        decode32RowsWith<0xFFFFFFFFu>(j, first, last, path);
 }
 
 void decodeCt24Rows(const TextureDecodeJob& j, int32_t first, int32_t last) {
@@ -143,7 +213,8 @@ void decodeT8Row(const TextureDecodeJob& j, uint32_t y) {
         }
         return;
     }
-    forEachTexel(j, GSPsm::PSMT8, y, [&](uint32_t x, uint32_t byte) { out[x] = j.palette[j.memory[byte & kByteMask]]; });
+    forEachTexel(j, GSPsm::PSMT8, y,
+                 [&](uint32_t x, uint32_t byte) { out[x] = j.palette[j.memory[byte & kByteMask]]; });
 }
 
 void decodeT8RowsByRow(const TextureDecodeJob& j, int32_t first, int32_t last) {

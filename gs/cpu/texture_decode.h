@@ -35,6 +35,18 @@ void decodeHighIndexRows(const TextureDecodeJob& job, int32_t first, int32_t las
 void decodeT8Row(const TextureDecodeJob& job, uint32_t y);
 void decodeT8RowsByRow(const TextureDecodeJob& job, int32_t first, int32_t last);
 
+// The 32-bit decoders' paths: per texel (with pair reads), whole blocks with SSE2, or
+// whole blocks with AVX2 (taken when the processor has it). All give the same texels;
+// this runs the chosen one (PSMZ24 masked, other formats whole words) for comparison.
+enum class Decode32Path { Plain, Sse2, Avx2 };
+void decode32RowsOnPath(const TextureDecodeJob& job, int32_t first, int32_t last, Decode32Path path);
+
+namespace texdecode_detail {
+// Rows y .. y + rows - 1 (y a multiple of 8, rows even, at most 8), width a multiple of
+// 8; built with AVX2.
+void decode32BlockRowsAvx2(const TextureDecodeJob& job, uint8_t psm, uint32_t y, uint32_t rows, uint32_t mask);
+}  // namespace texdecode_detail
+
 // Whether a texture of this size is decoded in bands on the worker pool.
 inline bool textureDecodeIsBanded(uint32_t width, uint32_t height) {
     return uint64_t(width) * height >= 65536 && height >= 32;

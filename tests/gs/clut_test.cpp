@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "gs/cpu/gs_cpu_backend.h"
+#include "gs/gs_core.h"
+#include "gs/gs_registers.h"
 #include "tests/gs/gs_memory_model.h"
 #include "tests/gs/texture_model.h"
 
@@ -193,6 +195,34 @@ TEST_F(ClutTest, OnlyAChangedLoadAdvancesTheGeneration) {
     EXPECT_TRUE(be->rowHashesDirty);
     EXPECT_EQ(be->clut[0], 0x5678);
     EXPECT_EQ(be->clut[256], 0x1234);
+}
+
+// TEX0 and TEX2 register writes reach the CLUT unit with the context's fields.
+TEST(ClutThroughTheCore, Tex0AndTex2WritesLoad) {
+    std::vector<uint8_t> mem(kGSMemorySize);
+    gsmodel::Rng rng(41);
+    for (uint8_t& b : mem) b = static_cast<uint8_t>(rng.next());
+    GSPrivRegs priv;
+    GSCore core;
+    auto owned = std::make_unique<GSCpuBackend>();
+    GSCpuBackend* be = owned.get();
+    core.setBackend(std::move(owned));
+    core.attachMemory(mem.data(), kGSMemorySize, &priv);
+
+    // CSM2 line: CBW 2, COU 1, COV 3; PSMT4 with a PSMCT16 palette at CBP 0x500, CSA 4, CLD 1.
+    core.writeRegisterLocked(GSReg::TEXCLUT, 2 | (1ull << 6) | (3ull << 12));
+    auto tex = [](uint64_t psm, uint64_t cbp, uint64_t cpsm, uint64_t csm, uint64_t csa, uint64_t cld) {
+        return (psm << 20) | (cbp << 37) | (cpsm << 51) | (csm << 55) | (csa << 56) | (cld << 61);
+    };
+    core.writeRegisterLocked(GSReg::TEX0_1, tex(GSPsm::PSMT4, 0x500, 2, 1, 4, 1));
+    texmodel::Clut model;
+    model.load(mem.data(), GSPsm::PSMT4, 0x500, 2, 1, 4, 2, 1, 3);
+    EXPECT_EQ(std::vector<uint16_t>(be->clut, be->clut + 512), std::vector<uint16_t>(model.e, model.e + 512));
+    // TEX2 of context 2: PSMT8, 32-bit CSM1 palette at 0x600, CLD 2 (sets CBP0).
+    core.writeRegisterLocked(GSReg::TEX2_2, tex(GSPsm::PSMT8, 0x600, 0, 0, 0, 2));
+    model.load(mem.data(), GSPsm::PSMT8, 0x600, 0, 0, 0, 2, 1, 3);
+    EXPECT_EQ(std::vector<uint16_t>(be->clut, be->clut + 512), std::vector<uint16_t>(model.e, model.e + 512));
+    EXPECT_EQ(be->cbp0, 0x600u);
 }
 
 }  // namespace

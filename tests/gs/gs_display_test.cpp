@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "gs/gs_core.h"
+#include "gs/gs_memory.h"
 #include "tests/gs/gif_packet_builder.h"
-#include "tests/gs/gs_memory_model.h"
 
 namespace {
 

@@ -121,7 +121,7 @@ TEST(GSStateFuzz, GeneratedCorpusIsRefusedCleanlyOrReadsBackToItself) {
         std::vector<uint8_t> current = target.save();
         Rng rng(0x9E3779B97F4A7C15ull + static_cast<uint64_t>(kind));
         uint32_t accepted = 0;
-        for (uint32_t i = 0; i < 3000; ++i) {
+        for (uint32_t i = 0; i < 6000; ++i) {
             std::vector<uint8_t> blob = seeds[i % seeds.size()];
             mutate(blob, rng);
             size_t offset = 0;

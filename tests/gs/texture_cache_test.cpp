@@ -154,6 +154,34 @@ TEST_F(TextureCacheTest, IdenticalClutReloadKeepsEightBitTexturesHitting) {
     EXPECT_EQ(palettes, 1u);
 }
 
+TEST_F(TextureCacheTest, Csm2TexturesKeyOnTheirColours) {
+    GSDrawState st = tex(GSPsm::PSMT8, 0x800);
+    GSTex0& t = st.context.tex0;
+    t.csm = 1;
+    t.cbp = 0x2000;
+    t.cld = 1;
+    st.texclut.cbw = 4;
+    be->loadClut(t, st.texclut);
+    const uint32_t* a = be->lookupTexture(st);
+    const uint64_t slotA = be->mruSlot, serialA = mru().serial;
+    const uint32_t first = a[0];
+    EXPECT_EQ(be->lookupTexture(st), a);
+    EXPECT_EQ(mru().serial, serialA);
+    // New colours on the CLUT line: the same memory decodes to another slot.
+    for (uint32_t x = 0; x < 256; ++x) gsmodel::write(mem.data(), GSPsm::PSMCT32, 0x2000, 4, x, 0, ~x * 0x01010101u);
+    be->textureFlush();
+    be->loadClut(t, st.texclut);
+    const uint32_t* b = be->lookupTexture(st);
+    EXPECT_NE(be->mruSlot, slotA);
+    const uint32_t index = gsmodel::read(mem.data(), GSPsm::PSMT8, 0x800, 1, 0, 0);
+    EXPECT_EQ(b[0], ~index * 0x01010101u);
+    EXPECT_NE(b[0], first);
+    // Other TEXA, same colours: 32-bit palettes ignore TEXA but the key does not.
+    st.ta0 = 0x55;
+    be->lookupTexture(st);
+    EXPECT_EQ(validSlots(), 3u);
+}
+
 TEST_F(TextureCacheTest, SlotsFillInOrderThenTheLeastRecentlyUsedGoes) {
     for (uint32_t i = 0; i < kTextureSlotCount; ++i) {
         be->lookupTexture(tex(GSPsm::PSMCT32, i));

@@ -191,6 +191,41 @@ TEST_F(TextureDecodeTest, T8FourRowPathEqualsTheRowPath) {
     }
 }
 
+TEST_F(TextureDecodeTest, ThirtyTwoBitPathsGiveTheSameTexels) {
+    struct Case {
+        uint8_t psm;
+        uint32_t tbp0, tbw, w, h;
+        int32_t first, last;
+    };
+    const Case cases[] = {{GSPsm::PSMCT32, 0x0000, 4, 256, 64, 0, 63},  {GSPsm::PSMCT32, 0x0013, 3, 128, 40, 3, 38},
+                          {GSPsm::PSMZ32, 0x3FF0, 2, 64, 32, 1, 30},    {GSPsm::PSMZ24, 0x0101, 1, 16, 16, 5, 12},
+                          {GSPsm::PSMCT32, 0x0200, 1, 4, 8, 0, 7},      {GSPsm::PSMCT32, 0x0200, 16, 1024, 9, 0, 8}};
+    for (const Case& c : cases) {
+        std::vector<uint32_t> plain(size_t(c.w) * c.h, 0);
+        TextureDecodeJob job;
+        job.width = c.w;
+        job.height = c.h;
+        job.tbp0 = c.tbp0;
+        job.tbw = c.tbw;
+        job.psm = c.psm;
+        job.memory = mem.data();
+        job.texels = plain.data();
+        decode32RowsOnPath(job, c.first, c.last, Decode32Path::Plain);
+        for (int32_t y = c.first; y <= c.last; ++y)
+            for (uint32_t x = 0; x < c.w; x += 3) {
+                const uint32_t raw = gsmodel::read(mem.data(), c.psm, c.tbp0, c.tbw, x, uint32_t(y));
+                ASSERT_EQ(plain[size_t(y) * c.w + x], raw);
+            }
+        for (Decode32Path path : {Decode32Path::Sse2, Decode32Path::Avx2}) {
+            std::vector<uint32_t> fast(plain.size(), 0);
+            job.texels = fast.data();
+            decode32RowsOnPath(job, c.first, c.last, path);
+            EXPECT_EQ(fast, plain) << "psm " << int(c.psm) << " path " << int(path) << " rows " << c.first << ".."
+                                   << c.last;
+        }
+    }
+}
+
 TEST(TextureDecodeBanding, OnlyLargeTexturesAreBanded) {
     EXPECT_FALSE(textureDecodeIsBanded(256, 128));
     EXPECT_TRUE(textureDecodeIsBanded(256, 256));

@@ -100,9 +100,10 @@ TEST(BilinearBlend, WeightsAndRounding) {
     }
     // Halves round away from zero: 0 and 1 blended half way give 1.
     EXPECT_EQ(bilerpChannel(0.0f, 1.0f, 0.0f, 1.0f, 0.5f, 0.0f), 1u);
-    // The vector kernels' weights give the remainder to t00 instead.
-    EXPECT_EQ(bilerpTexelsFixedW00Rest(0, 0, 0, 0xFF, 255, 255), 0xFEu);
-    EXPECT_EQ(bilerpTexelsFixed(0, 0, 0, 0xFF, 255, 255), 0xFDu);
+    // Near t11: the remainder weight gives it all 256 (255 x 256 >> 8); the vector
+    // kernels' form gives it 65025 >> 8 = 254 and the remainder 2 to t00 (254 x 255 >> 8).
+    EXPECT_EQ(bilerpTexelsFixed(0, 0, 0, 0xFF, 255, 255), 0xFFu);
+    EXPECT_EQ(bilerpTexelsFixedW00Rest(0, 0, 0, 0xFF, 255, 255), 0xFDu);
 }
 
 class TextureSamplingTest : public ::testing::Test {
@@ -276,7 +277,8 @@ TEST(EightTexelRoutines, TwinsAgreeWithEachOtherAndThePerLaneRule) {
                                    : RowWrap8::clampTo(int32_t(rng.next() % 8), int32_t(rng.next() % 80));
         if (iter % 5 == 0) wrap = RowWrap8::masked(int32_t(rng.next() & 127));   // masks past the row
         float u[8];
-        for (float& x : u) x = (iter % 7 == 0) ? specials[rng.next() % 8] : float(int32_t(rng.next() % 4000) - 2000) / 16.0f;
+        for (float& x : u)
+            x = (iter % 7 == 0) ? specials[rng.next() % 8] : float(int32_t(rng.next() % 4000) - 2000) / 16.0f;
         const uint32_t fv8 = rng.next() % 256;
         uint32_t a[8], b[8], want[8];
 

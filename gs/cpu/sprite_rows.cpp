@@ -1,0 +1,320 @@
+// shadeSpriteRows: the textured rows of sprites. Per row the texel row, page table and
+// row offsets are found once; the columns are then walked as single pixels and, where
+// the sprite allows it, eight-column groups.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "gs/cpu/gs_cpu_backend.h"
+#include "gs/cpu/sprite_rows.h"
+#include "gs/cpu/texture_page_cache.h"
+#include "gs/cpu/texture_sampling.h"
+#include "gs/cpu/triangle_pixel.h"
+
+namespace {
+
+float rowOffset(const SpriteSetup& s, int32_t y) {
+    return s.fst ? std::max(float(y) - s.yTop, 0.0f) : float(y) + 0.5f - s.yTop;
+}
+
+const uint32_t* fetchTexturePage(TexturePageCache& cache, const uint32_t* gsMem, uint32_t page) {
+    const uint32_t slot = page & 255;
+    if (cache.tags[slot] != page) {
+        std::memcpy(cache.pages[slot], gsMem + size_t(page) * 2048, kGSPageBytes);
+        cache.tags[slot] = page;
+    }
+    return reinterpret_cast<const uint32_t*>(cache.pages[slot]);
+}
+
+// The words of one texture page: the staged copy, a copy made now (unbanded rows only),
+// or GS memory itself. A staged sprite can still meet a page that was not staged (a
+// step that rounds past the last staged column): it reads memory then, never a slot
+// that holds another page.
+const uint32_t* pagePointer(const SpriteSetup& s, uint32_t page) {
+    page &= 511;
+    if (s.pagesStaged) {
+        if (s.texturePages->tags[page & 255] == page)
+            return reinterpret_cast<const uint32_t*>(s.texturePages->pages[page & 255]);
+        return s.gsMem + size_t(page) * 2048;
+    }
+    if (s.texturePages) return fetchTexturePage(*s.texturePages, s.gsMem, page);
+    return s.gsMem + size_t(page) * 2048;
+}
+
+// The page table of one texture row of a direct 32-bit sprite.
+struct TexturePageRow {
+    const uint32_t* pages[16] = {};
+    uint32_t pageColumns = 0;
+    uint32_t pageBase = 0;
+    const uint16_t* offsets = nullptr;
+};
+
+TexturePageRow texturePageRow(const SpriteSetup& s, int32_t v) {
+    TexturePageRow t;
+    const uint32_t uv = uint32_t(v);
+    t.pageBase = (uv >> 5) * s.tbw + (s.tbp0 >> 5);
+    t.offsets = s.texPsmZ32 ? gsSwizzleRowZ32(s.tbp0, uv) : gsSwizzleRowCT32(s.tbp0, uv);
+    t.pageColumns = std::min<uint32_t>(16, uint32_t(s.texW + 63) >> 6);
+    for (uint32_t c = 0; c < t.pageColumns; ++c) t.pages[c] = pagePointer(s, c + t.pageBase);
+    return t;
+}
+
+inline const uint32_t* texturePageForColumn(const SpriteSetup& s, const TexturePageRow& t, uint32_t column) {
+    return column < t.pageColumns ? t.pages[column] : pagePointer(s, column + t.pageBase);
+}
+
+inline uint32_t direct32Texel(const SpriteSetup& s, const TexturePageRow& t, int32_t col) {
+    const uint32_t w = texturePageForColumn(s, t, uint32_t(col) >> 6)[t.offsets[col & 63]];
+    return s.tpsm == GSPsm::PSMCT24 ? spriteTexel24(w, s.aem, s.ta0) : w;
+}
+
+inline uint32_t texel16(const SpriteSetup& s, uint32_t t) {
+    const uint32_t a = (t & 0x8000) ? s.ta1 : ((!s.aem || (t & 0x7FFF)) ? s.ta0 : 0);
+    return ((t & 0x1F) << 3) | (((t >> 5) & 0x1F) << 11) | (((t >> 10) & 0x1F) << 19) | a;
+}
+
+inline uint32_t frameWord(const SpriteSetup& s, uint32_t rowBase, const uint16_t* offs, int32_t i) {
+    const uint32_t t = s.gsMem[((rowBase + (uint32_t(i) >> 6)) * 2048u + offs[i & 63]) & 0xFFFFFu];
+    return s.tpsm == GSPsm::PSMCT24 ? spriteTexel24(t, s.aem, s.ta0) : t;
+}
+
+uint16_t fixedCoord(float c) {
+    const int32_t v = texelTrunc(c * 16.0f + 0.5f);
+    return uint16_t(std::clamp(v, 0, 0xFFFF));
+}
+
+enum class Walk { Singles, Heads, Direct32 };
+
+// Walks the columns of one row. single(x, u) draws one pixel; group(gx, uAtGx, mask)
+// one group of columns gx .. gx + 7. u is the sprite's u at the column in hand.
+template <typename Single, typename Group>
+void walkRow(const SpriteSetup& s, Walk walk, Single&& single, Group&& group) {
+    int32_t x = s.xs;
+    float u = s.uStart;
+    const int32_t xe = s.xe;
+    const int32_t n = xe - x + 1;
+    auto singlesTo = [&](int32_t last) {
+        for (; x <= last; ++x) {
+            single(x, u);
+            u += s.du;
+        }
+    };
+    if (walk == Walk::Heads && n >= 4) {
+        if (x & 7) {
+            const int32_t headEnd = std::min(x | 7, xe);
+            const int32_t count = headEnd - x + 1;
+            if (count >= 3) {
+                const int32_t gx = x & ~7;
+                group(gx, std::fma(float(gx - x), s.du, u), ((1u << count) - 1) << (x & 7));
+                u = std::fma(float(count), s.du, u);
+                x = headEnd + 1;
+            } else {
+                singlesTo(headEnd);
+            }
+        }
+        const float du8 = s.du * 8.0f;
+        for (; x + 7 <= xe; x += 8, u += du8) group(x, u, kSpriteAllLanes);
+        const int32_t tail = xe - x + 1;
+        if (tail >= 3) {
+            group(x, u, (1u << tail) - 1);
+            return;
+        }
+        singlesTo(xe);
+        return;
+    }
+    if (walk == Walk::Direct32 && n >= 8) {
+        if (x & 7) singlesTo((x | 7));
+        const float du8 = s.du * 8.0f;
+        for (; x + 7 <= xe; x += 8, u += du8) group(x, u, kSpriteAllLanes);
+    }
+    singlesTo(xe);
+}
+
+}  // namespace
+
+void shadeSpriteRows(const SpriteSetup& s, int firstRow, int lastRow) {
+    if (firstRow > lastRow) return;
+    const SpriteLaneState lanes = spriteLaneState(s);
+    const SpriteGroupKernels& kernels = *s.kernels;
+    const bool copyRun = s.colourIdentity && !s.abe && s.alphaTestTrivial && s.ztst < 2 && !s.zWrite &&
+                         !s.fbaActive && s.fbmsk == 0;
+    const TexWrapAxis wrapU{s.wms, s.texW, s.minu, s.maxu};
+    const TexWrapAxis wrapV{s.wmt, s.texH, s.minv, s.maxv};
+    const RowWrap8 wrap8 = s.wmsClamp ? RowWrap8::clampTo(0, s.texWMask) : RowWrap8::masked(s.texWMask);
+    const bool tcc = s.tex0.tcc != 0;
+    const uint8_t* mem8 = reinterpret_cast<const uint8_t*>(s.gsMem);
+
+    for (int32_t y = firstRow; y <= lastRow; ++y) {
+        const SpriteRowAddress row = spriteRowAddress(s, y);
+        const float v = std::fma(s.dv, rowOffset(s, y), s.vTop);
+        auto column = [&](int32_t x, float u) {
+            return s.unitU ? s.uStartInt + (x - s.xs) : texelFloor(u);
+        };
+        // One finished group of texels: stored as they are, or through the pipeline.
+        auto drawGroup = [&](int32_t gx, const uint32_t texels[8], uint32_t mask) {
+            uint32_t* frame = s.gsMem + spriteWordIndex(row.framePage, row.frameRow, gx);
+            if (copyRun && mask == kSpriteAllLanes) {
+                for (int k = 0; k < 8; ++k)
+                    frame[kSpriteGroupOffsets[k]] = tcc ? texels[k] : ((texels[k] & 0x00FFFFFFu) | s.a24);
+                return;
+            }
+            uint32_t* z = s.z32 ? s.gsMem + spriteWordIndex(row.zPage, row.zRow, gx) : nullptr;
+            kernels.shade8(lanes, frame, texels, z, mask);
+        };
+        auto laneU = [&](float ug, float out[8], float shift) {
+            for (int k = 0; k < 8; ++k) out[k] = std::fma(float(k), s.du, ug) - shift;
+        };
+
+        switch (s.source) {
+        case SpriteTexelSource::DecodedNearest: {
+            const uint32_t* texRow = s.texels + size_t(wrapDecodedTexelCoord(texelFloor(v), wrapV)) * size_t(s.texW);
+            walkRow(
+                s, s.vectorRows ? Walk::Heads : Walk::Singles,
+                [&](int32_t x, float u) {
+                    spriteTexelPixel(s, x, row, texRow[wrapDecodedTexelCoord(column(x, u), wrapU)]);
+                },
+                [&](int32_t gx, float ug, uint32_t mask) {
+                    uint32_t t[8];
+                    if (s.unitU) {
+                        gatherTexelRow8(texRow, s.texW, s.uStartInt + (gx - s.xs), wrap8, t);
+                    } else {
+                        float uk[8];
+                        laneU(ug, uk, 0.0f);
+                        gatherTexelRow8(texRow, s.texW, uk, wrap8, t);
+                    }
+                    drawGroup(gx, t, mask);
+                });
+            break;
+        }
+        case SpriteTexelSource::DecodedBilinear: {
+            const BilinearTap tv = bilinearTap(v);
+            const uint32_t fv = fraction8(tv.frac);
+            const uint32_t* row0 = s.texels + size_t(wrapDecodedTexelCoord(tv.i0, wrapV)) * size_t(s.texW);
+            const uint32_t* row1 = s.texels + size_t(wrapDecodedTexelCoord(tv.i0 + 1, wrapV)) * size_t(s.texW);
+            walkRow(
+                s, s.vectorRows ? Walk::Heads : Walk::Singles,
+                [&](int32_t x, float u) {
+                    const BilinearTap tu = bilinearTap(u);
+                    const int32_t ia = wrapDecodedTexelCoord(tu.i0, wrapU);
+                    const int32_t ib = wrapDecodedTexelCoord(tu.i0 + 1, wrapU);
+                    spriteTexelPixel(s, x, row,
+                                     spriteBilinear(row0[ia], row0[ib], row1[ia], row1[ib], fraction8(tu.frac), fv));
+                },
+                [&](int32_t gx, float ug, uint32_t mask) {
+                    float uk[8];
+                    laneU(ug, uk, 0.5f);
+                    uint32_t t[8];
+                    bilinearTexels8(row0, row1, s.texW, uk, 256 - fv, fv, wrap8, t);
+                    drawGroup(gx, t, mask);
+                });
+            break;
+        }
+        case SpriteTexelSource::Direct32: {
+            const TexturePageRow pageRow = texturePageRow(s, wrapTexelCoord(texelFloor(v), wrapV));
+            walkRow(
+                s, s.vectorRows ? Walk::Direct32 : Walk::Singles,
+                [&](int32_t x, float u) {
+                    spriteTexelPixel(s, x, row, direct32Texel(s, pageRow, wrapTexelCoord(column(x, u), wrapU)));
+                },
+                [&](int32_t gx, float ug, uint32_t mask) {
+                    uint32_t t[8];
+                    const int32_t c = s.uStartInt + (gx - s.xs);
+                    if (s.unitU && s.texW >= 8 && (!s.wmsClamp || (c >= 0 && c + 7 <= s.texWMask))) {
+                        // Whole runs of the page, realigned to the first texel column.
+                        const int32_t start = s.wmsClamp ? c : (c & s.texWMask);
+                        const int32_t base = start & ~7;
+                        uint32_t run[16];
+                        auto readRun = [&](int32_t col, uint32_t* out) {
+                            const uint32_t* p = texturePageForColumn(s, pageRow, uint32_t(col) >> 6) +
+                                                pageRow.offsets[col & 63];
+                            for (int k = 0; k < 8; ++k) out[k] = p[kSpriteGroupOffsets[k]];
+                        };
+                        readRun(base, run);
+                        const int32_t shift = start & 7;
+                        if (shift) readRun(s.wmsClamp ? base + 8 : ((base + 8) & s.texWMask), run + 8);
+                        for (int k = 0; k < 8; ++k) {
+                            const uint32_t w = run[shift + k];
+                            t[k] = s.tpsm == GSPsm::PSMCT24 ? spriteTexel24(w, s.aem, s.ta0) : w;
+                        }
+                    } else {
+                        for (int k = 0; k < 8; ++k) {
+                            const int32_t col = s.unitU ? c + k : texelFloor(std::fma(float(k), s.du, ug));
+                            t[k] = direct32Texel(s, pageRow, wrapTexelCoord(col, wrapU));
+                        }
+                    }
+                    drawGroup(gx, t, mask);
+                });
+            break;
+        }
+        case SpriteTexelSource::Direct16: {
+            const uint32_t tv = uint32_t(wrapTexelCoord(texelFloor(v), wrapV));
+            const bool ownFrame = s.tbp0 == s.fbBlock;
+            walkRow(
+                s, Walk::Singles,
+                [&](int32_t x, float u) {
+                    const uint32_t tu = uint32_t(wrapTexelCoord(column(x, u), wrapU));
+                    const uint32_t t = ownFrame ? gsReadPixel(mem8, s.tpsm, s.tbp0, s.tbw, tu, tv)
+                                                : gsFetchTexel(&s.backend->pageCache, mem8, s.tpsm, s.tbp0, s.tbw,
+                                                               tu, tv);
+                    spriteTexelPixel(s, x, row, texel16(s, t));
+                },
+                [](int32_t, float, uint32_t) {});
+            break;
+        }
+        case SpriteTexelSource::FrameBilinear: {
+            const BilinearTap tv = bilinearTap(v);
+            const uint32_t fv = fraction8(tv.frac);
+            const uint32_t ja = uint32_t(wrapTexelCoord(tv.i0, wrapV));
+            const uint32_t jb = uint32_t(wrapTexelCoord(tv.i0 + 1, wrapV));
+            SpriteFrameBilinear8 in;
+            in.gsMem = s.gsMem;
+            in.rowBase0 = (ja >> 5) * s.tbw + (s.tbp0 >> 5);
+            in.rowBase1 = (jb >> 5) * s.tbw + (s.tbp0 >> 5);
+            in.rowOffsets0 = gsSwizzleRowCT32(s.tbp0, ja);
+            in.rowOffsets1 = gsSwizzleRowCT32(s.tbp0, jb);
+            in.fv = fv;
+            in.texWMask = s.texWMask;
+            in.clampU = s.wmsClamp;
+            in.runs = s.tpsm == GSPsm::PSMCT32 && s.du == 1.0f && s.texW >= 16 && (s.texW & (s.texW - 1)) == 0;
+            in.ct24 = s.tpsm == GSPsm::PSMCT24;
+            in.aem = s.aem;
+            in.ta0 = s.ta0;
+            walkRow(
+                s, s.vectorRows ? Walk::Heads : Walk::Singles,
+                [&](int32_t x, float u) {
+                    const BilinearTap tu = bilinearTap(u);
+                    const int32_t ia = wrapTexelCoord(tu.i0, wrapU), ib = wrapTexelCoord(tu.i0 + 1, wrapU);
+                    const uint32_t t = spriteBilinear(
+                        frameWord(s, in.rowBase0, in.rowOffsets0, ia), frameWord(s, in.rowBase0, in.rowOffsets0, ib),
+                        frameWord(s, in.rowBase1, in.rowOffsets1, ia), frameWord(s, in.rowBase1, in.rowOffsets1, ib),
+                        fraction8(tu.frac), fv);
+                    spriteTexelPixel(s, x, row, t);
+                },
+                [&](int32_t gx, float ug, uint32_t mask) {
+                    SpriteFrameBilinear8 g = in;
+                    laneU(ug, g.u, 0.0f);
+                    uint32_t t[8];
+                    kernels.bilinearFrame8(g, t);
+                    drawGroup(gx, t, mask);
+                });
+            break;
+        }
+        case SpriteTexelSource::General: {
+            walkRow(
+                s, Walk::Singles,
+                [&](int32_t x, float u) {
+                    uint32_t t;
+                    if (s.fst)
+                        t = sampleTexelDirect(*s.backend, *s.state, 0.0f, 0.0f, 1.0f, fixedCoord(u), fixedCoord(v));
+                    else
+                        t = sampleTexelDirect(*s.backend, *s.state, u / float(s.texW), v / float(s.texH), 1.0f, 0, 0);
+                    const uint32_t c = applyTextureFunction(s.tex0.tcc, s.tex0.tfx, s.r, s.g, s.b, s.a, uint8_t(t),
+                                                            uint8_t(t >> 8), uint8_t(t >> 16), uint8_t(t >> 24));
+                    shadeSpritePixel(s, x, row, uint8_t(c), uint8_t(c >> 8), uint8_t(c >> 16), uint8_t(c >> 24));
+                },
+                [](int32_t, float, uint32_t) {});
+            break;
+        }
+        }
+    }
+}

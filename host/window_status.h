@@ -1,0 +1,34 @@
+#pragma once
+// The window title's status suffix and the master volume rule shared by the host loop,
+// the hot keys and the settings menu.
+
+#include <string>
+
+#include "host/display_filter_mode.h"
+
+class PS2Runtime;
+
+const char* aspectDisplayName(int aspectMode);
+// "Sharp" only when the present shader (sharpening) is available.
+const char* displayFilterName(int filter, bool sharpeningAvailable);
+
+// base + " [" + backend + aspect + " | " + cap + " | " + filter + (" | VSync") + "]".
+// renderScale 0 means the CPU rasteriser.
+std::string formatWindowStatusText(const std::string& baseTitle, int renderScale, int msaaSamples, int fpsCap,
+                                   int filter, bool sharpeningAvailable, bool vsync, int aspectMode);
+// Sets the window title from the text above with the active Vulkan backend's scale and
+// MSAA count (window only).
+void formatWindowStatusSuffix(PS2Runtime& runtime, const std::string& baseTitle, int fpsCap, int filter,
+                              bool sharpeningAvailable, bool vsync, int aspectMode);
+
+// The host loop's audio level settings.
+struct HostAudioLevel {
+    int volume = 100;  // percent
+    bool muted = false;
+    bool muteUnfocused = false;
+    float lastApplied = -1.0f;
+};
+// 0 when muted, paused, or unfocused with mute-when-unfocused; else volume / 100 in 0..1.
+float masterVolumeLevel(const HostAudioLevel& level, bool paused, bool focused);
+// Passes the level to the audio device when it moved by more than 0.0001 (device ready only).
+void applyMasterVolume(PS2Runtime& runtime, HostAudioLevel& level, bool focused);

@@ -1,0 +1,227 @@
+// PS2Runtime::run: headless runs end when the game thread ends or a stop is requested;
+// the boot stack sits below the invocation-stack area; and with a window (Xvfb, Mesa)
+// the magenta placeholder shows until the GS display lands, then the guest's picture,
+// letterboxed.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "kernel/ee_scheduler.h"
+#include "runtime/function_tables.h"
+#include "runtime/ps2_runtime.h"
+#include "tests/host/host_test_support.h"
+#include "tests/support/test_support.h"
+
+namespace hl = hostlayer;
+
+namespace {
+
+constexpr uint32_t kTestEntry = 0x200008;
+
+std::atomic<uint32_t> gEntrySp{0};
+
+void throwsFromGuest(uint8_t*, R5900Context& ctx, PS2Runtime&) {
+    gEntrySp = static_cast<uint32_t>(ctx.gpr[29].lo);
+    throw std::runtime_error("Unhandled opcode: 0x7000003f");
+}
+
+// Keeps guest time flowing (so vertical blanks happen) until the run stops.
+void busyGuest(uint8_t*, R5900Context& ctx, PS2Runtime& rt) {
+    ctx.pc = kTestEntry;
+    EeScheduler* s = rt.eeScheduler();
+    while (!rt.stopRequested()) {
+        if (s->chargeCycles(20000)) return;
+    }
+}
+
+class BoundEntry {
+public:
+    explicit BoundEntry(GuestFunction f) : slot_(gGuestMainTable[(kTestEntry - kGuestMainTableDescriptor.basePc) / 4]) {
+        saved_ = slot_;
+        slot_ = f;
+        bumpTableGeneration();
+    }
+    ~BoundEntry() {
+        slot_ = saved_;
+        bumpTableGeneration();
+    }
+
+private:
+    GuestFunction& slot_;
+    GuestFunction saved_ = nullptr;
+};
+
+void headlessEnvironment(lqtest::EnvGuard& env) {
+    env.set("LUMBREL_HEADLESS", "1");
+    env.set("LUMBREL_NO_SAVE_SETTINGS", "1");
+}
+
+}  // namespace
+
+TEST(HostMainLoopHeadless, EndsWhenTheGameThreadEnds) {
+    lqtest::EnvGuard env;
+    headlessEnvironment(env);
+    env.set("LUMBREL_TURBO", "1");
+    BoundEntry bound(throwsFromGuest);
+    auto rt = std::make_unique<PS2Runtime>();
+    ASSERT_TRUE(rt->initialize("test"));
+    rt->bootContext().pc = kTestEntry;
+    testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    rt->run();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_NE(err.find("Error during program execution: Unhandled opcode: 0x7000003f"), std::string::npos) << err;
+    EXPECT_TRUE(rt->gameThreadFailed.load());
+    EXPECT_TRUE(rt->stopRequested());
+    // The boot stack starts just below the invocation stacks carved from 0x2000000.
+    EXPECT_EQ(gEntrySp.load(), 0x1FF7FF0u);
+    EXPECT_EQ(rt->pauseHold.hostLoopRunning.load(), 0);
+}
+
+TEST(HostMainLoopHeadless, EndsWhenAStopIsRequested) {
+    const char* caps[] = {"75", "60", "0"};  // clock pacing, vertical-blank pacing, uncapped
+    for (const char* cap : caps) {
+        lqtest::EnvGuard env;
+        headlessEnvironment(env);
+        env.set("LUMBREL_MAX_FPS", cap);
+        BoundEntry bound(busyGuest);
+        auto rt = std::make_unique<PS2Runtime>();
+        ASSERT_TRUE(rt->initialize("test"));
+        rt->bootContext().pc = kTestEntry;
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            rt->requestStop();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        rt->run();
+        stopper.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << cap;
+        EXPECT_FALSE(rt->gameThreadFailed.load()) << cap;
+        EXPECT_FALSE(rt->paused());
+        EXPECT_FALSE(rt->fastForward());
+    }
+}
+
+TEST(HostMainLoopHeadless, AStopBeforeTheLoopSkipsIt) {
+    lqtest::EnvGuard env;
+    headlessEnvironment(env);
+    BoundEntry bound(busyGuest);
+    auto rt = std::make_unique<PS2Runtime>();
+    ASSERT_TRUE(rt->initialize("test"));
+    rt->bootContext().pc = kTestEntry;
+    // A guest exit during start-up: the stop arrives while the threads start.
+    std::thread stopper([&] { rt->requestStop(); });
+    rt->run();
+    stopper.join();
+    EXPECT_TRUE(rt->stopRequested());
+}
+
+// ---------------------------------------------------------------- with a window
+
+namespace {
+
+struct WindowRun {
+    PS2Runtime* rt = nullptr;
+    std::shared_ptr<hosttest::PictureBackend::Shared> shared;
+    int frames = 0;
+    int placeholderShots = 0;
+    bool sawPicture = false;
+    int screenW = 0, screenH = 0;
+    // Rows of the screen at the vertical middle, RGB.
+    std::vector<uint8_t> placeholderRow, pictureRow;
+};
+
+std::vector<uint8_t> middleRow(const hl::Image& shot) {
+    const int y = shot.height / 2;
+    const uint8_t* row = static_cast<const uint8_t*>(shot.data) + static_cast<size_t>(y) * shot.width * 4;
+    return std::vector<uint8_t>(row, row + static_cast<size_t>(shot.width) * 4);
+}
+
+void onInitHook(PS2Runtime*, void*) {}
+
+// Runs on the main thread inside the frame, after the picture was drawn.
+void onFrameHook(PS2Runtime*, void* user) {
+    auto* run = static_cast<WindowRun*>(user);
+    ++run->frames;
+    if (run->frames == 4) {
+        hl::Image shot = hl::LoadImageFromScreen();
+        run->screenW = shot.width;
+        run->screenH = shot.height;
+        run->placeholderRow = middleRow(shot);
+        hl::UnloadImage(shot);
+        // The GS display lands: a 320x224 picture, green with a red first column.
+        run->shared->set(hosttest::makePicture(320, 224, [](uint32_t x, uint32_t) {
+            return x == 0 ? 0xFF0000FFu : 0xFF00C800u;
+        }), 320, 224);
+    } else if (run->frames > 4 && !run->sawPicture) {
+        hl::Image shot = hl::LoadImageFromScreen();
+        std::vector<uint8_t> row = middleRow(shot);
+        const uint8_t* mid = &row[static_cast<size_t>(shot.width / 2) * 4];
+        if (mid[1] > 150 && mid[0] < 50) {
+            run->sawPicture = true;
+            run->pictureRow = row;
+        }
+        hl::UnloadImage(shot);
+        if (run->sawPicture || run->frames > 600) run->rt->requestStop();
+    }
+}
+
+}  // namespace
+
+TEST(HostMainLoopWindow, PlaceholderUntilTheDisplayLandsThenTheLetterboxedPicture) {
+    if (!hosttest::haveDisplay()) GTEST_SKIP() << "no DISPLAY";
+    lqtest::EnvGuard env;
+    lqtest::TempDir dir;
+    env.set("LUMBREL_SETTINGS_PATH", (dir / "settings.ini").string());
+    env.set("LUMBREL_NO_SAVE_SETTINGS", "1");
+    env.set("LUMBREL_WINDOW_SIZE", "960x540");
+    env.set("LUMBREL_VSYNC", "0");
+    env.set("LUMBREL_MAX_FPS", "120");
+    env.set("LUMBREL_DISPLAY_FILTER", "nearest");
+    env.set("XDG_DATA_HOME", (dir / "data").string());
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    BoundEntry bound(busyGuest);
+
+    HOSTTEST_LSAN_OFF();  // Mesa and SDL keep allocations past their unload
+    {
+        WindowRun run;
+        run.shared = std::make_shared<hosttest::PictureBackend::Shared>();
+        auto rt = std::make_unique<PS2Runtime>();
+        run.rt = rt.get();
+        rt->setDebugUiHooks(onInitHook, onFrameHook, nullptr, &run);
+        ASSERT_TRUE(rt->initialize("host loop test"));
+        if (!hl::IsWindowReady()) {
+            HOSTTEST_LSAN_ON();
+            GTEST_SKIP() << "no GL 3.3 window on this display";
+        }
+        rt->gsCore().setBackend(std::make_unique<hosttest::PictureBackend>(run.shared));
+        rt->bootContext().pc = kTestEntry;
+        rt->run();
+        EXPECT_FALSE(hl::IsWindowReady());  // closed by the run's teardown
+        EXPECT_FALSE(hl::IsAudioDeviceReady());
+        EXPECT_EQ(rt->pauseHold.audioRunning.load(), 0);
+
+        ASSERT_EQ(run.screenW, 960);
+        ASSERT_EQ(run.screenH, 540);
+        // A 4:3 picture in a 960x540 window: 720x540 at x = 120, black bars beside it.
+        auto at = [](const std::vector<uint8_t>& row, int x) { return &row[static_cast<size_t>(x) * 4]; };
+        ASSERT_FALSE(run.placeholderRow.empty());
+        EXPECT_EQ(at(run.placeholderRow, 60)[0], 0);
+        EXPECT_EQ(at(run.placeholderRow, 480)[0], 255);  // magenta
+        EXPECT_EQ(at(run.placeholderRow, 480)[1], 0);
+        EXPECT_EQ(at(run.placeholderRow, 480)[2], 255);
+        EXPECT_EQ(at(run.placeholderRow, 900)[2], 0);
+        ASSERT_TRUE(run.sawPicture) << "the guest picture never reached the window";
+        EXPECT_EQ(at(run.pictureRow, 119)[1], 0);    // bar
+        EXPECT_EQ(at(run.pictureRow, 120)[0], 255);  // the red first column, nearest-filtered
+        EXPECT_EQ(at(run.pictureRow, 121)[0], 255);
+        EXPECT_EQ(at(run.pictureRow, 122)[1], 200);
+        EXPECT_EQ(at(run.pictureRow, 839)[1], 200);
+        EXPECT_EQ(at(run.pictureRow, 840)[1], 0);  // bar
+    }
+    HOSTTEST_LSAN_ON();
+}

@@ -1,0 +1,251 @@
+// The hot keys: what each key does, the keys that the open menu or the debugger block,
+// the unfocused window, and real key presses sent to a window by xdotool under Xvfb.
+#include "host/hot_keys.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "host/osd_messages.h"
+#include "host/settings_menu_items.h"
+#include "host/settings_writer.h"
+#include "host/window_status.h"
+#include "input/pad_bindings.h"
+#include "runtime/ps2_runtime.h"
+#include "tests/host/host_test_support.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace hl = hostlayer;
+
+class FakeKeys : public HotKeyInput {
+public:
+    bool pressed(int key) const override { return pressedKeys.count(key) != 0; }
+    bool down(int key) const override { return downKeys.count(key) != 0 || pressedKeys.count(key) != 0; }
+    std::set<int> pressedKeys;
+    std::set<int> downKeys;
+};
+
+// Records saves; everything else of the window is inert.
+class QuietHost : public SettingsMenuHost {
+public:
+    bool windowReady() override { return false; }
+    bool windowFocused() override { return true; }
+    bool currentMonitor(int&, int&, int&, int&) override { return false; }
+    void windowSize(int& w, int& h) override { w = 1280, h = 720; }
+    bool borderlessFullscreen() override { return borderless; }
+    void toggleBorderlessFullscreen() override { borderless = !borderless; }
+    void setWindowSize(int, int) override {}
+    void setWindowPosition(int, int) override {}
+    void setVsyncFlag(bool) override {}
+    bool configureSwapInterval(int, int, bool) override { return false; }
+    void updateWindowTitle(PS2Runtime&, int, int, bool, bool, int) override {}
+    void applyDisplayFilter(HostDisplayFilterMode) override {}
+    void raiseSharedImageSetup() override {}
+    void invalidateFlow() override {}
+    void releaseFlowResources() override {}
+    void applyMasterVolume(PS2Runtime&, HostAudioLevel& level, bool) override { appliedMuted = level.muted; }
+    bool saveSettings(PS2Runtime&, HostLoopSettings&) override {
+        ++saves;
+        return saveResult;
+    }
+    bool borderless = false, saveResult = true, appliedMuted = false;
+    int saves = 0;
+};
+
+class HotKeysTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SettingsMenuBindings b;
+        b.runtime = &rt;
+        b.settings = &settings;
+        b.audio = &audio;
+        b.osd = &osd;
+        b.host = &host;
+        b.fastForwardSpeed = &ffSpeed;
+        overlay.bind(b);
+        rt.setAspectMode(0);
+    }
+    // One iteration with these keys pressed (and `held` held).
+    void frame(std::set<int> pressed, std::set<int> held = {}, bool focused = true, bool padToggle = false) {
+        keys.pressedKeys = std::move(pressed);
+        keys.downKeys = std::move(held);
+        osd = {};
+        readHotKeys(overlay, state, keys, focused, padToggle);
+    }
+
+    PS2Runtime rt;
+    HostLoopSettings settings;
+    HostAudioLevel audio;
+    OsdMessageState osd;
+    QuietHost host;
+    int ffSpeed = 2;
+    SettingsOverlay overlay;
+    HotKeyState state;
+    FakeKeys keys;
+};
+
+TEST_F(HotKeysTest, QuickSaveLoadAndSlotChoice) {
+    frame({hl::KEY_THREE, hl::KEY_FIVE}, {hl::KEY_LEFT_CONTROL});
+    EXPECT_EQ(overlay.selectedSlot, 3);
+    EXPECT_EQ(osd.text, "Save State Slot: 3");
+    frame({hl::KEY_F1});
+    EXPECT_EQ(rt.saveStateRequest.operation, 1);
+    EXPECT_NE(rt.saveStateRequest.path.find("slot3.ps2state"), std::string::npos);
+    EXPECT_EQ(osd.text, "");  // the save-state layer reports the outcome
+    frame({hl::KEY_F1}, {hl::KEY_RIGHT_SHIFT});
+    EXPECT_EQ(rt.saveStateRequest.operation, 2);
+    frame({hl::KEY_TWO});  // digits without Ctrl do nothing
+    EXPECT_EQ(overlay.selectedSlot, 3);
+}
+
+TEST_F(HotKeysTest, FastForwardToggleAndGraveHold) {
+    frame({hl::KEY_F4}, {hl::KEY_GRAVE});
+    EXPECT_TRUE(state.fastForwardToggle);
+    EXPECT_TRUE(state.graveHeld);
+    EXPECT_EQ(osd.text, "Fast-Forward: 2x [F4]");
+    ffSpeed = 3;
+    frame({hl::KEY_F4}, {hl::KEY_GRAVE});
+    EXPECT_FALSE(state.fastForwardToggle);
+    EXPECT_TRUE(state.graveHeld);  // still fast while held
+    EXPECT_EQ(osd.text, "Fast-Forward: Off");
+    frame({});
+    EXPECT_FALSE(state.graveHeld);
+    frame({hl::KEY_F4}, {hl::KEY_LEFT_CONTROL});  // Ctrl+F4 is frame interpolation
+    EXPECT_FALSE(state.fastForwardToggle);
+    EXPECT_EQ(osd.text, "Frame Interp: 60 FPS (3D) (Saved)");
+}
+
+TEST_F(HotKeysTest, MenuOpenBlocksAllButTheAlwaysKeys) {
+    frame({hl::KEY_F2});
+    ASSERT_TRUE(overlay.menuOpen);
+    const int saves = host.saves;
+    frame({hl::KEY_F1, hl::KEY_TWO, hl::KEY_F4, hl::KEY_F5, hl::KEY_F6, hl::KEY_F7, hl::KEY_F8, hl::KEY_F9,
+           hl::KEY_F10},
+          {hl::KEY_LEFT_CONTROL, hl::KEY_GRAVE});
+    EXPECT_EQ(rt.saveStateRequest.operation, 0);
+    EXPECT_EQ(overlay.selectedSlot, 1);
+    EXPECT_FALSE(state.fastForwardToggle);
+    EXPECT_FALSE(state.graveHeld);
+    EXPECT_EQ(rt.aspectMode(), 0);
+    EXPECT_EQ(host.saves, saves);
+
+    frame({hl::KEY_F3, hl::KEY_F12});
+    EXPECT_TRUE(settings.muted);
+    EXPECT_TRUE(host.appliedMuted);
+    EXPECT_EQ(osd.text, "Audio: Muted [F3] (Saved)");
+    EXPECT_TRUE(state.screenshotRequested);
+    frame({hl::KEY_ENTER}, {hl::KEY_LEFT_ALT});
+    EXPECT_EQ(osd.text, "Display: Borderless Fullscreen (Saved)");
+    frame({hl::KEY_F11});
+    EXPECT_EQ(osd.text, "Display: Windowed (Saved)");
+    EXPECT_FALSE(state.screenshotRequested);  // only in the frame of the press
+
+    overlay.remapperOpen = true;
+    frame({hl::KEY_ESCAPE});
+    EXPECT_TRUE(overlay.menuOpen);
+    EXPECT_FALSE(overlay.remapperOpen);
+    frame({hl::KEY_ESCAPE});
+    EXPECT_FALSE(overlay.menuOpen);
+    frame({}, {}, true, true);  // the pad's menu toggle
+    EXPECT_TRUE(overlay.menuOpen);
+}
+
+TEST_F(HotKeysTest, DebuggerBlocksLikeTheMenu) {
+    rt.debugHooksActive = true;
+    frame({hl::KEY_F1, hl::KEY_F7});
+    EXPECT_EQ(rt.saveStateRequest.operation, 0);
+    EXPECT_EQ(rt.aspectMode(), 0);
+    rt.debugHooksActive = false;
+    frame({hl::KEY_F7});
+    EXPECT_EQ(rt.aspectMode(), 1);
+    EXPECT_EQ(osd.text, "Aspect: 16:10 (Saved)");
+}
+
+TEST_F(HotKeysTest, UnfocusedOrCapturingReadsNothing) {
+    frame({hl::KEY_F3, hl::KEY_F4, hl::KEY_F12}, {hl::KEY_GRAVE}, false);
+    EXPECT_FALSE(settings.muted);
+    EXPECT_FALSE(state.fastForwardToggle);
+    EXPECT_FALSE(state.graveHeld);
+    EXPECT_FALSE(state.screenshotRequested);
+    overlay.capturing = true;
+    frame({hl::KEY_F3}, {hl::KEY_GRAVE});
+    EXPECT_FALSE(settings.muted);
+    EXPECT_FALSE(state.graveHeld);
+}
+
+TEST_F(HotKeysTest, MuteWithoutSavingAndEscapeReleasesTheMouseCamera) {
+    host.saveResult = false;
+    frame({hl::KEY_F3});
+    EXPECT_EQ(osd.text, "Audio: Muted [F3]");
+    settings.volume = 70;
+    frame({hl::KEY_F3});
+    EXPECT_EQ(osd.text, "Audio: Unmuted (70%)");
+
+    PadSetMouseCameraEnabled(true);
+    frame({hl::KEY_ESCAPE});
+    EXPECT_FALSE(PadGetMouseCamera());
+    EXPECT_EQ(osd.text, "Mouse Camera: Released (RMB Hold active)");
+    frame({hl::KEY_ESCAPE});
+    EXPECT_EQ(osd.text, "");
+}
+
+// Real key events: xdotool types into a window of this process under Xvfb, and the
+// hot keys read them through the window's keyboard.
+class HotKeysWindowTest : public hosttest::WindowTest {};
+
+TEST_F(HotKeysWindowTest, KeysSentByXdotoolReachTheHotKeys) {
+    const std::string xdotool = lqtest::onPath("xdotool");
+    if (xdotool.find('/') == std::string::npos) GTEST_SKIP() << "xdotool is not installed";
+    PS2Runtime rt;
+    HostLoopSettings settings;
+    HostAudioLevel audio;
+    OsdMessageState osd;
+    QuietHost host;
+    SettingsOverlay overlay;
+    SettingsMenuBindings b;
+    b.runtime = &rt;
+    b.settings = &settings;
+    b.audio = &audio;
+    b.osd = &osd;
+    b.host = &host;
+    overlay.bind(b);
+    HotKeyState state;
+    HotKeyInput keys;
+
+    auto pump = [&](int frames, auto until) {
+        for (int i = 0; i < frames && !until(); ++i) {
+            hl::BeginDrawing();
+            hl::ClearBackground(hl::BLACK);
+            hl::EndDrawing();
+            readHotKeys(overlay, state, keys, hl::IsWindowFocused(), false);
+        }
+        return until();
+    };
+    const lqtest::ProcessResult found =
+        lqtest::runProcess(xdotool, {"search", "--sync", "--name", "^host shell test$", "windowfocus", "--sync"}, {},
+                           {}, 10);
+    ASSERT_EQ(found.exitCode, 0) << found.err;
+    ASSERT_TRUE(pump(200, [] { return hl::IsWindowFocused(); })) << "the window never got the focus";
+
+    lqtest::runProcess(xdotool, {"key", "F3"});
+    EXPECT_TRUE(pump(200, [&] { return settings.muted; }));
+    EXPECT_EQ(osd.text, "Audio: Muted [F3] (Saved)");
+
+    lqtest::runProcess(xdotool, {"key", "ctrl+4"});
+    EXPECT_TRUE(pump(200, [&] { return overlay.selectedSlot == 4; }));
+
+    lqtest::runProcess(xdotool, {"keydown", "grave"});
+    EXPECT_TRUE(pump(200, [&] { return state.graveHeld; }));
+    lqtest::runProcess(xdotool, {"keyup", "grave"});
+    EXPECT_TRUE(pump(200, [&] { return !state.graveHeld; }));
+
+    lqtest::runProcess(xdotool, {"key", "F2"});
+    EXPECT_TRUE(pump(200, [&] { return overlay.menuOpen; }));
+    lqtest::runProcess(xdotool, {"key", "Escape"});
+    EXPECT_TRUE(pump(200, [&] { return !overlay.menuOpen; }));
+    EXPECT_FALSE(hl::WindowShouldClose());  // Escape never closes the window
+}
+
+}  // namespace
