@@ -1,10 +1,12 @@
 // The present pass into a 1920x1080 window and updateFlow at 640x448 on the GL driver
 // in use (Mesa's software driver under Xvfb), against a plain textured draw of the same
-// picture in the same run. Each iteration ends with glFinish-equivalent work: the frame
-// is read back one pixel so the driver cannot defer it.
+// picture in the same run. Each iteration reads the window back, so the driver cannot
+// defer the work past the measurement.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "host/layer/host_layer.h"
@@ -25,7 +27,11 @@ struct Fixture {
         const char* display = std::getenv("DISPLAY");
         if (!display || !*display) return;
         hl::SetTraceLogLevel(hl::LOG_ERROR);
-        hl::InitWindow(1920, 1080, "bench");
+        // A freshly started X server may still be coming up: try for a moment.
+        for (int attempt = 0; attempt < 40 && !hl::IsWindowReady(); ++attempt) {
+            hl::InitWindow(1920, 1080, "bench");
+            if (!hl::IsWindowReady()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         if (!hl::IsWindowReady()) return;
         hl::SetTargetFPS(0);
         presenter = createFrameInterpPresenter();

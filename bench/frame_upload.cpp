@@ -2,7 +2,9 @@
 // a plain memcpy of the same bytes. Needs a display (run under Xvfb).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -63,7 +65,11 @@ void BM_UploadFrame640x448(benchmark::State& state) {
         return;
     }
     hl::SetTraceLogLevel(hl::LOG_ERROR);
-    hl::InitWindow(320, 240, "bench");
+    // A freshly started X server may still be coming up: try for a moment.
+    for (int attempt = 0; attempt < 40 && !hl::IsWindowReady(); ++attempt) {
+        hl::InitWindow(320, 240, "bench");
+        if (!hl::IsWindowReady()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     if (!hl::IsWindowReady()) {
         state.SkipWithError("no GL window");
         return;

@@ -39,10 +39,34 @@ void fillSpriteRows(const SpriteSetup& s, int firstRow, int lastRow) {
         int32_t x = s.xs;
 
         if (s.fastFill && !s.abe) {
+            if (n >= 8 && !depthWrite && (y & 1) == 0 && y < lastRow) {
+                // An even row and the next share each block's lines: the words of a group
+                // of both rows are 16 in a row, the odd row's pairs at offsets 2, 6, 10, 14.
+                const SpriteRowAddress next = spriteRowAddress(s, y + 1);
+                auto nextAt = [&](int32_t px) -> uint32_t& {
+                    return s.gsMem[spriteWordIndex(next.framePage, next.frameRow, px)];
+                };
+                // Locals: the stores could otherwise alias the setup's fields.
+                const uint32_t word = s.fillWord;
+                uint32_t* const mem = s.gsMem;
+                const uint32_t page = row.framePage;
+                const uint16_t* const offsets = row.frameRow;
+                const int32_t xe = s.xe;
+                for (; x & 7; ++x) frameAt(x) = nextAt(x) = word;
+                for (; x + 7 <= xe; x += 8) {
+                    uint32_t* p = mem + spriteWordIndex(page, offsets, x);
+                    for (int k = 0; k < 16; ++k) p[k] = word;
+                }
+                for (; x <= xe; ++x) frameAt(x) = nextAt(x) = word;
+                ++y;
+                continue;
+            }
             if (n >= 8 && !depthWrite) {
-                for (; x & 7; ++x) frameAt(x) = s.fillWord;
-                for (; x + 7 <= s.xe; x += 8) storeGroupWord(&frameAt(x), s.fillWord);
-                for (; x <= s.xe; ++x) frameAt(x) = s.fillWord;
+                const uint32_t word = s.fillWord;
+                const int32_t xe = s.xe;
+                for (; x & 7; ++x) frameAt(x) = word;
+                for (; x + 7 <= xe; x += 8) storeGroupWord(&frameAt(x), word);
+                for (; x <= xe; ++x) frameAt(x) = word;
             } else {
                 for (; x <= s.xe; ++x) {
                     frameAt(x) = s.fillWord;

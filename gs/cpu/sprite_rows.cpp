@@ -130,6 +130,104 @@ void walkRow(const SpriteSetup& s, Walk walk, Single&& single, Group&& group) {
     singlesTo(xe);
 }
 
+// 1:1 copies of whole groups (copyRun with unitU): texels go straight from the source
+// run to the group's four word pairs; heads and tails are single pixels, which store
+// the same words.
+inline void storeCopyGroup(uint32_t* dst, const uint32_t src[8], uint32_t keep, uint32_t alpha) {
+    for (int k = 0; k < 8; ++k) dst[kSpriteGroupOffsets[k]] = (src[k] & keep) | alpha;
+}
+
+void copyRowDecoded(const SpriteSetup& s, const SpriteRowAddress& row, const uint32_t* texRow,
+                    const TexWrapAxis& wrapU, uint32_t keep, uint32_t alpha) {
+    int32_t x = s.xs;
+    const int32_t xe = s.xe;
+    const int32_t first = s.uStartInt - s.xs;
+    for (; (x & 7) && x <= xe; ++x) spriteTexelPixel(s, x, row, texRow[wrapDecodedTexelCoord(first + x, wrapU)]);
+    uint32_t* const mem = s.gsMem;
+    const uint32_t framePage = row.framePage;
+    const uint16_t* const frameRow = row.frameRow;
+    const bool clamp = s.wmsClamp;
+    const int32_t mask = s.texWMask, width = s.texW;
+    for (; x + 7 <= xe; x += 8) {
+        uint32_t* dst = mem + spriteWordIndex(framePage, frameRow, x);
+        int32_t c = first + x;
+        if (!clamp) c &= mask;
+        if (c >= 0 && c + 8 <= width) {
+            storeCopyGroup(dst, texRow + c, keep, alpha);
+        } else {
+            uint32_t t[8];
+            for (int k = 0; k < 8; ++k) t[k] = texRow[wrapDecodedTexelCoord(first + x + k, wrapU)];
+            storeCopyGroup(dst, t, keep, alpha);
+        }
+    }
+    for (; x <= xe; ++x) spriteTexelPixel(s, x, row, texRow[wrapDecodedTexelCoord(first + x, wrapU)]);
+}
+
+// One group of a 1:1 direct copy: the texel run starting at column c, realigned when it
+// does not start on a group of the texture.
+inline void copyGroupDirect32(const SpriteSetup& s, const TexturePageRow& pageRow, const TexWrapAxis& wrapU,
+                              uint32_t* dst, int32_t c, bool clamp, int32_t mask, uint32_t keep, uint32_t alpha) {
+    uint32_t t[8];
+    if (clamp && (c < 0 || c + 7 > mask)) {
+        for (int k = 0; k < 8; ++k) t[k] = direct32Texel(s, pageRow, wrapTexelCoord(c + k, wrapU));
+        storeCopyGroup(dst, t, keep, alpha);
+        return;
+    }
+    const int32_t start = clamp ? c : (c & mask);
+    const int32_t base = start & ~7, shift = start & 7;
+    const uint32_t* p0 = texturePageForColumn(s, pageRow, uint32_t(base) >> 6) + pageRow.offsets[base & 63];
+    if (shift == 0) {
+        for (int k = 0; k < 8; ++k) dst[kSpriteGroupOffsets[k]] = (p0[kSpriteGroupOffsets[k]] & keep) | alpha;
+        return;
+    }
+    const int32_t next = clamp ? base + 8 : ((base + 8) & mask);
+    const uint32_t* p1 = texturePageForColumn(s, pageRow, uint32_t(next) >> 6) + pageRow.offsets[next & 63];
+    uint32_t run[16];
+    for (int k = 0; k < 8; ++k) {
+        run[k] = p0[kSpriteGroupOffsets[k]];
+        run[8 + k] = p1[kSpriteGroupOffsets[k]];
+    }
+    storeCopyGroup(dst, run + shift, keep, alpha);
+}
+
+// 1, 2 or 8 rows of a 1:1 direct copy. Rows 2k and 2k + 1 of a block share its lines,
+// and a block's eight rows are its 256 bytes: when the frame rows and the texel rows
+// start alike on such a boundary, an aligned group of all the rows is 16 or 64 words in
+// a row on both sides and is copied as one run.
+void copyRowsDirect32(const SpriteSetup& s, const SpriteRowAddress* rows, const TexturePageRow* pageRows, int count,
+                      const TexWrapAxis& wrapU, uint32_t keep, uint32_t alpha) {
+    int32_t x = s.xs;
+    const int32_t xe = s.xe;
+    const int32_t first = s.uStartInt - s.xs;
+    auto single = [&](int32_t px) {
+        const int32_t col = wrapTexelCoord(first + px, wrapU);
+        for (int r = 0; r < count; ++r) spriteTexelPixel(s, px, rows[r], direct32Texel(s, pageRows[r], col));
+    };
+    for (; (x & 7) && x <= xe; ++x) single(x);
+    // Locals: the stores could otherwise alias the setup's fields.
+    uint32_t* const mem = s.gsMem;
+    const bool clamp = s.wmsClamp;
+    const int32_t mask = s.texWMask;
+    const int runWords = count == 1 ? 0 : count * 8;
+    for (; x + 7 <= xe; x += 8) {
+        const int32_t c = first + x;
+        const bool inside = !clamp || (c >= 0 && c + 7 <= mask);
+        const int32_t start = clamp ? c : (c & mask);
+        uint32_t* dst = mem + spriteWordIndex(rows[0].framePage, rows[0].frameRow, x);
+        if (runWords && inside && (start & 7) == 0) {
+            const uint32_t* src =
+                texturePageForColumn(s, pageRows[0], uint32_t(start) >> 6) + pageRows[0].offsets[start & 63];
+            for (int k = 0; k < runWords; ++k) dst[k] = (src[k] & keep) | alpha;
+            continue;
+        }
+        copyGroupDirect32(s, pageRows[0], wrapU, dst, c, clamp, mask, keep, alpha);
+        for (int r = 1; r < count; ++r)
+            copyGroupDirect32(s, pageRows[r], wrapU, mem + spriteWordIndex(rows[r].framePage, rows[r].frameRow, x), c,
+                              clamp, mask, keep, alpha);
+    }
+    for (; x <= xe; ++x) single(x);
+}
+
 }  // namespace
 
 void shadeSpriteRows(const SpriteSetup& s, int firstRow, int lastRow) {
@@ -143,6 +241,12 @@ void shadeSpriteRows(const SpriteSetup& s, int firstRow, int lastRow) {
     const RowWrap8 wrap8 = s.wmsClamp ? RowWrap8::clampTo(0, s.texWMask) : RowWrap8::masked(s.texWMask);
     const bool tcc = s.tex0.tcc != 0;
     const uint8_t* mem8 = reinterpret_cast<const uint8_t*>(s.gsMem);
+    // Whole 1:1 rows of 32-bit or decoded texels stored as they are.
+    const bool copyRows =
+        copyRun && s.unitU && s.vectorRows &&
+        ((s.source == SpriteTexelSource::Direct32 && s.texW >= 8 && s.tpsm != GSPsm::PSMCT24) ||
+         s.source == SpriteTexelSource::DecodedNearest);
+    const uint32_t keep = tcc ? 0xFFFFFFFFu : 0x00FFFFFFu, alpha = tcc ? 0u : s.a24;
 
     for (int32_t y = firstRow; y <= lastRow; ++y) {
         const SpriteRowAddress row = spriteRowAddress(s, y);
@@ -165,6 +269,33 @@ void shadeSpriteRows(const SpriteSetup& s, int firstRow, int lastRow) {
             for (int k = 0; k < 8; ++k) out[k] = std::fma(float(k), s.du, ug) - shift;
         };
 
+        if (copyRows) {
+            if (s.source == SpriteTexelSource::Direct32) {
+                // As many rows as start alike on a block or line boundary of both sides.
+                const int32_t tv = wrapTexelCoord(texelFloor(v), wrapV);
+                int count = 1;
+                for (int n : {8, 2}) {
+                    if ((y & (n - 1)) || y + n - 1 > lastRow || (tv & (n - 1))) continue;
+                    const float vLast = std::fma(s.dv, rowOffset(s, y + n - 1), s.vTop);
+                    if (s.dv == 1.0f && wrapTexelCoord(texelFloor(vLast), wrapV) == tv + n - 1) {
+                        count = n;
+                        break;
+                    }
+                }
+                SpriteRowAddress rows[8];
+                TexturePageRow pageRows[8];
+                for (int r = 0; r < count; ++r) {
+                    rows[r] = r == 0 ? row : spriteRowAddress(s, y + r);
+                    pageRows[r] = texturePageRow(s, tv + r);
+                }
+                copyRowsDirect32(s, rows, pageRows, count, wrapU, keep, alpha);
+                y += count - 1;
+            } else
+                copyRowDecoded(s, row,
+                               s.texels + size_t(wrapDecodedTexelCoord(texelFloor(v), wrapV)) * size_t(s.texW), wrapU,
+                               keep, alpha);
+            continue;
+        }
         switch (s.source) {
         case SpriteTexelSource::DecodedNearest: {
             const uint32_t* texRow = s.texels + size_t(wrapDecodedTexelCoord(texelFloor(v), wrapV)) * size_t(s.texW);

@@ -223,29 +223,48 @@ TEST(SpriteRows, CopyRunsAndRealignedPageRuns) {
         uint8_t tcc;
         int xs, width;
         float u0;
+        int ys, rows;
+        float v0;
+        uint64_t clamp;
     } cases[] = {
-        {"TCC 0 keeps vertex alpha", 0, 0, 64, 0},
-        {"TCC 1 stores texels", 1, 0, 64, 0},
-        {"start column 13", 1, 8, 40, 13},
-        {"head and tail singles", 1, 4, 12, 3},
-        {"repeat across the edge", 1, 0, 48, 100},
+        {"TCC 0 keeps vertex alpha", 0, 0, 64, 0, 0, 4, 0, 0},
+        {"TCC 1 stores texels", 1, 0, 64, 0, 0, 4, 0, 0},
+        {"start column 13", 1, 8, 40, 13, 0, 4, 0, 0},
+        {"head and tail singles", 1, 4, 12, 3, 0, 4, 0, 0},
+        {"repeat across the edge", 1, 0, 48, 100, 0, 4, 0, 0},
+        {"whole blocks", 0, 3, 70, 5, 0, 20, 0, 0},
+        {"eight-row runs", 0, 0, 72, 8, 0, 20, 8, 0},
+        {"rows off the block lines", 1, 0, 64, 0, 1, 18, 2, 0},
+        {"texel rows off the frame's", 1, 0, 64, 8, 0, 18, 3, 0},
+        {"clamped at the right edge", 1, 0, 64, 90, 0, 16, 0, 1},
+        {"repeat down the texture", 1, 0, 40, 0, 8, 40, 12, 0},
     };
     for (const Case& c : cases) {
         Rig rig;
         rig.fillRandom(3);
-        rig.texture(kTexBlock, 2, GSPsm::PSMCT32, 7, 3);   // 128 x 8, REPEAT
+        rig.texture(kTexBlock, 2, GSPsm::PSMCT32, 7, 5);   // 128 x 32
+        rig.ctx().clamp = c.clamp;
         rig.ctx().tex0.tfx = 1;
         rig.ctx().tex0.tcc = c.tcc;
         rig.colour(0x80, 0x80, 0x80, 0x5A);
-        rig.rect(float(c.xs), 0, float(c.xs + c.width), 4);
-        rig.uv(c.u0, 0, c.u0 + float(c.width), 4);
+        rig.rect(float(c.xs), float(c.ys), float(c.xs + c.width), float(c.ys + c.rows));
+        rig.uv(c.u0, c.v0, c.u0 + float(c.width), c.v0 + float(c.rows));
         SpriteSetup s;
         ASSERT_TRUE(buildSpriteSetup(*rig.be, rig.rec, s));
         EXPECT_TRUE(s.copyPixel && s.vectorRows && s.unitU && s.direct32) << c.name;
-        const std::vector<uint8_t> want =
-            modelSprite(rig, c.xs, c.xs + c.width - 1, 0, 3, c.u0, 0, 1.0, 1.0, c.xs, 0);
+        std::vector<uint8_t> want = rig.mem;
+        const GSDrawState& st = rig.rec.state;
+        for (int y = c.ys; y < c.ys + c.rows; ++y)
+            for (int x = c.xs; x < c.xs + c.width; ++x) {
+                int u = int(c.u0) + x - c.xs, v = int(c.v0) + y - c.ys;
+                u = c.clamp ? std::min(u, 127) : (u & 127);
+                uint32_t t = gsmodel::read(rig.mem.data(), GSPsm::PSMCT32, kTexBlock, 2, u, v & 31);
+                if (!c.tcc) t = (t & 0xFFFFFF) | 0x5A000000u;
+                gsmodel::write(want.data(), st.context.psm, 0, 10, x, y, t);
+            }
         rig.draw();
-        EXPECT_EQ(compareFrames(rig.mem, want, 0, 0, 10, 128, 8, std::string("copy_") + c.name), 0) << c.name;
+        EXPECT_EQ(compareFrames(rig.mem, want, 0, 0, 10, 160, 64, std::string("copy_") + c.name), 0) << c.name;
+        EXPECT_TRUE(rig.mem == want) << c.name;
     }
 }
 

@@ -41,8 +41,6 @@ struct Gl {
     void* gl = nullptr;
     Display* (*XOpenDisplay)(const char*) = nullptr;
     int (*XCloseDisplay)(Display*) = nullptr;
-    Window (*XCreateSimpleWindow)(Display*, Window, int, int, unsigned, unsigned, unsigned, unsigned long,
-                                  unsigned long) = nullptr;
     int (*XMapWindow)(Display*, Window) = nullptr;
     int (*XSync)(Display*, Bool) = nullptr;
     Window (*XCreateWindow)(Display*, Window, int, int, unsigned, unsigned, unsigned, int, unsigned, Visual*,

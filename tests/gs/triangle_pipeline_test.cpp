@@ -256,3 +256,135 @@ TEST(TrianglePipeline, FlatTrianglesMatchTheModelOnScalarRows) {
 }
 
 }  // namespace
+
+namespace {
+
+// A 64x64 PSMCT32 texture at block 9600 and a triangle whose texture coordinates equal
+// its pixel positions: with DECAL and nearest sampling each covered pixel shows the
+// texel under it.
+struct TexturedRig {
+    Rig rig;
+    GSDrawRecord r = baseRecord();
+    std::vector<uint32_t> texels = std::vector<uint32_t>(64 * 64);
+    explicit TexturedRig(bool fst, uint8_t tfx = 1) {
+        gsmodel::Rng rng(9);
+        for (uint32_t y = 0; y < 64; ++y)
+            for (uint32_t x = 0; x < 64; ++x) {
+                texels[y * 64 + x] = rng.next();
+                gsmodel::write(rig.mem.data(), GSPsm::PSMCT32, 9600, 1, x, y, texels[y * 64 + x]);
+            }
+        GSDrawState& st = r.state;
+        st.prim.tme = 1;
+        st.prim.fst = fst;
+        st.context.tex0.tbp0 = 9600;
+        st.context.tex0.tbw = 1;
+        st.context.tex0.tw = 6;
+        st.context.tex0.th = 6;
+        st.context.tex0.tcc = 1;
+        st.context.tex0.tfx = tfx;
+        st.texWidth = st.texHeight = 64;
+        const float p[3][2] = {{0, 0}, {64, 0}, {0, 64}};
+        for (int k = 0; k < 3; ++k) {
+            r.vertices[k] = tritest::vtx(p[k][0], p[k][1], 1, 0x80, 0x80, 0x80, 0x80);
+            r.vertices[k].u = uint16_t(p[k][0] * 16);
+            r.vertices[k].v = uint16_t(p[k][1] * 16);
+            r.vertices[k].s = p[k][0] / 64.0f * 2.0f;   // Q = 2 at every vertex
+            r.vertices[k].t = p[k][1] / 64.0f * 2.0f;
+            r.vertices[k].q = 2.0f;
+        }
+    }
+    int mismatches() const {
+        int bad = 0;
+        for (int y = 0; y < 63; ++y)
+            for (int x = 0; x + y < 63; ++x)
+                if (rig.fb(r, x, y) != texels[y * 64 + x]) ++bad;
+        return bad;
+    }
+};
+
+// MODULATE with vertex colour 0xFF: min(255, (texel x 255) >> 7) per channel.
+int modulatedMismatches(const TexturedRig& t) {
+    int bad = 0;
+    for (int y = 0; y < 60; ++y)
+        for (int x = 0; x + y < 60; ++x) {
+            const uint32_t tx = t.texels[y * 64 + x];
+            uint32_t want = 0;
+            for (int k = 0; k < 32; k += 8) want |= std::min(255u, (((tx >> k) & 0xFF) * 255) >> 7) << k;
+            if (t.rig.fb(t.r, x, y) != want) ++bad;
+        }
+    return bad;
+}
+
+TEST(TrianglePipeline, TexturedTrianglesShowTheirTexels) {
+    for (bool vector : {true, false}) {
+        gsSetTriangleVectorRowsEnabled(vector);
+        for (bool fst : {true, false}) {
+            TexturedRig t(fst);
+            t.rig.draw(t.r);
+            EXPECT_EQ(t.mismatches(), 0) << (fst ? "FST" : "STQ") << (vector ? " vector" : " scalar");
+        }
+    }
+    gsSetTriangleVectorRowsEnabled(true);
+}
+
+TEST(TrianglePipeline, TextureReadFromMemoryWhenNotCached) {
+    // REGION_REPEAT with MINU = 63, MAXU = 0 is the identity: the draw goes to the
+    // scalar twin; a texture at the frame's own base goes to the generic worker.
+    TexturedRig t(true);
+    t.r.state.context.clamp = 3 | uint64_t(63) << 4;
+    t.rig.draw(t.r);
+    EXPECT_EQ(t.mismatches(), 0) << "region repeat";
+
+    // A texture at the frame's own base is read from memory pixel by pixel: each
+    // pixel reads its own old value, doubled by MODULATE with 0xFF.
+    TexturedRig u(true, 0);
+    for (auto& v : u.r.vertices) v.r = v.g = v.b = v.a = 0xFF;
+    u.r.state.context.tex0.tbp0 = 0;
+    u.r.state.context.fbw = 1;
+    for (uint32_t y = 0; y < 64; ++y)
+        for (uint32_t x = 0; x < 64; ++x) u.rig.setFb(u.r, x, y, u.texels[y * 64 + x]);
+    u.rig.draw(u.r);
+    EXPECT_EQ(modulatedMismatches(u), 0) << "texture at the frame base";
+}
+
+TEST(TrianglePipeline, ModulateWithFullVertexColour) {
+    TexturedRig t(true, 0);
+    for (auto& v : t.r.vertices) v.r = v.g = v.b = v.a = 0xFF;
+    t.rig.draw(t.r);
+    EXPECT_EQ(modulatedMismatches(t), 0);
+}
+
+// A large triangle is banded over the pool; the picture must be the one drawn in one
+// call on this thread.
+TEST(TrianglePipeline, BandedDrawEqualsOneCall) {
+    for (int textured = 0; textured < 2; ++textured) {
+        TexturedRig t(true, 0);
+        t.r.state.prim.tme = textured;
+        t.r.state.prim.iip = 1;
+        const float p[3][2] = {{3, 2}, {630, 40}, {20, 440}};
+        for (int k = 0; k < 3; ++k) {
+            t.r.vertices[k].x = p[k][0];
+            t.r.vertices[k].y = p[k][1];
+            t.r.vertices[k].r = uint8_t(80 * k);
+            t.r.vertices[k].u = uint16_t(p[k][0] * 3);
+            t.r.vertices[k].v = uint16_t(p[k][1] * 5);
+        }
+        GSTrianglePlan plan;
+        std::vector<uint8_t> single;
+        {
+            std::lock_guard<std::mutex> lock(t.rig.backend->mutex);
+            ASSERT_TRUE(gsPrepareTriangle(*t.rig.backend, t.r, plan));
+            ASSERT_TRUE(plan.banded);
+            single = t.rig.mem;
+            GSTriangleSetup s = plan.setup;
+            s.gsMem = reinterpret_cast<uint32_t*>(single.data());
+            gsTriangleRowsFor(plan.feature)(s, s.y0, plan.lastRow);
+        }
+        const std::vector<uint8_t> before = t.rig.mem;
+        t.rig.draw(t.r);
+        EXPECT_TRUE(single == t.rig.mem) << (textured ? "textured" : "untextured");
+        EXPECT_FALSE(before == t.rig.mem);
+    }
+}
+
+}  // namespace

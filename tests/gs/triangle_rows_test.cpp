@@ -33,15 +33,6 @@ using tritest::TestReg;
 constexpr uint32_t kW = 128, kH = 128;
 constexpr uint32_t kTexBlock = 300 * 32;
 
-struct Drawn {
-    std::vector<uint8_t> mem;
-};
-
-struct Config {
-    bool exact;
-    bool textured;
-};
-
 float gridCoord(gsmodel::Rng& rng, uint32_t range16) { return float(rng.next() % range16) / 16.0f; }
 
 GSDrawRecord randomRecord(gsmodel::Rng& rng, Rig& rig, bool exact, bool& textured) {

@@ -235,3 +235,21 @@ TEST_F(ThreadOperationsTest, ExternalWakesReleaseMatchingWaitersInIdOrder) {
     EXPECT_EQ(v0of(t(4).context), 7);
     EXPECT_EQ(t(5).status, EeThreadStatus::WAIT) << "another value";
 }
+
+TEST_F(ThreadOperationsTest, PriorityChangeMovesAReadyThreadAndRequeuesTheRunningOne) {
+    const int32_t a = s().createThread(params(30)), b = s().createThread(params(30));
+    s().startThread(a, 0, cur(), false);
+    s().startThread(b, 0, cur(), false);
+    int32_t old = 0;
+    ASSERT_EQ(s().changePriority(a, 40, false, old), 0);
+    EXPECT_EQ(old, 30);
+    EXPECT_EQ(s().readyQueues()[30], (std::deque<int32_t>{b}));
+    EXPECT_EQ(s().readyQueues()[40], (std::deque<int32_t>{a}));
+    EXPECT_EQ(t(a).initialPriority, 30) << "the initial priority never changes";
+
+    EXPECT_FALSE(call(41, 0, 20)) << "nothing above 20 is ready: the caller keeps running";
+    EXPECT_EQ(t(1).currentPriority, 20);
+    EXPECT_TRUE(call(41, 0, 35)) << "thread b (30) is now above the caller";
+    EXPECT_EQ(t(1).status, EeThreadStatus::READY);
+    EXPECT_EQ(s().readyQueues()[35].front(), 1) << "requeued at the front of its new queue";
+}
