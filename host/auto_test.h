@@ -127,7 +127,9 @@ void startAutoTest(PS2Runtime& runtime, const AutoTestOptions& options, AutoTest
 // The harness steps of one iteration, after the frame counter and the vsync count were
 // read: input script, scheduled save and load, the pause hold (when a handle is given),
 // test frames, then the limits (the vsync limit first). True when a limit was reached:
-// the stop is already requested and the loop must end.
+// the stop is already requested and the loop must end. A scheduled load waits while a
+// posted save is still pending, so a save and a load due together both happen, in
+// that order.
 bool advanceAutoTest(PS2Runtime& runtime, const AutoTestOptions& options, AutoTestState& state, uint64_t frame,
                      uint64_t vsyncCount, HostLoopPauseHandle* hold = nullptr,
                      const std::atomic<bool>* gameFinished = nullptr);

@@ -16,6 +16,7 @@
 
 #include "kernel/ee_scheduler.h"
 #include "runtime/function_tables.h"
+#include "runtime/guest_memory_access.h"
 #include "runtime/ps2_runtime.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -401,17 +402,16 @@ void EeScheduler::handleVsyncStart() {
     if (n & 1) gs.orCsr(0x2000);
     else gs.andCsr(~uint64_t{0x2000});
 
-    const uint64_t rdramSize = runtime_.memory().rdramSize();
+    // The flag words may be in RDRAM or the scratchpad: the same length-checked
+    // translation that SetVSyncFlag checked them with.
     if (rdram_ && vsyncFlagAddress_ != 0) {
-        const uint64_t off = vsyncFlagAddress_ & 0x1FFFFFFFu;
-        if (off <= 0x1FFFFFC && off + 4 <= rdramSize) {
+        if (uint8_t* p = guestToHostPointer(rdram_, vsyncFlagAddress_, 4)) {
             const uint32_t one = 1;
-            std::memcpy(rdram_ + off, &one, 4);
+            std::memcpy(p, &one, 4);
         }
     }
     if (rdram_ && vsyncCounterAddress_ != 0) {
-        const uint64_t off = vsyncCounterAddress_ & 0x1FFFFFFFu;
-        if (off <= 0x1FFFFF8 && off + 8 <= rdramSize) std::memcpy(rdram_ + off, &n, 8);
+        if (uint8_t* p = guestToHostPointer(rdram_, vsyncCounterAddress_, 8)) std::memcpy(p, &n, 8);
     }
     vsyncFlagAddress_ = vsyncCounterAddress_ = 0;
 
@@ -437,15 +437,12 @@ void EeScheduler::handleVsyncStart() {
 void EeScheduler::setVSyncFlagAddresses(uint32_t flagAddress, uint32_t counterAddress) {
     vsyncFlagAddress_ = flagAddress;
     vsyncCounterAddress_ = counterAddress;
-    const uint64_t rdramSize = runtime_.memory().rdramSize();
     if (!rdram_) return;
     if (flagAddress != 0) {
-        const uint64_t off = flagAddress & 0x1FFFFFFFu;
-        if (off <= 0x1FFFFFC && off + 4 <= rdramSize) std::memset(rdram_ + off, 0, 4);
+        if (uint8_t* p = guestToHostPointer(rdram_, flagAddress, 4)) std::memset(p, 0, 4);
     }
     if (counterAddress != 0) {
-        const uint64_t off = counterAddress & 0x1FFFFFFFu;
-        if (off <= 0x1FFFFF8 && off + 8 <= rdramSize) std::memset(rdram_ + off, 0, 8);
+        if (uint8_t* p = guestToHostPointer(rdram_, counterAddress, 8)) std::memset(p, 0, 8);
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// Id allocation shared by the kernel-object tables (semaphores, event flags, alarms).
+// Internals shared by the kernel's object operations and call handlers: id allocation
+// for the object tables (semaphores, event flags, alarms) and the v0 result form.
 // Ids are probed upward from the table's counter and wrap from 0x7FFFFFFF to 1, so an
 // id is not handed out again until the counter has gone all the way round.
 

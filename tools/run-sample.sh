@@ -6,6 +6,11 @@ cd "$(dirname "$0")/.."
 bash tools/setup-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ninja -C build lumbrel-quorvelle-recomp
-if [ -z "${DISPLAY:-}" ]; then export LUMBREL_HEADLESS=1; fi
+if [ -z "${DISPLAY:-}" ]; then
+  export LUMBREL_HEADLESS=1
+  # The sample guest's program ends after a few frames; stop the headless run after
+  # two seconds of guest time unless told otherwise.
+  export LUMBREL_MAX_VSYNCS="${LUMBREL_MAX_VSYNCS:-120}"
+fi
 cd build
 exec ./lumbrel-quorvelle-recomp "$@"

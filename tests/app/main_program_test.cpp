@@ -22,6 +22,10 @@ struct ProgramTest : testing::Test {
         lqtest::EnvGuard guard;  // the child inherits a cleared configuration
         env.emplace("LUMBREL_HEADLESS", "1");
         env.emplace("LOCALAPPDATA", (tmp / "appdata").string());
+        // The sample guest's threads end after eight frames and the kernel idles on;
+        // the harness's vertical-blank limit ends the run, with guest time unpaced.
+        env.emplace("LUMBREL_MAX_VSYNCS", "20");
+        env.emplace("LUMBREL_FAST_HEADLESS", "1");
         return lqtest::runProcess(LQ_PROGRAM_PATH, args, env, workDir.empty() ? tmp.path() : workDir, 60, passArgv0);
     }
 };

@@ -330,3 +330,52 @@ TEST(SpriteRows, GeneralSamplerClampsNegativeU) {
     runSpriteRows(s);
     EXPECT_EQ(rig.frame(0, 0), 0x12345678u);
 }
+
+TEST(SpriteRows, FstAndStqMapTexelsByTheirOwnRules) {
+    // FST samples at a pixel's left edge (never before the corner), STQ at its centre.
+    struct Case {
+        const char* name;
+        bool fst;
+        float xa, xb;       // vertex 0 and vertex 1 x
+        float c0, c1;       // FST: U in texels; STQ: S
+        float q0, q1;
+        int firstColumn;
+        std::vector<int> texels;
+    } cases[] = {
+        {"FST minify", true, 2, 6, 0, 8, 1, 1, 2, {0, 2, 4, 6}},
+        // The first column samples at the corner; later ones step on from there.
+        {"FST corner inside a pixel", true, 2.5f, 6.5f, 0, 8, 1, 1, 2, {0, 2, 4, 6}},
+        {"STQ corner inside a pixel", false, 2.25f, 6.25f, 0, 0.5f, 1, 1, 2, {0, 2, 4, 6}},
+        {"FST magnify", true, 0, 4, 4, 6, 1, 1, 0, {4, 4, 5, 5}},
+        {"FST corners swapped", true, 6, 2, 8, 0, 1, 1, 2, {0, 2, 4, 6}},
+        {"STQ minify", false, 2, 6, 0, 0.5f, 1, 1, 2, {1, 3, 5, 7}},
+        {"STQ with Q", false, 2, 6, 0, 1.0f, 2, 2, 2, {1, 3, 5, 7}},
+        {"STQ magnify", false, 0, 4, 0.25f, 0.375f, 1, 1, 0, {4, 4, 5, 5}},
+        {"STQ Q near zero counts as 1", false, 2, 6, 0, 0.5f, 1e-30f, 1e-30f, 2, {1, 3, 5, 7}},
+    };
+    for (const Case& c : cases) {
+        Rig rig;
+        rig.texture(kTexBlock, 1, GSPsm::PSMCT32, 4, 0);   // 16 x 1, texel i holds i
+        rig.st().prim.fst = c.fst;
+        rig.ctx().tex0.tfx = 1;
+        rig.ctx().tex0.tcc = 1;
+        for (uint32_t i = 0; i < 16; ++i) gsmodel::write(rig.mem.data(), GSPsm::PSMCT32, kTexBlock, 1, i, 0, i);
+        for (uint32_t x = 0; x < 16; ++x) rig.setFrame(x, 0, 0xEEEEEEEEu);
+        rig.rect(c.xa, 0, c.xb, 1);
+        GSVertex* v = rig.rec.vertices;
+        if (c.fst) {
+            v[0].u = uint16_t(c.c0 * 16);
+            v[1].u = uint16_t(c.c1 * 16);
+        } else {
+            v[0].s = c.c0;
+            v[1].s = c.c1;
+            v[0].q = c.q0;
+            v[1].q = c.q1;
+        }
+        rig.draw();
+        std::vector<int> got;
+        for (int x = c.firstColumn; x < c.firstColumn + int(c.texels.size()); ++x) got.push_back(int(rig.frame(x, 0)));
+        EXPECT_EQ(got, c.texels) << c.name;
+        EXPECT_EQ(rig.frame(c.firstColumn + int(c.texels.size()), 0), 0xEEEEEEEEu) << c.name;
+    }
+}

@@ -117,6 +117,16 @@ TEST(SpriteSetup, DepthAndAlphaTestOutcomes) {
             EXPECT_EQ(rig.depth(x, 0), 0x1234u);
         }
     }
+    // The sprite's depth is vertex 1's Z truncated, low 32 bits kept.
+    for (const auto& [z, stored] : {std::pair<double, uint32_t>{1234.9, 1234u}, {4294967296.0 + 77.5, 77u}}) {
+        Rig rig;
+        rig.rect(0, 0, 1, 1);
+        rig.ctx().zmsk = 0;
+        rig.rec.vertices[0].z = 5.0;
+        rig.rec.vertices[1].z = z;
+        rig.draw();
+        EXPECT_EQ(rig.depth(0, 0), stored) << z;
+    }
     // ATST NEVER with FB_ONLY: colour without Z.
     {
         Rig rig;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <set>
 
 #include "host/osd_messages.h"
@@ -223,8 +225,11 @@ TEST_F(HotKeysWindowTest, KeysSentByXdotoolReachTheHotKeys) {
         }
         return until();
     };
+    // A title of this process alone: other tests may have windows on the same display.
+    const std::string title = "hot keys test " + std::to_string(getpid());
+    hl::SetWindowTitle(title.c_str());
     const lqtest::ProcessResult found =
-        lqtest::runProcess(xdotool, {"search", "--sync", "--name", "^host shell test$", "windowfocus", "--sync"}, {},
+        lqtest::runProcess(xdotool, {"search", "--sync", "--name", "^" + title + "$", "windowfocus", "--sync"}, {},
                            {}, 10);
     ASSERT_EQ(found.exitCode, 0) << found.err;
     ASSERT_TRUE(pump(200, [] { return hl::IsWindowFocused(); })) << "the window never got the focus";

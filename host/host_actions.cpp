@@ -1,0 +1,33 @@
+#include "host/host_actions.h"
+
+#include "host/screenshots.h"
+#include "runtime/ps2_runtime.h"
+
+void HostActions::bind(PS2Runtime& runtime, HostLoopSettings& settings, HostAudioLevel* audio, bool* pacedOnVsync,
+                       bool* focusPaused, int* fastForwardSpeed, bool sharpeningAvailable, bool headless,
+                       hostlayer::Texture* displayTexture, ps2_present::PresenterPtr* presenter) {
+    runtime_ = &runtime;
+    host.displayTexture = displayTexture;
+    host.presenter = presenter;
+    SettingsMenuBindings b;
+    b.runtime = &runtime;
+    b.settings = &settings;
+    b.audio = audio;
+    b.osd = &osd;
+    b.host = &host;
+    b.pacedOnVsync = pacedOnVsync;
+    b.focusPaused = focusPaused;
+    b.fastForwardSpeed = fastForwardSpeed;
+    b.sharpeningAvailable = sharpeningAvailable;
+    b.headless = headless;
+    overlay.bind(b);
+    seenPost_ = postedOsdMessageCounter(runtime);
+}
+
+void HostActions::takePostedMessage() {
+    if (runtime_) takePostedOsdMessage(*runtime_, osd, seenPost_, osdSteadyNowNs());
+}
+
+void HostActions::takeScreenshot() {
+    if (runtime_) ::takeScreenshot(*runtime_, osd);
+}
