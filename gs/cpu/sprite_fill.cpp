@@ -39,26 +39,30 @@ void fillSpriteRows(const SpriteSetup& s, int firstRow, int lastRow) {
         int32_t x = s.xs;
 
         if (s.fastFill && !s.abe) {
-            if (n >= 8 && !depthWrite && (y & 1) == 0 && y < lastRow) {
-                // An even row and the next share each block's lines: the words of a group
-                // of both rows are 16 in a row, the odd row's pairs at offsets 2, 6, 10, 14.
-                const SpriteRowAddress next = spriteRowAddress(s, y + 1);
-                auto nextAt = [&](int32_t px) -> uint32_t& {
-                    return s.gsMem[spriteWordIndex(next.framePage, next.frameRow, px)];
-                };
+            const int rowsAtOnce = (y & 7) == 0 && y + 7 <= lastRow ? 8 : ((y & 1) == 0 && y < lastRow ? 2 : 1);
+            if (n >= 8 && !depthWrite && rowsAtOnce > 1) {
+                // Rows 2k and 2k + 1 of a block share its lines and its eight rows are its
+                // 256 bytes: a group of such rows is 16 or 64 words in a row.
+                SpriteRowAddress rows[8];
+                for (int r = 0; r < rowsAtOnce; ++r) rows[r] = r == 0 ? row : spriteRowAddress(s, y + r);
                 // Locals: the stores could otherwise alias the setup's fields.
                 const uint32_t word = s.fillWord;
                 uint32_t* const mem = s.gsMem;
                 const uint32_t page = row.framePage;
                 const uint16_t* const offsets = row.frameRow;
                 const int32_t xe = s.xe;
-                for (; x & 7; ++x) frameAt(x) = nextAt(x) = word;
+                const int runWords = rowsAtOnce * 8;
+                auto column = [&](int32_t px) {
+                    for (int r = 0; r < rowsAtOnce; ++r)
+                        mem[spriteWordIndex(rows[r].framePage, rows[r].frameRow, px)] = word;
+                };
+                for (; x & 7; ++x) column(x);
                 for (; x + 7 <= xe; x += 8) {
                     uint32_t* p = mem + spriteWordIndex(page, offsets, x);
-                    for (int k = 0; k < 16; ++k) p[k] = word;
+                    for (int k = 0; k < runWords; ++k) p[k] = word;
                 }
-                for (; x <= xe; ++x) frameAt(x) = nextAt(x) = word;
-                ++y;
+                for (; x <= xe; ++x) column(x);
+                y += rowsAtOnce - 1;
                 continue;
             }
             if (n >= 8 && !depthWrite) {
@@ -80,7 +84,7 @@ void fillSpriteRows(const SpriteSetup& s, int firstRow, int lastRow) {
             if (n >= 8 && !depthWrite) {
                 for (; x & 7; ++x) frameAt(x) = blendFillWord(s, frameAt(x));
                 for (; x + 7 <= s.xe; x += 8)
-                    kernels.blendFill8(&frameAt(x), s.fillR, s.fillG, s.fillB, s.blendFactor, s.fillAlpha);
+                    kernels.blendFillPixels8(&frameAt(x), s.fillR, s.fillG, s.fillB, s.blendFactor, s.fillAlpha);
                 for (; x <= s.xe; ++x) frameAt(x) = blendFillWord(s, frameAt(x));
             } else {
                 for (; x <= s.xe; ++x) {
@@ -94,7 +98,7 @@ void fillSpriteRows(const SpriteSetup& s, int firstRow, int lastRow) {
         if (s.vectorFill && n >= 4) {
             auto group = [&](int32_t gx, uint32_t mask) {
                 uint32_t* z = s.z32 ? &s.gsMem[spriteWordIndex(row.zPage, row.zRow, gx)] : nullptr;
-                kernels.fill8(st, &frameAt(gx), z, mask);
+                kernels.fillSpritePixels8(st, &frameAt(gx), z, mask);
             };
             auto singlesTo = [&](int32_t last) {
                 for (; x <= last; ++x) shadeSpritePixel(s, x, row, s.r, s.g, s.b, s.a);

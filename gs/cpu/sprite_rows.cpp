@@ -263,7 +263,7 @@ void shadeSpriteRows(const SpriteSetup& s, int firstRow, int lastRow) {
                 return;
             }
             uint32_t* z = s.z32 ? s.gsMem + spriteWordIndex(row.zPage, row.zRow, gx) : nullptr;
-            kernels.shade8(lanes, frame, texels, z, mask);
+            kernels.shadeSpritePixels8(lanes, frame, texels, z, mask);
         };
         auto laneU = [&](float ug, float out[8], float shift) {
             for (int k = 0; k < 8; ++k) out[k] = std::fma(float(k), s.du, ug) - shift;
@@ -425,7 +425,7 @@ void shadeSpriteRows(const SpriteSetup& s, int firstRow, int lastRow) {
                     SpriteFrameBilinear8 g = in;
                     laneU(ug, g.u, 0.0f);
                     uint32_t t[8];
-                    kernels.bilinearFrame8(g, t);
+                    kernels.bilinearFramePixels8(g, t);
                     drawGroup(gx, t, mask);
                 });
             break;

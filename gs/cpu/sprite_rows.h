@@ -88,13 +88,13 @@ struct SpriteFrameBilinear8 {
 // The group routines. Frame and Z pointers address the word of the group's column x
 // (z may be null when the sprite neither tests nor writes depth).
 struct SpriteGroupKernels {
-    void (*shade8)(const SpriteLaneState& st, uint32_t* frame, const uint32_t texels[8], uint32_t* z,
+    void (*shadeSpritePixels8)(const SpriteLaneState& st, uint32_t* frame, const uint32_t texels[8], uint32_t* z,
                    uint32_t mask);
-    void (*fill8)(const SpriteFillState& st, uint32_t* frame, uint32_t* z, uint32_t mask);
+    void (*fillSpritePixels8)(const SpriteFillState& st, uint32_t* frame, uint32_t* z, uint32_t mask);
     // Eight words D -> Cd + ((fill - Cd) * factor >> 7) per colour channel, alpha byte from alphaWord.
-    void (*blendFill8)(uint32_t* frame, uint32_t fillR, uint32_t fillG, uint32_t fillB, uint32_t factor,
+    void (*blendFillPixels8)(uint32_t* frame, uint32_t fillR, uint32_t fillG, uint32_t fillB, uint32_t factor,
                        uint32_t alphaWord);
-    void (*bilinearFrame8)(const SpriteFrameBilinear8& in, uint32_t out[8]);
+    void (*bilinearFramePixels8)(const SpriteFrameBilinear8& in, uint32_t out[8]);
 };
 
 // The AVX2 kernels when the processor has AVX2, else the scalar twins.

@@ -39,11 +39,13 @@ int32_t floorToInt(float v) {
     return static_cast<int32_t>(std::floor(std::min(std::max(v, -1073741824.0f), 1073741824.0f)));
 }
 
+// Z truncated toward zero, its low 32 bits (two's complement below zero), defined for
+// every double: not-a-number and infinities give 0.
 uint32_t depthOf(double z) {
-    if (!(z == z)) return 0;
-    if (z >= 9223372036854775807.0) return 0xFFFFFFFFu;   // the low bits of a huge value are all ones here
-    if (z <= -9223372036854775807.0) return 0;
-    return static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(z)));
+    if (!std::isfinite(z)) return 0;
+    double r = std::fmod(std::trunc(z), 4294967296.0);
+    if (r < 0) r += 4294967296.0;
+    return static_cast<uint32_t>(r);
 }
 
 bool isPow2(int32_t v) { return v > 0 && (v & (v - 1)) == 0; }

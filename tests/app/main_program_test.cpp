@@ -35,8 +35,9 @@ struct ProgramTest : testing::Test {
 TEST_F(ProgramTest, SampleGuestRunsHeadlessAndEndsWithZero) {
     auto r = run({LQ_SAMPLE_ELF_PATH});
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    // A normal end runs no destructor: nothing is written on the way out.
-    EXPECT_EQ(r.err, "");
+    // The harness's line is the last word: a normal end runs no destructor, so nothing
+    // is written on the way out.
+    EXPECT_EQ(r.err, "[autotest] Reached LUMBREL_MAX_VSYNCS=20, stopping cleanly.\n");
     EXPECT_EQ(r.out, "");
 }
 

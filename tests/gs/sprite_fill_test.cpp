@@ -118,15 +118,27 @@ TEST(SpriteFill, BlendedFillWithFbaBlendsByVertexAlpha) {
     for (int x = 0; x < 24; ++x) EXPECT_EQ(rig.frame(x, 0), 0xC05020BFu) << x;
 }
 
-TEST(SpriteFill, PlainFillTouchesOnlyItsColumns) {
-    Rig rig;
-    rig.fillRandom(5);
-    rig.rect(4, 3, 16, 4);   // columns 4..15 of row 3
-    rig.colour(1, 2, 3, 4);
-    std::vector<uint8_t> want = rig.mem;
-    for (int x = 4; x < 16; ++x) gsmodel::write(want.data(), 0, 0, 10, x, 3, 0x04030201u);
-    rig.draw();
-    EXPECT_TRUE(rig.mem == want);
+TEST(SpriteFill, PlainFillTouchesOnlyItsPixels) {
+    struct Case {
+        int x0, y0, x1, y1;   // covered columns x0..x1 - 1, rows y0..y1 - 1
+    } cases[] = {
+        {4, 3, 16, 4},    // one row of 12 columns from column 4: 4 singles and a group
+        {3, 0, 61, 20},   // whole blocks of 8 rows, a pair of rows, heads and tails
+        {0, 1, 8, 12},    // from an odd row: a single row, then pairs, then a block
+        {8, 8, 16, 9},    // one group, one row
+    };
+    for (const Case& c : cases) {
+        Rig rig;
+        rig.fillRandom(5);
+        rig.rect(float(c.x0), float(c.y0), float(c.x1), float(c.y1));
+        rig.colour(1, 2, 3, 4);
+        std::vector<uint8_t> want = rig.mem;
+        for (int y = c.y0; y < c.y1; ++y)
+            for (int x = c.x0; x < c.x1; ++x) gsmodel::write(want.data(), 0, 0, 10, x, y, 0x04030201u);
+        rig.draw();
+        EXPECT_EQ(compareFrames(rig.mem, want, 0, 0, 10, 80, 32, "sprite_plain_fill"), 0) << c.x0 << "," << c.y0;
+        EXPECT_TRUE(rig.mem == want) << c.x0 << "," << c.y0;
+    }
 }
 
 TEST(SpriteFill, DepthWritingFillsWriteEveryColumnsDepth) {

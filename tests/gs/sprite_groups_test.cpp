@@ -63,9 +63,9 @@ TEST(SpriteGroups, Avx2KernelsMatchTheScalarTwins) {
 
         const Words start = randomWords(rng);
         Words a = start, b = start;
-        scalar.shade8(st, a.frame, texels, a.z, mask);
-        avx2->shade8(st, b.frame, texels, b.z, mask);
-        ASSERT_EQ(std::memcmp(&a, &b, sizeof a), 0) << "shade8, iteration " << it;
+        scalar.shadeSpritePixels8(st, a.frame, texels, a.z, mask);
+        avx2->shadeSpritePixels8(st, b.frame, texels, b.z, mask);
+        ASSERT_EQ(std::memcmp(&a, &b, sizeof a), 0) << "shadeSpritePixels8, iteration " << it;
 
         SpriteFillState fs;
         fs.fillR = uint8_t(rng.next());
@@ -88,16 +88,16 @@ TEST(SpriteGroups, Avx2KernelsMatchTheScalarTwins) {
         fs.fix = st.fix;
         a = start;
         b = start;
-        scalar.fill8(fs, a.frame, a.z, mask);
-        avx2->fill8(fs, b.frame, b.z, mask);
-        ASSERT_EQ(std::memcmp(&a, &b, sizeof a), 0) << "fill8, iteration " << it;
+        scalar.fillSpritePixels8(fs, a.frame, a.z, mask);
+        avx2->fillSpritePixels8(fs, b.frame, b.z, mask);
+        ASSERT_EQ(std::memcmp(&a, &b, sizeof a), 0) << "fillSpritePixels8, iteration " << it;
 
         a = start;
         b = start;
         const uint32_t factor = rng.next() & 0xFF;
-        scalar.blendFill8(a.frame, fs.fillR, fs.fillG, fs.fillB, factor, uint32_t(fs.fillA) << 24);
-        avx2->blendFill8(b.frame, fs.fillR, fs.fillG, fs.fillB, factor, uint32_t(fs.fillA) << 24);
-        ASSERT_EQ(std::memcmp(&a, &b, sizeof a), 0) << "blendFill8, iteration " << it;
+        scalar.blendFillPixels8(a.frame, fs.fillR, fs.fillG, fs.fillB, factor, uint32_t(fs.fillA) << 24);
+        avx2->blendFillPixels8(b.frame, fs.fillR, fs.fillG, fs.fillB, factor, uint32_t(fs.fillA) << 24);
+        ASSERT_EQ(std::memcmp(&a, &b, sizeof a), 0) << "blendFillPixels8, iteration " << it;
     }
 }
 
@@ -128,8 +128,8 @@ TEST(SpriteGroups, Avx2FrameFilterMatchesTheScalarTwin) {
         const float u0 = float(int(rng.next() % 4096) - 600) / 16.0f;
         for (int k = 0; k < 8; ++k) in.u[k] = u0 + du * float(k);
         uint32_t a[8], b[8];
-        spriteGroupKernelsScalar().bilinearFrame8(in, a);
-        avx2->bilinearFrame8(in, b);
+        spriteGroupKernelsScalar().bilinearFramePixels8(in, a);
+        avx2->bilinearFramePixels8(in, b);
         ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << "iteration " << it;
     }
 }

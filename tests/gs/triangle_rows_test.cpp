@@ -339,6 +339,7 @@ TEST(TriangleRows, RefusedCallsEqualTheTwin) {
 // The group layout the vector rows rely on: eight aligned pixels of a row sit at word
 // offsets 0, 1, 4, 5, 8, 9, 12, 13 in both layouts and every base offset.
 TEST(TriangleRows, GroupWordOffsets) {
+    gsEnsureSwizzleTables();  // the row lookups read the process-wide tables as they are
     const uint32_t want[8] = {0, 1, 4, 5, 8, 9, 12, 13};
     for (uint32_t base = 0; base < 32; ++base)
         for (uint32_t y = 0; y < 32; ++y)

@@ -195,7 +195,25 @@ TEST_F(HotKeysTest, MuteWithoutSavingAndEscapeReleasesTheMouseCamera) {
 
 // Real key events: xdotool types into a window of this process under Xvfb, and the
 // hot keys read them through the window's keyboard.
-class HotKeysWindowTest : public hosttest::WindowTest {};
+// Keys go to the focused window, so this test has an X server of its own: windows of
+// tests running beside it on the shared display would take the focus.
+class HotKeysWindowTest : public hosttest::WindowTest {
+protected:
+    void SetUp() override {
+        if (!server_.start()) GTEST_SKIP() << "cannot start a private Xvfb";
+        const char* old = std::getenv("DISPLAY");
+        savedDisplay_ = old ? old : "";
+        ::setenv("DISPLAY", server_.displayName().c_str(), 1);
+        hosttest::WindowTest::SetUp();
+    }
+    void TearDown() override {
+        hosttest::WindowTest::TearDown();
+        if (savedDisplay_.empty()) ::unsetenv("DISPLAY");
+        else ::setenv("DISPLAY", savedDisplay_.c_str(), 1);
+    }
+    lqtest::PrivateXvfb server_;
+    std::string savedDisplay_;
+};
 
 TEST_F(HotKeysWindowTest, KeysSentByXdotoolReachTheHotKeys) {
     const std::string xdotool = lqtest::onPath("xdotool");

@@ -55,6 +55,24 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
                          const std::filesystem::path& workDir = {}, int timeoutSeconds = 60,
                          bool passArgv0 = true);
 
+// An X server of this test alone (Xvfb choosing a free display number itself), for
+// tests that need the input focus: windows of other tests on a shared display would
+// take it. Stopped when the object goes away.
+class PrivateXvfb {
+public:
+    PrivateXvfb() = default;
+    ~PrivateXvfb();
+    PrivateXvfb(const PrivateXvfb&) = delete;
+    PrivateXvfb& operator=(const PrivateXvfb&) = delete;
+    // False when Xvfb is missing or did not come up within a few seconds.
+    bool start(const std::string& screen = "640x480x24");
+    const std::string& displayName() const { return name_; }
+
+private:
+    int pid_ = -1;
+    std::string name_;
+};
+
 // The full path of a program on PATH (runProcess does not search PATH); the bare
 // name when it is not found.
 std::string onPath(const std::string& name);
