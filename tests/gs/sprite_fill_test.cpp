@@ -157,12 +157,14 @@ TEST(SpriteFill, DepthWritingFillsWriteEveryColumnsDepth) {
             EXPECT_EQ(s.fastFill, true);
             EXPECT_EQ(s.blendFill, blended);
             const std::vector<uint8_t> want = modelFill(rig, 3, 29, 1, 1);
+            const std::vector<uint8_t> before = rig.mem;
             rig.draw();
             EXPECT_EQ(compareFrames(rig.mem, want, 0, 0, 10, 40, 4, "sprite_fill_depth"), 0);
             for (int x = 3; x < 30; ++x) {
                 const uint32_t stored = gsmodel::read(rig.mem.data(), 0x30, 200 * 32, 10, x, 1);
                 EXPECT_EQ(stored & 0xFFFFFF, 0x654321u);
-                if (zpsm == 0x30) EXPECT_EQ(stored >> 24, 0x87u);
+                const uint32_t old = gsmodel::read(before.data(), 0x30, 200 * 32, 10, x, 1);
+                EXPECT_EQ(stored >> 24, zpsm == 0x30 ? 0x87u : old >> 24) << "a 24-bit buffer keeps its top byte";
             }
             EXPECT_TRUE(rig.mem == want);
         }
