@@ -8,6 +8,7 @@
 // loop did. Generated code may call a handler directly, not only through the table.
 
 #include <cstdint>
+#include <cstring>
 
 #include "runtime/r5900_context.h"
 
@@ -15,6 +16,18 @@ class EeScheduler;
 class PS2Runtime;
 
 namespace ps2_syscalls {
+
+// Argument register `reg` as the handlers read it: its low 32 bits.
+inline uint32_t arg(const R5900Context& ctx, int reg) { return guestGpr32(ctx, static_cast<uint32_t>(reg)); }
+inline int32_t sarg(const R5900Context& ctx, int reg) { return static_cast<int32_t>(arg(ctx, reg)); }
+
+// Little-endian words of a guest record already checked by kernelArgPointer.
+inline uint32_t loadWord(const uint8_t* record, uint32_t offset) {
+    uint32_t v;
+    std::memcpy(&v, record + offset, 4);
+    return v;
+}
+inline void storeWord(uint8_t* record, uint32_t offset, uint32_t v) { std::memcpy(record + offset, &v, 4); }
 
 // The runtime's scheduler after EeScheduler::ensureRunning for this caller.
 EeScheduler& kernelScheduler(uint8_t* rdram, R5900Context& ctx, PS2Runtime& runtime);

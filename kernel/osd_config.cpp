@@ -20,7 +20,6 @@ using ee_kernel_detail::setResult;
 constexpr uint32_t kDefaultConfigBits = 0x12011;  // bits 0 and 4, version 1, language 1
 constexpr uint32_t kDefaultConfig2 = 0x1010000;
 
-uint32_t arg(const R5900Context& ctx, int reg) { return guestGpr32(ctx, static_cast<uint32_t>(reg)); }
 
 void reportBadAddress(const char* call, uint32_t address) {
     std::fprintf(stderr, "PS2 %s error: Invalid parameter address: 0x%x\n", call, address);

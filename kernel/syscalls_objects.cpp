@@ -25,15 +25,6 @@ constexpr uint32_t kEventFlagStatusBytes = 28;
 constexpr uint32_t kValidEventModes = 0x31;
 constexpr uint32_t kAttrMultipleWaiters = 0x2;
 
-uint32_t arg(const R5900Context& ctx, int reg) { return guestGpr32(ctx, static_cast<uint32_t>(reg)); }
-int32_t sarg(const R5900Context& ctx, int reg) { return static_cast<int32_t>(arg(ctx, reg)); }
-
-uint32_t loadWord(const uint8_t* record, uint32_t offset) {
-    uint32_t v;
-    std::memcpy(&v, record + offset, 4);
-    return v;
-}
-void storeWord(uint8_t* record, uint32_t offset, uint32_t v) { std::memcpy(record + offset, &v, 4); }
 
 // The checks WaitEventFlag and PollEventFlag share, in the kernel's order. 0 when the
 // call may go on; `resultWord` is then the checked result word (null for a3 = 0).

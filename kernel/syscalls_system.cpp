@@ -23,7 +23,6 @@ constexpr uint32_t kRdramEnd = 0x2000000;
 constexpr uint32_t kHeapLimit = 0x1FF8000;  // above it: the nested-invocation stacks
 constexpr uint32_t kSyscallTableAddress = 0x80011F80;
 
-uint32_t arg(const R5900Context& ctx, int reg) { return guestGpr32(ctx, static_cast<uint32_t>(reg)); }
 
 void setImrResult(R5900Context& ctx, uint64_t imr) {
     ctx.gpr[r5900::kRegV0] = GuestQuad{imr, 0};

@@ -23,15 +23,6 @@ constexpr int32_t kErrNotDormant = -414;
 constexpr uint32_t kThreadParamBytes = 36;
 constexpr uint32_t kThreadStatusBytes = 48;
 
-uint32_t arg(const R5900Context& ctx, int reg) { return guestGpr32(ctx, static_cast<uint32_t>(reg)); }
-int32_t sarg(const R5900Context& ctx, int reg) { return static_cast<int32_t>(arg(ctx, reg)); }
-
-uint32_t loadWord(const uint8_t* record, uint32_t offset) {
-    uint32_t v;
-    std::memcpy(&v, record + offset, 4);
-    return v;
-}
-void storeWord(uint8_t* record, uint32_t offset, uint32_t v) { std::memcpy(record + offset, &v, 4); }
 
 uint32_t statusBits(EeThreadStatus status) {
     switch (status) {
