@@ -447,3 +447,12 @@ void updateSettingsMenu(SettingsMenuState& m, SettingsMenuItemSource& items, Set
     if (!ov.menuOpen || ov.capturing) return;
     mouseOnPanel(m, items, sv, in, measure);
 }
+
+void SettingsMenu::update(const PadMenuInput& pad) {
+    lastInput_ = readSettingsMenuInput(pad);
+    updateSettingsMenu(state, items_, services_, lastInput_, defaultTextMeasure());
+}
+
+void SettingsMenu::draw(const PanelFooterInfo& footer) {
+    drawSettingsPanel(state, items_, lastInput_.zoom, lastInput_.mouse, footer);
+}

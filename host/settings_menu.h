@@ -145,3 +145,21 @@ void runSlotAction(SettingsMenuState& menu, SettingsMenuServices& services, int 
 // Switches to a page (wrapping over the four tabs) with selection 0; entering the States
 // page refreshes stale summaries and picks Load for a loadable slot, else Save.
 void selectSettingsPage(SettingsMenuState& menu, SettingsMenuServices& services, int page);
+
+// The menu as the host loop uses it: the overlay's items and services bound together,
+// one call per iteration for the behaviour (before drawing) and one for the panel.
+class SettingsMenu {
+public:
+    explicit SettingsMenu(SettingsOverlay& overlay) : state(overlay), items_(overlay), services_(overlay) {}
+    // Reads the window's keys and mouse; `pad` is this frame's PadMenuNavigation().
+    void update(const PadMenuInput& pad);
+    // Inside the UI zoom, between BeginDrawing and EndDrawing; nothing while closed.
+    void draw(const PanelFooterInfo& footer);
+
+    SettingsMenuState state;
+
+private:
+    OverlayItemSource items_;
+    OverlayMenuServices services_;
+    SettingsMenuInput lastInput_;
+};

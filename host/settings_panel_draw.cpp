@@ -5,6 +5,7 @@
 
 #include "host/settings_menu.h"
 #include "host/settings_menu_items.h"
+#include "host/settings_writer.h"
 #include "input/pad_bindings.h"
 #include "input/pad_menu.h"
 
@@ -244,6 +245,18 @@ hl::Vector2 toVirtual(const UiZoom& zoom, hl::Vector2 p) {
     return hl::Vector2{p.x * inv, p.y * inv};
 }
 
+bool beginUiZoom(const UiZoom& zoom) {
+    if (zoom.zoom <= 1.01f) return false;
+    hl::Camera2D camera;
+    camera.zoom = zoom.zoom;
+    hl::BeginMode2D(camera);
+    return true;
+}
+
+void endUiZoom(bool begun) {
+    if (begun) hl::EndMode2D();
+}
+
 PanelLayout computePanelLayout(int W, int H, int page, bool remapPage, int itemCount) {
     PanelLayout l;
     l.W = W;
@@ -366,15 +379,36 @@ void drawSettingsPanel(const SettingsMenuState& m, const SettingsMenuItemSource&
     hl::DrawLine(l.PX + 12, l.CT + l.LH + 3, l.PX + l.PW - 12, l.CT + l.LH + 3, rgba(50, 120, 140, 180));
     if (ov.remapperOpen) return;
 
-    std::string line1 = footer.backendText;
-    if (footer.frameInterpMode == 2) line1 += " | Interp:Auto";
-    else if (footer.frameInterpMode == 1) line1 += " | Interp:60";
-    if (footer.frameInterpMode != 0 && footer.guidedFlow) line1 += "+DepthGuide";
-    line1 += footer.settingsSaved ? " | Auto-Saved" : " | Save Off";
+    const std::string line1 = formatPanelFooterLine(footer);
     footerLine(line1, l.PX + 16, l.CT + l.LH + 9, l.PW - 32, rgba(120, 225, 215, 235));
     footerLine(page == 3 ? "Up/Down: Slot | Left/Right: Action | Enter/Cross: Run | Del: Delete | F2 / Select+R3 / PS: Close"
                          : "Q/E or L1/R1: Tabs | Arrows/Click: Adjust | F1/Shift+F1: Save/Load | F2 / Select+R3 / PS: Close",
                l.PX + 16, l.CT + l.LH + 28, l.PW - 32, rgba(170, 195, 210, 220));
+}
+
+std::string formatPanelFooterLine(const PanelFooterInfo& f) {
+    std::string s;
+    if (f.vulkan)
+        s = "Vulkan " + std::to_string(f.renderScale) + "x " + std::to_string(f.msaaSamples) + "xMSAA " +
+            std::to_string(f.anisotropy) + "xAF | " + (f.zeroCopy ? "Zero-Copy GL" : "CPU Present");
+    else
+        s = "CPU Software GS";
+    if (f.frameInterpMode == 2) s += " | Interp:Auto";
+    else if (f.frameInterpMode == 1) s += " | Interp:60";
+    if (f.frameInterpMode != 0 && f.guidedFlow) s += "+DepthGuide";
+    if (f.texturePack) s += " | HD:" + std::to_string(f.packHits) + "/" + std::to_string(f.packSize);
+    if (f.deviceKind != 0)
+        s += " | " + (f.deviceName.empty() ? std::string("Gamepad") : f.deviceName) +
+             (f.deviceKind == 2 ? " (BT)" : " (USB)");
+    if (f.dualSense) s += " | Sony HID";
+    s += f.settingsSaved ? " | Auto-Saved" : " | Save Off";
+    return s;
+}
+
+PanelFooterInfo defaultPanelFooterInfo() {
+    PanelFooterInfo f;
+    f.settingsSaved = !settingsSavingSuppressed();
+    return f;
 }
 
 void drawStatusBadge(int W, bool paused, bool fastForward, int speed) {

@@ -5,6 +5,7 @@
 // menu is closed. The geometry functions are pure so that the menu's mouse handling and
 // the drawing use the very same hit areas.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -23,6 +24,10 @@ struct UiZoom {
 };
 UiZoom computeUiZoom(int screenWidth, int screenHeight);
 hostlayer::Vector2 toVirtual(const UiZoom& zoom, hostlayer::Vector2 screen);
+// Begins a 2D camera with the zoom when it is above 1.01 (the host loop does so only while
+// the panel, a badge or a message is shown); true when one was begun, for endUiZoom.
+bool beginUiZoom(const UiZoom& zoom);
+void endUiZoom(bool begun);
 
 // --- panel geometry (virtual pixels) -----------------------------------------------------
 struct PanelLayout {
@@ -77,11 +82,23 @@ std::string itemValueText(const std::string& value, bool isAction);
 // --- drawing ------------------------------------------------------------------------------
 // What the footer shows that the panel cannot find out itself.
 struct PanelFooterInfo {
-    std::string backendText = "CPU Software GS";  // "Vulkan 2x 4xMSAA 16xAF | CPU Present"...
+    bool vulkan = false;  // false: "CPU Software GS"
+    int renderScale = 1, msaaSamples = 1, anisotropy = 1;
+    bool zeroCopy = false;  // this iteration's picture came from the shared image
     int frameInterpMode = 0;
     bool guidedFlow = false;
+    bool texturePack = false;
+    uint64_t packHits = 0, packSize = 0;
+    int deviceKind = 0;      // port 0's host pad: 0 none, 1 USB, 2 Bluetooth
+    std::string deviceName;  // "Gamepad" when empty
+    bool dualSense = false;
     bool settingsSaved = true;  // false: "Save Off"
 };
+// The first footer line of pages 0..3.
+std::string formatPanelFooterLine(const PanelFooterInfo& info);
+// The footer of the running system: settings are off under LUMBREL_HEADLESS or
+// LUMBREL_NO_SAVE_SETTINGS; the rest stays at the CPU defaults for the caller to fill.
+PanelFooterInfo defaultPanelFooterInfo();
 
 // Draws the open panel for this iteration (between BeginDrawing and EndDrawing, inside
 // the UI zoom). The menu's mouse and key handling has already run.

@@ -3,6 +3,7 @@
 // file from these numbers, and the sample guest's functions (guest/sample/) are
 // registered at these pcs and read these data words, so the two cannot drift apart.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace sample_elf {
@@ -10,11 +11,18 @@ namespace sample_elf {
 // Code: one PT_LOAD segment (R+X) inside the main function table's range.
 inline constexpr uint32_t kCodeBase = 0x100008;
 inline constexpr uint32_t kEntry = 0x100008;       // _start: main (message), then Exit (its result)
-inline constexpr uint32_t kGuestMain = 0x100040;   // creates the vertical-blank semaphore and the worker, waits frames
-inline constexpr uint32_t kWorkerThread = 0x100100;  // thread 2: waits its frames, then ExitThread
+inline constexpr uint32_t kGuestMain = 0x100040;   // sets the scenes up, draws and waits frames, waits the flag
+inline constexpr uint32_t kWorkerThread = 0x100100;  // thread 2: waits its frames, sets its flag bit, ExitThread
 inline constexpr uint32_t kWaitVblank = 0x100140;  // WaitSema on the vertical-blank semaphore
 inline constexpr uint32_t kVblankHandler = 0x100160;  // INTC handler: iSignalSema, once a frame
-inline constexpr uint32_t kCodeEnd = 0x100180;     // exclusive
+// Scene 2, kernel: the event flag both threads meet at and the alarm that sets a bit.
+inline constexpr uint32_t kKernelSceneStart = 0x100180;   // CreateEventFlag, SetAlarm
+inline constexpr uint32_t kKernelSceneFinish = 0x1001C0;  // WaitEventFlag for every bit
+inline constexpr uint32_t kAlarmHandler = 0x1001E0;       // alarm handler: iSetEventFlag
+// Scene 3, picture: the display through the GS privileged registers, packets on PATH3.
+inline constexpr uint32_t kPictureSetup = 0x100200;  // PMODE, SMODE2, DISPFB1, DISPLAY1
+inline constexpr uint32_t kDrawPacket = 0x100240;    // GIF channel DMA of (a0 = packet, a1 = qwc)
+inline constexpr uint32_t kCodeEnd = 0x100260;       // exclusive
 inline constexpr uint32_t kVblankStartCause = 2;   // INTC cause of the vertical-blank start
 
 // Data: one PT_LOAD segment (R+W), initialised words followed by bss.
@@ -26,7 +34,18 @@ inline constexpr uint32_t kVblankSemaAddr = kDataBase + 0x0C;        // u32 sema
 inline constexpr uint32_t kSemaParamAddr = kDataBase + 0x10;         // SDK semaphore parameter block, 6 words
 inline constexpr uint32_t kThreadParamAddr = kDataBase + 0x28;       // SDK thread parameter block, 9 words
 inline constexpr uint32_t kMessageAddr = kDataBase + 0x50;           // NUL-terminated text
-inline constexpr uint32_t kDataFileSize = 0x80;
+// Scene 2.
+inline constexpr uint32_t kEventFlagIdAddr = kDataBase + 0x70;     // u32 event flag id, -1 until created
+inline constexpr uint32_t kAlarmIdAddr = kDataBase + 0x74;         // u32 alarm id, -1 until set
+inline constexpr uint32_t kEventBitsAddr = kDataBase + 0x78;       // u32 the bits WaitEventFlag saw
+inline constexpr uint32_t kEventFlagParamAddr = kDataBase + 0x80;  // SDK event flag parameter block, 3 words
+// Scene 3: the privileged register values (u64 each), then the GIF packets (16-byte aligned).
+inline constexpr uint32_t kPmodeValueAddr = kDataBase + 0x90;
+inline constexpr uint32_t kSmode2ValueAddr = kDataBase + 0x98;
+inline constexpr uint32_t kDispfb1ValueAddr = kDataBase + 0xA0;
+inline constexpr uint32_t kDisplay1ValueAddr = kDataBase + 0xA8;
+inline constexpr uint32_t kScenePacketAddr = kDataBase + 0x100;  // drawn every frame, context 1
+inline constexpr uint32_t kDataFileSize = 0x500;
 inline constexpr uint32_t kBssBase = kDataBase + kDataFileSize;
 inline constexpr uint32_t kWorkerStackAddr = kDataBase + 0x800;  // bss
 inline constexpr uint32_t kWorkerStackSize = 0x800;
@@ -39,6 +58,94 @@ inline constexpr uint32_t kWorkerFrameCount = 4;
 inline constexpr uint32_t kExitCode = 0;
 inline constexpr uint32_t kWorkerPriority = 0x40;
 inline constexpr char kMessage[] = "Hello from the sample guest";
+
+// --- scene 2, kernel ---------------------------------------------------------------------
+inline constexpr uint32_t kWorkerDoneBit = 0x1;  // set by the worker before it exits
+inline constexpr uint32_t kAlarmBit = 0x2;       // set by the alarm handler
+inline constexpr uint32_t kAllKernelBits = kWorkerDoneBit | kAlarmBit;
+// About ten frames of alarm units (64 us each): after thread 1's own frame waits, so
+// it really waits for the flag.
+inline constexpr uint32_t kAlarmTicks = 2600;
+
+// --- scene 3, picture --------------------------------------------------------------------
+// A 320x224 CT32 frame at page 0, shown by read circuit 1 at four clocks a pixel.
+inline constexpr uint32_t kScreenWidth = 320;
+inline constexpr uint32_t kScreenHeight = 224;
+inline constexpr uint64_t kPmode = 0x1 | (1u << 2) | (1u << 5) | (0xFFu << 8);  // EN1, CRTMD, MMOD, ALP 0xFF
+inline constexpr uint64_t kSmode2 = 0;                                          // progressive
+inline constexpr uint64_t kDispfb1 = uint64_t(kScreenWidth / 64) << 9;           // FBP 0, FBW 5, PSMCT32
+inline constexpr uint64_t kDisplay1 = 656u | (36u << 12) | (3u << 23) | (uint64_t(kScreenWidth * 4 - 1) << 32) |
+                                      (uint64_t(kScreenHeight - 1) << 44);
+
+// GS registers written through A+D.
+inline constexpr uint8_t kGsXyoffset1 = 0x18, kGsXyoffset2 = 0x19, kGsPrmodecont = 0x1A, kGsScissor1 = 0x40,
+                         kGsScissor2 = 0x41, kGsTest1 = 0x47, kGsTest2 = 0x48, kGsFrame1 = 0x4C, kGsFrame2 = 0x4D,
+                         kGsZbuf1 = 0x4E, kGsZbuf2 = 0x4F;
+inline constexpr uint32_t kOffset = 2048;  // XYOFFSET in pixels: the drawing area's origin
+inline constexpr uint64_t kFrameReg = uint64_t(kScreenWidth / 64) << 16;  // FBP 0, FBW 5, PSMCT32, no mask
+inline constexpr uint64_t kZbufReg = 70u | (uint64_t(1) << 32);           // after the frame, ZMSK: never written
+inline constexpr uint64_t kXyoffsetReg = uint64_t(kOffset << 4) | (uint64_t(kOffset << 4) << 32);
+inline constexpr uint64_t kTestReg = (1u << 16) | (1u << 17);  // ZTE, ZTST always
+inline constexpr uint64_t scissorReg(uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1) {
+    return uint64_t(x0) | (uint64_t(x1) << 16) | (uint64_t(y0) << 32) | (uint64_t(y1) << 48);
+}
+inline constexpr uint64_t kScissor1 = scissorReg(0, kScreenWidth - 1, 0, kScreenHeight - 1);
+// Context 2 draws the "kernel scene done" mark, clipped by its own scissor.
+inline constexpr uint32_t kMarkX0 = 280, kMarkX1 = 311, kMarkY0 = 8, kMarkY1 = 39;  // inclusive
+inline constexpr uint64_t kScissor2 = scissorReg(kMarkX0, kMarkX1, kMarkY0, kMarkY1);
+
+struct AdWrite {
+    uint8_t reg;
+    uint64_t value;
+};
+inline constexpr AdWrite kSceneSetup[] = {{kGsFrame1, kFrameReg},   {kGsZbuf1, kZbufReg},
+                                          {kGsScissor1, kScissor1}, {kGsXyoffset1, kXyoffsetReg},
+                                          {kGsTest1, kTestReg},     {kGsPrmodecont, 1}};
+inline constexpr AdWrite kDoneSetup[] = {{kGsFrame2, kFrameReg},
+                                         {kGsZbuf2, kZbufReg},
+                                         {kGsScissor2, kScissor2},
+                                         {kGsXyoffset2, kXyoffsetReg},
+                                         {kGsTest2, kTestReg}};
+
+// PRIM values.
+inline constexpr uint32_t kPrimPoint = 0, kPrimLine = 1, kPrimTriangle = 3, kPrimSprite = 6;
+inline constexpr uint32_t kPrimGouraud = 1u << 3, kPrimContext2 = 1u << 9;
+
+// One primitive as the packet sends it: PRIM, then RGBAQ and XYZ2 for each vertex
+// (pixel coordinates in the drawing area; a point primitive draws one point a vertex).
+struct SampleVertex {
+    int32_t x, y;
+    uint8_t r, g, b;
+};
+struct SamplePrimitive {
+    uint32_t prim;
+    uint32_t vertexCount;
+    SampleVertex v[4];
+};
+inline constexpr SamplePrimitive kScenePrimitives[] = {
+    {kPrimSprite, 2, {{0, 0, 0x20, 0x28, 0x50}, {int32_t(kScreenWidth), int32_t(kScreenHeight), 0x20, 0x28, 0x50}}},
+    {kPrimTriangle, 3, {{30, 30, 0xE0, 0x40, 0x30}, {140, 40, 0xE0, 0x40, 0x30}, {60, 150, 0xE0, 0x40, 0x30}}},
+    {kPrimTriangle | kPrimGouraud, 3, {{170, 30, 0xFF, 0, 0}, {300, 60, 0, 0xFF, 0}, {200, 170, 0, 0, 0xFF}}},
+    {kPrimLine, 2, {{20, 200, 0xFF, 0xFF, 0}, {300, 200, 0xFF, 0xFF, 0}}},
+    {kPrimPoint, 4, {{100, 180, 0xFF, 0xFF, 0xFF}, {110, 182, 0, 0xFF, 0xFF}, {120, 184, 0xFF, 0, 0xFF},
+                     {130, 186, 0x80, 0xFF, 0x80}}},
+};
+inline constexpr SamplePrimitive kDonePrimitives[] = {
+    {kPrimSprite | kPrimContext2, 2, {{260, 0, 0x30, 0xE0, 0x30}, {320, 50, 0x30, 0xE0, 0x30}}},
+};
+
+// Quadwords of a packet: one PACKED A+D tag with its writes, then one PACKED tag per
+// primitive (PRIM in the tag, RGBAQ and XYZ2 a vertex).
+template <size_t NS, size_t NP>
+constexpr uint32_t packetQwc(const AdWrite (&)[NS], const SamplePrimitive (&prims)[NP]) {
+    uint32_t q = 1 + uint32_t(NS);
+    for (const SamplePrimitive& p : prims) q += 1 + 2 * p.vertexCount;
+    return q;
+}
+inline constexpr uint32_t kScenePacketQwc = packetQwc(kSceneSetup, kScenePrimitives);
+inline constexpr uint32_t kDonePacketAddr = kScenePacketAddr + kScenePacketQwc * 16;  // once, after the flag
+inline constexpr uint32_t kDonePacketQwc = packetQwc(kDoneSetup, kDonePrimitives);
+static_assert(kDonePacketAddr + kDonePacketQwc * 16 <= kDataBase + kDataFileSize, "packets overflow the data segment");
 
 // File offsets: congruent with the addresses modulo the 4 KiB segment alignment.
 inline constexpr uint32_t kCodeFileOffset = 0x1008;

@@ -37,6 +37,11 @@ void busyGuest(uint8_t*, R5900Context& ctx, PS2Runtime& rt) {
     }
 }
 
+void exitsAtOnce(uint8_t*, R5900Context& ctx, PS2Runtime& rt) {
+    ctx.pc = kTestEntry;
+    rt.requestStop();
+}
+
 class BoundEntry {
 public:
     explicit BoundEntry(GuestFunction f) : slot_(gGuestMainTable[(kTestEntry - kGuestMainTableDescriptor.basePc) / 4]) {
@@ -106,18 +111,19 @@ TEST(HostMainLoopHeadless, EndsWhenAStopIsRequested) {
     }
 }
 
-TEST(HostMainLoopHeadless, AStopBeforeTheLoopSkipsIt) {
+TEST(HostMainLoopHeadless, AGuestExitAtOnceEndsTheRun) {
     lqtest::EnvGuard env;
     headlessEnvironment(env);
-    BoundEntry bound(busyGuest);
+    // The guest exits as soon as it runs, possibly before the loop's first iteration.
+    BoundEntry bound(exitsAtOnce);
     auto rt = std::make_unique<PS2Runtime>();
     ASSERT_TRUE(rt->initialize("test"));
     rt->bootContext().pc = kTestEntry;
-    // A guest exit during start-up: the stop arrives while the threads start.
-    std::thread stopper([&] { rt->requestStop(); });
+    // A stop left over from before the run is cleared when the run starts.
+    rt->requestStop();
     rt->run();
-    stopper.join();
     EXPECT_TRUE(rt->stopRequested());
+    EXPECT_FALSE(rt->gameThreadFailed.load());
 }
 
 // ---------------------------------------------------------------- with a window
