@@ -184,13 +184,14 @@ void PS2Runtime::setStickDeadzone(float x) {
 }
 
 void PS2Runtime::setFastForward(bool on, int speed) {
-    fastForwardSpeed_ = speed > 2 ? 3 : 2;
-    fastForward_ = on ? 1 : 0;
-    if (scheduler_) scheduler_->setSpeedFactor(on ? static_cast<double>(fastForwardSpeed_) : 1.0);
+    const int32_t stored = speed > 2 ? 3 : 2;
+    fastForwardSpeed_.store(stored, std::memory_order_release);
+    fastForward_.store(on ? 1 : 0, std::memory_order_release);
+    if (scheduler_) scheduler_->setSpeedFactor(on ? static_cast<double>(stored) : 1.0);
 }
 
 void PS2Runtime::setPaused(bool paused) {
-    paused_ = paused ? 1 : 0;
+    paused_.store(paused ? 1 : 0, std::memory_order_release);
     if (scheduler_) scheduler_->setPaused(paused);
     if (paused) PadStopAllRumble();
 }

@@ -161,10 +161,10 @@ public:
     void setStickDeadzone(float x);
     float stickDeadzone() const { return deadzone_; }
     void setFastForward(bool on, int speed);
-    bool fastForward() const { return fastForward_ != 0; }
-    int fastForwardSpeed() const { return fastForwardSpeed_; }
+    bool fastForward() const { return fastForward_.load(std::memory_order_acquire) != 0; }
+    int fastForwardSpeed() const { return fastForwardSpeed_.load(std::memory_order_acquire); }
     void setPaused(bool paused);
-    bool paused() const { return paused_ != 0; }
+    bool paused() const { return paused_.load(std::memory_order_acquire) != 0; }
     void setBackendFrameInterp(bool enabled);
 
     int aspectMode() const { return aspectMode_; }
@@ -349,9 +349,10 @@ private:
     uint8_t hudKeptAt43_ = 1;
     float deadzone_ = 0.12f;
     uint8_t textureMipmaps_ = 1;
-    uint8_t paused_ = 0;
-    uint8_t fastForward_ = 0;
-    int32_t fastForwardSpeed_ = 2;
+    // Read by the audio and game threads while the host loop changes them.
+    std::atomic<uint8_t> paused_{0};
+    std::atomic<uint8_t> fastForward_{0};
+    std::atomic<int32_t> fastForwardSpeed_{2};
     HostWindowState window_;
     // Kept here until the Vulkan backend can be handed to the GS core as a rasteriser.
     std::unique_ptr<GSVulkanBackend> vulkanBackend_;

@@ -21,7 +21,9 @@ using namespace sample_elf;
 
 // --- a few R5900 encodings -----------------------------------------------------------
 
-enum Reg : uint32_t { zero = 0, v0 = 2, v1 = 3, a0 = 4, a1 = 5, a2 = 6, a3 = 7, s0 = 16, gp = 28, sp = 29, ra = 31 };
+enum Reg : uint32_t {
+    zero = 0, v0 = 2, v1 = 3, a0 = 4, a1 = 5, a2 = 6, a3 = 7, t0 = 8, t1 = 9, s0 = 16, gp = 28, sp = 29, ra = 31
+};
 
 uint32_t rType(uint32_t rs, uint32_t rt, uint32_t rd, uint32_t funct) {
     return (rs << 21) | (rt << 16) | (rd << 11) | funct;
@@ -38,6 +40,9 @@ uint32_t addiu(Reg rt, Reg rs, int32_t imm) { return iType(0x09, rs, rt, imm); }
 uint32_t lui(Reg rt, uint32_t imm) { return iType(0x0F, 0, rt, static_cast<int32_t>(imm)); }
 uint32_t lw(Reg rt, int32_t offset, Reg base) { return iType(0x23, base, rt, offset); }
 uint32_t sw(Reg rt, int32_t offset, Reg base) { return iType(0x2B, base, rt, offset); }
+uint32_t ld(Reg rt, int32_t offset, Reg base) { return iType(0x37, base, rt, offset); }
+uint32_t sd(Reg rt, int32_t offset, Reg base) { return iType(0x3F, base, rt, offset); }
+uint32_t ori(Reg rt, Reg rs, uint32_t imm) { return iType(0x0D, rs, rt, static_cast<int32_t>(imm)); }
 uint32_t jal(uint32_t target) { return (0x03u << 26) | ((target >> 2) & 0x03FFFFFFu); }
 
 // Emits code at known guest addresses; branches are resolved against the word's own pc.
@@ -68,11 +73,23 @@ constexpr int32_t kSysExit = 4;
 constexpr int32_t kSysAddIntcHandler = 0x10;
 constexpr int32_t kSysEnableIntc = 0x14;
 constexpr int32_t kSysISignalSema = -0x43;
+constexpr int32_t kSysSetAlarm = 24;
 constexpr int32_t kSysCreateThread = 0x20;
 constexpr int32_t kSysStartThread = 0x22;
 constexpr int32_t kSysExitThread = 0x23;
 constexpr int32_t kSysCreateSema = 0x40;
 constexpr int32_t kSysWaitSema = 0x44;
+constexpr int32_t kSysCreateEventFlag = 0x50;
+constexpr int32_t kSysSetEventFlag = 0x52;
+constexpr int32_t kSysISetEventFlag = -0x53;
+constexpr int32_t kSysWaitEventFlag = 0x56;
+
+// The GS privileged registers and the GIF DMA channel.
+constexpr uint32_t kGsPrivBase = 0x12000000;
+constexpr int32_t kPmodeOffset = 0x00, kSmode2Offset = 0x20, kDispfb1Offset = 0x70, kDisplay1Offset = 0x80;
+constexpr uint32_t kGifChannel = 0x1000A000;
+constexpr int32_t kChcrOffset = 0x00, kMadrOffset = 0x10, kQwcOffset = 0x20;
+constexpr int32_t kChcrFromMemoryStart = 0x101;  // DIR from memory, normal mode, STR
 
 constexpr int32_t dataOffset(uint32_t address) { return static_cast<int32_t>(address - kDataBase); }
 
@@ -92,7 +109,8 @@ bool assembleCode(std::vector<uint32_t>& out) {
     c.beq(zero, zero, hang);
     c.emit(kNop);
 
-    // guest_main: the vertical-blank semaphore, the worker thread, then frame waits.
+    // guest_main: the vertical-blank semaphore, the kernel scene, the worker thread, the
+    // display; then a frame loop drawing the picture; then the flag, and the done mark.
     if (!c.padTo(kGuestMain)) return false;
     c.emit(addiu(sp, sp, -32));
     c.emit(sw(ra, 28, sp));
@@ -101,6 +119,8 @@ bool assembleCode(std::vector<uint32_t>& out) {
     c.emit(addiu(v1, zero, kSysCreateSema));
     c.emit(kSyscall);
     c.emit(sw(v0, dataOffset(kVblankSemaAddr), gp));
+    c.emit(jal(kKernelSceneStart));
+    c.emit(kNop);
     c.emit(addiu(a0, gp, dataOffset(kThreadParamAddr)));
     c.emit(addiu(v1, zero, kSysCreateThread));
     c.emit(kSyscall);
@@ -119,20 +139,30 @@ bool assembleCode(std::vector<uint32_t>& out) {
     c.emit(addiu(a0, zero, static_cast<int32_t>(kVblankStartCause)));
     c.emit(addiu(v1, zero, kSysEnableIntc));
     c.emit(kSyscall);
+    c.emit(jal(kPictureSetup));
+    c.emit(kNop);
     c.emit(lw(s0, dataOffset(kFrameCountAddr), gp));
     const uint32_t mainLoop = c.pc();
+    c.emit(addiu(a0, gp, dataOffset(kScenePacketAddr)));
+    c.emit(jal(kDrawPacket));
+    c.emit(addiu(a1, zero, static_cast<int32_t>(kScenePacketQwc)));  // delay slot
     c.emit(jal(kWaitVblank));
     c.emit(kNop);
     c.emit(addiu(s0, s0, -1));
     c.bgtz(s0, mainLoop);
     c.emit(kNop);
+    c.emit(jal(kKernelSceneFinish));
+    c.emit(kNop);
+    c.emit(addiu(a0, gp, dataOffset(kDonePacketAddr)));
+    c.emit(jal(kDrawPacket));
+    c.emit(addiu(a1, zero, static_cast<int32_t>(kDonePacketQwc)));  // delay slot
     c.emit(lw(v0, dataOffset(kExitCodeAddr), gp));
     c.emit(lw(s0, 24, sp));
     c.emit(lw(ra, 28, sp));
     c.emit(jr(ra));
     c.emit(addiu(sp, sp, 32));
 
-    // worker_thread: its own frame waits, then ExitThread.
+    // worker_thread: its own frame waits, its bit of the event flag, then ExitThread.
     if (!c.padTo(kWorkerThread)) return false;
     c.emit(lw(s0, dataOffset(kWorkerFrameCountAddr), gp));
     const uint32_t workerLoop = c.pc();
@@ -141,6 +171,10 @@ bool assembleCode(std::vector<uint32_t>& out) {
     c.emit(addiu(s0, s0, -1));
     c.bgtz(s0, workerLoop);
     c.emit(kNop);
+    c.emit(lw(a0, dataOffset(kEventFlagIdAddr), gp));
+    c.emit(addiu(a1, zero, static_cast<int32_t>(kWorkerDoneBit)));
+    c.emit(addiu(v1, zero, kSysSetEventFlag));
+    c.emit(kSyscall);
     c.emit(addiu(v1, zero, kSysExitThread));
     c.emit(kSyscall);
     const uint32_t workerHang = c.pc();
@@ -166,9 +200,114 @@ bool assembleCode(std::vector<uint32_t>& out) {
     c.emit(jr(ra));
     c.emit(kNop);
 
+    // kernel_scene_start: the event flag, and an alarm that sets one of its bits.
+    if (!c.padTo(kKernelSceneStart)) return false;
+    c.emit(addiu(a0, gp, dataOffset(kEventFlagParamAddr)));
+    c.emit(addiu(v1, zero, kSysCreateEventFlag));
+    c.emit(kSyscall);
+    c.emit(sw(v0, dataOffset(kEventFlagIdAddr), gp));
+    c.emit(addiu(a0, zero, static_cast<int32_t>(kAlarmTicks)));
+    c.emit(lui(a1, kAlarmHandler >> 16));
+    c.emit(addiu(a1, a1, static_cast<int32_t>(kAlarmHandler & 0xFFFF)));
+    c.emit(addu(a2, zero, zero));
+    c.emit(addiu(v1, zero, kSysSetAlarm));
+    c.emit(kSyscall);
+    c.emit(sw(v0, dataOffset(kAlarmIdAddr), gp));
+    c.emit(jr(ra));
+    c.emit(kNop);
+
+    // kernel_scene_finish: WaitEventFlag(flag, every bit, AND, &bits).
+    if (!c.padTo(kKernelSceneFinish)) return false;
+    c.emit(lw(a0, dataOffset(kEventFlagIdAddr), gp));
+    c.emit(addiu(a1, zero, static_cast<int32_t>(kAllKernelBits)));
+    c.emit(addu(a2, zero, zero));
+    c.emit(addiu(a3, gp, dataOffset(kEventBitsAddr)));
+    c.emit(addiu(v1, zero, kSysWaitEventFlag));
+    c.emit(kSyscall);
+    c.emit(jr(ra));
+    c.emit(kNop);
+
+    // alarm_handler: iSetEventFlag(flag, alarm bit); interrupt context, so no gp.
+    if (!c.padTo(kAlarmHandler)) return false;
+    c.emit(lui(a0, kDataBase >> 16));
+    c.emit(lw(a0, dataOffset(kEventFlagIdAddr), a0));
+    c.emit(addiu(a1, zero, static_cast<int32_t>(kAlarmBit)));
+    c.emit(addiu(v1, zero, kSysISetEventFlag));
+    c.emit(kSyscall);
+    c.emit(jr(ra));
+    c.emit(kNop);
+
+    // picture_setup: the display registers, 64-bit stores from the data segment.
+    if (!c.padTo(kPictureSetup)) return false;
+    c.emit(lui(t0, kGsPrivBase >> 16));
+    c.emit(ld(t1, dataOffset(kPmodeValueAddr), gp));
+    c.emit(sd(t1, kPmodeOffset, t0));
+    c.emit(ld(t1, dataOffset(kSmode2ValueAddr), gp));
+    c.emit(sd(t1, kSmode2Offset, t0));
+    c.emit(ld(t1, dataOffset(kDispfb1ValueAddr), gp));
+    c.emit(sd(t1, kDispfb1Offset, t0));
+    c.emit(ld(t1, dataOffset(kDisplay1ValueAddr), gp));
+    c.emit(sd(t1, kDisplay1Offset, t0));
+    c.emit(jr(ra));
+    c.emit(kNop);
+
+    // draw_packet(a0 = packet, a1 = quadwords): a normal-mode GIF channel transfer.
+    if (!c.padTo(kDrawPacket)) return false;
+    c.emit(lui(t0, kGifChannel >> 16));
+    c.emit(ori(t0, t0, kGifChannel & 0xFFFF));
+    c.emit(sw(a0, kMadrOffset, t0));
+    c.emit(sw(a1, kQwcOffset, t0));
+    c.emit(addiu(t1, zero, kChcrFromMemoryStart));
+    c.emit(sw(t1, kChcrOffset, t0));
+    c.emit(jr(ra));
+    c.emit(kNop);
+
     if (!c.padTo(kCodeEnd)) return false;
     out = c.words();
     return true;
+}
+
+void put64(std::vector<uint8_t>& data, uint32_t address, uint64_t value) {
+    const uint32_t at = address - kDataBase;
+    for (int i = 0; i < 8; ++i) data[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// GIF tag fields.
+constexpr uint64_t kTagEop = uint64_t(1) << 15;
+constexpr uint64_t kTagPre = uint64_t(1) << 46;
+constexpr uint64_t tagNloop(uint32_t n) { return n & 0x7FFF; }
+constexpr uint64_t tagPrim(uint32_t prim) { return uint64_t(prim & 0x7FF) << 47; }
+constexpr uint64_t tagNreg(uint32_t n) { return uint64_t(n & 0xF) << 60; }  // FLG 0: PACKED
+constexpr uint64_t kRegsAd = 0xE;
+constexpr uint64_t kRegsRgbaqXyz2 = 0x1 | (0x5 << 4);
+
+// One packet: a PACKED A+D tag with the register writes, then a PACKED tag per
+// primitive with PRIM in the tag and RGBAQ, XYZ2 for each vertex; EOP on the last.
+template <size_t NS, size_t NP>
+void writePacket(std::vector<uint8_t>& data, uint32_t address, const AdWrite (&setup)[NS],
+                 const SamplePrimitive (&prims)[NP]) {
+    uint32_t at = address;
+    auto quad = [&](uint64_t lo, uint64_t hi) {
+        put64(data, at, lo);
+        put64(data, at + 8, hi);
+        at += 16;
+    };
+    auto words = [&](uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3) {
+        quad(w0 | (uint64_t(w1) << 32), w2 | (uint64_t(w3) << 32));
+    };
+    quad(tagNloop(NS) | tagNreg(1), kRegsAd);
+    for (const AdWrite& w : setup) quad(w.value, w.reg);
+    for (size_t i = 0; i < NP; ++i) {
+        const SamplePrimitive& p = prims[i];
+        quad(tagNloop(p.vertexCount) | (i + 1 == NP ? kTagEop : 0) | kTagPre | tagPrim(p.prim) | tagNreg(2),
+             kRegsRgbaqXyz2);
+        for (uint32_t k = 0; k < p.vertexCount; ++k) {
+            const SampleVertex& v = p.v[k];
+            words(v.r, v.g, v.b, 0x80);
+            words(static_cast<uint32_t>(v.x + static_cast<int32_t>(kOffset)) << 4,
+                  static_cast<uint32_t>(v.y + static_cast<int32_t>(kOffset)) << 4, 0, 0);
+        }
+    }
 }
 
 std::vector<uint8_t> dataImage() {
@@ -190,6 +329,16 @@ std::vector<uint8_t> dataImage() {
     put(kThreadParamAddr + 16, kDataBase);
     put(kThreadParamAddr + 20, kWorkerPriority);
     std::memcpy(data.data() + (kMessageAddr - kDataBase), kMessage, sizeof(kMessage));
+    // Scene 2: ids unset; the event flag starts with no bits (attribute 0, option 0).
+    put(kEventFlagIdAddr, 0xFFFFFFFFu);
+    put(kAlarmIdAddr, 0xFFFFFFFFu);
+    // Scene 3.
+    put64(data, kPmodeValueAddr, kPmode);
+    put64(data, kSmode2ValueAddr, kSmode2);
+    put64(data, kDispfb1ValueAddr, kDispfb1);
+    put64(data, kDisplay1ValueAddr, kDisplay1);
+    writePacket(data, kScenePacketAddr, kSceneSetup, kScenePrimitives);
+    writePacket(data, kDonePacketAddr, kDoneSetup, kDonePrimitives);
     return data;
 }
 

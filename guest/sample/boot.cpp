@@ -2,12 +2,15 @@
 // the code that tools/make_sample_elf writes. Thread 1 starts at _start, creates the
 // vertical-blank semaphore and a worker thread, installs the vertical-blank handler
 // and waits eight frames; the worker waits four and exits; _start then calls Exit.
+// guest_main also runs the other scenes: the kernel scene's event flag and alarm
+// (kernel_scene.cpp), and the picture drawn every frame (picture_scene.cpp).
 //
 // Every function follows the generated-code contract: a switch on pc over its entry
 // and resume points, pc stored before every call into the runtime, calls through
 // callGuestFunction, back-edges charged, memory through the fast and slow paths,
 // kernel calls through handleGuestSyscall.
 
+#include "guest/sample/guest_code.h"
 #include "guest/sample/sample_guest.h"
 #include "runtime/function_tables.h"
 #include "runtime/guest_calls.h"
@@ -21,22 +24,6 @@ namespace {
 
 using namespace sample_elf;
 using namespace r5900;
-
-constexpr int kS0 = 16;
-
-uint64_t& reg(R5900Context& ctx, int n) { return ctx.gpr[n].lo; }
-// 32-bit results are sign-extended into the 64-bit register, as on the EE.
-void setReg32(R5900Context& ctx, int n, uint32_t v) {
-    ctx.gpr[n].lo = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(v)));
-}
-uint32_t reg32(const R5900Context& ctx, int n) { return static_cast<uint32_t>(ctx.gpr[n].lo); }
-
-// SYSCALL with the call number in v1 (the instruction's code field is 0).
-void syscallAt(PS2Runtime& rt, uint8_t* rdram, R5900Context& ctx, uint32_t pcAfter, int32_t number) {
-    setReg32(ctx, kRegV1, static_cast<uint32_t>(number));
-    ctx.pc = pcAfter;
-    handleGuestSyscall(rt, rdram, ctx, 0);
-}
 
 // 0x100008 _start
 void guestStart(uint8_t* rdram, R5900Context& ctx, PS2Runtime& rt) {
@@ -64,6 +51,12 @@ void guestStart(uint8_t* rdram, R5900Context& ctx, PS2Runtime& rt) {
 // 0x100040 guest_main
 void guestMain(uint8_t* rdram, R5900Context& ctx, PS2Runtime& rt) {
     const uint32_t gp = reg32(ctx, kRegGp);
+    // A JAL whose delay slot has already run; false: return to the dispatcher.
+    auto jal = [&](uint32_t target, uint32_t jalPc) {
+        setReg32(ctx, kRegRa, jalPc + 8);
+        ctx.pc = target;
+        return callGuestFunction(rt, rdram, ctx, target, jalPc, jalPc + 8, 1, "JAL");
+    };
     switch (ctx.pc) {
     default:
     case kGuestMain: {
@@ -80,54 +73,69 @@ void guestMain(uint8_t* rdram, R5900Context& ctx, PS2Runtime& rt) {
     case kGuestMain + 0x18:
         ctx.pc = kGuestMain + 0x18;
         guestStore32(rt, rdram, ctx, gp + (kVblankSemaAddr - kDataBase), reg32(ctx, kRegV0));
-        setReg32(ctx, kRegA0, gp + (kThreadParamAddr - kDataBase));
-        syscallAt(rt, rdram, ctx, kGuestMain + 0x28, 0x20);  // CreateThread
+        if (!jal(kKernelSceneStart, kGuestMain + 0x1C)) return;
         [[fallthrough]];
-    case kGuestMain + 0x28:
+    case kGuestMain + 0x24:
+        setReg32(ctx, kRegA0, gp + (kThreadParamAddr - kDataBase));
+        syscallAt(rt, rdram, ctx, kGuestMain + 0x30, 0x20);  // CreateThread
+        [[fallthrough]];
+    case kGuestMain + 0x30:
         reg(ctx, kRegA0) = reg(ctx, kRegV0);
         reg(ctx, kRegA1) = 0;
-        syscallAt(rt, rdram, ctx, kGuestMain + 0x38, 0x22);  // StartThread
+        syscallAt(rt, rdram, ctx, kGuestMain + 0x40, 0x22);  // StartThread
         [[fallthrough]];
-    case kGuestMain + 0x38:
+    case kGuestMain + 0x40:
         setReg32(ctx, kRegA0, kVblankStartCause);
         setReg32(ctx, kRegA1, kVblankHandler);
         reg(ctx, kRegA2) = 0;
         reg(ctx, kRegA3) = 0;
-        syscallAt(rt, rdram, ctx, kGuestMain + 0x54, 0x10);  // AddIntcHandler
+        syscallAt(rt, rdram, ctx, kGuestMain + 0x5C, 0x10);  // AddIntcHandler
         [[fallthrough]];
-    case kGuestMain + 0x54:
+    case kGuestMain + 0x5C:
         setReg32(ctx, kRegA0, kVblankStartCause);
-        syscallAt(rt, rdram, ctx, kGuestMain + 0x60, 0x14);  // EnableIntc
+        syscallAt(rt, rdram, ctx, kGuestMain + 0x68, 0x14);  // EnableIntc
         [[fallthrough]];
-    case kGuestMain + 0x60:
-        ctx.pc = kGuestMain + 0x60;
+    case kGuestMain + 0x68:
+        if (!jal(kPictureSetup, kGuestMain + 0x68)) return;
+        [[fallthrough]];
+    case kGuestMain + 0x70:
+        ctx.pc = kGuestMain + 0x70;
         setReg32(ctx, kS0, guestLoad32(rt, rdram, ctx, gp + (kFrameCountAddr - kDataBase)));
         [[fallthrough]];
-    case kGuestMain + 0x64:  // loop head
+    case kGuestMain + 0x74:  // loop head: draw the picture, wait for the vertical blank
         for (;;) {
-            setReg32(ctx, kRegRa, kGuestMain + 0x6C);
-            ctx.pc = kWaitVblank;
-            if (!callGuestFunction(rt, rdram, ctx, kWaitVblank, kGuestMain + 0x64, kGuestMain + 0x6C, 1, "JAL"))
-                return;
+            setReg32(ctx, kRegA0, gp + (kScenePacketAddr - kDataBase));
+            setReg32(ctx, kRegA1, kScenePacketQwc);
+            if (!jal(kDrawPacket, kGuestMain + 0x78)) return;
             [[fallthrough]];
-    case kGuestMain + 0x6C:
+    case kGuestMain + 0x80:
+            if (!jal(kWaitVblank, kGuestMain + 0x80)) return;
+            [[fallthrough]];
+    case kGuestMain + 0x88:
             setReg32(ctx, kS0, reg32(ctx, kS0) - 1);
             if (static_cast<int32_t>(reg32(ctx, kS0)) <= 0) break;
-            ctx.pc = kGuestMain + 0x64;
+            ctx.pc = kGuestMain + 0x74;
             if (chargeLoopBackEdge(rt)) return;
         }
-        {
-            ctx.pc = kGuestMain + 0x78;
-            setReg32(ctx, kRegV0, guestLoad32(rt, rdram, ctx, reg32(ctx, kRegGp) + (kExitCodeAddr - kDataBase)));
-            const uint32_t sp = reg32(ctx, kRegSp);
-            ctx.pc = kGuestMain + 0x7C;
-            setReg32(ctx, kS0, guestLoad32(rt, rdram, ctx, sp + 24));
-            ctx.pc = kGuestMain + 0x80;
-            setReg32(ctx, kRegRa, guestLoad32(rt, rdram, ctx, sp + 28));
-            setReg32(ctx, kRegSp, sp + 32);
-            ctx.pc = reg32(ctx, kRegRa);  // jr ra
-            return;
-        }
+        if (!jal(kKernelSceneFinish, kGuestMain + 0x94)) return;
+        [[fallthrough]];
+    case kGuestMain + 0x9C:
+        setReg32(ctx, kRegA0, reg32(ctx, kRegGp) + (kDonePacketAddr - kDataBase));
+        setReg32(ctx, kRegA1, kDonePacketQwc);
+        if (!jal(kDrawPacket, kGuestMain + 0xA0)) return;
+        [[fallthrough]];
+    case kGuestMain + 0xA8: {
+        ctx.pc = kGuestMain + 0xA8;
+        setReg32(ctx, kRegV0, guestLoad32(rt, rdram, ctx, reg32(ctx, kRegGp) + (kExitCodeAddr - kDataBase)));
+        const uint32_t sp = reg32(ctx, kRegSp);
+        ctx.pc = kGuestMain + 0xAC;
+        setReg32(ctx, kS0, guestLoad32(rt, rdram, ctx, sp + 24));
+        ctx.pc = kGuestMain + 0xB0;
+        setReg32(ctx, kRegRa, guestLoad32(rt, rdram, ctx, sp + 28));
+        setReg32(ctx, kRegSp, sp + 32);
+        ctx.pc = reg32(ctx, kRegRa);  // jr ra
+        return;
+    }
     }
 }
 
@@ -152,10 +160,16 @@ void workerThread(uint8_t* rdram, R5900Context& ctx, PS2Runtime& rt) {
             ctx.pc = kWorkerThread + 0x04;
             if (chargeLoopBackEdge(rt)) return;
         }
-        syscallAt(rt, rdram, ctx, kWorkerThread + 0x20, 0x23);  // ExitThread
+        ctx.pc = kWorkerThread + 0x18;
+        setReg32(ctx, kRegA0, guestLoad32(rt, rdram, ctx, reg32(ctx, kRegGp) + (kEventFlagIdAddr - kDataBase)));
+        setReg32(ctx, kRegA1, kWorkerDoneBit);
+        syscallAt(rt, rdram, ctx, kWorkerThread + 0x28, 0x52);  // SetEventFlag
         [[fallthrough]];
-    case kWorkerThread + 0x20:
-        ctx.pc = kWorkerThread + 0x20;
+    case kWorkerThread + 0x28:
+        syscallAt(rt, rdram, ctx, kWorkerThread + 0x30, 0x23);  // ExitThread
+        [[fallthrough]];
+    case kWorkerThread + 0x30:
+        ctx.pc = kWorkerThread + 0x30;
         if (chargeLoopBackEdge(rt)) return;
         return;
     }
@@ -192,17 +206,17 @@ void vblankHandler(uint8_t* rdram, R5900Context& ctx, PS2Runtime& rt) {
     }
 }
 
-void bind(uint32_t pc, GuestFunction fn) { gGuestMainTable[(pc - kGuestMainTableDescriptor.basePc) / 4] = fn; }
-
 // Every entry and resume point gets its slot, as the translator's filler does during
 // static initialisation.
 struct Register {
     Register() {
         for (uint32_t pc : {kEntry, kEntry + 0x14, kEntry + 0x20}) bind(pc, guestStart);
-        for (uint32_t pc : {kGuestMain, kGuestMain + 0x18, kGuestMain + 0x28, kGuestMain + 0x38, kGuestMain + 0x54,
-                            kGuestMain + 0x60, kGuestMain + 0x64, kGuestMain + 0x6C})
+        for (uint32_t pc : {kGuestMain, kGuestMain + 0x18, kGuestMain + 0x24, kGuestMain + 0x30, kGuestMain + 0x40,
+                            kGuestMain + 0x5C, kGuestMain + 0x68, kGuestMain + 0x70, kGuestMain + 0x74,
+                            kGuestMain + 0x80, kGuestMain + 0x88, kGuestMain + 0x9C, kGuestMain + 0xA8})
             bind(pc, guestMain);
-        for (uint32_t pc : {kWorkerThread, kWorkerThread + 0x04, kWorkerThread + 0x0C, kWorkerThread + 0x20})
+        for (uint32_t pc : {kWorkerThread, kWorkerThread + 0x04, kWorkerThread + 0x0C, kWorkerThread + 0x28,
+                            kWorkerThread + 0x30})
             bind(pc, workerThread);
         for (uint32_t pc : {kWaitVblank, kWaitVblank + 0x0C}) bind(pc, waitVblank);
         for (uint32_t pc : {kVblankHandler, kVblankHandler + 0x10}) bind(pc, vblankHandler);

@@ -155,13 +155,28 @@ TEST_F(MakeSampleElfTest, CodeDisassemblesToTheSampleProgram) {
     expectAt(kEntry, "lui", "gp,0x28");
     expectAt(kEntry + 12, "jal", "0x100040");  // main
     expectAt(kEntry + 28, "syscall", "");       // Exit
-    expectAt(kGuestMain + 0x50, "syscall", "");  // AddIntcHandler
-    expectAt(kGuestMain + 0x64, "jal", "0x100140");  // the frame loop waits for the vertical blank
-    expectAt(kGuestMain + 0x70, "bgtz", "0x1000a4");
-    expectAt(kGuestMain + 0x84, "jr", "ra");
+    expectAt(kGuestMain + 0x1C, "jal", "0x100180");  // the kernel scene's flag and alarm
+    expectAt(kGuestMain + 0x58, "syscall", "");  // AddIntcHandler
+    expectAt(kGuestMain + 0x68, "jal", "0x100200");  // the display
+    expectAt(kGuestMain + 0x78, "jal", "0x100240");  // the frame loop draws the picture,
+    expectAt(kGuestMain + 0x7C, "li", "a1,40");      // (its quadwords in the delay slot)
+    expectAt(kGuestMain + 0x80, "jal", "0x100140");  // waits for the vertical blank
+    expectAt(kGuestMain + 0x8C, "bgtz", "0x1000b4");
+    expectAt(kGuestMain + 0x94, "jal", "0x1001c0");  // then for the event flag
+    expectAt(kGuestMain + 0xB4, "jr", "ra");
     expectAt(kWorkerThread, "lw", "s0,4(gp)");
+    expectAt(kWorkerThread + 0x20, "li", "v1,82");  // SetEventFlag
     expectAt(kWaitVblank + 8, "syscall", "");
     expectAt(kWaitVblank + 12, "jr", "ra");
+    expectAt(kKernelSceneStart + 0x20, "li", "v1,24");  // SetAlarm
+    expectAt(kKernelSceneFinish + 0x10, "li", "v1,86");  // WaitEventFlag
+    expectAt(kAlarmHandler + 0x0C, "li", "v1,-83");      // iSetEventFlag
+    expectAt(kPictureSetup, "lui", "t0,0x1200");
+    expectAt(kPictureSetup + 0x04, "ld", "t1,144(gp)");  // PMODE's value
+    expectAt(kPictureSetup + 0x08, "sd", "t1,0(t0)");
+    expectAt(kPictureSetup + 0x20, "sd", "t1,128(t0)");  // DISPLAY1
+    expectAt(kDrawPacket + 0x04, "ori", "t0,t0,0xa000");
+    expectAt(kDrawPacket + 0x14, "sw", "t1,0(t0)");  // D2_CHCR starts the transfer
     expectAt(kVblankHandler + 12, "syscall", "");  // iSignalSema
 }
 
@@ -179,6 +194,17 @@ TEST_F(MakeSampleElfTest, DataSegmentHoldsTheLayoutValues) {
     EXPECT_EQ(kDataBase, data(kThreadParamAddr + 16));
     EXPECT_EQ(std::string(kMessage), std::string(bytes_.data() + kDataFileOffset + (kMessageAddr - kDataBase)));
     EXPECT_LE(kWorkerStackAddr + kWorkerStackSize, kImageEnd);
+    EXPECT_EQ(0xFFFFFFFFu, data(kEventFlagIdAddr));
+    EXPECT_EQ(0u, data(kEventFlagParamAddr + 8));  // no bits at first
+    EXPECT_EQ(static_cast<uint32_t>(kDisplay1), data(kDisplay1ValueAddr));
+    EXPECT_EQ(static_cast<uint32_t>(kDisplay1 >> 32), data(kDisplay1ValueAddr + 4));
+    EXPECT_LE(kDonePacketAddr + kDonePacketQwc * 16, kWorkerStackAddr);
+    EXPECT_EQ(0u, (kScenePacketAddr | kDonePacketAddr) % 16);  // DMA takes whole quadwords
+    // The scene packet's first tag: PACKED, one A+D register, a write per setup register.
+    const uint32_t tagAt = kDataFileOffset + (kScenePacketAddr - kDataBase);
+    EXPECT_EQ(uint32_t(std::size(kSceneSetup)), wordAt(bytes_, tagAt) & 0x7FFF);
+    EXPECT_EQ(0x10000000u, wordAt(bytes_, tagAt + 4));
+    EXPECT_EQ(0xEu, wordAt(bytes_, tagAt + 8));
 }
 
 TEST_F(MakeSampleElfTest, TheRuntimeLoadsIt) {
