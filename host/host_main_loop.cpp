@@ -18,13 +18,18 @@
 #include "host/auto_test.h"
 #include "host/frame_presentation.h"
 #include "host/frame_upload.h"
+#include "host/host_actions.h"
 #include "host/host_loop_hooks.h"
 #include "host/host_pacing.h"
 #include "host/layer/host_layer.h"
 #include "host/option_readers.h"
 #include "host/present/frame_interp_presenter.h"
+#include "host/settings_menu.h"
+#include "host/settings_panel_draw.h"
+#include "host/settings_writer.h"
 #include "host/window_status.h"
 #include "input/pad_bindings.h"
+#include "input/pad_menu.h"
 #include "iop/iop_core.h"
 #include "kernel/ee_scheduler.h"
 #include "runtime/game_thread.h"
@@ -69,7 +74,8 @@ void PS2Runtime::run() {
     pauseHold.audioHoldRequest.store(0, std::memory_order_release);
     pauseHold.audioHoldAcknowledged.store(0, std::memory_order_release);
     setPaused(false);
-    const int fastForwardSpeedSetting = readFastForwardSpeedOption();
+    // The settings menu changes the speed setting; the loop reads it each frame.
+    int fastForwardSpeedSetting = readFastForwardSpeedOption();
     setFastForward(false, fastForwardSpeedSetting);
 
     // 3: host-facing components. (The SIF command table, libsd and the movie players
@@ -101,7 +107,19 @@ void PS2Runtime::run() {
     present.dither = readDitherOption();
     present.gamma = readGammaOption();
     present.postFx = readPostFxOption();
-    const bool pauseUnfocused = readPauseUnfocusedOption();
+    // What the settings menu changes and the settings writer saves; the loop reads its
+    // presentation values back from here every frame.
+    HostLoopSettings loopSettings;
+    loopSettings.filter = present.filter;
+    loopSettings.frameInterpMode = present.frameInterpMode;
+    loopSettings.sharpness = present.sharpness;
+    loopSettings.dither = present.dither;
+    loopSettings.gamma = present.gamma;
+    loopSettings.postFx = present.postFx;
+    loopSettings.pauseUnfocused = readPauseUnfocusedOption();
+    loopSettings.volume = readVolumeOption();
+    loopSettings.muted = readMuteOption();
+    loopSettings.muteUnfocused = readMuteUnfocusedOption();
     EeScheduler* scheduler = scheduler_.get();
     const int64_t vsyncRate = scheduler ? scheduler->vsyncRate() : 60;
     const bool fastHeadless = envFlag("LUMBREL_FAST_HEADLESS");
@@ -144,22 +162,22 @@ void PS2Runtime::run() {
     const bool fullscreen = envFlag("LUMBREL_FULLSCREEN");
     (void)fullscreen;  // shown and changed by the settings menu once it lands
     HostAudioLevel audioLevel;
-    audioLevel.volume = readVolumeOption();
-    audioLevel.muted = readMuteOption();
-    audioLevel.muteUnfocused = readMuteUnfocusedOption();
+    audioLevel.volume = loopSettings.volume;
+    audioLevel.muted = loopSettings.muted;
+    audioLevel.muteUnfocused = loopSettings.muteUnfocused;
     applyMasterVolume(*this, audioLevel, true);
-    const std::string windowSize = windowSizeText(aspectMode_);
-    (void)windowSize;
-    uint64_t seenMessage = 0;
-    {
-        std::lock_guard<std::mutex> lock(osdMessage.mutex);
-        seenMessage = osdMessage.counter;
-    }
+    loopSettings.rememberedWindowSize = windowSizeText(aspectMode_);
 
     PresentationState presentation;
     HeadlessPacer pacer;
     HostHotKeyState keys;
     bool focusPaused = false;
+    // Hot keys, the settings menu, messages and screenshots: with a window only.
+    HostActions actions;
+    SettingsMenu menu(actions.overlay);
+    if (!headless)
+        actions.bind(*this, loopSettings, &audioLevel, &pacedOnVsync, &focusPaused, &fastForwardSpeedSetting,
+                     postFxAvailable, headless, &displayTexture, &presenter);
     uint64_t frameCounter = 0;
 
     {
@@ -196,24 +214,18 @@ void PS2Runtime::run() {
             // 8.2: the newest picture.
             takeHostPicture(*this, presentation, present, displayTexture, presenter);
             // 8.3: a message posted by another thread.
-            {
-                std::lock_guard<std::mutex> lock(osdMessage.mutex);
-                if (osdMessage.counter != seenMessage) {
-                    seenMessage = osdMessage.counter;
-                    hostShowOsdMessage(osdMessage.text, osdMessage.ok);
-                }
-            }
+            actions.takePostedMessage();
             // 8.4
             const uint64_t counter = saveStateCounter.load(std::memory_order_acquire);
             if (counter != seenSaveStateCounter) {
                 seenSaveStateCounter = counter;
-                hostMarkSlotSummariesStale();
+                actions.overlay.slotSummariesStale = true;
             }
             // 8.5
-            autoTestOpenMenu(*this, autoTestState);
+            autoTestOpenMenu(*this, autoTestState, &actions.overlay);
             // 8.6: the focus pause.
             const bool focused = hl::IsWindowFocused();
-            if (pauseUnfocused && !focused) {
+            if (loopSettings.pauseUnfocused && !focused) {
                 if (!focusPaused) {
                     focusPaused = true;
                     setPaused(true);
@@ -226,9 +238,22 @@ void PS2Runtime::run() {
             }
             // 8.7-8.8: host input and hot keys.
             hostPollPads();
-            keys.screenshotRequested = false;
-            if (focused) hostReadHotKeys(*this, keys);
-            else keys.graveHeld = false;
+            // Hot keys first: the Escape that ends a remapper capture must not also
+            // close the menu page under it.
+            actions.readKeys(focused, PadTakeMenuToggle());
+            menu.update(PadMenuNavigation());
+            keys.fastForwardToggle = actions.keys.fastForwardToggle;
+            keys.graveHeld = focused && actions.keys.graveHeld;
+            keys.screenshotRequested = actions.keys.screenshotRequested;
+            // The menu may have changed what the picture is drawn with.
+            present.fpsCap = window_.fpsCap;
+            present.vsync = window_.vsync;
+            present.filter = loopSettings.filter;
+            present.frameInterpMode = loopSettings.frameInterpMode;
+            present.sharpness = loopSettings.sharpness;
+            present.dither = loopSettings.dither;
+            present.gamma = loopSettings.gamma;
+            present.postFx = loopSettings.postFx;
             // 8.9: fast-forward.
             const bool wanted = (keys.fastForwardToggle || keys.graveHeld) && !paused();
             if (wanted != fastForward()) {
@@ -247,9 +272,16 @@ void PS2Runtime::run() {
             hl::ClearBackground(hl::Color{0, 0, 0, 255});
             presentHostPicture(*this, presentation, present, displayTexture, presenter);
             // 8.14: the picture alone, before any overlay.
-            if (keys.screenshotRequested) hostTakeScreenshot(*this);
-            // 8.15-8.16: overlays, then the debugger on top.
-            hostDrawOverlays(*this);
+            if (keys.screenshotRequested) actions.takeScreenshot();
+            // 8.15-8.16: the panel or the status badge, the message, then the debugger on top.
+            {
+                const UiZoom zoom = computeUiZoom(hl::GetScreenWidth(), hl::GetScreenHeight());
+                const bool zoomed = beginUiZoom(zoom);
+                if (actions.overlay.menuOpen) menu.draw(defaultPanelFooterInfo());
+                else drawStatusBadge(zoom.width, paused(), fastForward(), fastForwardSpeed());
+                actions.drawMessage();
+                endUiZoom(zoomed);
+            }
             if (debugHooksActive && onFrame) onFrame(this, debugUserData);
             // 8.17-8.18
             autoTestGlScreenshot(*this, autoTestState, vsyncCount);

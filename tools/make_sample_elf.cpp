@@ -279,13 +279,16 @@ constexpr uint64_t tagNloop(uint32_t n) { return n & 0x7FFF; }
 constexpr uint64_t tagPrim(uint32_t prim) { return uint64_t(prim & 0x7FF) << 47; }
 constexpr uint64_t tagNreg(uint32_t n) { return uint64_t(n & 0xF) << 60; }  // FLG 0: PACKED
 constexpr uint64_t kRegsAd = 0xE;
+constexpr uint64_t kTagImage = uint64_t(2) << 58;
 constexpr uint64_t kRegsRgbaqXyz2 = 0x1 | (0x5 << 4);
+constexpr uint64_t kRegsRgbaqUvXyz2 = 0x1 | (0x3 << 4) | (0x5 << 8);
 
-// One packet: a PACKED A+D tag with the register writes, then a PACKED tag per
-// primitive with PRIM in the tag and RGBAQ, XYZ2 for each vertex; EOP on the last.
+// One packet: a PACKED A+D tag with the register writes, the texture as IMAGE data
+// when asked, then a PACKED tag per primitive with PRIM in the tag and RGBAQ, (UV,)
+// XYZ2 for each vertex; EOP on the last.
 template <size_t NS, size_t NP>
 void writePacket(std::vector<uint8_t>& data, uint32_t address, const AdWrite (&setup)[NS],
-                 const SamplePrimitive (&prims)[NP]) {
+                 const SamplePrimitive (&prims)[NP], bool withTexture) {
     uint32_t at = address;
     auto quad = [&](uint64_t lo, uint64_t hi) {
         put64(data, at, lo);
@@ -297,13 +300,22 @@ void writePacket(std::vector<uint8_t>& data, uint32_t address, const AdWrite (&s
     };
     quad(tagNloop(NS) | tagNreg(1), kRegsAd);
     for (const AdWrite& w : setup) quad(w.value, w.reg);
+    if (withTexture) {
+        quad(tagNloop(kTextureQwc) | kTagImage, 0);
+        for (uint32_t y = 0; y < kTextureSize; ++y)
+            for (uint32_t x = 0; x < kTextureSize; x += 4)
+                words(textureTexel(x, y), textureTexel(x + 1, y), textureTexel(x + 2, y), textureTexel(x + 3, y));
+    }
     for (size_t i = 0; i < NP; ++i) {
         const SamplePrimitive& p = prims[i];
-        quad(tagNloop(p.vertexCount) | (i + 1 == NP ? kTagEop : 0) | kTagPre | tagPrim(p.prim) | tagNreg(2),
-             kRegsRgbaqXyz2);
+        const bool textured = registersPerVertex(p) == 3;
+        quad(tagNloop(p.vertexCount) | (i + 1 == NP ? kTagEop : 0) | kTagPre | tagPrim(p.prim) |
+                 tagNreg(registersPerVertex(p)),
+             textured ? kRegsRgbaqUvXyz2 : kRegsRgbaqXyz2);
         for (uint32_t k = 0; k < p.vertexCount; ++k) {
             const SampleVertex& v = p.v[k];
             words(v.r, v.g, v.b, 0x80);
+            if (textured) words(static_cast<uint32_t>(v.u) << 4, static_cast<uint32_t>(v.v) << 4, 0, 0);
             words(static_cast<uint32_t>(v.x + static_cast<int32_t>(kOffset)) << 4,
                   static_cast<uint32_t>(v.y + static_cast<int32_t>(kOffset)) << 4, 0, 0);
         }
@@ -337,8 +349,8 @@ std::vector<uint8_t> dataImage() {
     put64(data, kSmode2ValueAddr, kSmode2);
     put64(data, kDispfb1ValueAddr, kDispfb1);
     put64(data, kDisplay1ValueAddr, kDisplay1);
-    writePacket(data, kScenePacketAddr, kSceneSetup, kScenePrimitives);
-    writePacket(data, kDonePacketAddr, kDoneSetup, kDonePrimitives);
+    writePacket(data, kScenePacketAddr, kSceneSetup, kScenePrimitives, true);
+    writePacket(data, kDonePacketAddr, kDoneSetup, kDonePrimitives, false);
     return data;
 }
 

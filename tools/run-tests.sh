@@ -12,7 +12,7 @@ run_suite() {
   ninja -C "$dir" -j "$JOBS"
   # Tests that open a window get a virtual display; Mesa's drivers leak at exit, which
   # is theirs, so the window tests set their own leak options.
-  xvfb-run -a -s "-screen 0 1280x1024x24" \
+  xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" \
     ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 600
 }
 

@@ -45,7 +45,7 @@ inline constexpr uint32_t kSmode2ValueAddr = kDataBase + 0x98;
 inline constexpr uint32_t kDispfb1ValueAddr = kDataBase + 0xA0;
 inline constexpr uint32_t kDisplay1ValueAddr = kDataBase + 0xA8;
 inline constexpr uint32_t kScenePacketAddr = kDataBase + 0x100;  // drawn every frame, context 1
-inline constexpr uint32_t kDataFileSize = 0x500;
+inline constexpr uint32_t kDataFileSize = 0x700;
 inline constexpr uint32_t kBssBase = kDataBase + kDataFileSize;
 inline constexpr uint32_t kWorkerStackAddr = kDataBase + 0x800;  // bss
 inline constexpr uint32_t kWorkerStackSize = 0x800;
@@ -78,6 +78,8 @@ inline constexpr uint64_t kDisplay1 = 656u | (36u << 12) | (3u << 23) | (uint64_
                                       (uint64_t(kScreenHeight - 1) << 44);
 
 // GS registers written through A+D.
+inline constexpr uint8_t kGsTex0_1 = 0x06, kGsBitbltbuf = 0x50, kGsTrxpos = 0x51, kGsTrxreg = 0x52,
+                         kGsTrxdir = 0x53;
 inline constexpr uint8_t kGsXyoffset1 = 0x18, kGsXyoffset2 = 0x19, kGsPrmodecont = 0x1A, kGsScissor1 = 0x40,
                          kGsScissor2 = 0x41, kGsTest1 = 0x47, kGsTest2 = 0x48, kGsFrame1 = 0x4C, kGsFrame2 = 0x4D,
                          kGsZbuf1 = 0x4E, kGsZbuf2 = 0x4F;
@@ -94,13 +96,31 @@ inline constexpr uint64_t kScissor1 = scissorReg(0, kScreenWidth - 1, 0, kScreen
 inline constexpr uint32_t kMarkX0 = 280, kMarkX1 = 311, kMarkY0 = 8, kMarkY1 = 39;  // inclusive
 inline constexpr uint64_t kScissor2 = scissorReg(kMarkX0, kMarkX1, kMarkY0, kMarkY1);
 
+// The texture: 8x8 CT32, a checkerboard of two colours (texel = R | G << 8 | B << 16 |
+// A << 24), uploaded by an IMAGE transfer every frame to a buffer after the Z buffer.
+inline constexpr uint32_t kTextureSize = 8;
+inline constexpr uint32_t kTextureBlock = 110 * 32;  // page 110, in 64-word blocks
+inline constexpr uint32_t kTextureColourA = 0x80F09010u, kTextureColourB = 0x80F0F0F0u;
+inline constexpr uint32_t textureTexel(uint32_t x, uint32_t y) {
+    return ((x ^ y) & 1) ? kTextureColourB : kTextureColourA;
+}
+inline constexpr uint32_t kTextureQwc = kTextureSize * kTextureSize * 4 / 16;
+inline constexpr uint64_t kBitbltbuf = (uint64_t(kTextureBlock) << 32) | (uint64_t(1) << 48);  // DBW 1, PSMCT32
+inline constexpr uint64_t kTrxreg = kTextureSize | (uint64_t(kTextureSize) << 32);
+// TBP0, TBW 1, PSMCT32, TW = TH = log2(8), TCC 0 (alpha from the vertex), TFX decal.
+inline constexpr uint64_t kTex0 = kTextureBlock | (uint64_t(1) << 14) | (uint64_t(3) << 26) | (uint64_t(3) << 30) |
+                                  (uint64_t(1) << 35);
+
 struct AdWrite {
     uint8_t reg;
     uint64_t value;
 };
 inline constexpr AdWrite kSceneSetup[] = {{kGsFrame1, kFrameReg},   {kGsZbuf1, kZbufReg},
                                           {kGsScissor1, kScissor1}, {kGsXyoffset1, kXyoffsetReg},
-                                          {kGsTest1, kTestReg},     {kGsPrmodecont, 1}};
+                                          {kGsTest1, kTestReg},     {kGsPrmodecont, 1},
+                                          {kGsTex0_1, kTex0},       {kGsBitbltbuf, kBitbltbuf},
+                                          {kGsTrxpos, 0},           {kGsTrxreg, kTrxreg},
+                                          {kGsTrxdir, 0}};  // host to local: the IMAGE data follows
 inline constexpr AdWrite kDoneSetup[] = {{kGsFrame2, kFrameReg},
                                          {kGsZbuf2, kZbufReg},
                                          {kGsScissor2, kScissor2},
@@ -109,13 +129,16 @@ inline constexpr AdWrite kDoneSetup[] = {{kGsFrame2, kFrameReg},
 
 // PRIM values.
 inline constexpr uint32_t kPrimPoint = 0, kPrimLine = 1, kPrimTriangle = 3, kPrimSprite = 6;
-inline constexpr uint32_t kPrimGouraud = 1u << 3, kPrimContext2 = 1u << 9;
+inline constexpr uint32_t kPrimGouraud = 1u << 3, kPrimTextured = 1u << 4, kPrimUv = 1u << 8,
+                          kPrimContext2 = 1u << 9;
 
 // One primitive as the packet sends it: PRIM, then RGBAQ and XYZ2 for each vertex
-// (pixel coordinates in the drawing area; a point primitive draws one point a vertex).
+// (pixel coordinates in the drawing area; a point primitive draws one point a vertex),
+// with UV (texels) before XYZ2 when the primitive is textured.
 struct SampleVertex {
     int32_t x, y;
     uint8_t r, g, b;
+    int32_t u = 0, v = 0;
 };
 struct SamplePrimitive {
     uint32_t prim;
@@ -129,22 +152,28 @@ inline constexpr SamplePrimitive kScenePrimitives[] = {
     {kPrimLine, 2, {{20, 200, 0xFF, 0xFF, 0}, {300, 200, 0xFF, 0xFF, 0}}},
     {kPrimPoint, 4, {{100, 180, 0xFF, 0xFF, 0xFF}, {110, 182, 0, 0xFF, 0xFF}, {120, 184, 0xFF, 0, 0xFF},
                      {130, 186, 0x80, 0xFF, 0x80}}},
+    // The texture four times its size.
+    {kPrimSprite | kPrimTextured | kPrimUv, 2,
+     {{40, 160, 0x80, 0x80, 0x80, 0, 0}, {72, 192, 0x80, 0x80, 0x80, int32_t(kTextureSize), int32_t(kTextureSize)}}},
 };
 inline constexpr SamplePrimitive kDonePrimitives[] = {
     {kPrimSprite | kPrimContext2, 2, {{260, 0, 0x30, 0xE0, 0x30}, {320, 50, 0x30, 0xE0, 0x30}}},
 };
 
-// Quadwords of a packet: one PACKED A+D tag with its writes, then one PACKED tag per
-// primitive (PRIM in the tag, RGBAQ and XYZ2 a vertex).
+constexpr uint32_t registersPerVertex(const SamplePrimitive& p) { return (p.prim & kPrimTextured) ? 3 : 2; }
+
+// Quadwords of a packet: one PACKED A+D tag with its writes, then (when imageQwc is not
+// 0) an IMAGE tag with its data, then one PACKED tag per primitive (PRIM in the tag,
+// RGBAQ, UV when textured, and XYZ2 a vertex).
 template <size_t NS, size_t NP>
-constexpr uint32_t packetQwc(const AdWrite (&)[NS], const SamplePrimitive (&prims)[NP]) {
-    uint32_t q = 1 + uint32_t(NS);
-    for (const SamplePrimitive& p : prims) q += 1 + 2 * p.vertexCount;
+constexpr uint32_t packetQwc(const AdWrite (&)[NS], const SamplePrimitive (&prims)[NP], uint32_t imageQwc) {
+    uint32_t q = 1 + uint32_t(NS) + (imageQwc ? 1 + imageQwc : 0);
+    for (const SamplePrimitive& p : prims) q += 1 + registersPerVertex(p) * p.vertexCount;
     return q;
 }
-inline constexpr uint32_t kScenePacketQwc = packetQwc(kSceneSetup, kScenePrimitives);
+inline constexpr uint32_t kScenePacketQwc = packetQwc(kSceneSetup, kScenePrimitives, kTextureQwc);
 inline constexpr uint32_t kDonePacketAddr = kScenePacketAddr + kScenePacketQwc * 16;  // once, after the flag
-inline constexpr uint32_t kDonePacketQwc = packetQwc(kDoneSetup, kDonePrimitives);
+inline constexpr uint32_t kDonePacketQwc = packetQwc(kDoneSetup, kDonePrimitives, 0);
 static_assert(kDonePacketAddr + kDonePacketQwc * 16 <= kDataBase + kDataFileSize, "packets overflow the data segment");
 
 // File offsets: congruent with the addresses modulo the 4 KiB segment alignment.

@@ -264,7 +264,7 @@ TEST_F(SampleScenesTest, PictureMatchesTheModelBeforeAndAfterTheKernelScene) {
     const uint64_t first = lines_.begin()->first, last = lines_.rbegin()->first;
     ASSERT_LT(first, uint64_t(kFrameCount)) << result_.err;
     ASSERT_GE(last, 20u) << result_.err;
-    for (const auto& [vsync, withMark] : {std::pair{first, false}, std::pair{last, false}}) {
+    for (const auto& [vsync, withMark] : {std::pair{first, false}, std::pair{last, true}}) {
         char name[32];
         std::snprintf(name, sizeof name, "frame_%06llu", static_cast<unsigned long long>(vsync));
         Picture pic;

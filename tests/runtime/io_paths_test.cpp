@@ -98,5 +98,7 @@ TEST_F(IoPathsTest, UserDataDirectory) {
     EXPECT_EQ(userDataDirectory(), tmp / "xdg" / "lumbrel-recomp");
     env.unset("XDG_DATA_HOME");
     const char* home = std::getenv("HOME");
-    if (home && *home) EXPECT_EQ(userDataDirectory(), fs::path(home) / ".local" / "share" / "lumbrel-recomp");
+    if (home && *home) {
+        EXPECT_EQ(userDataDirectory(), fs::path(home) / ".local" / "share" / "lumbrel-recomp");
+    }
 }

@@ -159,7 +159,7 @@ TEST_F(MakeSampleElfTest, CodeDisassemblesToTheSampleProgram) {
     expectAt(kGuestMain + 0x58, "syscall", "");  // AddIntcHandler
     expectAt(kGuestMain + 0x68, "jal", "0x100200");  // the display
     expectAt(kGuestMain + 0x78, "jal", "0x100240");  // the frame loop draws the picture,
-    expectAt(kGuestMain + 0x7C, "li", "a1,40");      // (its quadwords in the delay slot)
+    expectAt(kGuestMain + 0x7C, "li", ("a1," + std::to_string(kScenePacketQwc)).c_str());  // delay slot
     expectAt(kGuestMain + 0x80, "jal", "0x100140");  // waits for the vertical blank
     expectAt(kGuestMain + 0x8C, "bgtz", "0x1000b4");
     expectAt(kGuestMain + 0x94, "jal", "0x1001c0");  // then for the event flag
