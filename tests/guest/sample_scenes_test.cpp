@@ -86,7 +86,26 @@ void drawPrimitive(Model& m, const SamplePrimitive& p, const Scissor& sc) {
     auto plot = [&](int x, int y, Rgb c, Check k) {
         if (sc.contains(x, y)) m.set(x, y, c, k);
     };
-    if (type == kPrimSprite) {
+    if (type == kPrimSprite && (p.prim & kPrimTextured)) {
+        // Decal: the texel's colour. The scene scales the texture by a whole factor; the
+        // pixels at a texel's border are left out, as which texel they sample is the
+        // sampler's half-pixel rule.
+        const SampleVertex &a = p.v[0], &b = p.v[1];
+        const int scaleX = (b.x - a.x) / (b.u - a.u), scaleY = (b.y - a.y) / (b.v - a.v);
+        EXPECT_EQ(b.x - a.x, scaleX * (b.u - a.u)) << "the model scales textures by whole factors";
+        for (int y = a.y; y < b.y; ++y)
+            for (int x = a.x; x < b.x; ++x) {
+                const int dx = x - a.x, dy = y - a.y;
+                const bool inner = dx % scaleX != 0 && dx % scaleX != scaleX - 1 && dy % scaleY != 0 &&
+                                   dy % scaleY != scaleY - 1;
+                if (!inner) {
+                    if (sc.contains(x, y)) m.skip(x, y);
+                    continue;
+                }
+                const uint32_t t = textureTexel(uint32_t(a.u + dx / scaleX + 1), uint32_t(a.v + dy / scaleY));
+                plot(x, y, {int(t & 0xFF), int((t >> 8) & 0xFF), int((t >> 16) & 0xFF)}, Check::Exact);
+            }
+    } else if (type == kPrimSprite) {
         // Covers [x0, x1) x [y0, y1) in the last vertex's colour.
         const SampleVertex &a = p.v[0], &b = p.v[1];
         for (int y = std::min(a.y, b.y); y < std::max(a.y, b.y); ++y)
