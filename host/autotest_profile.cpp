@@ -6,6 +6,7 @@
 #include "gs/cpu/display_composer.h"
 #include "gs/cpu/primitive_dispatch.h"
 #include "gs/cpu/profile_counters.h"
+#include "gs/cpu/sprite_setup.h"
 #include "gs/cpu/texture_cache.h"
 #include "gs/cpu/triangle_setup.h"
 #include "gs/gs_core.h"
@@ -47,6 +48,7 @@ std::string formatProfileReport(ProfileReportState& state, uint64_t vsync, std::
                                                     : 0.0;
 
     GSTriangleProfileCounters& tri = gsTriangleProfileCounters();
+    GSSpriteProfileCounters& spr = gsSpriteProfileCounters();
     GSCpuProfileCounters& cpu = gsCpuProfileCounters();
     const TextureCacheCounters tex = takeTextureCacheCounters();
     Vu0CallCounters& vu0 = vu0CallCounters();
@@ -56,7 +58,7 @@ std::string formatProfileReport(ProfileReportState& state, uint64_t vsync, std::
         << ",shot=" << ms(shot) << "ms)";
     out << " ee=" << ms(take(eeGuestTimeCounterMicros())) << "ms";
     out << " dma=" << ms(PS2Memory::takeDmaProfileMicros()) << "ms";
-    // VIF1 and the sprite rasteriser do not count yet: their fields stay 0.
+    // VIF1 does not count yet: its fields stay 0.
     out << " vif1=" << 0.0 << "ms(" << 0 << ")";
     out << " gif=" << ms(take(gifProfileMicros)) << "ms(" << take(gifProfileCalls) << ")";
     const uint64_t triMicros = take(triangleProfileMicros), triCalls = take(triangleProfileCalls);
@@ -65,7 +67,9 @@ std::string formatProfileReport(ProfileReportState& state, uint64_t vsync, std::
     out << " tri=" << ms(triMicros) << "ms(" << triCalls << ",fast=" << ms(fastMicros) << "ms/" << fastCount
         << ",slow=" << ms(slowMicros) << "ms/" << slowCount << ",omp=" << take(tri.banded)
         << ",Mpx=" << mpx(take(tri.pixels)) << ")";
-    out << " spr=" << 0.0 << "ms(" << 0 << ",omp=" << 0 << ",Mpx=" << 0.0 << ")";
+    const uint64_t sprMicros = take(spr.micros), sprCalls = take(spr.count);
+    out << " spr=" << ms(sprMicros) << "ms(" << sprCalls << ",omp=" << take(spr.large)
+        << ",Mpx=" << mpx(take(spr.pixels)) << ")";
     out << " clr=" << ms(take(cpu.clearMicros)) << "ms(" << take(cpu.clearCalls) << ")";
     const uint64_t upMicros = take(cpu.uploadMicros), upCalls = take(cpu.uploadCalls);
     out << " up=" << ms(upMicros) << "ms(" << upCalls << "," << take(cpu.uploadBytes) / 1024 << "KB)";
@@ -89,7 +93,8 @@ std::string formatProfileReport(ProfileReportState& state, uint64_t vsync, std::
         << ",Mpx=" << mpx(take(cpu.clearPixels)) << ")"
         << " texMiss(t8=" << tex.missT8 << ",t4=" << tex.missT4 << ",32=" << tex.miss32 << ",16=" << tex.miss16
         << ",oth=" << tex.missOther << ",Mpx=" << mpx(tex.texelsDecoded) << ")"
-        << " spr(c=" << 0 << ",d32=" << 0 << ",d16=" << 0 << ",fb=" << 0 << ",nt=" << 0 << ")\n";
+        << " spr(c=" << take(spr.decoded) << ",d32=" << take(spr.direct32) << ",d16=" << take(spr.direct16)
+        << ",fb=" << take(spr.other) << ",nt=" << take(spr.untextured) << ")\n";
     // The Vulkan backend keeps no counters yet, so its "[prof-vk]" line never appears.
     return out.str();
 }

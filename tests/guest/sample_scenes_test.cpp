@@ -102,7 +102,7 @@ void drawPrimitive(Model& m, const SamplePrimitive& p, const Scissor& sc) {
                     if (sc.contains(x, y)) m.skip(x, y);
                     continue;
                 }
-                const uint32_t t = textureTexel(uint32_t(a.u + dx / scaleX + 1), uint32_t(a.v + dy / scaleY));
+                const uint32_t t = textureTexel(uint32_t(a.u + dx / scaleX), uint32_t(a.v + dy / scaleY));
                 plot(x, y, {int(t & 0xFF), int((t >> 8) & 0xFF), int((t >> 16) & 0xFF)}, Check::Exact);
             }
     } else if (type == kPrimSprite) {
