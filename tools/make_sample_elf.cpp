@@ -314,7 +314,7 @@ void writePacket(std::vector<uint8_t>& data, uint32_t address, const AdWrite (&s
              textured ? kRegsRgbaqUvXyz2 : kRegsRgbaqXyz2);
         for (uint32_t k = 0; k < p.vertexCount; ++k) {
             const SampleVertex& v = p.v[k];
-            words(v.r, v.g, v.b, 0x80);
+            words(v.r, v.g, v.b, v.a);
             if (textured) words(static_cast<uint32_t>(v.u) << 4, static_cast<uint32_t>(v.v) << 4, 0, 0);
             words(static_cast<uint32_t>(v.x + static_cast<int32_t>(kOffset)) << 4,
                   static_cast<uint32_t>(v.y + static_cast<int32_t>(kOffset)) << 4, 0, 0);

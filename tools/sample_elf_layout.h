@@ -78,6 +78,7 @@ inline constexpr uint64_t kDisplay1 = 656u | (36u << 12) | (3u << 23) | (uint64_
                                       (uint64_t(kScreenHeight - 1) << 44);
 
 // GS registers written through A+D.
+inline constexpr uint8_t kGsAlpha1 = 0x42;
 inline constexpr uint8_t kGsTex0_1 = 0x06, kGsBitbltbuf = 0x50, kGsTrxpos = 0x51, kGsTrxreg = 0x52,
                          kGsTrxdir = 0x53;
 inline constexpr uint8_t kGsXyoffset1 = 0x18, kGsXyoffset2 = 0x19, kGsPrmodecont = 0x1A, kGsScissor1 = 0x40,
@@ -111,6 +112,9 @@ inline constexpr uint64_t kTrxreg = kTextureSize | (uint64_t(kTextureSize) << 32
 inline constexpr uint64_t kTex0 = kTextureBlock | (uint64_t(1) << 14) | (uint64_t(3) << 26) | (uint64_t(3) << 30) |
                                   (uint64_t(1) << 35);
 
+// Blending (Cs - Cd) * As / 128 + Cd: A = Cs, B = Cd, C = As, D = Cd.
+inline constexpr uint64_t kAlpha = (1u << 2) | (1u << 6);
+
 struct AdWrite {
     uint8_t reg;
     uint64_t value;
@@ -120,7 +124,7 @@ inline constexpr AdWrite kSceneSetup[] = {{kGsFrame1, kFrameReg},   {kGsZbuf1, k
                                           {kGsTest1, kTestReg},     {kGsPrmodecont, 1},
                                           {kGsTex0_1, kTex0},       {kGsBitbltbuf, kBitbltbuf},
                                           {kGsTrxpos, 0},           {kGsTrxreg, kTrxreg},
-                                          {kGsTrxdir, 0}};  // host to local: the IMAGE data follows
+                                          {kGsAlpha1, kAlpha},      {kGsTrxdir, 0}};  // IMAGE data follows
 inline constexpr AdWrite kDoneSetup[] = {{kGsFrame2, kFrameReg},
                                          {kGsZbuf2, kZbufReg},
                                          {kGsScissor2, kScissor2},
@@ -129,7 +133,7 @@ inline constexpr AdWrite kDoneSetup[] = {{kGsFrame2, kFrameReg},
 
 // PRIM values.
 inline constexpr uint32_t kPrimPoint = 0, kPrimLine = 1, kPrimTriangle = 3, kPrimSprite = 6;
-inline constexpr uint32_t kPrimGouraud = 1u << 3, kPrimTextured = 1u << 4, kPrimUv = 1u << 8,
+inline constexpr uint32_t kPrimGouraud = 1u << 3, kPrimTextured = 1u << 4, kPrimBlended = 1u << 6, kPrimUv = 1u << 8,
                           kPrimContext2 = 1u << 9;
 
 // One primitive as the packet sends it: PRIM, then RGBAQ and XYZ2 for each vertex
@@ -139,6 +143,7 @@ struct SampleVertex {
     int32_t x, y;
     uint8_t r, g, b;
     int32_t u = 0, v = 0;
+    uint8_t a = 0x80;
 };
 struct SamplePrimitive {
     uint32_t prim;
@@ -152,6 +157,8 @@ inline constexpr SamplePrimitive kScenePrimitives[] = {
     {kPrimLine, 2, {{20, 200, 0xFF, 0xFF, 0}, {300, 200, 0xFF, 0xFF, 0}}},
     {kPrimPoint, 4, {{100, 180, 0xFF, 0xFF, 0xFF}, {110, 182, 0, 0xFF, 0xFF}, {120, 184, 0xFF, 0, 0xFF},
                      {130, 186, 0x80, 0xFF, 0x80}}},
+    // Half-transparent white over the background and the flat triangle's corner.
+    {kPrimSprite | kPrimBlended, 2, {{90, 90, 0xFF, 0xFF, 0xFF, 0, 0, 0x40}, {150, 130, 0xFF, 0xFF, 0xFF, 0, 0, 0x40}}},
     // The texture four times its size.
     {kPrimSprite | kPrimTextured | kPrimUv, 2,
      {{40, 160, 0x80, 0x80, 0x80, 0, 0}, {72, 192, 0x80, 0x80, 0x80, int32_t(kTextureSize), int32_t(kTextureSize)}}},

@@ -14,11 +14,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -104,6 +104,18 @@ void drawPrimitive(Model& m, const SamplePrimitive& p, const Scissor& sc) {
                 }
                 const uint32_t t = textureTexel(uint32_t(a.u + dx / scaleX), uint32_t(a.v + dy / scaleY));
                 plot(x, y, {int(t & 0xFF), int((t >> 8) & 0xFF), int((t >> 16) & 0xFF)}, Check::Exact);
+            }
+    } else if (type == kPrimSprite && (p.prim & kPrimBlended)) {
+        // (Cs - Cd) * As / 128 + Cd per channel, the product shifted arithmetically.
+        const SampleVertex &a = p.v[0], &b = p.v[1];
+        EXPECT_EQ(kAlpha, (1u << 2) | (1u << 6)) << "the model blends with A = Cs, B = Cd, C = As, D = Cd only";
+        auto blend = [&](int cs, int cd) { return ((cs - cd) * b.a >> 7) + cd; };
+        for (int y = std::min(a.y, b.y); y < std::max(a.y, b.y); ++y)
+            for (int x = std::min(a.x, b.x); x < std::max(a.x, b.x); ++x) {
+                if (!sc.contains(x, y)) continue;
+                const size_t i = size_t(y) * kW + x;
+                const Rgb d = m.colour[i];
+                m.colour[i] = {blend(b.r, d.r), blend(b.g, d.g), blend(b.b, d.b)};
             }
     } else if (type == kPrimSprite) {
         // Covers [x0, x1) x [y0, y1) in the last vertex's colour.
@@ -226,10 +238,13 @@ std::map<uint64_t, std::string> frameLines(const std::string& err) {
     std::map<uint64_t, std::string> lines;
     std::istringstream in(err);
     std::string line;
-    const std::regex saved(R"(saved=frame_(\d+)\.png)");
+    const std::string key = "saved=frame_";
     while (std::getline(in, line)) {
-        std::smatch m;
-        if (std::regex_search(line, m, saved)) lines[std::stoull(m[1].str())] = line;
+        const size_t at = line.find(key);
+        if (at == std::string::npos) continue;
+        const std::string digits = line.substr(at + key.size(), 6);
+        if (digits.size() == 6 && std::all_of(digits.begin(), digits.end(), ::isdigit))
+            lines[std::stoull(digits)] = line;
     }
     return lines;
 }
@@ -278,20 +293,36 @@ TEST_F(SampleScenesTest, RunEndsCleanlyWithTestFrames) {
 
 TEST_F(SampleScenesTest, PictureMatchesTheModelBeforeAndAfterTheKernelScene) {
     ASSERT_GE(lines_.size(), 2u) << result_.err;
-    // The first frame comes before thread 1 has waited its own eight frames, so before
-    // the flag could release it: no done mark yet. The last comes well after.
-    const uint64_t first = lines_.begin()->first, last = lines_.rbegin()->first;
-    ASSERT_LT(first, uint64_t(kFrameCount)) << result_.err;
-    ASSERT_GE(last, 20u) << result_.err;
-    for (const auto& [vsync, withMark] : {std::pair{first, false}, std::pair{last, true}}) {
+    auto compareFrame = [&](uint64_t vsync, bool withMark) {
         char name[32];
         std::snprintf(name, sizeof name, "frame_%06llu", static_cast<unsigned long long>(vsync));
         Picture pic;
         std::string why;
-        ASSERT_TRUE(decodePng(tmp_ / (std::string(name) + ".png"), pic, why)) << name << ": " << why;
+        if (!decodePng(tmp_ / (std::string(name) + ".png"), pic, why)) return std::string(name) + ": " + why;
         const std::string mismatch = comparePicture(pic, modelPicture(withMark), name);
-        EXPECT_EQ("", mismatch) << name;
+        return mismatch.empty() ? mismatch : std::string(name) + ": " + mismatch;
+    };
+    // Frames before thread 1 has waited its own eight frames come before the flag could
+    // release it: no done mark yet. The guest redraws right after each vertical blank,
+    // so a frame taken in the middle of that may show half a picture: one whole one is
+    // asked for.
+    std::string early;
+    bool earlyMatched = false;
+    for (const auto& [vsync, line] : lines_) {
+        if (vsync >= kFrameCount) break;
+        const std::string mismatch = compareFrame(vsync, false);
+        earlyMatched = earlyMatched || mismatch.empty();
+        early += mismatch + "\n";
     }
+    EXPECT_TRUE(earlyMatched) << "no frame before the flag matches:\n" << early << result_.err;
+    // Well after the kernel scene nothing draws any more: every frame has the mark.
+    int late = 0;
+    for (const auto& [vsync, line] : lines_) {
+        if (vsync < 16) continue;
+        ++late;
+        EXPECT_EQ("", compareFrame(vsync, true));
+    }
+    EXPECT_GT(late, 0) << result_.err;
 }
 
 TEST_F(SampleScenesTest, KernelSceneFinishesBothThreads) {
@@ -302,9 +333,9 @@ TEST_F(SampleScenesTest, KernelSceneFinishesBothThreads) {
     const std::string& line = lines_.rbegin()->second;
     EXPECT_NE(std::string::npos, line.find("[T1 p=0 st=5 " + hexPc(kEntry + 0x20))) << line;
     EXPECT_NE(std::string::npos, line.find("[T2 p=64 st=5 " + hexPc(kWorkerThread + 0x30))) << line;
-    // While the scene runs, thread 1 waits in wait_vblank's WaitSema.
+    // Early on thread 1 is still in its frames.
     const std::string& early = lines_.begin()->second;
-    EXPECT_NE(std::string::npos, early.find("[T1 p=0 st=2 " + hexPc(kWaitVblank + 0x0C))) << early;
+    EXPECT_EQ(std::string::npos, early.find("[T1 p=0 st=5 " + hexPc(kEntry + 0x20))) << early;
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 
 #include "host/layer/host_layer.h"
 #include "host/layer/layer_internal.h"
+#include "tests/support/test_support.h"
 
 #define GLFW_EXPOSE_NATIVE_X11
 #include <GLFW/glfw3native.h>
@@ -649,6 +650,19 @@ protected:
     }
 };
 
+// Pointer motion through XTEST goes to whatever window lies under the pointer, so the
+// input tests take an X server of their own: windows of tests running beside them on
+// the shared display could sit there.
+class HostLayerPrivateWindow : public HostLayerWindow {
+protected:
+    void SetUp() override {
+        if (!server_.startAsDisplay()) GTEST_SKIP() << "cannot start a private Xvfb";
+        HostLayerWindow::SetUp();
+    }
+    // TearDown closes the window before this member stops its server.
+    lqtest::PrivateXvfb server_;
+};
+
 #define EXPECT_COLOR(c, R, G, B) \
     EXPECT_TRUE(std::abs((c).r - (R)) <= 2 && std::abs((c).g - (G)) <= 2 && std::abs((c).b - (B)) <= 2) \
         << "got " << int((c).r) << "," << int((c).g) << "," << int((c).b)
@@ -913,7 +927,7 @@ TEST_F(HostLayerWindow, ImmediateTrianglesQuadsAndGrayscaleTextures) {
     hl::UnloadTexture(gray);
 }
 
-TEST_F(HostLayerWindow, ShortPressesBetweenPollsAreLatched) {
+TEST_F(HostLayerPrivateWindow, ShortPressesBetweenPollsAreLatched) {
     XTest x;
     if (!x.ok()) GTEST_SKIP() << "no XTEST on this display";
     x.target(glfwGetX11Window(hl::detail::window()));

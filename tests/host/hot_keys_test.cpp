@@ -200,19 +200,11 @@ TEST_F(HotKeysTest, MuteWithoutSavingAndEscapeReleasesTheMouseCamera) {
 class HotKeysWindowTest : public hosttest::WindowTest {
 protected:
     void SetUp() override {
-        if (!server_.start()) GTEST_SKIP() << "cannot start a private Xvfb";
-        const char* old = std::getenv("DISPLAY");
-        savedDisplay_ = old ? old : "";
-        ::setenv("DISPLAY", server_.displayName().c_str(), 1);
+        if (!server_.startAsDisplay()) GTEST_SKIP() << "cannot start a private Xvfb";
         hosttest::WindowTest::SetUp();
     }
-    void TearDown() override {
-        hosttest::WindowTest::TearDown();
-        if (savedDisplay_.empty()) ::unsetenv("DISPLAY");
-        else ::setenv("DISPLAY", savedDisplay_.c_str(), 1);
-    }
+    // TearDown closes the window before this member stops its server.
     lqtest::PrivateXvfb server_;
-    std::string savedDisplay_;
 };
 
 TEST_F(HotKeysWindowTest, KeysSentByXdotoolReachTheHotKeys) {

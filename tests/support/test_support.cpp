@@ -184,7 +184,20 @@ bool PrivateXvfb::start(const std::string& screen) {
     return true;
 }
 
+bool PrivateXvfb::startAsDisplay(const std::string& screen) {
+    if (!start(screen)) return false;
+    const char* old = std::getenv("DISPLAY");
+    if (old) savedDisplay_ = old;
+    ::setenv("DISPLAY", name_.c_str(), 1);
+    displaySet_ = true;
+    return true;
+}
+
 PrivateXvfb::~PrivateXvfb() {
+    if (displaySet_) {
+        if (savedDisplay_) ::setenv("DISPLAY", savedDisplay_->c_str(), 1);
+        else ::unsetenv("DISPLAY");
+    }
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
         int status = 0;

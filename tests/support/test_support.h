@@ -67,10 +67,14 @@ public:
     // False when Xvfb is missing or did not come up within a few seconds.
     bool start(const std::string& screen = "640x480x24");
     const std::string& displayName() const { return name_; }
+    // start(), then points DISPLAY at the server until this object goes away.
+    bool startAsDisplay(const std::string& screen = "640x480x24");
 
 private:
     int pid_ = -1;
     std::string name_;
+    bool displaySet_ = false;
+    std::optional<std::string> savedDisplay_;
 };
 
 // The full path of a program on PATH (runProcess does not search PATH); the bare
