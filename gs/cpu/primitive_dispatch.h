@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "gs/cpu/sprite_setup.h"
 #include "gs/gs_raster_backend.h"
 
 class GSCpuBackend;
@@ -14,6 +15,3 @@ class GSCpuBackend;
 extern std::atomic<uint64_t> triangleProfileMicros;
 extern std::atomic<uint64_t> triangleProfileCalls;
 
-// The sprite rasteriser's entry, defined with the sprite path; the caller holds the
-// backend's mutex.
-void drawSprite(GSCpuBackend& backend, const GSDrawRecord& record);

@@ -13,7 +13,7 @@ class GSCpuBackend;
 struct TexturePageCache {
     static constexpr uint32_t kSlots = 256;
     static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
-    uint32_t tags[kSlots];                 // byte address of the page in each slot
+    uint32_t tags[kSlots];                 // page number (0-511) of the page in each slot
     alignas(64) uint8_t pages[kSlots][kGSPageBytes];
 
     TexturePageCache() { clear(); }
