@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build clang libclang-rt-14-dev pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libpng-dev libglfw3-dev libgl-dev libstb-dev libimgui-dev libsdl2-dev
-  xvfb xauth xdotool libxtst6 libgl1-mesa-dri glslang-tools
+  locales xvfb xauth xdotool libxtst6 libgl1-mesa-dri glslang-tools
   binutils gcc-mipsel-linux-gnu binutils-mipsel-linux-gnu
   genisoimage xorriso
 )
