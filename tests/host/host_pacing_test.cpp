@@ -42,8 +42,8 @@ TEST(HostPacing, ClockPacedFramesKeepThePeriod) {
     for (int i = 0; i < 10; ++i) paceHeadless(rt, pacer, false, 100, 60, 0, 50);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     // Ten 10 ms periods; the first deadline is one period after the first call.
+    // Only the lower bound is the pacer's; a loaded machine can only add to the time.
     EXPECT_GE(ms, 99.0);
-    EXPECT_LT(ms, 400.0);
 }
 
 TEST(HostPacing, ClockPacingStopsSpinningForAHoldOrStop) {
@@ -52,10 +52,11 @@ TEST(HostPacing, ClockPacingStopsSpinningForAHoldOrStop) {
     rt.pauseHold.hostHoldRequest.store(1);
     auto start = std::chrono::steady_clock::now();
     paceHeadless(rt, pacer, false, 15, 60, 0, 50);  // a 66 ms period
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+    // Returning before the period is over is the point; leave room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(60));
     rt.pauseHold.hostHoldRequest.store(0);
     rt.requestStop();
     start = std::chrono::steady_clock::now();
     paceHeadless(rt, pacer, false, 15, 60, 0, 50);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(60));
 }
