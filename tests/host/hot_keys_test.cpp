@@ -15,6 +15,7 @@
 #include "input/pad_bindings.h"
 #include "runtime/ps2_runtime.h"
 #include "tests/host/host_test_support.h"
+#include "tests/host/quiet_menu_host.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -30,31 +31,7 @@ public:
 };
 
 // Records saves; everything else of the window is inert.
-class QuietHost : public SettingsMenuHost {
-public:
-    bool windowReady() override { return false; }
-    bool windowFocused() override { return true; }
-    bool currentMonitor(int&, int&, int&, int&) override { return false; }
-    void windowSize(int& w, int& h) override { w = 1280, h = 720; }
-    bool borderlessFullscreen() override { return borderless; }
-    void toggleBorderlessFullscreen() override { borderless = !borderless; }
-    void setWindowSize(int, int) override {}
-    void setWindowPosition(int, int) override {}
-    void setVsyncFlag(bool) override {}
-    bool configureSwapInterval(int, int, bool) override { return false; }
-    void updateWindowTitle(PS2Runtime&, int, int, bool, bool, int) override {}
-    void applyDisplayFilter(HostDisplayFilterMode) override {}
-    void raiseSharedImageSetup() override {}
-    void invalidateFlow() override {}
-    void releaseFlowResources() override {}
-    void applyMasterVolume(PS2Runtime&, HostAudioLevel& level, bool) override { appliedMuted = level.muted; }
-    bool saveSettings(PS2Runtime&, HostLoopSettings&) override {
-        ++saves;
-        return saveResult;
-    }
-    bool borderless = false, saveResult = true, appliedMuted = false;
-    int saves = 0;
-};
+using QuietHost = hosttest::QuietMenuHost;
 
 class HotKeysTest : public ::testing::Test {
 protected:

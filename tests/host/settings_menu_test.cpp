@@ -19,6 +19,7 @@
 #include "host/settings_writer.h"
 #include "host/window_status.h"
 #include "runtime/ps2_runtime.h"
+#include "tests/host/quiet_menu_host.h"
 #include "tests/support/test_support.h"
 
 namespace hl = hostlayer;
@@ -544,30 +545,7 @@ TEST(PadMenu, CaptureNeedsAFocusedWindow) {
 
 namespace {
 
-class CountingHost : public SettingsMenuHost {
-public:
-    bool windowReady() override { return false; }
-    bool windowFocused() override { return true; }
-    bool currentMonitor(int&, int&, int&, int&) override { return false; }
-    void windowSize(int& w, int& h) override { w = 1280, h = 720; }
-    bool borderlessFullscreen() override { return false; }
-    void toggleBorderlessFullscreen() override {}
-    void setWindowSize(int, int) override {}
-    void setWindowPosition(int, int) override {}
-    void setVsyncFlag(bool) override {}
-    bool configureSwapInterval(int, int, bool) override { return false; }
-    void updateWindowTitle(PS2Runtime&, int, int, bool, bool, int) override {}
-    void applyDisplayFilter(HostDisplayFilterMode) override {}
-    void raiseSharedImageSetup() override {}
-    void invalidateFlow() override {}
-    void releaseFlowResources() override {}
-    void applyMasterVolume(PS2Runtime&, HostAudioLevel&, bool) override {}
-    bool saveSettings(PS2Runtime&, HostLoopSettings&) override {
-        ++saves;
-        return true;
-    }
-    int saves = 0;
-};
+using CountingHost = hosttest::QuietMenuHost;
 
 }  // namespace
 
