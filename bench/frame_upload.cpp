@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "gs/gs_raster_backend.h"
+#include "gs/null_raster_backend.h"
 #include "host/frame_upload.h"
 #include "host/layer/host_layer.h"
 #include "runtime/ps2_runtime.h"
@@ -21,19 +21,9 @@ namespace {
 constexpr uint32_t kW = 640, kH = 448;
 
 // Shows one fixed picture.
-class FixedPicture : public GSRasterBackend {
+class FixedPicture : public NullRasterBackend {
 public:
     explicit FixedPicture(std::vector<uint8_t> p) : pixels_(std::move(p)) {}
-    void attachMemory(uint8_t*, uint32_t) override {}
-    void reset() override {}
-    void drawPrimitive(const GSDrawRecord&) override {}
-    void drawTriangleBatch(const GSDrawState&, const GSVertex*, uint32_t) override {}
-    void loadClut(const GSTex0&, const GSTexClut&) override {}
-    void beginTransfer(const GSTransferRegs&) override {}
-    void writeTransferData(const void*, uint32_t) override {}
-    void flush() override {}
-    void textureFlush() override {}
-    void sync(uint8_t) override {}
     GSDisplayImage captureDisplay(const GSDisplayState&) override {
         GSDisplayImage img;
         img.pixels = pixels_;
@@ -41,12 +31,6 @@ public:
         img.height = kH;
         return img;
     }
-    bool clearRect(const GSDrawContext&, uint32_t) override { return false; }
-    uint32_t readTransferData(void*, uint32_t) override { return 0; }
-    uint32_t readPixel(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override { return 0; }
-    void writePixel(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override {}
-    void copyMemory(std::vector<uint8_t>& out) override { out.clear(); }
-    GSTransferStatus transferStatus() override { return {}; }
 
 private:
     std::vector<uint8_t> pixels_;

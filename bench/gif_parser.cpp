@@ -10,31 +10,18 @@
 #include <vector>
 
 #include "gs/gs_core.h"
+#include "gs/null_raster_backend.h"
 
 namespace {
 
-class NullBackend final : public GSRasterBackend {
+class NullBackend final : public NullRasterBackend {
 public:
-    void attachMemory(uint8_t*, uint32_t) override {}
-    void reset() override {}
     void drawPrimitive(const GSDrawRecord& r) override { benchmark::DoNotOptimize(r.vertices[0].x); }
     void drawTriangleBatch(const GSDrawState&, const GSVertex* v, uint32_t n) override {
         benchmark::DoNotOptimize(v);
         benchmark::DoNotOptimize(n);
     }
-    void loadClut(const GSTex0&, const GSTexClut&) override {}
-    void beginTransfer(const GSTransferRegs&) override {}
-    void writeTransferData(const void*, uint32_t) override {}
-    void flush() override {}
-    void textureFlush() override {}
-    void sync(uint8_t) override {}
-    GSDisplayImage captureDisplay(const GSDisplayState&) override { return {}; }
     bool clearRect(const GSDrawContext&, uint32_t) override { return true; }
-    uint32_t readTransferData(void*, uint32_t) override { return 0; }
-    uint32_t readPixel(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override { return 0; }
-    void writePixel(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override {}
-    void copyMemory(std::vector<uint8_t>& out) override { out.clear(); }
-    GSTransferStatus transferStatus() override { return {}; }
 };
 
 void put64(std::vector<uint8_t>& out, uint64_t v) {

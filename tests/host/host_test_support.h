@@ -21,14 +21,14 @@
 #endif
 
 #include "gs/gs_core.h"
-#include "gs/gs_raster_backend.h"
+#include "gs/null_raster_backend.h"
 #include "host/layer/host_layer.h"
 #include "runtime/ps2_runtime.h"
 
 namespace hosttest {
 
 // Shows whatever picture the test put in (none at first). Everything else is inert.
-class PictureBackend : public GSRasterBackend {
+class PictureBackend : public NullRasterBackend {
 public:
     struct Shared {
         std::mutex mutex;
@@ -43,16 +43,6 @@ public:
         }
     };
     explicit PictureBackend(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-    void attachMemory(uint8_t*, uint32_t) override {}
-    void reset() override {}
-    void drawPrimitive(const GSDrawRecord&) override {}
-    void drawTriangleBatch(const GSDrawState&, const GSVertex*, uint32_t) override {}
-    void loadClut(const GSTex0&, const GSTexClut&) override {}
-    void beginTransfer(const GSTransferRegs&) override {}
-    void writeTransferData(const void*, uint32_t) override {}
-    void flush() override {}
-    void textureFlush() override {}
-    void sync(uint8_t) override {}
     GSDisplayImage captureDisplay(const GSDisplayState&) override {
         GSDisplayImage image;
         std::lock_guard<std::mutex> lock(shared_->mutex);
@@ -62,12 +52,6 @@ public:
         image.height = shared_->height;
         return image;
     }
-    bool clearRect(const GSDrawContext&, uint32_t) override { return false; }
-    uint32_t readTransferData(void*, uint32_t) override { return 0; }
-    uint32_t readPixel(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override { return 0; }
-    void writePixel(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override {}
-    void copyMemory(std::vector<uint8_t>& out) override { out.clear(); }
-    GSTransferStatus transferStatus() override { return {}; }
 
 private:
     std::shared_ptr<Shared> shared_;
