@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "kernel/ee_scheduler.h"
+#include "kernel/kernel_errors.h"
 #include "kernel/kernel_object_ids.h"
 #include "runtime/function_tables.h"
 #include "runtime/ps2_runtime.h"
@@ -16,7 +17,7 @@ namespace {
 constexpr uint64_t kCyclesPerAlarmUnit = 18875;
 constexpr int64_t kNanosecondsPerAlarmUnit = 64000;
 constexpr uint32_t kAlarmFailed = 0xFFFFFFFFu;
-constexpr int32_t kErrNoAlarm = -1;
+using namespace ee_errors;
 
 int64_t steadyNowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())

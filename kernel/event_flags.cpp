@@ -5,14 +5,12 @@
 #include <cstring>
 
 #include "kernel/ee_scheduler.h"
+#include "kernel/kernel_errors.h"
 #include "kernel/kernel_object_ids.h"
 #include "runtime/guest_memory_access.h"
 
 namespace {
-constexpr int32_t kErrBadArgument = -1;
-constexpr int32_t kErrNoEventFlag = -409;
-constexpr int32_t kErrPatternMismatch = -421;
-constexpr int32_t kErrWaitDeleted = -425;
+using namespace ee_errors;
 
 constexpr uint32_t kModeOr = 0x01;
 constexpr uint32_t kModeClearPattern = 0x10;

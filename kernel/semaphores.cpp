@@ -5,15 +5,10 @@
 #include <algorithm>
 
 #include "kernel/ee_scheduler.h"
+#include "kernel/kernel_errors.h"
 #include "kernel/kernel_object_ids.h"
 
-namespace {
-constexpr int32_t kErrBadArgument = -1;
-constexpr int32_t kErrNoSemaphore = -408;
-constexpr int32_t kErrSemaZero = -419;
-constexpr int32_t kErrSemaFull = -420;
-constexpr int32_t kErrWaitDeleted = -425;
-}  // namespace
+using namespace ee_errors;
 
 using ee_kernel_detail::setResult;
 

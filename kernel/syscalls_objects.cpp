@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "kernel/ee_scheduler.h"
+#include "kernel/kernel_errors.h"
 #include "kernel/kernel_object_ids.h"
 #include "kernel/kernel_syscalls.h"
 #include "runtime/ps2_runtime.h"
@@ -12,12 +13,7 @@ namespace {
 
 using ee_kernel_detail::setResult;
 
-constexpr int32_t kErrBadAddress = -1;
-constexpr int32_t kErrIllegalMode = -405;
-constexpr int32_t kErrNoSemaphore = -408;
-constexpr int32_t kErrNoEventFlag = -409;
-constexpr int32_t kErrFlagAlreadyWaited = -422;
-constexpr int32_t kErrZeroPattern = -423;
+using namespace ee_errors;
 
 constexpr uint32_t kSemaRecordBytes = 24;
 constexpr uint32_t kEventFlagParamBytes = 12;

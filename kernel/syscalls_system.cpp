@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kernel/ee_scheduler.h"
+#include "kernel/kernel_errors.h"
 #include "kernel/kernel_object_ids.h"
 #include "kernel/kernel_syscalls.h"
 #include "runtime/function_tables.h"
@@ -18,7 +19,7 @@ namespace {
 using ee_kernel_detail::setResult;
 using ee_kernel_detail::signExtend32;
 
-constexpr int32_t kErrBadAddress = -1;
+using namespace ee_errors;
 constexpr uint32_t kRdramEnd = 0x2000000;
 constexpr uint32_t kHeapLimit = 0x1FF8000;  // above it: the nested-invocation stacks
 constexpr uint32_t kSyscallTableAddress = 0x80011F80;

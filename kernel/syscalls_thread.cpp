@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "kernel/ee_scheduler.h"
+#include "kernel/kernel_errors.h"
 #include "kernel/kernel_object_ids.h"
 #include "kernel/kernel_syscalls.h"
 #include "runtime/function_tables.h"
@@ -15,10 +16,7 @@ namespace {
 using ee_kernel_detail::setResult;
 using ee_kernel_detail::signExtend32;
 
-constexpr int32_t kErrBadAddress = -1;
-constexpr int32_t kErrIllegalThread = -406;
-constexpr int32_t kErrNoThread = -407;
-constexpr int32_t kErrNotDormant = -414;
+using namespace ee_errors;
 
 constexpr uint32_t kThreadParamBytes = 36;
 constexpr uint32_t kThreadStatusBytes = 48;

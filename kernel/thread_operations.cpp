@@ -9,19 +9,12 @@
 
 #include "app/env_options.h"
 #include "kernel/ee_scheduler.h"
+#include "kernel/kernel_errors.h"
 #include "kernel/kernel_object_ids.h"
 #include "runtime/ps2_runtime.h"
 
 namespace {
-constexpr int32_t kErrNoFreeId = -1;
-constexpr int32_t kErrIllegalPriority = -403;
-constexpr int32_t kErrIllegalThread = -406;
-constexpr int32_t kErrNoThread = -407;
-constexpr int32_t kErrDormant = -413;
-constexpr int32_t kErrNotDormant = -414;
-constexpr int32_t kErrNotSuspended = -415;
-constexpr int32_t kErrNotWaiting = -416;
-constexpr int32_t kErrWaitReleased = -418;
+using namespace ee_errors;
 
 constexpr uint32_t kTopThreadEntry = 0x11A6E0;
 constexpr int32_t kTracedThreadId = 29;
