@@ -110,17 +110,7 @@ void shadeTriangleRowsGeneric(const GSTriangleSetup& s, const GSGenericTriangle&
                 if (g.earlyDepth && !depthPasses()) break;
                 // Colour and texture.
                 uint32_t cr, cg, cb, ca;
-                if (gouraud) {
-                    cr = gsChannelFromFloat(r);
-                    cg = gsChannelFromFloat(gg);
-                    cb = gsChannelFromFloat(b);
-                    ca = gsChannelFromFloat(a);
-                } else {
-                    cr = s.flatR;
-                    cg = s.flatG;
-                    cb = s.flatB;
-                    ca = s.flatA;
-                }
+                gsVertexColour(s, gouraud, r, gg, b, a, cr, cg, cb, ca);
                 if (tex) {
                     uint32_t t = 0;
                     if (s.texels) {

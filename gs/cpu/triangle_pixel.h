@@ -32,6 +32,23 @@ inline uint32_t gsChannelFromFloat(float v) {
     return static_cast<uint32_t>(std::clamp(i, 0, 255));
 }
 
+// The vertex colour of a pixel: the interpolated channels when Gouraud shading is on,
+// else the flat colour of the triangle's last vertex.
+inline void gsVertexColour(const GSTriangleSetup& s, bool gouraud, float r, float g, float b, float a,
+                           uint32_t& cr, uint32_t& cg, uint32_t& cb, uint32_t& ca) {
+    if (gouraud) {
+        cr = gsChannelFromFloat(r);
+        cg = gsChannelFromFloat(g);
+        cb = gsChannelFromFloat(b);
+        ca = gsChannelFromFloat(a);
+    } else {
+        cr = s.flatR;
+        cg = s.flatG;
+        cb = s.flatB;
+        ca = s.flatA;
+    }
+}
+
 // The depth of a pixel: max(z, 0) + 0.5 truncated. Depths past the 64-bit range keep
 // the largest value below it (only the low 24 or 32 bits are ever used).
 inline uint64_t gsDepthFromDouble(double z) {

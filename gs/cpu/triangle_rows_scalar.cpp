@@ -126,17 +126,7 @@ void shadeRows(const GSTriangleSetup& s, int32_t firstRow, int32_t lastRow) {
                         ca = t >> 24;
                     } else {
                         uint32_t vr, vg, vb, va;
-                        if (gouraud) {
-                            vr = gsChannelFromFloat(r);
-                            vg = gsChannelFromFloat(g);
-                            vb = gsChannelFromFloat(b);
-                            va = gsChannelFromFloat(a);
-                        } else {
-                            vr = s.flatR;
-                            vg = s.flatG;
-                            vb = s.flatB;
-                            va = s.flatA;
-                        }
+                        gsVertexColour(s, gouraud, r, g, b, a, vr, vg, vb, va);
                         if (s.modulate) {
                             cr = std::min(255u, ((t & 0xFF) * vr) >> 7);
                             cg = std::min(255u, (((t >> 8) & 0xFF) * vg) >> 7);
@@ -152,16 +142,8 @@ void shadeRows(const GSTriangleSetup& s, int32_t firstRow, int32_t lastRow) {
                             ca = w >> 24;
                         }
                     }
-                } else if (gouraud) {
-                    cr = gsChannelFromFloat(r);
-                    cg = gsChannelFromFloat(g);
-                    cb = gsChannelFromFloat(b);
-                    ca = gsChannelFromFloat(a);
                 } else {
-                    cr = s.flatR;
-                    cg = s.flatG;
-                    cb = s.flatB;
-                    ca = s.flatA;
+                    gsVertexColour(s, gouraud, r, g, b, a, cr, cg, cb, ca);
                 }
                 // 3. Fog.
                 if constexpr (kFog) {
