@@ -13,6 +13,7 @@
 #include "runtime/function_tables.h"
 #include "runtime/ps2_runtime.h"
 #include "tests/host/host_test_support.h"
+#include "tests/support/bound_guest_slot.h"
 #include "tests/support/test_support.h"
 
 namespace hl = hostlayer;
@@ -42,23 +43,6 @@ void exitsAtOnce(uint8_t*, R5900Context& ctx, PS2Runtime& rt) {
     rt.requestStop();
 }
 
-class BoundEntry {
-public:
-    explicit BoundEntry(GuestFunction f) : slot_(gGuestMainTable[(kTestEntry - kGuestMainTableDescriptor.basePc) / 4]) {
-        saved_ = slot_;
-        slot_ = f;
-        bumpTableGeneration();
-    }
-    ~BoundEntry() {
-        slot_ = saved_;
-        bumpTableGeneration();
-    }
-
-private:
-    GuestFunction& slot_;
-    GuestFunction saved_ = nullptr;
-};
-
 void headlessEnvironment(lqtest::EnvGuard& env) {
     env.set("LUMBREL_HEADLESS", "1");
     env.set("LUMBREL_NO_SAVE_SETTINGS", "1");
@@ -70,7 +54,7 @@ TEST(HostMainLoopHeadless, EndsWhenTheGameThreadEnds) {
     lqtest::EnvGuard env;
     headlessEnvironment(env);
     env.set("LUMBREL_TURBO", "1");
-    BoundEntry bound(throwsFromGuest);
+    lqtest::BoundGuestSlot bound(kTestEntry, throwsFromGuest);
     auto rt = std::make_unique<PS2Runtime>();
     ASSERT_TRUE(rt->initialize("test"));
     rt->bootContext().pc = kTestEntry;
@@ -93,7 +77,7 @@ TEST(HostMainLoopHeadless, EndsWhenAStopIsRequested) {
         lqtest::EnvGuard env;
         headlessEnvironment(env);
         env.set("LUMBREL_MAX_FPS", cap);
-        BoundEntry bound(busyGuest);
+        lqtest::BoundGuestSlot bound(kTestEntry, busyGuest);
         auto rt = std::make_unique<PS2Runtime>();
         ASSERT_TRUE(rt->initialize("test"));
         rt->bootContext().pc = kTestEntry;
@@ -115,7 +99,7 @@ TEST(HostMainLoopHeadless, AGuestExitAtOnceEndsTheRun) {
     lqtest::EnvGuard env;
     headlessEnvironment(env);
     // The guest exits as soon as it runs, possibly before the loop's first iteration.
-    BoundEntry bound(exitsAtOnce);
+    lqtest::BoundGuestSlot bound(kTestEntry, exitsAtOnce);
     auto rt = std::make_unique<PS2Runtime>();
     ASSERT_TRUE(rt->initialize("test"));
     rt->bootContext().pc = kTestEntry;
@@ -190,7 +174,7 @@ TEST(HostMainLoopWindow, PlaceholderUntilTheDisplayLandsThenTheLetterboxedPictur
     env.set("LUMBREL_DISPLAY_FILTER", "nearest");
     env.set("XDG_DATA_HOME", (dir / "data").string());
     setenv("SDL_AUDIODRIVER", "dummy", 1);
-    BoundEntry bound(busyGuest);
+    lqtest::BoundGuestSlot bound(kTestEntry, busyGuest);
 
     HOSTTEST_LSAN_OFF();  // Mesa and SDL keep allocations past their unload
     {

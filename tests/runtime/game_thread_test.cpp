@@ -9,6 +9,7 @@
 
 #include "runtime/function_tables.h"
 #include "runtime/ps2_runtime.h"
+#include "tests/support/bound_guest_slot.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -21,24 +22,6 @@ void stopsTheRun(uint8_t*, R5900Context& ctx, PS2Runtime& rt) {
     ctx.pc = 0;
 }
 
-// Binds a function at the test entry of the linked main table for one test.
-class BoundEntry {
-public:
-    explicit BoundEntry(GuestFunction f) : slot_(gGuestMainTable[(kTestEntry - kGuestMainTableDescriptor.basePc) / 4]) {
-        saved_ = slot_;
-        slot_ = f;
-        bumpTableGeneration();
-    }
-    ~BoundEntry() {
-        slot_ = saved_;
-        bumpTableGeneration();
-    }
-
-private:
-    GuestFunction& slot_;
-    GuestFunction saved_ = nullptr;
-};
-
 struct Outcome {
     std::string err;
     bool finished = false;
@@ -48,7 +31,7 @@ struct Outcome {
 Outcome runGame(GuestFunction f) {
     lqtest::EnvGuard env;
     env.set("LUMBREL_TURBO", "1");
-    BoundEntry bound(f);
+    lqtest::BoundGuestSlot bound(kTestEntry, f);
     auto rt = std::make_unique<PS2Runtime>();
     EXPECT_TRUE(rt->memory().initialize());
     rt->bootContext().pc = kTestEntry;
