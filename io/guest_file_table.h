@@ -16,6 +16,11 @@ public:
 
     GuestFileTable() = default;
 
+    // The rule for a path below a root folder: the relative part, normalised lexically
+    // (single dots dropped, each name folded with a following ".."), must not be
+    // absolute, name a drive, or still climb out with "..".
+    static bool isRelativePathSafe(const std::string& relative);
+
     // Snapshot of the open guest files, in no particular order.
     void list(std::vector<Entry>& out) const {
         std::lock_guard<std::mutex> lock(mutex_);
