@@ -29,6 +29,7 @@ TEST_F(StubTest, HeapStubsUseTheRuntimeHeap) {
     EXPECT_EQ(a % 16, 0u);
     const uint64_t b = callRt(ps2_stubs::_malloc_r, {0xDEAD, 32});
     EXPECT_EQ(b, a + 112);  // 100 rounded up to 16
+    EXPECT_EQ(callRt(ps2_stubs::malloc, {16}), b + 32);  // _malloc_r took a1's 32 bytes
     std::memset(ram + b, 0xFF, 32);
     ctx_.gpr[r5900::kRegV0].lo = 0x1234;
     callRt(ps2_stubs::_free_r, {0xDEAD, static_cast<uint32_t>(b)});
