@@ -138,7 +138,13 @@ void memmove(uint8_t* rdram, R5900Context& ctx, PS2Runtime&) {
     const uint32_t dst = argU32(ctx, 0);
     const uint32_t src = argU32(ctx, 1);
     const uint32_t length = clampGuestMemopSize(argU32(ctx, 2), "memmove");
-    if (length) {
+    const StubAddress d = stubAddress(dst), s = stubAddress(src);
+    uint8_t* to = length <= d.run ? stubHostPointer(rdram, d, length) : nullptr;
+    const uint8_t* from = length <= s.run ? stubHostPointer(rdram, s, length) : nullptr;
+    if (to && from) {
+        // Both blocks are single runs: one host move does what the byte-wise copy does.
+        std::memmove(to, from, length);
+    } else if (length) {
         std::vector<uint8_t> buffer(length);
         const uint32_t got = gatherBytes(rdram, src, length, buffer.data());
         scatterBytes(rdram, dst, got, buffer.data());
