@@ -1,21 +1,17 @@
 #include "stubs/unimplemented_stub.h"
 
 #include <iostream>
-#include <map>
-#include <mutex>
 #include <stdexcept>
 #include <string>
+
+#include "stubs/name_counter.h"
 
 namespace ps2_stubs {
 namespace {
 
 // Process-wide by design: a name's count outlives runtimes, as the run's log does.
-std::mutex& countMutex() {
-    static std::mutex m;
-    return m;
-}
-std::map<std::string, uint32_t>& counts() {
-    static std::map<std::string, uint32_t> table;
+NameCounter& counts() {
+    static NameCounter table;
     return table;
 }
 
@@ -25,11 +21,7 @@ uint32_t low32(const R5900Context& ctx, int reg) { return static_cast<uint32_t>(
 
 void reportUnimplementedStub(const char* name, uint8_t*, R5900Context& ctx, PS2Runtime&) {
     const std::string label = name ? name : "unknown";
-    uint32_t calls = 0;
-    {
-        std::lock_guard<std::mutex> lock(countMutex());
-        calls = ++counts()[label];
-    }
+    const uint32_t calls = counts().bump(label);
     if (calls > kUnimplementedStubWarnings) {
         if (calls == kUnimplementedStubWarnings + 1)
             std::cerr << "Warning: Further calls to PS2 stub '" << label << "' are suppressed after "

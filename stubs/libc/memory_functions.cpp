@@ -4,24 +4,36 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "stubs/guest_stub.h"
+#include "stubs/name_counter.h"
 #include "stubs/stub_memory.h"
 
 namespace ps2_stubs {
 namespace {
 
-std::mutex& clampMutex() {
-    static std::mutex m;
-    return m;
-}
-std::map<std::string, uint32_t>& clampCounts() {
-    static std::map<std::string, uint32_t> table;
+NameCounter& clampCounts() {
+    static NameCounter table;
     return table;
+}
+
+// Walks [address, address + length) run by run, each byte address translated on its own,
+// calling fn(host, done, n) for each run; stops at the first byte that does not
+// translate. Returns how many bytes were walked.
+template <typename Fn>
+uint32_t forEachRun(uint8_t* rdram, uint32_t address, uint32_t length, Fn&& fn) {
+    uint32_t done = 0;
+    while (done < length) {
+        const StubAddress s = stubAddress(address + done);
+        const uint32_t n = std::min(length - done, s.run);
+        uint8_t* p = stubHostPointer(rdram, s, n);
+        if (!p) break;
+        fn(p, done, n);
+        done += n;
+    }
+    return done;
 }
 
 // memset / memclr / memcpy: chunks bounded by the remaining length and the region end
@@ -38,45 +50,13 @@ void fillRegions(uint8_t* rdram, uint32_t dst, uint32_t length, uint8_t value) {
     }
 }
 
-// Moves bytes from the guest range at `src` into `out`, byte k from src + k; stops at the
-// first byte that does not translate. Returns how many bytes were read.
-uint32_t gatherBytes(uint8_t* rdram, uint32_t src, uint32_t length, uint8_t* out) {
-    uint32_t done = 0;
-    while (done < length) {
-        const StubAddress s = stubAddress(src + done);
-        const uint32_t n = std::min(length - done, s.run);
-        const uint8_t* p = stubHostPointer(rdram, s, n);
-        if (!p) break;
-        std::memcpy(out + done, p, n);
-        done += n;
-    }
-    return done;
-}
-
-void scatterBytes(uint8_t* rdram, uint32_t dst, uint32_t length, const uint8_t* in) {
-    uint32_t done = 0;
-    while (done < length) {
-        const StubAddress d = stubAddress(dst + done);
-        const uint32_t n = std::min(length - done, d.run);
-        uint8_t* p = stubHostPointer(rdram, d, n);
-        if (!p) return;
-        // A folding segment's run is one byte: each byte lands on offset 0 in turn.
-        std::memcpy(p, in + done, n);
-        done += n;
-    }
-}
 
 }  // namespace
 
 uint32_t clampGuestMemopSize(uint32_t length, const char* operation) {
     if (length <= kGuestMemopMaxSize) return length;
     const std::string name = operation ? operation : "memop";
-    uint32_t count = 0;
-    {
-        std::lock_guard<std::mutex> lock(clampMutex());
-        count = ++clampCounts()[name];
-    }
-    if (count <= kGuestMemopClampLines)
+    if (clampCounts().bump(name) <= kGuestMemopClampLines)
         std::cerr << "[" << name << "] size clamp from 0x" << std::hex << length << " to 0x" << kGuestMemopMaxSize
                   << std::dec << std::endl;
     return kGuestMemopMaxSize;
@@ -146,8 +126,11 @@ void memmove(uint8_t* rdram, R5900Context& ctx, PS2Runtime&) {
         std::memmove(to, from, length);
     } else if (length) {
         std::vector<uint8_t> buffer(length);
-        const uint32_t got = gatherBytes(rdram, src, length, buffer.data());
-        scatterBytes(rdram, dst, got, buffer.data());
+        const uint32_t got = forEachRun(rdram, src, length, [&](const uint8_t* p, uint32_t done, uint32_t n) {
+            std::memcpy(buffer.data() + done, p, n);
+        });
+        // A folding segment's run is one byte: each byte lands on offset 0 in turn.
+        forEachRun(rdram, dst, got, [&](uint8_t* p, uint32_t done, uint32_t n) { std::memcpy(p, buffer.data() + done, n); });
     }
     setResultArg0(ctx);
 }

@@ -75,6 +75,19 @@ int32_t compareStrings(const GuestString& a, const GuestString& b, uint32_t limi
     return int32_t{ca} - int32_t{cb};
 }
 
+// strcmp and strncmp: bad strings never compare equal.
+void compareStub(uint8_t* rdram, R5900Context& ctx, const char* fn, uint32_t limit) {
+    const uint32_t a = argU32(ctx, 0), b = argU32(ctx, 1);
+    const GuestString s1 = guestString(rdram, a);
+    const GuestString s2 = guestString(rdram, b);
+    if (!s1 || !s2) {
+        reportPair(fn, "Str1", a, s1.p, "Str2", b, s2.p);
+        setResultS32(ctx, s1 ? -1 : 1);
+        return;
+    }
+    setResultS32(ctx, compareStrings(s1, s2, limit));
+}
+
 }  // namespace
 
 void strlen(uint8_t* rdram, R5900Context& ctx, PS2Runtime&) {
@@ -123,28 +136,10 @@ void strcat(uint8_t* rdram, R5900Context& ctx, PS2Runtime&) {
 }
 
 void strcmp(uint8_t* rdram, R5900Context& ctx, PS2Runtime&) {
-    const uint32_t a = argU32(ctx, 0), b = argU32(ctx, 1);
-    const GuestString s1 = guestString(rdram, a);
-    const GuestString s2 = guestString(rdram, b);
-    if (!s1 || !s2) {
-        reportPair("strcmp", "Str1", a, s1.p, "Str2", b, s2.p);
-        setResultS32(ctx, s1 ? -1 : 1);
-        return;
-    }
-    setResultS32(ctx, compareStrings(s1, s2, 0xFFFFFFFFu));
+    compareStub(rdram, ctx, "strcmp", 0xFFFFFFFFu);
 }
 
-void strncmp(uint8_t* rdram, R5900Context& ctx, PS2Runtime&) {
-    const uint32_t a = argU32(ctx, 0), b = argU32(ctx, 1), count = argU32(ctx, 2);
-    const GuestString s1 = guestString(rdram, a);
-    const GuestString s2 = guestString(rdram, b);
-    if (!s1 || !s2) {
-        reportPair("strncmp", "Str1", a, s1.p, "Str2", b, s2.p);
-        setResultS32(ctx, s1 ? -1 : 1);
-        return;
-    }
-    setResultS32(ctx, compareStrings(s1, s2, count));
-}
+void strncmp(uint8_t* rdram, R5900Context& ctx, PS2Runtime&) { compareStub(rdram, ctx, "strncmp", argU32(ctx, 2)); }
 
 void strchr(uint8_t* rdram, R5900Context& ctx, PS2Runtime&) {
     const uint32_t a = argU32(ctx, 0);
