@@ -44,6 +44,7 @@ uint32_t ld(Reg rt, int32_t offset, Reg base) { return iType(0x37, base, rt, off
 uint32_t sd(Reg rt, int32_t offset, Reg base) { return iType(0x3F, base, rt, offset); }
 uint32_t ori(Reg rt, Reg rs, uint32_t imm) { return iType(0x0D, rs, rt, static_cast<int32_t>(imm)); }
 uint32_t jal(uint32_t target) { return (0x03u << 26) | ((target >> 2) & 0x03FFFFFFu); }
+uint32_t j(uint32_t target) { return (0x02u << 26) | ((target >> 2) & 0x03FFFFFFu); }
 
 // Emits code at known guest addresses; branches are resolved against the word's own pc.
 class CodeWriter {
@@ -54,6 +55,7 @@ public:
     // Branch offsets count words from the delay slot.
     int32_t offsetTo(uint32_t target) const { return (static_cast<int32_t>(target) - static_cast<int32_t>(pc() + 4)) / 4; }
     void beq(Reg rs, Reg rt, uint32_t target) { emit(iType(0x04, rs, rt, offsetTo(target))); }
+    void bne(Reg rs, Reg rt, uint32_t target) { emit(iType(0x05, rs, rt, offsetTo(target))); }
     void bgtz(Reg rs, uint32_t target) { emit(iType(0x07, rs, 0, offsetTo(target))); }
     // Pads with nops up to `address`; false when the code already passed it.
     bool padTo(uint32_t address) {
@@ -143,7 +145,7 @@ bool assembleCode(std::vector<uint32_t>& out) {
     c.emit(kNop);
     c.emit(lw(s0, dataOffset(kFrameCountAddr), gp));
     const uint32_t mainLoop = c.pc();
-    c.emit(addiu(a0, gp, dataOffset(kScenePacketAddr)));
+    c.emit(addiu(a0, gp, dataOffset(kScenePacketCopyAddr)));
     c.emit(jal(kDrawPacket));
     c.emit(addiu(a1, zero, static_cast<int32_t>(kScenePacketQwc)));  // delay slot
     c.emit(jal(kWaitVblank));
@@ -248,7 +250,7 @@ bool assembleCode(std::vector<uint32_t>& out) {
     c.emit(sd(t1, kDispfb1Offset, t0));
     c.emit(ld(t1, dataOffset(kDisplay1ValueAddr), gp));
     c.emit(sd(t1, kDisplay1Offset, t0));
-    c.emit(jr(ra));
+    c.emit(j(kLibraryScene));  // a tail call: library_scene returns to our caller
     c.emit(kNop);
 
     // draw_packet(a0 = packet, a1 = quadwords): a normal-mode GIF channel transfer.
@@ -261,6 +263,47 @@ bool assembleCode(std::vector<uint32_t>& out) {
     c.emit(sw(t1, kChcrOffset, t0));
     c.emit(jr(ra));
     c.emit(kNop);
+
+    // library_scene: strcpy the message, strcmp and strlen the copy, and when both agree
+    // memcpy the scene packet to the copy the frame loop draws.
+    if (!c.padTo(kLibraryScene)) return false;
+    const uint32_t libraryDone = kLibraryScene + 0x5C;
+    c.emit(addiu(sp, sp, -16));
+    c.emit(sw(ra, 12, sp));
+    c.emit(addiu(a0, gp, dataOffset(kMessageCopyAddr)));
+    c.emit(addiu(a1, gp, dataOffset(kMessageAddr)));
+    c.emit(jal(kLibStrcpy));
+    c.emit(kNop);
+    c.emit(addiu(a0, gp, dataOffset(kMessageCopyAddr)));
+    c.emit(addiu(a1, gp, dataOffset(kMessageAddr)));
+    c.emit(jal(kLibStrcmp));
+    c.emit(kNop);
+    c.bne(v0, zero, libraryDone);
+    c.emit(kNop);
+    c.emit(addiu(a0, gp, dataOffset(kMessageCopyAddr)));
+    c.emit(jal(kLibStrlen));
+    c.emit(kNop);
+    c.emit(addiu(t0, zero, static_cast<int32_t>(sizeof(kMessage) - 1)));
+    c.bne(v0, t0, libraryDone);
+    c.emit(kNop);
+    c.emit(addiu(a0, gp, dataOffset(kScenePacketCopyAddr)));
+    c.emit(addiu(a1, gp, dataOffset(kScenePacketAddr)));
+    c.emit(addiu(a2, zero, static_cast<int32_t>(kScenePacketQwc * 16)));
+    c.emit(jal(kLibMemcpy));
+    c.emit(kNop);
+    if (c.pc() != libraryDone) return false;
+    c.emit(lw(ra, 12, sp));
+    c.emit(addiu(sp, sp, 16));
+    c.emit(jr(ra));
+    c.emit(kNop);
+
+    // The library functions' own code, which the runtime's stubs replace: here only the
+    // return, so the bytes stay valid code.
+    for (uint32_t fn : {kLibStrcpy, kLibStrcmp, kLibStrlen, kLibMemcpy}) {
+        if (!c.padTo(fn)) return false;
+        c.emit(jr(ra));
+        c.emit(kNop);
+    }
 
     if (!c.padTo(kCodeEnd)) return false;
     out = c.words();

@@ -22,7 +22,16 @@ inline constexpr uint32_t kAlarmHandler = 0x1001E0;       // alarm handler: iSet
 // Scene 3, picture: the display through the GS privileged registers, packets on PATH3.
 inline constexpr uint32_t kPictureSetup = 0x100200;  // PMODE, SMODE2, DISPFB1, DISPLAY1
 inline constexpr uint32_t kDrawPacket = 0x100240;    // GIF channel DMA of (a0 = packet, a1 = qwc)
-inline constexpr uint32_t kCodeEnd = 0x100260;       // exclusive
+// Scene 4, library calls: picture_setup ends in a jump to library_scene, which copies the
+// message with strcpy, checks the copy with strcmp and strlen, and only then copies the
+// scene packet with memcpy to where the frame loop draws it from. The four library
+// functions are bound to the runtime's stubs in place of their translated code.
+inline constexpr uint32_t kLibraryScene = 0x100260;
+inline constexpr uint32_t kLibStrcpy = 0x1002D0;
+inline constexpr uint32_t kLibStrcmp = 0x1002D8;
+inline constexpr uint32_t kLibStrlen = 0x1002E0;
+inline constexpr uint32_t kLibMemcpy = 0x1002E8;
+inline constexpr uint32_t kCodeEnd = 0x1002F0;       // exclusive
 inline constexpr uint32_t kVblankStartCause = 2;   // INTC cause of the vertical-blank start
 
 // Data: one PT_LOAD segment (R+W), initialised words followed by bss.
@@ -47,9 +56,11 @@ inline constexpr uint32_t kDisplay1ValueAddr = kDataBase + 0xA8;
 inline constexpr uint32_t kScenePacketAddr = kDataBase + 0x100;  // drawn every frame, context 1
 inline constexpr uint32_t kDataFileSize = 0x700;
 inline constexpr uint32_t kBssBase = kDataBase + kDataFileSize;
+inline constexpr uint32_t kMessageCopyAddr = kBssBase;           // scene 4: strcpy's copy of the message
 inline constexpr uint32_t kWorkerStackAddr = kDataBase + 0x800;  // bss
 inline constexpr uint32_t kWorkerStackSize = 0x800;
-inline constexpr uint32_t kDataMemSize = 0x1000;
+inline constexpr uint32_t kScenePacketCopyAddr = kDataBase + 0x1000;  // scene 4: memcpy's copy, drawn every frame
+inline constexpr uint32_t kDataMemSize = 0x1800;
 inline constexpr uint32_t kImageEnd = kDataBase + kDataMemSize;
 
 // Initial values of the data words.
@@ -182,6 +193,8 @@ inline constexpr uint32_t kScenePacketQwc = packetQwc(kSceneSetup, kScenePrimiti
 inline constexpr uint32_t kDonePacketAddr = kScenePacketAddr + kScenePacketQwc * 16;  // once, after the flag
 inline constexpr uint32_t kDonePacketQwc = packetQwc(kDoneSetup, kDonePrimitives, 0);
 static_assert(kDonePacketAddr + kDonePacketQwc * 16 <= kDataBase + kDataFileSize, "packets overflow the data segment");
+static_assert(kScenePacketCopyAddr + kScenePacketQwc * 16 <= kImageEnd, "the packet copy overflows the bss");
+static_assert(sizeof(kMessage) <= kWorkerStackAddr - kMessageCopyAddr, "the message copy overflows its room");
 
 // File offsets: congruent with the addresses modulo the 4 KiB segment alignment.
 inline constexpr uint32_t kCodeFileOffset = 0x1008;

@@ -3,7 +3,8 @@
 // vertical-blank semaphore and a worker thread, installs the vertical-blank handler
 // and waits eight frames; the worker waits four and exits; _start then calls Exit.
 // guest_main also runs the other scenes: the kernel scene's event flag and alarm
-// (kernel_scene.cpp), and the picture drawn every frame (picture_scene.cpp).
+// (kernel_scene.cpp), the picture drawn every frame (picture_scene.cpp) and the library
+// calls bound to the runtime's stubs that copy that picture's packet (library_scene.cpp).
 //
 // Every function follows the generated-code contract: a switch on pc over its entry
 // and resume points, pc stored before every call into the runtime, calls through
@@ -104,7 +105,7 @@ void guestMain(uint8_t* rdram, R5900Context& ctx, PS2Runtime& rt) {
         [[fallthrough]];
     case kGuestMain + 0x74:  // loop head: draw the picture, wait for the vertical blank
         for (;;) {
-            setReg32(ctx, kRegA0, gp + (kScenePacketAddr - kDataBase));
+            setReg32(ctx, kRegA0, gp + (kScenePacketCopyAddr - kDataBase));
             setReg32(ctx, kRegA1, kScenePacketQwc);
             if (!jal(kDrawPacket, kGuestMain + 0x78)) return;
             [[fallthrough]];

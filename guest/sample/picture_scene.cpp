@@ -3,8 +3,10 @@
 // GIF packet on PATH3 with a normal-mode DMA of the GIF channel: register setup by
 // A+D, a background sprite, a flat and a Gouraud triangle, a line and points, all in
 // context 1. Once the kernel scene is done a second packet draws a mark in context 2.
+// The frame loop draws the copy that the library scene made of the packet.
 
 #include "guest/sample/guest_code.h"
+#include "runtime/guest_calls.h"
 #include "runtime/guest_memory_access.h"
 #include "runtime/ps2_runtime.h"
 #include "tools/sample_elf_layout.h"
@@ -36,7 +38,8 @@ void pictureSetup(uint8_t* rdram, R5900Context& ctx, PS2Runtime& rt) {
         guestStore64(rt, rdram, ctx, reg32(ctx, kT0) + s.regOffset, reg(ctx, kT1));
         pc += 8;
     }
-    ctx.pc = reg32(ctx, kRegRa);  // jr ra
+    // j library_scene: a tail call, so library_scene returns to our caller.
+    callGuestFunction(rt, rdram, ctx, kLibraryScene, kPictureSetup + 0x24, 0, 0, "J");
 }
 
 // 0x100240 draw_packet(a0 = packet, a1 = quadwords)

@@ -1,0 +1,88 @@
+// Scene 4, library calls: the guest's C library functions bound to the runtime's stubs.
+// picture_setup ends in a jump here; library_scene copies the message with strcpy,
+// checks the copy with strcmp and strlen and, when both agree, copies the scene's GIF
+// packet with memcpy to where the frame loop draws it from. A stub that gets any of it
+// wrong leaves the picture undrawn.
+//
+// The four library entry points are bound the way generated code binds a replaced
+// function: the slot of the guest address holds ps2_stubs::stubWrapper<&stub>.
+
+#include "guest/sample/guest_code.h"
+#include "runtime/guest_calls.h"
+#include "runtime/guest_memory_access.h"
+#include "runtime/ps2_runtime.h"
+#include "stubs/guest_stub.h"
+#include "stubs/libc/memory_functions.h"
+#include "stubs/libc/string_functions.h"
+#include "tools/sample_elf_layout.h"
+
+namespace sample_guest {
+namespace {
+
+using namespace sample_elf;
+using namespace r5900;
+
+constexpr uint32_t kDone = kLibraryScene + 0x5C;
+
+// 0x100260 library_scene
+void libraryScene(uint8_t* rdram, R5900Context& ctx, PS2Runtime& rt) {
+    const uint32_t gp = reg32(ctx, kRegGp);
+    auto jal = [&](uint32_t target, uint32_t jalPc) {
+        setReg32(ctx, kRegRa, jalPc + 8);
+        ctx.pc = target;
+        return callGuestFunction(rt, rdram, ctx, target, jalPc, jalPc + 8, 1, "JAL");
+    };
+    switch (ctx.pc) {
+    default:
+    case kLibraryScene: {
+        setReg32(ctx, kRegSp, reg32(ctx, kRegSp) - 16);
+        ctx.pc = kLibraryScene + 0x04;
+        guestStore32(rt, rdram, ctx, reg32(ctx, kRegSp) + 12, reg32(ctx, kRegRa));
+        setReg32(ctx, kRegA0, gp + (kMessageCopyAddr - kDataBase));
+        setReg32(ctx, kRegA1, gp + (kMessageAddr - kDataBase));
+        if (!jal(kLibStrcpy, kLibraryScene + 0x10)) return;
+    }
+        [[fallthrough]];
+    case kLibraryScene + 0x18:
+        setReg32(ctx, kRegA0, gp + (kMessageCopyAddr - kDataBase));
+        setReg32(ctx, kRegA1, gp + (kMessageAddr - kDataBase));
+        if (!jal(kLibStrcmp, kLibraryScene + 0x20)) return;
+        [[fallthrough]];
+    case kLibraryScene + 0x28:
+        if (reg(ctx, kRegV0) != 0) goto done;  // bne v0, zero, done
+        setReg32(ctx, kRegA0, gp + (kMessageCopyAddr - kDataBase));
+        if (!jal(kLibStrlen, kLibraryScene + 0x34)) return;
+        [[fallthrough]];
+    case kLibraryScene + 0x3C:
+        setReg32(ctx, kT0, sizeof(kMessage) - 1);
+        if (reg(ctx, kRegV0) != reg(ctx, kT0)) goto done;  // bne v0, t0, done
+        setReg32(ctx, kRegA0, gp + (kScenePacketCopyAddr - kDataBase));
+        setReg32(ctx, kRegA1, gp + (kScenePacketAddr - kDataBase));
+        setReg32(ctx, kRegA2, kScenePacketQwc * 16);
+        if (!jal(kLibMemcpy, kLibraryScene + 0x54)) return;
+        [[fallthrough]];
+    case kDone:
+    done: {
+        ctx.pc = kDone;
+        const uint32_t sp = reg32(ctx, kRegSp);
+        setReg32(ctx, kRegRa, guestLoad32(rt, rdram, ctx, sp + 12));
+        setReg32(ctx, kRegSp, sp + 16);
+        ctx.pc = reg32(ctx, kRegRa);  // jr ra
+        return;
+    }
+    }
+}
+
+struct Register {
+    Register() {
+        for (uint32_t pc : {kLibraryScene, kLibraryScene + 0x18, kLibraryScene + 0x28, kLibraryScene + 0x3C, kDone})
+            bind(pc, libraryScene);
+        bind(kLibStrcpy, ps2_stubs::stubWrapper<&ps2_stubs::strcpy>);
+        bind(kLibStrcmp, ps2_stubs::stubWrapper<&ps2_stubs::strcmp>);
+        bind(kLibStrlen, ps2_stubs::stubWrapper<&ps2_stubs::strlen>);
+        bind(kLibMemcpy, ps2_stubs::stubWrapper<&ps2_stubs::memcpy>);
+    }
+} registerScene4;
+
+}  // namespace
+}  // namespace sample_guest
