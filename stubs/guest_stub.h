@@ -33,9 +33,29 @@
 //   float                      f0
 //   none                       v0 left as it was
 //
-// Guest memory from a stub goes through stubs/stub_memory.h (the stub address rule:
-// every address folds somewhere into RDRAM or the scratchpad) or through the checked
-// guestToHostPointer(rdram, address, length); never raw arithmetic on rdram.
+// Guest memory from a stub: a record or buffer the stub reads or writes goes through the
+// checked guestToHostPointer(rdram, address, length), which answers null unless the whole
+// range lies in RDRAM or the scratchpad (answer the guest's bad-address result then);
+// C-library stand-ins that must behave like the guest's own code on any address use the
+// stub address rule (stubs/stub_memory.h, runtime/stub_address.h), under which every
+// address folds somewhere. Guest strings: cdvdReadGuestString (runtime/guest_strings.h).
+// Never raw arithmetic on rdram.
+//
+// A stub of `int sceFoo(void* buf, int size, ...)` whose tenth argument is a flag word:
+//
+//     void sceFoo(uint8_t* rdram, R5900Context& ctx, PS2Runtime& runtime) {
+//         const uint32_t buf = argU32(ctx, 0);
+//         const uint32_t size = argU32(ctx, 1);
+//         const uint32_t flags = argSlotU32(rdram, ctx, 9);  // the word at sp + 20
+//         uint8_t* p = guestToHostPointer(rdram, buf, size);
+//         if (!p) return setResultS32(ctx, -1);
+//         ...
+//         setResultS32(ctx, 0);
+//     }
+//
+// bound by the guest's table as ps2_stubs::stubWrapper<&ps2_stubs::sceFoo>. A function
+// without a replacement yet is a stub that only calls reportUnimplementedStub
+// (stubs/unimplemented_stub.h) with its own name.
 
 #include <bit>
 #include <cstdint>

@@ -29,6 +29,10 @@ TEST_F(StubTest, IntegerSlotsComeFromRegistersThenFromSpPlus16) {
     EXPECT_EQ(argSlotU32(rdram_, ctx_, 8), 0xAAAA0001u);
     EXPECT_EQ(argSlotU32(rdram_, ctx_, 10), 0xAAAA0003u);
     EXPECT_EQ(argS64(ctx_, 1), static_cast<int64_t>(0xDEAD000000000101ull));
+    // A stack the rule cannot reach gives 0.
+    ctx_.gpr[r5900::kRegSp].lo = 0x70001000;
+    unpublishScratchpad();
+    EXPECT_EQ(argSlotU32(rdram_, ctx_, 8), 0u);
     EXPECT_EQ(argQuad(ctx_, 2).hi, 7u);
 }
 
