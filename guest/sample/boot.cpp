@@ -52,12 +52,7 @@ void guestStart(uint8_t* rdram, R5900Context& ctx, PS2Runtime& rt) {
 // 0x100040 guest_main
 void guestMain(uint8_t* rdram, R5900Context& ctx, PS2Runtime& rt) {
     const uint32_t gp = reg32(ctx, kRegGp);
-    // A JAL whose delay slot has already run; false: return to the dispatcher.
-    auto jal = [&](uint32_t target, uint32_t jalPc) {
-        setReg32(ctx, kRegRa, jalPc + 8);
-        ctx.pc = target;
-        return callGuestFunction(rt, rdram, ctx, target, jalPc, jalPc + 8, 1, "JAL");
-    };
+    auto jal = [&](uint32_t target, uint32_t jalPc) { return jalAt(rt, rdram, ctx, target, jalPc); };
     switch (ctx.pc) {
     default:
     case kGuestMain: {

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "runtime/function_tables.h"
+#include "runtime/guest_calls.h"
 #include "runtime/guest_exceptions.h"
 #include "runtime/r5900_context.h"
 
@@ -29,6 +30,13 @@ inline void syscallAt(PS2Runtime& rt, uint8_t* rdram, R5900Context& ctx, uint32_
     setReg32(ctx, r5900::kRegV1, static_cast<uint32_t>(number));
     ctx.pc = pcAfter;
     handleGuestSyscall(rt, rdram, ctx, 0);
+}
+
+// A JAL at jalPc whose delay slot has already run; false: return to the dispatcher.
+inline bool jalAt(PS2Runtime& rt, uint8_t* rdram, R5900Context& ctx, uint32_t target, uint32_t jalPc) {
+    setReg32(ctx, r5900::kRegRa, jalPc + 8);
+    ctx.pc = target;
+    return callGuestFunction(rt, rdram, ctx, target, jalPc, jalPc + 8, 1, "JAL");
 }
 
 inline void bind(uint32_t pc, GuestFunction fn) {

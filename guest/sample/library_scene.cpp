@@ -27,11 +27,7 @@ constexpr uint32_t kDone = kLibraryScene + 0x5C;
 // 0x100260 library_scene
 void libraryScene(uint8_t* rdram, R5900Context& ctx, PS2Runtime& rt) {
     const uint32_t gp = reg32(ctx, kRegGp);
-    auto jal = [&](uint32_t target, uint32_t jalPc) {
-        setReg32(ctx, kRegRa, jalPc + 8);
-        ctx.pc = target;
-        return callGuestFunction(rt, rdram, ctx, target, jalPc, jalPc + 8, 1, "JAL");
-    };
+    auto jal = [&](uint32_t target, uint32_t jalPc) { return jalAt(rt, rdram, ctx, target, jalPc); };
     switch (ctx.pc) {
     default:
     case kLibraryScene: {
