@@ -71,7 +71,8 @@ struct FakePad {
     std::deque<std::vector<uint8_t>> input;
     int readError = 0;  // a nonzero errno fails every read
     std::vector<FakeWrite> writes;
-    int64_t writeDelayMs = 0;  // each write moves the clock this far
+    int64_t writeDelayMs = 0;          // each write moves the clock this far,
+    std::deque<int64_t> writeDelays;  // unless a delay of its own is queued here
     int writeError = 0;
     bool unplugged = false;
     int openFds = 0;
@@ -104,10 +105,12 @@ public:
         pad->input.push_back(std::move(report));
         cv_.notify_all();
     }
+    // Runs `f` under the world's lock and then lets waiting polls look again.
     template <class F>
-    auto withLock(F f) {
+    void change(F f) {
         std::lock_guard<std::mutex> lock(m_);
-        return f();
+        f();
+        cv_.notify_all();
     }
     std::vector<FakeWrite> writes(const std::shared_ptr<FakePad>& pad) {
         std::lock_guard<std::mutex> lock(m_);
@@ -252,7 +255,12 @@ public:
         FakePad* p = f.pad.get();
         if (!f.writable) return -EBADF;
         if (p->unplugged) return -ENODEV;
-        now_ += p->writeDelayMs;
+        int64_t delay = p->writeDelayMs;
+        if (!p->writeDelays.empty()) {
+            delay = p->writeDelays.front();
+            p->writeDelays.pop_front();
+        }
+        now_ += delay;
         cv_.notify_all();
         if (p->writeError) return -p->writeError;
         const auto* bytes = static_cast<const uint8_t*>(data);
