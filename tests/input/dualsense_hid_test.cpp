@@ -588,6 +588,33 @@ TEST(DualSenseHidSteps, OutOfRangeSlotsAreDefault) {
     EXPECT_FALSE(hid.anyConnected());
 }
 
+// A thread that has not synchronised with the reader since it last ran a motor stops
+// all rumble: the motor-active flag it reads must be safe to read without the reader's
+// lock (ThreadSanitizer reports the plain flag here).
+TEST(DualSenseHidThreads, StopAllFromAThreadThatNeverMetTheReader) {
+    FakeHidWorld world;
+    DualSenseHid hid(world, world);
+    auto pad = world.addPad(dualShockUsb());
+    hid.start();
+    world.settle();
+    std::atomic<bool> go{false};
+    // Relaxed on purpose: the hand-over must not order this thread after the reader.
+    std::thread other([&] {
+        while (!go.load(std::memory_order_relaxed)) std::this_thread::yield();
+        hid.clearRumble();
+    });
+    hid.setRumble(0, 40, 40);
+    world.settle();
+    go.store(true, std::memory_order_relaxed);
+    other.join();
+    world.settle();
+    auto reports = sent(world, pad);
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[1].small, 40);
+    EXPECT_EQ(reports[2].small, 0);
+    hid.stop();
+}
+
 // The reader thread runs while a "game thread" drives rumble under the pad-port lock
 // (taking and dropping the host-input lock first, as the rumble layer does) and the
 // "main thread" reads the slots, flashes and stops all rumble.
