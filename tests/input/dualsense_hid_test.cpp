@@ -282,6 +282,18 @@ TEST_F(DualSenseHidTest, WirelessAdaptorIsUsbFromSixtyFourBytesUp) {
     EXPECT_EQ(slot(0).name, "DualShock 4");  // "Wireless Controller" names nothing
 }
 
+TEST_F(DualSenseHidTest, ReportsArePaddedToTheOutputLength) {
+    FakePad p = dualShockUsb();
+    p.descriptor = makeDescriptor(1, 5, {{0x01, 64}}, {{0x05, 32}, {0x06, 512}});
+    auto pad = world.addPad(p);
+    startAndSettle();
+    const auto writes = world.writes(pad);
+    ASSERT_EQ(writes.size(), 1u);
+    ASSERT_EQ(writes[0].bytes.size(), 512u);
+    EXPECT_EQ(writes[0].bytes[0], 0x05);
+    for (size_t i = 32; i < 512; ++i) ASSERT_EQ(writes[0].bytes[i], 0) << i;
+}
+
 TEST_F(DualSenseHidTest, ReadOnlyPadGivesInputButNoOutput) {
     FakePad p = dualSenseUsb();
     p.allowReadWrite = false;
@@ -457,9 +469,10 @@ TEST_F(DualSenseHidTest, FlashHoldsThenFadesToTheBaseColour) {
 }
 
 TEST_F(DualSenseHidTest, FlashNeedsARunningBackendAndAPad) {
-    hid->flashLightbar(224, 32, 32, 650);  // not started
+    // Long flashes, so one that was wrongly taken would still show once the pad is in.
+    hid->flashLightbar(224, 32, 32, 30000);  // not started
     startAndSettle();
-    hid->flashLightbar(224, 32, 32, 650);  // no pad yet
+    hid->flashLightbar(224, 32, 32, 30000);  // no pad yet
     auto pad = world.addPad(dualShockUsb());
     step(1200);
     ASSERT_EQ(slot(0).connected, 1);
