@@ -56,7 +56,8 @@ public:
         // hidrawN/device is the HID device; above it lie the USB interface and then the
         // USB device, the first folder with both idVendor and product.
         fs::path dir = fs::canonical(fs::path("/sys/class/hidraw") / name / "device", ec);
-        if (ec) return {};
+        // The HID device folder is named "<bus>:<vendor>:<product>.<n>"; bus 0003 is USB.
+        if (ec || dir.filename().string().rfind("0003:", 0) != 0) return {};
         for (int up = 0; up < 4 && !dir.empty() && dir != dir.root_path(); ++up, dir = dir.parent_path()) {
             if (!fs::exists(dir / "idVendor", ec) || !fs::exists(dir / "product", ec)) continue;
             std::ifstream in(dir / "product", std::ios::binary);
