@@ -10,6 +10,7 @@
 #include <linux/hidraw.h>
 #include <sys/ioctl.h>
 
+#include "input/hid_report_descriptor.h"
 #include "platform/platform.h"
 
 namespace {

@@ -29,7 +29,6 @@
 #include <vector>
 
 #include "input/dualsense_reports.h"
-#include "input/hid_report_descriptor.h"
 #include "platform/hidraw.h"
 
 // The published state of one slot. Default ("not connected"): zeros, an empty name,
