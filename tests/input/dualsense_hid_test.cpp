@@ -589,6 +589,25 @@ TEST(DualSenseHidSteps, BufferedReportsDrainSeventeenAtATime) {
     EXPECT_GT(hid.lastWaitTimeoutMs(), 1);
 }
 
+TEST(DualSenseHidSteps, NewValuesAfterAStopAreNotLost) {
+    FakeHidWorld world;
+    world.setBlocking(false);
+    DualSenseHid hid(world, world);
+    auto pad = world.addPad(dualShockUsb());
+    hid.readerPass();
+    hid.setRumble(0, 50, 50);
+    hid.pumpOutput(world.now());
+    world.advance(2);
+    // A stop and a restart before the reader's next pass: the restart goes out at once.
+    hid.setRumble(0, 0, 0);
+    hid.setRumble(0, 90, 90);
+    hid.pumpOutput(world.now());
+    const auto reports = sent(world, pad);
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[2].small, 90);
+    EXPECT_EQ(reports[2].time, reports[1].time + 2);
+}
+
 TEST(DualSenseHidSteps, OutOfRangeSlotsAreDefault) {
     FakeHidWorld world;
     DualSenseHid hid(world, world);
