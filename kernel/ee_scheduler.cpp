@@ -198,8 +198,10 @@ void EeScheduler::ensureRunning(uint8_t* rdram, R5900Context& callerContext) {
     }
     rdram_ = rdram;
     if (current_) return;
+    // Only a READY thread 1 may be taken: one that sleeps, waits or is suspended would
+    // otherwise run on from its wait without having been woken.
     EeThread* boot = findThread(1);
-    if (!boot) return;
+    if (!boot || boot->status != EeThreadStatus::READY) return;
     removeFromReadyQueue(*boot);
     boot->status = EeThreadStatus::RUN;
     setCurrent(boot);
