@@ -265,6 +265,8 @@ std::atomic<uint64_t>& eeGuestTimeCounterMicros();
 class EeScheduler {
 public:
     static constexpr uint64_t kEeClockHz = 294912000ull;
+    // 64 microseconds of guest time, taken up to a whole cycle: the unit of an alarm.
+    static constexpr uint64_t kCyclesPerAlarmUnit = 18875;
     static constexpr uint64_t kSliceCycles = 0x10000;
     static constexpr uint64_t kVsyncEndDelay = 0x24000;
     static constexpr uint32_t kDispatchCharge = 8;

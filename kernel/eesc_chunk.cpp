@@ -195,6 +195,23 @@ bool waitersValid(const std::deque<int32_t>& waiters, const std::map<int32_t, Ee
     return true;
 }
 
+// Guest time and the pending events must be a schedule the scheduler itself could
+// have left: nothing further ahead than the longest alarm, and (once started) exactly
+// one vertical-blank start, at most one period ahead and less than one period behind.
+// An EE cycle far past the vertical blank would make the pacing fire one blank after
+// another without end; an event near 2^63 would hold the idle jump for hours.
+bool clocksAgree(uint64_t eeCycle, uint64_t period, bool started, const std::vector<EeTimedEvent>& events) {
+    constexpr uint64_t kLongestLead = uint64_t{0xFFFF} * EeScheduler::kCyclesPerAlarmUnit;
+    uint32_t vsyncStarts = 0;
+    for (const EeTimedEvent& e : events) {
+        if (e.cycle > eeCycle && e.cycle - eeCycle > kLongestLead) return false;
+        if (e.kind != kEventVsyncStart) continue;
+        ++vsyncStarts;
+        if (e.cycle > eeCycle ? e.cycle - eeCycle > period : eeCycle - e.cycle >= period) return false;
+    }
+    return vsyncStarts == (started ? 1u : 0u);
+}
+
 struct TimeRow {
     uint64_t cycle, sliceEnd, eventSequence, frameSequence, tick, vsyncRate, vsyncPeriod, rotateLog;
 };
@@ -376,6 +393,9 @@ bool EeScheduler::restoreState(const uint8_t* data, size_t size, size_t& positio
                         &time.vsyncRate, &time.vsyncPeriod, &time.rotateLog})
         if (!r.u64(*v)) return false;
     if (time.vsyncRate < 1 || time.vsyncRate > 240 || time.vsyncPeriod < 1000) return false;
+    // The period follows from the clock and the rate; any other value is not a state the
+    // scheduler makes, and one near 2^64 would wrap the next vertical blank's cycle.
+    if (time.vsyncPeriod != (kEeClockHz + time.vsyncRate / 2) / time.vsyncRate) return false;
     uint32_t hooks[5];
     for (uint32_t& h : hooks)
         if (!r.u32(h)) return false;
@@ -409,6 +429,8 @@ bool EeScheduler::restoreState(const uint8_t* data, size_t size, size_t& positio
         if (!r.u8(e.kind) || e.kind >= 6 || !r.u32(e.payload) || !r.u64(e.value)) return false;
         posted.push_back(e);
     }
+
+    if (!clocksAgree(time.cycle, time.vsyncPeriod, !threads.empty(), timed)) return false;
 
     // Cross-checks: every id a queue names must be a restored thread in the state that
     // queue implies, or the restored scheduler would run, wake or free the wrong thread.

@@ -318,7 +318,9 @@ void EeScheduler::serviceEvents() {
 void EeScheduler::processDueEvents() {
     std::unique_lock<std::mutex> lock(schedMutex_);
     for (;;) {
-        if (timedEvents_.empty()) return;
+        // Each pass may fire a vertical blank that schedules the next one; a stop must
+        // end the catch-up whatever the clocks say (turbo never waits on a deadline).
+        if (timedEvents_.empty() || stopSeen()) return;
         bool any = false;
         int64_t earliest = INT64_MAX;
         for (const EeTimedEvent& e : timedEvents_) {
@@ -585,7 +587,7 @@ void EeScheduler::waitForWork() {
     }
     lock.unlock();
 
-    while (eeCycle_ < target) {
+    while (eeCycle_ < target && !stopSeen()) {
         advanceTime(std::min<uint64_t>(target - eeCycle_, 0xFFFFFFFFu));
     }
     eventPending_.store(true, std::memory_order_release);
