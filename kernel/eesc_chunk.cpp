@@ -4,8 +4,10 @@
 // are not part of it: saving happens only at a quiescent safe point.
 //
 // The reader parses and checks everything into temporaries first, including that every
-// id a queue or waiter list names is a restored thread in the matching state, and only
-// then replaces the running state in one step; a refused payload changes nothing.
+// id a queue or waiter list names is a restored thread in the matching state and that
+// every thread is found where its own state places it, and only then replaces the
+// running state in one step; a refused payload changes nothing.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <set>
@@ -182,6 +184,10 @@ bool readHandlers(ByteReader& r, std::unordered_map<int32_t, EeHandlerRecord>& t
 }
 
 bool isWaiting(const EeThread& t) { return t.status == EeThreadStatus::WAIT || t.status == EeThreadStatus::WAITSUSP; }
+
+bool listed(const std::deque<int32_t>& waiters, int32_t id) {
+    return std::find(waiters.begin(), waiters.end(), id) != waiters.end();
+}
 
 // Each waiter must be a restored thread that waits on exactly this object, listed once.
 template <typename Matches>
@@ -445,6 +451,23 @@ bool EeScheduler::restoreState(const uint8_t* data, size_t size, size_t& positio
             if (it == threads.end() || it->second.status != EeThreadStatus::READY || it->second.currentPriority != p ||
                 !ready.insert(id).second)
                 return false;
+        }
+    }
+    // And the other direction: what each thread says of itself must be what the queues,
+    // the current thread and the objects say of it.
+    for (const auto& [id, t] : threads) {
+        if (t.suspendCount < 0 || t.wakeupCount < 0) return false;
+        if (t.status == EeThreadStatus::READY && ready.count(id) == 0) return false;
+        if (t.status == EeThreadStatus::RUN && id != currentId) return false;
+        // The next interrupt takes the pseudo-thread counter's id: it must be free.
+        if (id < 0 && counters[1] >= id) return false;
+        if (!isWaiting(t)) continue;
+        if (t.wait.kind == EeWaitKind::SEMA) {
+            auto sema = semaphores.find(std::get<int32_t>(t.wait.target));
+            if (sema == semaphores.end() || !listed(sema->second.waiters, id)) return false;
+        } else if (t.wait.kind == EeWaitKind::EVENT) {
+            auto flag = eventFlags.find(std::get<EeEventWaitTarget>(t.wait.target).eventFlagId);
+            if (flag == eventFlags.end() || !listed(flag->second.waiters, id)) return false;
         }
     }
     for (const auto& [id, s] : semaphores) {

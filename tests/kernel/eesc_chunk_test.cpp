@@ -446,6 +446,13 @@ TEST_F(EescChunkTest, MalformedPayloadsAreRefusedWithNothingChanged) {
         {"semaphore waiter that is not waiting", [&](auto& b) { patch32(b, v.semaphores[0].firstWaiterAt, 2); }},
         {"event-flag waiter waiting on a semaphore", [&](auto& b) { patch32(b, v.eventFlags[0].firstWaiterAt, 3); }},
         {"current thread that is not RUN", [&](auto& b) { patch32(b, v.currentAt, 2); }},
+        // And what a thread says of itself that the queues and objects do not confirm.
+        {"READY thread in no ready queue", [&](auto& b) { b[threadNamed(-1).statusAt] = 1; }},
+        {"RUN thread that is not current", [&](auto& b) { b[threadNamed(-1).statusAt] = 0; }},
+        {"negative suspend count", [&](auto& b) { patch32(b, threadNamed(2).statusAt + 1, 0xFFFFFFFFu); }},
+        {"negative wakeup count", [&](auto& b) { patch32(b, threadNamed(2).statusAt + 5, 0xFFFFFFFFu); }},
+        {"pseudo-thread counter naming a restored pseudo-thread",
+         [&](auto& b) { patch32(b, v.countersAt + 4, 0xFFFFFFFFu); }},
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> bad = good;
@@ -469,6 +476,17 @@ TEST_F(EescChunkTest, MalformedPayloadsAreRefusedWithNothingChanged) {
         EXPECT_FALSE(restore(twice, pos)) << "ready thread listed twice";
         EXPECT_EQ(save(), before);
     }
+    // A waiter that its semaphore or event flag does not list.
+    auto refusedUnlisted = [&](std::deque<int32_t>& waiters, int32_t id, const char* what) {
+        waiters.clear();
+        const std::vector<uint8_t> unlisted = save();
+        waiters.push_back(id);
+        size_t pos = 0;
+        EXPECT_FALSE(restore(unlisted, pos)) << what;
+        EXPECT_EQ(save(), good);
+    };
+    refusedUnlisted(s().findSemaphore(threadNamed(3).semaId)->waiters, 3, "semaphore waiter missing from its list");
+    refusedUnlisted(s().findEventFlag(1)->waiters, 4, "event-flag waiter missing from its list");
     // Every truncation of the good payload.
     const std::vector<uint8_t> before = save();
     for (size_t n = 0; n < good.size(); ++n) {
