@@ -329,6 +329,39 @@ TEST_F(DmaTest, GifNormalTransferGoesToTheArbiterInChunks) {
     EXPECT_EQ((mem.readIoRegister(GIF_STAT) >> 24) & 0x1F, 0u);
 }
 
+TEST_F(DmaTest, GifFifoCountSumsTheQueueUpTo16AndEndsTheSchedulersSlice) {
+    std::vector<bool> notes;
+    PS2Memory::setTimerAccessNotifier(&mem, &notes, [](void* context, bool afterWrite) {
+        static_cast<std::vector<bool>*>(context)->push_back(afterWrite);
+    });
+    const struct Case {
+        std::vector<uint32_t> counts;
+        uint32_t fqc;
+    } cases[] = {
+        {{3}, 3},
+        {{5, 11}, 16},
+        {{5, 0xFFFFFFFEu}, 16},  // a 32-bit sum would wrap to 3
+        {{0xFFFFFFFFu, 1}, 16},
+    };
+    testing::internal::CaptureStderr();  // the huge records hit the byte cap
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.counts));
+        notes.clear();
+        for (uint32_t qwc : c.counts) mem.recordTransfer(GIF, 0x1000, qwc);
+        mem.processPendingTransfers();
+        EXPECT_EQ((mem.readIoRegister(GIF_STAT) >> 24) & 0x1F, c.fqc);
+        // The scheduler ends its slice there, so guest code sees the count before the
+        // next timer advance clears it.
+        EXPECT_EQ(notes, std::vector<bool>{true});
+        mem.advanceTimers(1);
+    }
+    notes.clear();
+    mem.processPendingTransfers();
+    EXPECT_TRUE(notes.empty()) << "an empty queue leaves the count and the slice alone";
+    testing::internal::GetCapturedStderr();
+    PS2Memory::setTimerAccessNotifier(nullptr, nullptr, nullptr);
+}
+
 TEST_F(DmaTest, HugeNormalCountIsCapped) {
     // QWC has 16 bits on the hardware; a garbage word must not stream RDRAM for minutes.
     bindGs(false);
