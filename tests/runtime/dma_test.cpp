@@ -343,11 +343,11 @@ TEST_F(DmaTest, GifFifoCountSumsTheQueueUpTo16AndEndsTheSchedulersSlice) {
         {{5, 0xFFFFFFFEu}, 16},  // a 32-bit sum would wrap to 3
         {{0xFFFFFFFFu, 1}, 16},
     };
-    testing::internal::CaptureStderr();  // the huge records hit the byte cap
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.counts));
         notes.clear();
-        for (uint32_t qwc : c.counts) mem.recordTransfer(GIF, 0x1000, qwc);
+        // At an address that does not translate: counted, but nothing is streamed.
+        for (uint32_t qwc : c.counts) mem.recordTransfer(GIF, 0xC0000000u, qwc);
         mem.processPendingTransfers();
         EXPECT_EQ((mem.readIoRegister(GIF_STAT) >> 24) & 0x1F, c.fqc);
         // The scheduler ends its slice there, so guest code sees the count before the
@@ -358,7 +358,6 @@ TEST_F(DmaTest, GifFifoCountSumsTheQueueUpTo16AndEndsTheSchedulersSlice) {
     notes.clear();
     mem.processPendingTransfers();
     EXPECT_TRUE(notes.empty()) << "an empty queue leaves the count and the slice alone";
-    testing::internal::GetCapturedStderr();
     PS2Memory::setTimerAccessNotifier(nullptr, nullptr, nullptr);
 }
 
