@@ -335,7 +335,8 @@ public:
     void scheduleEvent(uint64_t cycle, int64_t deadline, uint8_t kind, uint32_t payload = 0, uint64_t value = 0);
     void resyncDeadlines();  // scheduler mutex held
     int64_t vsyncDeadline(uint64_t n) const;
-    int vsyncRate() const { return static_cast<int>(vsyncRate_); }
+    // Host threads read the rate (pacing, the frame upload) while start and restore set it.
+    int vsyncRate() const { return static_cast<int>(vsyncRate_.load(std::memory_order_acquire)); }
     uint64_t vsyncPeriod() const { return vsyncPeriod_; }
     uint64_t vsyncCount() const { return tick_.load(std::memory_order_acquire); }
     void waitForWork();
@@ -526,7 +527,7 @@ private:
     uint64_t eventSequence_ = 0;
     std::atomic<uint64_t> nextEventCycle_{0};
     std::atomic<uint64_t> tick_{0};
-    uint64_t vsyncRate_ = 60;
+    std::atomic<uint64_t> vsyncRate_{60};
     uint64_t vsyncPeriod_ = 4915200;
     int64_t wallBase_ = 0;
     uint64_t vsyncIndex_ = 0;

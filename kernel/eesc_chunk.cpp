@@ -279,8 +279,8 @@ void EeScheduler::saveState(std::vector<uint8_t>& out) {
     w.u8(requeueToBack_ ? 1 : 0);
     w.u8(interruptFrameRunning_ ? 1 : 0);
     w.u32(latchedTimerBits_);
-    for (uint64_t v : {eeCycle_, sliceEnd_, eventSequence_, frameSequence_, tick_.load(), vsyncRate_, vsyncPeriod_,
-                       uint64_t{rotateLogCounter_}})
+    for (uint64_t v : {eeCycle_, sliceEnd_, eventSequence_, frameSequence_, tick_.load(), vsyncRate_.load(),
+                       vsyncPeriod_, uint64_t{rotateLogCounter_}})
         w.u64(v);
     for (uint32_t v : {vsyncFlagAddress_, vsyncCounterAddress_, vsyncCallback_.function, vsyncCallback_.gp,
                        vsyncCallback_.sp})
@@ -517,7 +517,7 @@ bool EeScheduler::restoreState(const uint8_t* data, size_t size, size_t& positio
     sliceEnd_ = time.sliceEnd;
     eventSequence_ = time.eventSequence;
     frameSequence_ = time.frameSequence;
-    vsyncRate_ = time.vsyncRate;
+    vsyncRate_.store(time.vsyncRate, std::memory_order_release);
     vsyncPeriod_ = time.vsyncPeriod;
     rotateLogCounter_ = static_cast<uint32_t>(time.rotateLog);
     vsyncFlagAddress_ = hooks[0];

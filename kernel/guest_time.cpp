@@ -79,8 +79,9 @@ int vsyncRateFromEnvironment() {
 }
 
 void EeScheduler::readTimingEnvironment() {
-    vsyncRate_ = static_cast<uint64_t>(vsyncRateFromEnvironment());
-    vsyncPeriod_ = (kEeClockHz + vsyncRate_ / 2) / vsyncRate_;
+    const uint64_t rate = static_cast<uint64_t>(vsyncRateFromEnvironment());
+    vsyncRate_.store(rate, std::memory_order_release);
+    vsyncPeriod_ = (kEeClockHz + rate / 2) / rate;
     turbo_ = turboFromEnvironment();
 }
 
@@ -93,14 +94,14 @@ void EeScheduler::zeroBudget() { std::atomic_ref<uint32_t>(runtime_.sliceBudget)
 // One vsync period of wall time at the current speed, at least 1 ns.
 int64_t EeScheduler::wallPeriodNs() const {
     const double speed = speed_.load(std::memory_order_acquire);
-    int64_t ns = kNsPerSecond / static_cast<int64_t>(std::max<uint64_t>(vsyncRate_, 1));
+    int64_t ns = kNsPerSecond / static_cast<int64_t>(std::max<uint64_t>(vsyncRate_.load(), 1));
     if (speed != 1.0 && speed > 0.0) ns = static_cast<int64_t>(static_cast<double>(ns) / speed);
     return std::max<int64_t>(ns, 1);
 }
 
 int64_t EeScheduler::vsyncDeadline(uint64_t n) const {
     const double speed = speed_.load(std::memory_order_acquire);
-    const uint64_t rate = std::max<uint64_t>(vsyncRate_, 1);
+    const uint64_t rate = std::max<uint64_t>(vsyncRate_.load(), 1);
     int64_t offset;
     if (speed != 1.0 && speed > 0.0) {
         const double d = static_cast<double>(n) * 1e9 / (static_cast<double>(rate) * speed);
