@@ -99,6 +99,9 @@ public:
     static constexpr uint32_t kVu1MemSize = 0x4000;
     static constexpr uint32_t kVifUnpackStateSize = 280;
     static constexpr uint32_t kTlbEntries = 48;
+    // EE cycles per second; a timer's phase counts in these, always below one second.
+    static constexpr uint64_t kEeClockHz = 294912000;
+    static constexpr uint32_t kDmaChannelCount = 10;
     static constexpr uint32_t kRegisterWindowBase = 0x10000000;
     static constexpr uint32_t kRegisterWindowWords = 0x4000;
     // A chain collection stops growing here, and one queued transfer moves no more: a
