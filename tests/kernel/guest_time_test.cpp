@@ -156,6 +156,17 @@ TEST_F(GuestTimeTest, SetVSyncFlagIsServedOnceAtTheNextVerticalBlank) {
     s().advanceTime(3 * s().vsyncPeriod() - s().eeCycle());
     s().processDueEvents();
     EXPECT_EQ(s().vsyncCount(), 3u);
+
+    // Words in the scratchpad (which the kernel call accepts) are written there.
+    uint8_t* spr = rt_->memory().getScratchpad();
+    std::memset(spr + 0x100, 0xAA, 0x10);
+    s().setVSyncFlagAddresses(0x70000100, 0x70000108);
+    s().advanceTime(4 * s().vsyncPeriod() - s().eeCycle());
+    s().processDueEvents();
+    std::memcpy(&flag, spr + 0x100, 4);
+    std::memcpy(&counter, spr + 0x108, 8);
+    EXPECT_EQ(flag, 1u);
+    EXPECT_EQ(counter, 4u);
 }
 
 TEST_F(GuestTimeTest, IdleWaitJumpsGuestTimeToTheNextTimerEvent) {

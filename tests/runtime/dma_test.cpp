@@ -154,6 +154,27 @@ TEST_F(DmaTest, SingleEndTagIsDecodedInPlace) {
     EXPECT_EQ(mem.takeDmaCompletions(), std::vector<uint32_t>{1});
 }
 
+TEST_F(DmaTest, SingleEndTagQueuesBehindWaitingTransfers) {
+    // A GIF transfer waits for the GS to be bound; a single-END VIF1 chain started now
+    // must not overtake it, so it is collected and queued instead of decoded in place.
+    fillQuads(0x1000, 1, 9);
+    start(GIF, STR, 0x1000, 1);
+    tag(0x3000, 4, END, 0, false, 0xAA, 0xBB);
+    fillQuads(0x3010, 4, 7);
+    start(VIF1, STR | CHAIN, 0, 0, 0x3000);
+    ASSERT_EQ(vif.size(), 1u);
+    EXPECT_NE(vif[0].data, rdram + 0x3008) << "not decoded from guest memory";
+    EXPECT_EQ(vif[0].bytes, std::vector<uint8_t>(rdram + 0x3008, rdram + 0x3008 + 72));
+    EXPECT_EQ(mem.takeDmaCompletions(), (std::vector<uint32_t>{2, 1}));
+
+    // With all three queues holding records, they complete GIF, VIF0, VIF1.
+    mem.recordTransfer(VIF1, 0x1000, 1);
+    mem.recordTransfer(VIF0, 0x1000, 1);
+    mem.recordTransfer(GIF, 0x1000, 1);
+    mem.processPendingTransfers();
+    EXPECT_EQ(mem.takeDmaCompletions(), (std::vector<uint32_t>{2, 0, 1}));
+}
+
 TEST_F(DmaTest, TagKindsChooseDataAndNextTag) {
     // REF at 0x100 takes data from 0x8000, then NEXT jumps to 0x200 with its own data,
     // then REFE at 0x200 takes data from 0x9000 and ends. VIF0 sees codes and data in order.
@@ -177,18 +198,29 @@ TEST_F(DmaTest, TagKindsChooseDataAndNextTag) {
 TEST_F(DmaTest, CallStackHoldsTwoReturnAddresses) {
     // Three nested CALLs from ASP 0: the third return address is not saved. The RETs then
     // unwind to the second and first, and a RET at ASP 0 ends with TADR at that RET.
-    tag(0x1000, 0, CALL, 0x2000);
-    tag(0x2000, 0, CALL, 0x3000);
-    tag(0x3000, 0, CALL, 0x4000);
-    tag(0x4000, 0, RET, 0);   // ASP 2 -> back to 0x2010
-    tag(0x2010, 0, RET, 0);   // ASP 1 -> back to 0x1010
-    tag(0x1010, 0, RET, 0);   // ASP 0: end
+    // Each tag carries its own address as its first VIF code, so the decoder's input
+    // names the tags in the order the walk took them.
+    const uint32_t walk[] = {0x1000, 0x2000, 0x3000, 0x4000, 0x2010, 0x1010};
+    tag(0x1000, 0, CALL, 0x2000, false, 0x1000);
+    tag(0x2000, 0, CALL, 0x3000, false, 0x2000);
+    tag(0x3000, 0, CALL, 0x4000, false, 0x3000);
+    tag(0x4000, 0, RET, 0, false, 0x4000);  // ASP 2 -> ASR1, back to 0x2010
+    tag(0x2010, 0, RET, 0, false, 0x2010);  // ASP 1 -> ASR0, back to 0x1010
+    tag(0x1010, 0, RET, 0, false, 0x1010);  // ASP 0: end
     start(VIF1, STR | CHAIN, 0, 0, 0x1000);
     EXPECT_EQ(mem.readRegisterRaw(VIF1 + ASR0), 0x1010u);
     EXPECT_EQ(mem.readRegisterRaw(VIF1 + ASR1), 0x2010u);
     EXPECT_EQ(mem.readRegisterRaw(VIF1 + TADR), 0x1010u);
     EXPECT_EQ((mem.readRegisterRaw(VIF1 + CHCR) >> 4) & 3, 0u);
-    EXPECT_EQ(concatVif().size(), 6u * 8);
+    const std::vector<uint8_t> codes = concatVif();
+    ASSERT_EQ(codes.size(), std::size(walk) * 8);
+    std::vector<uint32_t> taken;
+    for (size_t at = 0; at < codes.size(); at += 8) {
+        uint32_t code0;
+        std::memcpy(&code0, codes.data() + at, 4);
+        taken.push_back(code0);
+    }
+    EXPECT_EQ(taken, std::vector<uint32_t>(std::begin(walk), std::end(walk)));
 }
 
 TEST_F(DmaTest, IrqStopsTheChainOnlyWithTie) {
