@@ -21,6 +21,7 @@
 #include "gs/gs_priv_regs.h"
 
 class GifArbiter;
+class VifDecoder;
 class PS2Memory;
 
 // True for 0x70000000-0x70003FFF and for the same range with bit 31 set (0xF0000000).
@@ -211,9 +212,10 @@ public:
     void runVif1(const uint8_t* data, uint32_t size);
     void processVif0Packet(uint32_t rdramOffset, uint32_t length);
     void processVif1Packet(uint32_t rdramOffset, uint32_t length);
-    // Until the decoders exist, runVif0/runVif1 only hand their input here (unit 0 or 1).
-    using VifInputObserver = std::function<void(int unit, const uint8_t* data, uint32_t size)>;
-    void setVifInputObserver(VifInputObserver observer) { vifObserver_ = std::move(observer); }
+    // The decoder runVif0/runVif1 hand their input to (runtime/vif_decoder.h); not
+    // owned, null drops the input.
+    void setVifDecoder(VifDecoder* decoder) { vifDecoder_ = decoder; }
+    VifDecoder* vifDecoder() const { return vifDecoder_; }
 
     VifRegisters& vifRegisters(int unit) { return unit == 0 ? vif0Regs_ : vif1Regs_; }
     std::array<uint8_t, kVifUnpackStateSize>& vifUnpackState() { return vifUnpackState_; }
@@ -331,5 +333,5 @@ private:
     GifArbiterPort arbiter_;
     Vu1StartCallback vu1Start_;
     Vu1ContinueCallback vu1Continue_;
-    VifInputObserver vifObserver_;
+    VifDecoder* vifDecoder_ = nullptr;
 };

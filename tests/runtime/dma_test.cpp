@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runtime/ps2_memory.h"
+#include "tests/support/vif_recorder.h"
 
 namespace {
 
@@ -21,11 +22,7 @@ constexpr uint32_t STR = 0x100, CHAIN = 0x4, TIE = 0x80;
 
 enum TagId : uint32_t { REFE = 0, CNT = 1, NEXT = 2, REF = 3, REFS = 4, CALL = 5, RET = 6, END = 7 };
 
-struct Delivery {
-    int unit;
-    const uint8_t* data;
-    std::vector<uint8_t> bytes;
-};
+using Delivery = lqtest::VifRecorder::Input;
 
 struct Packet {
     uint32_t path;
@@ -38,10 +35,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(mem.initialize());
         rdram = mem.getRDRAM();
-        mem.setVifInputObserver([this](int unit, const uint8_t* d, uint32_t n) {
-            vif.push_back({unit, d, {d, d + n}});
-            if (onVif) onVif(unit);
-        });
+        mem.setVifDecoder(&vifRecorder);
     }
 
     // A GS sink and, optionally, an arbiter port that only records.
@@ -78,19 +72,15 @@ protected:
         mem.writeIoRegister(base + TADR, tadr);
         mem.writeIoRegister(base + CHCR, chcr);
     }
-    std::vector<uint8_t> concatVif() const {
-        std::vector<uint8_t> all;
-        for (const Delivery& d : vif) all.insert(all.end(), d.bytes.begin(), d.bytes.end());
-        return all;
-    }
+    std::vector<uint8_t> concatVif() const { return vifRecorder.concatenated(); }
 
     PS2Memory mem;
     uint8_t* rdram = nullptr;
-    std::vector<Delivery> vif;
+    lqtest::VifRecorder vifRecorder;
+    std::vector<Delivery>& vif = vifRecorder.inputs;
     std::vector<Packet> sink;
     std::vector<Packet> queued;
     int flushes = 0;
-    std::function<void(int)> onVif;
 };
 
 TEST_F(DmaTest, ControllerEnableGatesStarts) {
@@ -524,7 +514,7 @@ TEST_F(DmaTest, NestedStartFromTheDecoderUsesAPoolBuffer) {
     fillQuads(0x3010, 1, 0x50);
     tag(0x3020, 0, END, 0);
     bool nested = false;
-    onVif = [&](int unit) {
+    vifRecorder.after = [&](int unit) {
         if (unit == 1 && !nested) {
             nested = true;
             start(VIF0, STR | CHAIN, 0, 0, 0x3000);
