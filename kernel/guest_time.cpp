@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "kernel/ee_scheduler.h"
+#include "kernel/kernel_object_ids.h"
 #include "runtime/function_tables.h"
 #include "runtime/guest_memory_access.h"
 #include "runtime/ps2_runtime.h"
@@ -24,6 +25,8 @@
 #endif
 
 namespace {
+
+using ee_kernel_detail::signExtend32;
 
 constexpr int64_t kNsPerSecond = 1000000000;
 constexpr uint64_t kMaxHorizon = 8192;
@@ -428,9 +431,8 @@ void EeScheduler::handleVsyncStart() {
         frame.kind = kFrameVsyncCallback;
         frame.context = makeKernelDefaultContext();
         frame.context.pc = vsyncCallback_.function;
-        frame.context.gpr[r5900::kRegA0].lo = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(n)));
-        frame.context.gpr[r5900::kRegGp].lo =
-            static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(vsyncCallback_.gp)));
+        frame.context.gpr[r5900::kRegA0].lo = signExtend32(static_cast<uint32_t>(n));
+        frame.context.gpr[r5900::kRegGp].lo = signExtend32(vsyncCallback_.gp);
         queueInterruptInvocation(std::move(frame));
     }
 
@@ -502,10 +504,10 @@ void EeScheduler::fireAlarm(int32_t alarmId) {
     frame.kind = kFrameAlarmHandler;
     frame.context = makeKernelDefaultContext();
     frame.context.pc = alarm.handler;
-    frame.context.gpr[r5900::kRegA0].lo = static_cast<uint64_t>(static_cast<int64_t>(alarm.id));
+    frame.context.gpr[r5900::kRegA0].lo = signExtend32(static_cast<uint32_t>(alarm.id));
     frame.context.gpr[r5900::kRegA1].lo = alarm.time;
-    frame.context.gpr[r5900::kRegA2].lo = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(alarm.argument)));
-    frame.context.gpr[r5900::kRegGp].lo = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(alarm.gp)));
+    frame.context.gpr[r5900::kRegA2].lo = signExtend32(alarm.argument);
+    frame.context.gpr[r5900::kRegGp].lo = signExtend32(alarm.gp);
     queueInterruptInvocation(std::move(frame));
 }
 

@@ -196,7 +196,6 @@ public:
     void queueDmaCompletion(uint32_t channel);
     // Channels completed since the last call, oldest first. Safe from any thread.
     std::vector<uint32_t> takeDmaCompletions();
-    std::vector<uint32_t> takePendingDmacInterrupts() { return takeDmaCompletions(); }
     bool dmaCompletionPending() const { return dmaCompletionPending_.load(std::memory_order_acquire); }
     // Microseconds spent in processPendingTransfers while profiling, reset by the read.
     static uint64_t takeDmaProfileMicros();

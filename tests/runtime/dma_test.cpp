@@ -549,7 +549,7 @@ TEST_F(DmaTest, CompletionsCanBeTakenFromAnotherThread) {
     std::thread([&] { got = mem.takeDmaCompletions(); }).join();
     EXPECT_EQ(got, std::vector<uint32_t>{3});
     EXPECT_FALSE(mem.dmaCompletionPending());
-    EXPECT_TRUE(mem.takePendingDmacInterrupts().empty());
+    EXPECT_TRUE(mem.takeDmaCompletions().empty());
 }
 
 }  // namespace
