@@ -362,10 +362,20 @@ void EeScheduler::runContinuationAndResume(EeThread& thread) {
         R5900Context& ctx = thread.currentContext();
         if (record.kind == 1) {
             ctx.pc = record.values[0];
-        } else if (static_cast<int32_t>(ctx.gpr[r5900::kRegV0].lo) >= 0 && cdStreamRead_) {
-            try {
-                cdStreamRead_(rdram_, ctx, runtime_, record.values);
-            } catch (const EeDispatcherTransfer&) {
+        } else if (static_cast<int32_t>(ctx.gpr[r5900::kRegV0].lo) >= 0) {
+            if (cdStreamRead_) {
+                try {
+                    cdStreamRead_(rdram_, ctx, runtime_, record.values);
+                } catch (const EeDispatcherTransfer&) {
+                }
+            } else if (!cdStreamDropReported_) {
+                // The disc layer registers the reader at start-up; without it every
+                // streamed read would end silently unfilled.
+                cdStreamDropReported_ = true;
+                std::fprintf(stderr,
+                             "[runtime] EE scheduler: CD stream read of thread %d dropped: no CD stream reader is "
+                             "registered\n",
+                             thread.id);
             }
         }
     }

@@ -253,7 +253,7 @@ struct EeSchedulerSnapshot {
 };
 
 // The CD stream read that a kind-2 resume record continues (provided by the disc
-// layer; without one the record is dropped).
+// layer; without one the record is dropped, and the first drop is reported).
 using EeCdStreamRead = void (*)(uint8_t* rdram, R5900Context& ctx, PS2Runtime& runtime, const uint32_t values[4]);
 
 // LUMBREL_VSYNC_HZ: unset, empty, malformed or not above 0 gives 60; else 30..120.
@@ -516,6 +516,7 @@ private:
     std::atomic<bool> loopFinished_{false};
     uint32_t bootMirrorCountdown_ = 0;
     EeCdStreamRead cdStreamRead_ = nullptr;
+    bool cdStreamDropReported_ = false;
 
     // Guest time.
     uint64_t eeCycle_ = 0;
