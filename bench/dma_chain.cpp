@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runtime/ps2_memory.h"
+#include "runtime/vif_decoder.h"
 
 namespace {
 
@@ -32,14 +33,17 @@ void BM_Vif1CntChain(benchmark::State& state) {
     PS2Memory mem;
     mem.initialize();
     buildChain(mem);
-    uint64_t seen = 0;
-    mem.setVifInputObserver([&](int, const uint8_t*, uint32_t n) { seen += n; });
+    struct CountingDecoder : VifDecoder {
+        uint64_t seen = 0;
+        void decode(int, const uint8_t*, uint32_t n) override { seen += n; }
+    } decoder;
+    mem.setVifDecoder(&decoder);
     for (auto _ : state) {
         mem.writeIoRegister(0x10009030, 0);
         mem.writeIoRegister(0x10009000, 0x104);
         mem.takeDmaCompletions();
     }
-    benchmark::DoNotOptimize(seen);
+    benchmark::DoNotOptimize(decoder.seen);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChainBytes);
 }
 BENCHMARK(BM_Vif1CntChain)->Unit(benchmark::kMillisecond);

@@ -14,7 +14,6 @@
 #include "runtime/ps2_runtime.h"
 
 namespace {
-constexpr uint64_t kCyclesPerAlarmUnit = 18875;
 constexpr int64_t kNanosecondsPerAlarmUnit = 64000;
 constexpr uint32_t kAlarmFailed = 0xFFFFFFFFu;
 using namespace ee_errors;

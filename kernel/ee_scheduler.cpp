@@ -198,8 +198,10 @@ void EeScheduler::ensureRunning(uint8_t* rdram, R5900Context& callerContext) {
     }
     rdram_ = rdram;
     if (current_) return;
+    // Only a READY thread 1 may be taken: one that sleeps, waits or is suspended would
+    // otherwise run on from its wait without having been woken.
     EeThread* boot = findThread(1);
-    if (!boot) return;
+    if (!boot || boot->status != EeThreadStatus::READY) return;
     removeFromReadyQueue(*boot);
     boot->status = EeThreadStatus::RUN;
     setCurrent(boot);
@@ -360,10 +362,20 @@ void EeScheduler::runContinuationAndResume(EeThread& thread) {
         R5900Context& ctx = thread.currentContext();
         if (record.kind == 1) {
             ctx.pc = record.values[0];
-        } else if (static_cast<int32_t>(ctx.gpr[r5900::kRegV0].lo) >= 0 && cdStreamRead_) {
-            try {
-                cdStreamRead_(rdram_, ctx, runtime_, record.values);
-            } catch (const EeDispatcherTransfer&) {
+        } else if (static_cast<int32_t>(ctx.gpr[r5900::kRegV0].lo) >= 0) {
+            if (cdStreamRead_) {
+                try {
+                    cdStreamRead_(rdram_, ctx, runtime_, record.values);
+                } catch (const EeDispatcherTransfer&) {
+                }
+            } else if (!cdStreamDropReported_) {
+                // The disc layer registers the reader at start-up; without it every
+                // streamed read would end silently unfilled.
+                cdStreamDropReported_ = true;
+                std::fprintf(stderr,
+                             "[runtime] EE scheduler: CD stream read of thread %d dropped: no CD stream reader is "
+                             "registered\n",
+                             thread.id);
             }
         }
     }

@@ -253,7 +253,7 @@ struct EeSchedulerSnapshot {
 };
 
 // The CD stream read that a kind-2 resume record continues (provided by the disc
-// layer; without one the record is dropped).
+// layer; without one the record is dropped, and the first drop is reported).
 using EeCdStreamRead = void (*)(uint8_t* rdram, R5900Context& ctx, PS2Runtime& runtime, const uint32_t values[4]);
 
 // LUMBREL_VSYNC_HZ: unset, empty, malformed or not above 0 gives 60; else 30..120.
@@ -265,6 +265,8 @@ std::atomic<uint64_t>& eeGuestTimeCounterMicros();
 class EeScheduler {
 public:
     static constexpr uint64_t kEeClockHz = 294912000ull;
+    // 64 microseconds of guest time, taken up to a whole cycle: the unit of an alarm.
+    static constexpr uint64_t kCyclesPerAlarmUnit = 18875;
     static constexpr uint64_t kSliceCycles = 0x10000;
     static constexpr uint64_t kVsyncEndDelay = 0x24000;
     static constexpr uint32_t kDispatchCharge = 8;
@@ -333,7 +335,8 @@ public:
     void scheduleEvent(uint64_t cycle, int64_t deadline, uint8_t kind, uint32_t payload = 0, uint64_t value = 0);
     void resyncDeadlines();  // scheduler mutex held
     int64_t vsyncDeadline(uint64_t n) const;
-    int vsyncRate() const { return static_cast<int>(vsyncRate_); }
+    // Host threads read the rate (pacing, the frame upload) while start and restore set it.
+    int vsyncRate() const { return static_cast<int>(vsyncRate_.load(std::memory_order_acquire)); }
     uint64_t vsyncPeriod() const { return vsyncPeriod_; }
     uint64_t vsyncCount() const { return tick_.load(std::memory_order_acquire); }
     void waitForWork();
@@ -513,6 +516,7 @@ private:
     std::atomic<bool> loopFinished_{false};
     uint32_t bootMirrorCountdown_ = 0;
     EeCdStreamRead cdStreamRead_ = nullptr;
+    bool cdStreamDropReported_ = false;
 
     // Guest time.
     uint64_t eeCycle_ = 0;
@@ -524,7 +528,7 @@ private:
     uint64_t eventSequence_ = 0;
     std::atomic<uint64_t> nextEventCycle_{0};
     std::atomic<uint64_t> tick_{0};
-    uint64_t vsyncRate_ = 60;
+    std::atomic<uint64_t> vsyncRate_{60};
     uint64_t vsyncPeriod_ = 4915200;
     int64_t wallBase_ = 0;
     uint64_t vsyncIndex_ = 0;

@@ -4,8 +4,10 @@
 // are not part of it: saving happens only at a quiescent safe point.
 //
 // The reader parses and checks everything into temporaries first, including that every
-// id a queue or waiter list names is a restored thread in the matching state, and only
-// then replaces the running state in one step; a refused payload changes nothing.
+// id a queue or waiter list names is a restored thread in the matching state and that
+// every thread is found where its own state places it, and only then replaces the
+// running state in one step; a refused payload changes nothing.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <set>
@@ -183,6 +185,10 @@ bool readHandlers(ByteReader& r, std::unordered_map<int32_t, EeHandlerRecord>& t
 
 bool isWaiting(const EeThread& t) { return t.status == EeThreadStatus::WAIT || t.status == EeThreadStatus::WAITSUSP; }
 
+bool listed(const std::deque<int32_t>& waiters, int32_t id) {
+    return std::find(waiters.begin(), waiters.end(), id) != waiters.end();
+}
+
 // Each waiter must be a restored thread that waits on exactly this object, listed once.
 template <typename Matches>
 bool waitersValid(const std::deque<int32_t>& waiters, const std::map<int32_t, EeThread>& threads, Matches matches) {
@@ -193,6 +199,23 @@ bool waitersValid(const std::deque<int32_t>& waiters, const std::map<int32_t, Ee
             return false;
     }
     return true;
+}
+
+// Guest time and the pending events must be a schedule the scheduler itself could
+// have left: nothing further ahead than the longest alarm, and (once started) exactly
+// one vertical-blank start, at most one period ahead and less than one period behind.
+// An EE cycle far past the vertical blank would make the pacing fire one blank after
+// another without end; an event near 2^63 would hold the idle jump for hours.
+bool clocksAgree(uint64_t eeCycle, uint64_t period, bool started, const std::vector<EeTimedEvent>& events) {
+    constexpr uint64_t kLongestLead = uint64_t{0xFFFF} * EeScheduler::kCyclesPerAlarmUnit;
+    uint32_t vsyncStarts = 0;
+    for (const EeTimedEvent& e : events) {
+        if (e.cycle > eeCycle && e.cycle - eeCycle > kLongestLead) return false;
+        if (e.kind != kEventVsyncStart) continue;
+        ++vsyncStarts;
+        if (e.cycle > eeCycle ? e.cycle - eeCycle > period : eeCycle - e.cycle >= period) return false;
+    }
+    return vsyncStarts == (started ? 1u : 0u);
 }
 
 struct TimeRow {
@@ -256,8 +279,8 @@ void EeScheduler::saveState(std::vector<uint8_t>& out) {
     w.u8(requeueToBack_ ? 1 : 0);
     w.u8(interruptFrameRunning_ ? 1 : 0);
     w.u32(latchedTimerBits_);
-    for (uint64_t v : {eeCycle_, sliceEnd_, eventSequence_, frameSequence_, tick_.load(), vsyncRate_, vsyncPeriod_,
-                       uint64_t{rotateLogCounter_}})
+    for (uint64_t v : {eeCycle_, sliceEnd_, eventSequence_, frameSequence_, tick_.load(), vsyncRate_.load(),
+                       vsyncPeriod_, uint64_t{rotateLogCounter_}})
         w.u64(v);
     for (uint32_t v : {vsyncFlagAddress_, vsyncCounterAddress_, vsyncCallback_.function, vsyncCallback_.gp,
                        vsyncCallback_.sp})
@@ -376,6 +399,9 @@ bool EeScheduler::restoreState(const uint8_t* data, size_t size, size_t& positio
                         &time.vsyncRate, &time.vsyncPeriod, &time.rotateLog})
         if (!r.u64(*v)) return false;
     if (time.vsyncRate < 1 || time.vsyncRate > 240 || time.vsyncPeriod < 1000) return false;
+    // The period follows from the clock and the rate; any other value is not a state the
+    // scheduler makes, and one near 2^64 would wrap the next vertical blank's cycle.
+    if (time.vsyncPeriod != (kEeClockHz + time.vsyncRate / 2) / time.vsyncRate) return false;
     uint32_t hooks[5];
     for (uint32_t& h : hooks)
         if (!r.u32(h)) return false;
@@ -410,6 +436,8 @@ bool EeScheduler::restoreState(const uint8_t* data, size_t size, size_t& positio
         posted.push_back(e);
     }
 
+    if (!clocksAgree(time.cycle, time.vsyncPeriod, !threads.empty(), timed)) return false;
+
     // Cross-checks: every id a queue names must be a restored thread in the state that
     // queue implies, or the restored scheduler would run, wake or free the wrong thread.
     if (currentId != 0) {
@@ -423,6 +451,23 @@ bool EeScheduler::restoreState(const uint8_t* data, size_t size, size_t& positio
             if (it == threads.end() || it->second.status != EeThreadStatus::READY || it->second.currentPriority != p ||
                 !ready.insert(id).second)
                 return false;
+        }
+    }
+    // And the other direction: what each thread says of itself must be what the queues,
+    // the current thread and the objects say of it.
+    for (const auto& [id, t] : threads) {
+        if (t.suspendCount < 0 || t.wakeupCount < 0) return false;
+        if (t.status == EeThreadStatus::READY && ready.count(id) == 0) return false;
+        if (t.status == EeThreadStatus::RUN && id != currentId) return false;
+        // The next interrupt takes the pseudo-thread counter's id: it must be free.
+        if (id < 0 && counters[1] >= id) return false;
+        if (!isWaiting(t)) continue;
+        if (t.wait.kind == EeWaitKind::SEMA) {
+            auto sema = semaphores.find(std::get<int32_t>(t.wait.target));
+            if (sema == semaphores.end() || !listed(sema->second.waiters, id)) return false;
+        } else if (t.wait.kind == EeWaitKind::EVENT) {
+            auto flag = eventFlags.find(std::get<EeEventWaitTarget>(t.wait.target).eventFlagId);
+            if (flag == eventFlags.end() || !listed(flag->second.waiters, id)) return false;
         }
     }
     for (const auto& [id, s] : semaphores) {
@@ -472,7 +517,7 @@ bool EeScheduler::restoreState(const uint8_t* data, size_t size, size_t& positio
     sliceEnd_ = time.sliceEnd;
     eventSequence_ = time.eventSequence;
     frameSequence_ = time.frameSequence;
-    vsyncRate_ = time.vsyncRate;
+    vsyncRate_.store(time.vsyncRate, std::memory_order_release);
     vsyncPeriod_ = time.vsyncPeriod;
     rotateLogCounter_ = static_cast<uint32_t>(time.rotateLog);
     vsyncFlagAddress_ = hooks[0];

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "kernel/ee_scheduler.h"
+#include "kernel/kernel_object_ids.h"
 #include "runtime/function_tables.h"
 #include "runtime/guest_memory_access.h"
 #include "runtime/ps2_runtime.h"
@@ -24,6 +25,8 @@
 #endif
 
 namespace {
+
+using ee_kernel_detail::signExtend32;
 
 constexpr int64_t kNsPerSecond = 1000000000;
 constexpr uint64_t kMaxHorizon = 8192;
@@ -79,8 +82,9 @@ int vsyncRateFromEnvironment() {
 }
 
 void EeScheduler::readTimingEnvironment() {
-    vsyncRate_ = static_cast<uint64_t>(vsyncRateFromEnvironment());
-    vsyncPeriod_ = (kEeClockHz + vsyncRate_ / 2) / vsyncRate_;
+    const uint64_t rate = static_cast<uint64_t>(vsyncRateFromEnvironment());
+    vsyncRate_.store(rate, std::memory_order_release);
+    vsyncPeriod_ = (kEeClockHz + rate / 2) / rate;
     turbo_ = turboFromEnvironment();
 }
 
@@ -93,14 +97,14 @@ void EeScheduler::zeroBudget() { std::atomic_ref<uint32_t>(runtime_.sliceBudget)
 // One vsync period of wall time at the current speed, at least 1 ns.
 int64_t EeScheduler::wallPeriodNs() const {
     const double speed = speed_.load(std::memory_order_acquire);
-    int64_t ns = kNsPerSecond / static_cast<int64_t>(std::max<uint64_t>(vsyncRate_, 1));
+    int64_t ns = kNsPerSecond / static_cast<int64_t>(std::max<uint64_t>(vsyncRate_.load(), 1));
     if (speed != 1.0 && speed > 0.0) ns = static_cast<int64_t>(static_cast<double>(ns) / speed);
     return std::max<int64_t>(ns, 1);
 }
 
 int64_t EeScheduler::vsyncDeadline(uint64_t n) const {
     const double speed = speed_.load(std::memory_order_acquire);
-    const uint64_t rate = std::max<uint64_t>(vsyncRate_, 1);
+    const uint64_t rate = std::max<uint64_t>(vsyncRate_.load(), 1);
     int64_t offset;
     if (speed != 1.0 && speed > 0.0) {
         const double d = static_cast<double>(n) * 1e9 / (static_cast<double>(rate) * speed);
@@ -318,7 +322,9 @@ void EeScheduler::serviceEvents() {
 void EeScheduler::processDueEvents() {
     std::unique_lock<std::mutex> lock(schedMutex_);
     for (;;) {
-        if (timedEvents_.empty()) return;
+        // Each pass may fire a vertical blank that schedules the next one; a stop must
+        // end the catch-up whatever the clocks say (turbo never waits on a deadline).
+        if (timedEvents_.empty() || stopSeen()) return;
         bool any = false;
         int64_t earliest = INT64_MAX;
         for (const EeTimedEvent& e : timedEvents_) {
@@ -425,9 +431,8 @@ void EeScheduler::handleVsyncStart() {
         frame.kind = kFrameVsyncCallback;
         frame.context = makeKernelDefaultContext();
         frame.context.pc = vsyncCallback_.function;
-        frame.context.gpr[r5900::kRegA0].lo = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(n)));
-        frame.context.gpr[r5900::kRegGp].lo =
-            static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(vsyncCallback_.gp)));
+        frame.context.gpr[r5900::kRegA0].lo = signExtend32(static_cast<uint32_t>(n));
+        frame.context.gpr[r5900::kRegGp].lo = signExtend32(vsyncCallback_.gp);
         queueInterruptInvocation(std::move(frame));
     }
 
@@ -499,10 +504,10 @@ void EeScheduler::fireAlarm(int32_t alarmId) {
     frame.kind = kFrameAlarmHandler;
     frame.context = makeKernelDefaultContext();
     frame.context.pc = alarm.handler;
-    frame.context.gpr[r5900::kRegA0].lo = static_cast<uint64_t>(static_cast<int64_t>(alarm.id));
+    frame.context.gpr[r5900::kRegA0].lo = signExtend32(static_cast<uint32_t>(alarm.id));
     frame.context.gpr[r5900::kRegA1].lo = alarm.time;
-    frame.context.gpr[r5900::kRegA2].lo = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(alarm.argument)));
-    frame.context.gpr[r5900::kRegGp].lo = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(alarm.gp)));
+    frame.context.gpr[r5900::kRegA2].lo = signExtend32(alarm.argument);
+    frame.context.gpr[r5900::kRegGp].lo = signExtend32(alarm.gp);
     queueInterruptInvocation(std::move(frame));
 }
 
@@ -585,7 +590,7 @@ void EeScheduler::waitForWork() {
     }
     lock.unlock();
 
-    while (eeCycle_ < target) {
+    while (eeCycle_ < target && !stopSeen()) {
         advanceTime(std::min<uint64_t>(target - eeCycle_, 0xFFFFFFFFu));
     }
     eventPending_.store(true, std::memory_order_release);

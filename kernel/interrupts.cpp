@@ -7,15 +7,10 @@
 #include <algorithm>
 
 #include "kernel/ee_scheduler.h"
+#include "kernel/kernel_object_ids.h"
 #include "kernel/syscall_dispatch.h"
 #include "runtime/function_tables.h"
 #include "runtime/ps2_runtime.h"
-
-namespace {
-
-uint64_t signExtend(uint32_t v) { return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(v))); }
-
-}  // namespace
 
 uint32_t EeScheduler::addHandler(EeHandlerKind kind, int32_t cause, uint32_t function, bool append, uint32_t argument,
                                  uint32_t gp, uint32_t sp) {
@@ -88,8 +83,8 @@ void EeScheduler::raiseInterrupt(EeHandlerKind kind, uint32_t cause) {
         frame.context = makeKernelDefaultContext();
         frame.context.pc = h->function;
         frame.context.gpr[r5900::kRegA0].lo = cause;
-        frame.context.gpr[r5900::kRegA1].lo = signExtend(h->argument);
-        frame.context.gpr[r5900::kRegGp].lo = signExtend(h->gp);
+        frame.context.gpr[r5900::kRegA1].lo = ee_kernel_detail::signExtend32(h->argument);
+        frame.context.gpr[r5900::kRegGp].lo = ee_kernel_detail::signExtend32(h->gp);
         queueInterruptInvocation(std::move(frame));
     }
 }

@@ -38,7 +38,8 @@ EeScheduler& kernelScheduler(uint8_t* rdram, R5900Context& ctx, PS2Runtime& runt
 // RDRAM (physical 0 - 0x1FFFFFF, through 0x20000000-0x3FFFFFFF or KSEG0/KSEG1).
 uint8_t* kernelArgPointer(uint8_t* rdram, uint32_t address, uint32_t size, uint32_t alignment = 4);
 
-// All 1648 bytes zero, then Q 1.0, Random 47, Status 0x10001, PRId 0x2E20.
+// The kernel default context (makeKernelDefaultContext): all 1648 bytes zero, then
+// Q 1.0, Random 47, Status 0x10001, PRId 0x2E20.
 void initKernelContext(R5900Context& ctx);
 
 // Runs the thread's exit handlers as a chain of nested invocations, then ends the

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "kernel/ee_scheduler.h"
+#include "kernel/kernel_object_ids.h"
 #include "kernel/kernel_syscalls.h"
 #include "runtime/function_tables.h"
 #include "runtime/guest_memory_access.h"
@@ -44,13 +45,7 @@ uint8_t* kernelArgPointer(uint8_t* rdram, uint32_t address, uint32_t size, uint3
     return guestToHostPointer(rdram, address, size);
 }
 
-void initKernelContext(R5900Context& ctx) {
-    std::memset(&ctx, 0, sizeof(ctx));
-    ctx.q = 1.0f;
-    ctx.random = 47;
-    ctx.status = 0x10001;
-    ctx.prid = 0x2E20;
-}
+void initKernelContext(R5900Context& ctx) { ctx = makeKernelDefaultContext(); }
 
 bool dispatchSyscallOverride(int32_t number, uint8_t* rdram, R5900Context& ctx, PS2Runtime& runtime) {
     uint32_t handler = 0;
@@ -65,11 +60,9 @@ bool dispatchSyscallOverride(int32_t number, uint8_t* rdram, R5900Context& ctx, 
     EeInvocationFrame frame;
     frame.kind = kFrameSyscallOverride;
     frame.tag = tag;
-    initKernelContext(frame.context);
     frame.context = ctx;  // the handler sees the caller's a0-a3
     frame.context.pc = handler;
-    frame.context.gpr[r5900::kRegSp].lo =
-        static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(scheduler.acquireInvocationStack())));
+    frame.context.gpr[r5900::kRegSp].lo = ee_kernel_detail::signExtend32(scheduler.acquireInvocationStack());
     frame.context.gpr[r5900::kRegRa].lo = 0;
     frame.completion = [](const R5900Context& finished, R5900Context& caller) {
         caller.gpr[r5900::kRegV0] = finished.gpr[r5900::kRegV0];

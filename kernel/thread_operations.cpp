@@ -227,7 +227,13 @@ int32_t EeScheduler::rotateReadyQueue(int32_t priority, bool fromInterrupt) {
                              static_cast<unsigned long long>(sliceEnd_));
             }
         }
-        if (fromInterrupt || requeue_ || hasReadyThreadAtOrAbove(p)) {
+        if (fromInterrupt || interruptFrameRunning_) {
+            // A handler runs on top of the thread it interrupted, which must stay current
+            // until the handler is done; it goes behind its equals when it next returns
+            // to the dispatch loop (the round robin a vertical-blank handler drives).
+            requeue_ = true;
+            requeueToBack_ = true;
+        } else if (requeue_ || hasReadyThreadAtOrAbove(p)) {
             makeReady(*current_, false);
             clearCurrent();
             requeue_ = true;

@@ -487,16 +487,17 @@ void PS2Memory::processPendingTransfers() {
     const bool timed = profiling();
     const auto t0 = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
 
-    uint32_t fifo = 0;
+    // Summed in 64 bits: two records of nearly 2^32 quadwords must not wrap to a few.
+    uint64_t fifo = 0;
     for (const DmaTransferRecord& r : gifQueue_) {
-        fifo += r.bytes.empty() ? r.qwc : static_cast<uint32_t>(r.bytes.size() / 16);
+        fifo += r.bytes.empty() ? uint64_t{r.qwc} : r.bytes.size() / 16;
         if (fifo >= 16) {
             fifo = 16;
             break;
         }
     }
     if (fifo) {
-        writeRegisterRaw(GIF_STAT, (readRegisterRaw(GIF_STAT) & 0xE0FFFFFFu) | (fifo << 24));
+        writeRegisterRaw(GIF_STAT, (readRegisterRaw(GIF_STAT) & 0xE0FFFFFFu) | static_cast<uint32_t>(fifo << 24));
         extra_.gifFifoClearPending = 1;
         notifyTimerAccess(true);
     }

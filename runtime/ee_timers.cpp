@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr uint64_t kCyclesPerSecond = 294912000ull;
+constexpr uint64_t kCyclesPerSecond = PS2Memory::kEeClockHz;
 // Timer ticks per second of guest time, by MODE.CLKS.
 constexpr uint64_t kRates[4] = {147456000ull, 9216000ull, 576000ull, 15734ull};
 

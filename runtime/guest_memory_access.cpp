@@ -79,7 +79,7 @@ void PS2Runtime::deliverDmaCompletions(PS2Runtime& runtime, uint8_t* rdram) {
     for (uint32_t channel : runtime.memory().takeDmaCompletions()) raiseGuestDmacInterrupt(rdram, runtime, channel);
 }
 
-uint8_t* guestToHostPointer(uint8_t* rdram, uint32_t address) {
+uint8_t* guestToHostPointerUnchecked(uint8_t* rdram, uint32_t address) {
     if (!rdram) return nullptr;
     uint32_t offset = 0;
     if (scratchpadOffset(address, offset)) {

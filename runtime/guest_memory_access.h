@@ -154,8 +154,9 @@ inline void guestStore64(PS2Runtime& rt, uint8_t* rdram, R5900Context& ctx, uint
 // (null without one); the user segment, the RDRAM mirrors and KSEG0/KSEG1 fold into
 // RDRAM; every other address yields the start of RDRAM. It never looks at a length:
 // only for callers that touch nothing through the pointer (or check the range
-// themselves with the form below).
-uint8_t* guestToHostPointer(uint8_t* rdram, uint32_t address);
+// themselves with the form below). Named apart from the checked form so that a call
+// which forgets the length does not compile instead of silently taking this rule.
+uint8_t* guestToHostPointerUnchecked(uint8_t* rdram, uint32_t address);
 
 // THE rule for host code that reads or writes a guest range: the host pointer of
 // [address, address + length) when that whole range lies inside RDRAM (physical

@@ -105,7 +105,9 @@ bool Mem0Codec::parse(ByteReader& r, bool haveIopRam) {
     for (uint64_t& c : counters)
         if (!r.u64(c)) return false;
     for (EeTimer& t : timers)
-        if (!r.u32(t.count) || !r.u32(t.mode) || !r.u32(t.comp) || !r.u32(t.hold) || !r.u64(t.phase)) return false;
+        if (!r.u32(t.count) || !r.u32(t.mode) || !r.u32(t.comp) || !r.u32(t.hold) || !r.u64(t.phase) ||
+            t.phase >= PS2Memory::kEeClockHz)
+            return false;
     for (uint64_t& s : gs)
         if (!r.u64(s)) return false;
     if (!readVif(r, vif0) || !readVif(r, vif1) || !r.bytes(unpack.data(), unpack.size())) return false;
@@ -139,7 +141,8 @@ bool Mem0Codec::parse(ByteReader& r, bool haveIopRam) {
 
     if (!r.u32(count) || count > kMaxQueued || !r.has(uint64_t(count) * 4)) return false;
     completions.resize(count);
-    for (uint32_t& c : completions) r.u32(c);
+    for (uint32_t& c : completions)
+        if (!r.u32(c) || c >= PS2Memory::kDmaChannelCount) return false;
     if (!readFlag(r, completionFlag)) return false;
 
     if (!r.u32(count) || count > kMaxQueued) return false;
@@ -147,6 +150,8 @@ bool Mem0Codec::parse(ByteReader& r, bool haveIopRam) {
     for (CodeRegion& region : regions) {
         if (!r.u32(region.start) || !r.u32(region.end) || !r.u32(region.bitCount) || region.bitCount > kMaxRegionBits)
             return false;
+        // One bit per word of a non-empty range, as registerCodeRegion builds it.
+        if (region.end <= region.start || region.bitCount != (uint64_t{region.end - region.start} + 3) / 4) return false;
         const size_t bytes = (size_t(region.bitCount) + 7) / 8;
         if (!r.has(bytes)) return false;
         region.writtenBits.resize(bytes);

@@ -21,6 +21,7 @@
 #include "gs/gs_priv_regs.h"
 
 class GifArbiter;
+class VifDecoder;
 class PS2Memory;
 
 // True for 0x70000000-0x70003FFF and for the same range with bit 31 set (0xF0000000).
@@ -99,6 +100,9 @@ public:
     static constexpr uint32_t kVu1MemSize = 0x4000;
     static constexpr uint32_t kVifUnpackStateSize = 280;
     static constexpr uint32_t kTlbEntries = 48;
+    // EE cycles per second; a timer's phase counts in these, always below one second.
+    static constexpr uint64_t kEeClockHz = 294912000;
+    static constexpr uint32_t kDmaChannelCount = 10;
     static constexpr uint32_t kRegisterWindowBase = 0x10000000;
     static constexpr uint32_t kRegisterWindowWords = 0x4000;
     // A chain collection stops growing here, and one queued transfer moves no more: a
@@ -192,7 +196,6 @@ public:
     void queueDmaCompletion(uint32_t channel);
     // Channels completed since the last call, oldest first. Safe from any thread.
     std::vector<uint32_t> takeDmaCompletions();
-    std::vector<uint32_t> takePendingDmacInterrupts() { return takeDmaCompletions(); }
     bool dmaCompletionPending() const { return dmaCompletionPending_.load(std::memory_order_acquire); }
     // Microseconds spent in processPendingTransfers while profiling, reset by the read.
     static uint64_t takeDmaProfileMicros();
@@ -208,9 +211,10 @@ public:
     void runVif1(const uint8_t* data, uint32_t size);
     void processVif0Packet(uint32_t rdramOffset, uint32_t length);
     void processVif1Packet(uint32_t rdramOffset, uint32_t length);
-    // Until the decoders exist, runVif0/runVif1 only hand their input here (unit 0 or 1).
-    using VifInputObserver = std::function<void(int unit, const uint8_t* data, uint32_t size)>;
-    void setVifInputObserver(VifInputObserver observer) { vifObserver_ = std::move(observer); }
+    // The decoder runVif0/runVif1 hand their input to (runtime/vif_decoder.h); not
+    // owned, null drops the input.
+    void setVifDecoder(VifDecoder* decoder) { vifDecoder_ = decoder; }
+    VifDecoder* vifDecoder() const { return vifDecoder_; }
 
     VifRegisters& vifRegisters(int unit) { return unit == 0 ? vif0Regs_ : vif1Regs_; }
     std::array<uint8_t, kVifUnpackStateSize>& vifUnpackState() { return vifUnpackState_; }
@@ -328,5 +332,5 @@ private:
     GifArbiterPort arbiter_;
     Vu1StartCallback vu1Start_;
     Vu1ContinueCallback vu1Continue_;
-    VifInputObserver vifObserver_;
+    VifDecoder* vifDecoder_ = nullptr;
 };

@@ -203,7 +203,7 @@ void PS2Runtime::setBackendFrameInterp(bool enabled) {
 }
 
 void PS2Runtime::applyFunctionOverrides() {
-    for (const GuestFunctionOverride& o : guestFunctionOverrides()) replaceGuestFunction(*this, o.guestPc, o.replacement);
+    applyGuestFunctionOverrides(*this);
     applyGuestRangeOverrides();
 }
 

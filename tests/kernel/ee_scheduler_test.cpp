@@ -269,3 +269,43 @@ TEST_F(EeSchedulerTest, EnsureRunningStartsTheSchedulerOnTheFirstKernelCall) {
     EXPECT_EQ(s().sliceEnd(), s().eeCycle() + EeScheduler::kSliceCycles);
     EXPECT_EQ(s().currentGuestContext(), &s().findThread(1)->context);
 }
+
+namespace {
+uint32_t gStreamReads = 0;
+void countStreamRead(uint8_t*, R5900Context&, PS2Runtime&, const uint32_t values[4]) { gStreamReads += values[0]; }
+void stopsTheRun(uint8_t*, R5900Context& ctx, PS2Runtime& rt) {
+    rt.requestStop();
+    ctx.pc = guestGpr32(ctx, r5900::kRegRa);
+}
+}  // namespace
+
+TEST_F(SchedulerFixture, CdStreamResumeWithoutAReaderIsReportedOnce) {
+    // Threads woken from a CD-stream wait with a successful result; a lower thread then
+    // stops the run.
+    auto arrange = [&](std::initializer_list<int32_t> woken) {
+        bind(kReturns, returnsAtOnce);
+        bind(kStopper, stopsTheRun);
+        startAt(kReturns);
+        for (int32_t id : woken) {
+            EeThread& t = addThread(id, kReturns, 10);
+            t.pendingResume.kind = 2;
+            t.pendingResume.values[0] = 1;
+        }
+        addThread(9, kStopper, 20);
+    };
+    arrange({2, 3});
+    testing::internal::CaptureStderr();
+    runLoop();
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string line = "no CD stream reader is registered";
+    ASSERT_NE(err.find(line), std::string::npos) << err;
+    EXPECT_EQ(err.find(line, err.find(line) + 1), std::string::npos) << "reported once: " << err;
+
+    // With a reader, the record reaches it.
+    SetUp();
+    arrange({2});
+    gStreamReads = 0;
+    s().setCdStreamReader(countStreamRead);
+    runLoop();
+    EXPECT_EQ(gStreamReads, 1u);
+}

@@ -202,6 +202,9 @@ PayloadView parsePayload(const std::vector<uint8_t>& bytes) {
 void patch32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
+void patch64(std::vector<uint8_t>& b, size_t at, uint64_t v) {
+    for (int i = 0; i < 8; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
 
 constexpr uint32_t kHandler = 0x260000;
 void handler(uint8_t*, R5900Context& ctx, PS2Runtime&) { ctx.pc = guestGpr32(ctx, r5900::kRegRa); }
@@ -417,6 +420,17 @@ TEST_F(EescChunkTest, MalformedPayloadsAreRefusedWithNothingChanged) {
              patch32(b, v.timeAt + 6 * 8 + 4, 0);
          }},
         {"timed event kind 6", [&](auto& b) { b[v.timedKindAt[0]] = 6; }},
+        // Clocks that disagree: a schedule the scheduler could not have left.
+        {"vsync period that does not follow from the rate", [&](auto& b) { patch64(b, v.timeAt + 6 * 8, 4915201); }},
+        {"vsync period near 2^64", [&](auto& b) { patch64(b, v.timeAt + 6 * 8, ~uint64_t{0} - 5); }},
+        {"EE cycle a whole period past the vsync start",
+         [&](auto& b) { patch64(b, v.timeAt, v.timedCycles[0] + 4915200); }},
+        {"vsync start more than a period ahead", [&](auto& b) { patch64(b, v.timedKindAt[0] - 8, v.time[0] + 4915201); }},
+        {"event beyond the longest alarm", [&](auto& b) { patch64(b, v.timedKindAt[1] - 8, v.time[0] + (1ull << 62)); }},
+        {"event just beyond the longest alarm",
+         [&](auto& b) { patch64(b, v.timedKindAt[1] - 8, v.time[0] + 0xFFFFull * 18875 + 1); }},
+        {"two vsync starts", [&](auto& b) { b[v.timedKindAt[1]] = kEventVsyncStart; }},
+        {"no vsync start although threads exist", [&](auto& b) { b[v.timedKindAt[0]] = kEventVsyncEnd; }},
         {"posted event kind 6", [&](auto& b) { b[v.postedKindAt[0]] = 6; }},
         // Ids that name no restored thread, or one in the wrong state.
         {"thread key differs from its id", [&](auto& b) { patch32(b, threadNamed(2).at, 9); }},
@@ -432,6 +446,13 @@ TEST_F(EescChunkTest, MalformedPayloadsAreRefusedWithNothingChanged) {
         {"semaphore waiter that is not waiting", [&](auto& b) { patch32(b, v.semaphores[0].firstWaiterAt, 2); }},
         {"event-flag waiter waiting on a semaphore", [&](auto& b) { patch32(b, v.eventFlags[0].firstWaiterAt, 3); }},
         {"current thread that is not RUN", [&](auto& b) { patch32(b, v.currentAt, 2); }},
+        // And what a thread says of itself that the queues and objects do not confirm.
+        {"READY thread in no ready queue", [&](auto& b) { b[threadNamed(-1).statusAt] = 1; }},
+        {"RUN thread that is not current", [&](auto& b) { b[threadNamed(-1).statusAt] = 0; }},
+        {"negative suspend count", [&](auto& b) { patch32(b, threadNamed(2).statusAt + 1, 0xFFFFFFFFu); }},
+        {"negative wakeup count", [&](auto& b) { patch32(b, threadNamed(2).statusAt + 5, 0xFFFFFFFFu); }},
+        {"pseudo-thread counter naming a restored pseudo-thread",
+         [&](auto& b) { patch32(b, v.countersAt + 4, 0xFFFFFFFFu); }},
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> bad = good;
@@ -455,6 +476,17 @@ TEST_F(EescChunkTest, MalformedPayloadsAreRefusedWithNothingChanged) {
         EXPECT_FALSE(restore(twice, pos)) << "ready thread listed twice";
         EXPECT_EQ(save(), before);
     }
+    // A waiter that its semaphore or event flag does not list.
+    auto refusedUnlisted = [&](std::deque<int32_t>& waiters, int32_t id, const char* what) {
+        waiters.clear();
+        const std::vector<uint8_t> unlisted = save();
+        waiters.push_back(id);
+        size_t pos = 0;
+        EXPECT_FALSE(restore(unlisted, pos)) << what;
+        EXPECT_EQ(save(), good);
+    };
+    refusedUnlisted(s().findSemaphore(threadNamed(3).semaId)->waiters, 3, "semaphore waiter missing from its list");
+    refusedUnlisted(s().findEventFlag(1)->waiters, 4, "event-flag waiter missing from its list");
     // Every truncation of the good payload.
     const std::vector<uint8_t> before = save();
     for (size_t n = 0; n < good.size(); ++n) {
@@ -465,6 +497,21 @@ TEST_F(EescChunkTest, MalformedPayloadsAreRefusedWithNothingChanged) {
     EXPECT_EQ(save(), before);
     size_t pos = 0;
     EXPECT_TRUE(restore(good, pos)) << "the good payload itself is accepted";
+}
+
+TEST_F(EescChunkTest, ClockBoundsAcceptTheFarthestScheduleTheSchedulerMakes) {
+    buildRichState();
+    const std::vector<uint8_t> good = save();
+    const PayloadView v = parsePayload(good);
+    std::vector<uint8_t> edge = good;
+    // The vertical blank due but not yet fired, one cycle short of a period behind, and
+    // the longest alarm.
+    patch64(edge, v.timeAt, v.timedCycles[0] + 4915199);
+    patch64(edge, v.timedKindAt[1] - 8, v.timedCycles[0] + 4915199 + 0xFFFFull * 18875);
+    size_t pos = 0;
+    ASSERT_TRUE(restore(edge, pos));
+    s().processDueEvents();
+    EXPECT_EQ(s().vsyncCount(), 1u) << "the overdue blank fires once, the next one lies ahead";
 }
 
 TEST_F(EescChunkTest, RestoreReadsFromThePositionAndStopsAtThePayloadsEnd) {

@@ -99,9 +99,13 @@ TEST_F(EventFlagsTest, SetClearReferAndDelete) {
 TEST_F(EventFlagsTest, SecondWaiterOnASingleWaiterFlagIsRefused) {
     bootCurrent();
     const int32_t id = s().createEventFlag(0, 0, 0);
-    EXPECT_TRUE(call(86, id, 1, 0, 0)) << "the first waiter blocks";
-    // An early kernel call makes thread 1 current again while it is still listed.
-    s().ensureRunning(rdram(), s().findThread(1)->context);
+    // Thread 2 is the first waiter; thread 1, still running, tries to be the second.
+    EeThread& first = addThread(2, 0x200000, 10);
+    s().removeFromReadyQueue(first);
+    first.status = EeThreadStatus::WAIT;
+    first.wait.kind = EeWaitKind::EVENT;
+    first.wait.target = EeEventWaitTarget{id, 1, 0, 0};
+    s().findEventFlag(id)->waiters.push_back(2);
     EXPECT_EQ(result(86, id, 1, 0, 0), -422);
     EXPECT_EQ(result(87, id, 1, 0, 0), -422);
     EXPECT_EQ(result(-90, id, 0x100500), 0);

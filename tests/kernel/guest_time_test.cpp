@@ -156,6 +156,17 @@ TEST_F(GuestTimeTest, SetVSyncFlagIsServedOnceAtTheNextVerticalBlank) {
     s().advanceTime(3 * s().vsyncPeriod() - s().eeCycle());
     s().processDueEvents();
     EXPECT_EQ(s().vsyncCount(), 3u);
+
+    // Words in the scratchpad (which the kernel call accepts) are written there.
+    uint8_t* spr = rt_->memory().getScratchpad();
+    std::memset(spr + 0x100, 0xAA, 0x10);
+    s().setVSyncFlagAddresses(0x70000100, 0x70000108);
+    s().advanceTime(4 * s().vsyncPeriod() - s().eeCycle());
+    s().processDueEvents();
+    std::memcpy(&flag, spr + 0x100, 4);
+    std::memcpy(&counter, spr + 0x108, 8);
+    EXPECT_EQ(flag, 1u);
+    EXPECT_EQ(counter, 4u);
 }
 
 TEST_F(GuestTimeTest, IdleWaitJumpsGuestTimeToTheNextTimerEvent) {
@@ -266,4 +277,33 @@ TEST_F(GuestTimeTest, WaitForVsyncChange) {
     EXPECT_TRUE(s().waitForVsyncChange(0, 0));
     s().requestStop();
     EXPECT_FALSE(s().waitForVsyncChange(1, 600000)) << "returns at once when stopped";
+}
+
+TEST_F(GuestTimeTest, StopEndsTheCatchUpOfVerticalBlanksLongPast) {
+    startAt(kBoot);
+    // Guest time far past the pending vertical blank: each blank fired schedules the next
+    // one still in the past.
+    s().advanceTime(50 * s().vsyncPeriod());
+    s().requestStop();
+    s().processDueEvents();
+    EXPECT_EQ(s().vsyncCount(), 0u) << "a stop is honoured before the next blank fires";
+}
+
+TEST_F(GuestTimeTest, StopEndsTheIdleJumpToAFarEvent) {
+    startAt(kBoot);
+    {
+        std::lock_guard<std::mutex> lock(s().schedulerMutex());
+        s().timedEventsLocked().clear();
+    }
+    s().scheduleEvent(s().eeCycle() + (uint64_t{1} << 62), 0, kEventAlarm, 99);
+    const uint64_t before = s().eeCycle();
+    // The stop comes from another host thread while the game thread jumps (or before it
+    // starts: both must end the jump).
+    std::thread host([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        s().requestStop();
+    });
+    s().waitForWork();
+    host.join();
+    EXPECT_LT(s().eeCycle() - before, uint64_t{1} << 62) << "the jump stopped short of the event";
 }

@@ -1,5 +1,6 @@
 // Interrupt delivery and handlers.
 #include "kernel/syscall_dispatch.h"
+#include "runtime/guest_exceptions.h"
 #include "tests/kernel/scheduler_fixture.h"
 
 using namespace schedtest;
@@ -146,4 +147,63 @@ TEST_F(InterruptsTest, HandlerReadyingHigherPriorityYieldsAtItsNextChargeAndFini
     high.wait.target = int32_t{1};
     runLoop();
     EXPECT_EQ(journal().joined(), "L h-start on 2 h-after-signal H h-finish on 2");
+}
+
+namespace {
+constexpr uint32_t kRotating = 0x200800;
+void spinsAtTen(uint8_t*, R5900Context& ctx, PS2Runtime& rt) { spinUntilReturn(rt, ctx, kLow + 4); }
+// The round-robin idiom of a vertical-blank handler: rotate the interrupted thread's
+// own priority, then ask who is running.
+void rotatingHandler(uint8_t* rdram, R5900Context& ctx, PS2Runtime& rt) {
+    ctx.gpr[r5900::kRegA0].lo = 10;
+    ctx.pc = kRotating + 4;
+    ctx.gpr[r5900::kRegV1].lo = static_cast<uint64_t>(int64_t{-44});
+    handleGuestSyscall(rt, rdram, ctx, 0);
+    ctx.pc = kRotating + 8;
+    handleGuestSyscall(rt, rdram, ctx, 47);
+    journal().add("id=" + std::to_string(static_cast<int32_t>(ctx.gpr[r5900::kRegV0].lo)));
+    rt.requestStop();
+    ctx.pc = guestGpr32(ctx, r5900::kRegRa);
+}
+}  // namespace
+
+TEST_F(InterruptsTest, RotationInsideAHandlerKeepsTheInterruptedThreadCurrent) {
+    bind(kBoot, sleeps);
+    bind(kLow, spinsAtTen);
+    bind(kRotating, rotatingHandler);
+    startAt(kBoot);
+    s().addHandler(EeHandlerKind::INTC, 2, kRotating, true, 0, 0, 0);
+    addThread(2, kLow, 10);
+    runLoop();
+    EXPECT_EQ(journal().joined(), "id=2") << "the handler still runs on the interrupted thread";
+    const EeThread& boot = *s().findThread(1);
+    EXPECT_EQ(boot.status, EeThreadStatus::WAIT) << "the sleeping thread is not taken over";
+    EXPECT_EQ(boot.wait.kind, EeWaitKind::SLEEP);
+    EXPECT_NE(s().currentThreadId(), 1);
+}
+
+TEST_F(InterruptsTest, KernelCallWithNoThreadCurrentTakesThreadOneOnlyWhenReady) {
+    R5900Context boot;
+    boot.reset();
+    boot.pc = kBoot;
+    s().start(rdram(), boot);
+    EeThread& one = *s().findThread(1);
+    s().removeFromReadyQueue(one);
+    one.status = EeThreadStatus::WAIT;
+    one.wait.kind = EeWaitKind::SLEEP;
+    R5900Context caller = makeKernelDefaultContext();
+    s().ensureRunning(rdram(), caller);
+    EXPECT_EQ(s().currentThreadId(), 0);
+    EXPECT_EQ(one.status, EeThreadStatus::WAIT);
+
+    one.status = EeThreadStatus::DORMANT;
+    one.wait = EeWaitRequest{};
+    s().ensureRunning(rdram(), caller);
+    EXPECT_EQ(s().currentThreadId(), 0) << "a dormant thread 1 is not revived either";
+
+    s().makeReady(one, false);
+    s().ensureRunning(rdram(), caller);
+    EXPECT_EQ(s().currentThreadId(), 1);
+    EXPECT_EQ(one.status, EeThreadStatus::RUN);
+    EXPECT_TRUE(s().readyQueues()[0].empty());
 }

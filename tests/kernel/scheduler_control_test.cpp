@@ -146,3 +146,23 @@ TEST_F(SchedulerControlTest, UnforcedPublishesRebuildOncePerVblankAndAThreadEndP
     EXPECT_EQ(end.threads[1].entry, kReturns);
     EXPECT_EQ(end.threads[2].currentPriority, 6);
 }
+
+TEST_F(SchedulerControlTest, HostThreadReadsTheVsyncRateWhileTheGameThreadSetsIt) {
+    std::vector<uint8_t> saved;
+    startAt(kBoot);
+    s().saveState(saved);
+    std::atomic<bool> done{false};
+    std::thread host([&] {
+        int seen = 0;
+        while (!done.load()) seen |= s().vsyncRate();
+        EXPECT_EQ(seen, 60);
+    });
+    // start and restore both set the rate on the game thread.
+    for (int i = 0; i < 200; ++i) {
+        startAt(kBoot);
+        size_t pos = 0;
+        ASSERT_TRUE(s().restoreState(saved.data(), saved.size(), pos));
+    }
+    done = true;
+    host.join();
+}

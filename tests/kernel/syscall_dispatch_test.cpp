@@ -32,23 +32,139 @@ void createSemaOverride(uint8_t* rdram, R5900Context& ctx, PS2Runtime& rt) {
 
 class SyscallDispatchTest : public ScriptFixture {};
 
-TEST(SyscallTable, HoldsExactlyTheListedNumbers) {
-    const int32_t listed[] = {1,   97,  98,  120, -120, 133, 2,   4,   35,  16,  17,  18,  19,  20,  -26, 21,
-                              -27, 22,  -28, 23,  -29,  24,  252, -30, -253, 25, 254, -31, -255, 32, 33,  34,
-                              36,  37,  -38, 41,  -42,  43,  -44, 45,  -46, 47,  -47, 48,  -49, 50,  51,  -52,
-                              53,  -54, 55,  -56, 57,   -58, 60,  61,  62,  64,  65,  -73, 66,  -67, 68,  69,
-                              -70, 71,  -72, 74,  75,   80,  81,  82,  -83, 84,  -85, 86,  87,  -88, 89,  -90,
-                              90,  91,  92,  -92, 93,   -93, 94,  -94, 95,  -95, 100, -104, 110, 111, 112, -112,
-                              113, -113, 115, 116, 118, -118, 119, -119, 121, -121, 122, -122, 124, -124, 127, 130,
-                              131};
-    std::set<int32_t> held(std::begin(listed), std::end(listed));
-    for (int32_t n = -300; n <= 300; ++n)
-        EXPECT_EQ(ps2_syscalls::syscallHandler(n) != nullptr, held.count(n) == 1) << "call " << n;
-    EXPECT_NE(ps2_syscalls::syscallHandler(90), ps2_syscalls::syscallHandler(-90));
-    EXPECT_EQ(ps2_syscalls::syscallHandler(90), &ps2_syscalls::CopyMemoryBlock);
-    EXPECT_EQ(ps2_syscalls::syscallHandler(-90), &ps2_syscalls::iReferEventFlagStatus);
-    EXPECT_EQ(ps2_syscalls::syscallHandler(-120), &ps2_stubs::returnZeroStub);
-    EXPECT_EQ(ps2_syscalls::syscallHandler(119), &ps2_syscalls::SifSetDma);
+TEST(SyscallTable, EachNumberHasItsHandler) {
+    const struct {
+        int32_t number;
+        GuestFunction handler;
+    } table[] = {
+        {1, &ps2_stubs::returnZeroStub},
+        {97, &ps2_stubs::returnZeroStub},
+        {98, &ps2_stubs::returnZeroStub},
+        {120, &ps2_stubs::returnZeroStub},
+        {-120, &ps2_stubs::returnZeroStub},
+        {133, &ps2_stubs::returnZeroStub},
+        {2, &ps2_syscalls::SetGsCrt},
+        {4, &ps2_syscalls::ExitThread},
+        {35, &ps2_syscalls::ExitThread},
+        {16, &ps2_syscalls::AddIntcHandler},
+        {17, &ps2_syscalls::RemoveIntcHandler},
+        {18, &ps2_syscalls::AddDmacHandler},
+        {19, &ps2_syscalls::RemoveDmacHandler},
+        {20, &ps2_syscalls::EnableIntc},
+        {-26, &ps2_syscalls::EnableIntc},
+        {21, &ps2_syscalls::DisableIntc},
+        {-27, &ps2_syscalls::DisableIntc},
+        {22, &ps2_syscalls::EnableDmac},
+        {-28, &ps2_syscalls::EnableDmac},
+        {23, &ps2_syscalls::DisableDmac},
+        {-29, &ps2_syscalls::DisableDmac},
+        {24, &ps2_syscalls::SetAlarm},
+        {252, &ps2_syscalls::SetAlarm},
+        {-30, &ps2_syscalls::SetAlarm},
+        {-253, &ps2_syscalls::SetAlarm},
+        {25, &ps2_syscalls::ReleaseAlarm},
+        {254, &ps2_syscalls::ReleaseAlarm},
+        {-31, &ps2_syscalls::ReleaseAlarm},
+        {-255, &ps2_syscalls::ReleaseAlarm},
+        {32, &ps2_syscalls::CreateThread},
+        {33, &ps2_syscalls::DeleteThread},
+        {34, &ps2_syscalls::StartThread},
+        {36, &ps2_syscalls::ExitDeleteThread},
+        {37, &ps2_syscalls::TerminateThread},
+        {-38, &ps2_syscalls::TerminateThread},
+        {41, &ps2_syscalls::ChangeThreadPriority},
+        {-42, &ps2_syscalls::iChangeThreadPriority},
+        {43, &ps2_syscalls::RotateThreadReadyQueue},
+        {-44, &ps2_syscalls::iRotateThreadReadyQueue},
+        {45, &ps2_syscalls::ReleaseWaitThread},
+        {-46, &ps2_syscalls::iReleaseWaitThread},
+        {47, &ps2_syscalls::GetThreadId},
+        {-47, &ps2_syscalls::GetThreadId},
+        {48, &ps2_syscalls::ReferThreadStatus},
+        {-49, &ps2_syscalls::iReferThreadStatus},
+        {50, &ps2_syscalls::SleepThread},
+        {51, &ps2_syscalls::WakeupThread},
+        {-52, &ps2_syscalls::iWakeupThread},
+        {53, &ps2_syscalls::CancelWakeupThread},
+        {-54, &ps2_syscalls::iCancelWakeupThread},
+        {55, &ps2_syscalls::SuspendThread},
+        {-56, &ps2_syscalls::SuspendThread},
+        {57, &ps2_syscalls::ResumeThread},
+        {-58, &ps2_syscalls::ResumeThread},
+        {60, &ps2_syscalls::SetupThread},
+        {61, &ps2_syscalls::SetupHeap},
+        {62, &ps2_syscalls::EndOfHeap},
+        {64, &ps2_syscalls::CreateSema},
+        {65, &ps2_syscalls::DeleteSema},
+        {-73, &ps2_syscalls::iDeleteSema},
+        {66, &ps2_syscalls::SignalSema},
+        {-67, &ps2_syscalls::iSignalSema},
+        {68, &ps2_syscalls::WaitSema},
+        {69, &ps2_syscalls::PollSema},
+        {-70, &ps2_syscalls::PollSema},
+        {71, &ps2_syscalls::ReferSemaStatus},
+        {-72, &ps2_syscalls::ReferSemaStatus},
+        {74, &ps2_syscalls::SetOsdConfigParam},
+        {75, &ps2_syscalls::GetOsdConfigParam},
+        {80, &ps2_syscalls::CreateEventFlag},
+        {81, &ps2_syscalls::DeleteEventFlag},
+        {82, &ps2_syscalls::SetEventFlag},
+        {-83, &ps2_syscalls::iSetEventFlag},
+        {84, &ps2_syscalls::ClearEventFlag},
+        {-85, &ps2_syscalls::ClearEventFlag},
+        {86, &ps2_syscalls::WaitEventFlag},
+        {87, &ps2_syscalls::PollEventFlag},
+        {-88, &ps2_syscalls::PollEventFlag},
+        {89, &ps2_syscalls::ReferEventFlagStatus},
+        {-90, &ps2_syscalls::iReferEventFlagStatus},
+        {90, &ps2_syscalls::CopyMemoryBlock},
+        {91, &ps2_syscalls::GetSyscallEntry},
+        {92, &ps2_syscalls::EnableIntcHandler},
+        {-92, &ps2_syscalls::EnableIntcHandler},
+        {93, &ps2_syscalls::DisableIntcHandler},
+        {-93, &ps2_syscalls::DisableIntcHandler},
+        {94, &ps2_syscalls::EnableDmacHandler},
+        {-94, &ps2_syscalls::EnableDmacHandler},
+        {95, &ps2_syscalls::DisableDmacHandler},
+        {-95, &ps2_syscalls::DisableDmacHandler},
+        {100, &ps2_syscalls::FlushCache},
+        {-104, &ps2_syscalls::FlushCache},
+        {110, &ps2_syscalls::SetOsdConfigParam2},
+        {111, &ps2_syscalls::GetOsdConfigParam2},
+        {112, &ps2_syscalls::GsGetIMR},
+        {-112, &ps2_syscalls::GsGetIMR},
+        {113, &ps2_syscalls::GsPutIMR},
+        {-113, &ps2_syscalls::GsPutIMR},
+        {115, &ps2_syscalls::SetVSyncFlag},
+        {116, &ps2_syscalls::SetSyscall},
+        {118, &ps2_syscalls::SifDmaStat},
+        {-118, &ps2_syscalls::SifDmaStat},
+        {119, &ps2_syscalls::SifSetDma},
+        {-119, &ps2_syscalls::SifSetDma},
+        {121, &ps2_syscalls::SifSetReg},
+        {-121, &ps2_syscalls::SifSetReg},
+        {122, &ps2_syscalls::SifGetReg},
+        {-122, &ps2_syscalls::SifGetReg},
+        {127, &ps2_syscalls::GetMemorySize},
+        {130, &ps2_syscalls::InitTlb},
+        {131, &ps2_syscalls::FindAddress},
+    };
+    std::set<int32_t> held;
+    for (const auto& row : table) {
+        EXPECT_EQ(ps2_syscalls::syscallHandler(row.number), row.handler) << "call " << row.number;
+        held.insert(row.number);
+    }
+    // 124 and -124 share a handler that touches no register (a behaviour test below).
+    const GuestFunction empty = ps2_syscalls::syscallHandler(124);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(ps2_syscalls::syscallHandler(-124), empty);
+    for (const auto& row : table) EXPECT_NE(row.handler, empty) << "call " << row.number;
+    held.insert(124), held.insert(-124);
+    for (int32_t n = -300; n <= 300; ++n) {
+        if (held.count(n) == 0) {
+            EXPECT_EQ(ps2_syscalls::syscallHandler(n), nullptr) << "call " << n;
+        }
+    }
 }
 
 TEST_F(SyscallDispatchTest, Call124LeavesV0AndMinus120ClearsIt) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runtime/ps2_memory.h"
+#include "tests/support/vif_recorder.h"
 
 namespace {
 
@@ -21,11 +22,7 @@ constexpr uint32_t STR = 0x100, CHAIN = 0x4, TIE = 0x80;
 
 enum TagId : uint32_t { REFE = 0, CNT = 1, NEXT = 2, REF = 3, REFS = 4, CALL = 5, RET = 6, END = 7 };
 
-struct Delivery {
-    int unit;
-    const uint8_t* data;
-    std::vector<uint8_t> bytes;
-};
+using Delivery = lqtest::VifRecorder::Input;
 
 struct Packet {
     uint32_t path;
@@ -38,10 +35,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(mem.initialize());
         rdram = mem.getRDRAM();
-        mem.setVifInputObserver([this](int unit, const uint8_t* d, uint32_t n) {
-            vif.push_back({unit, d, {d, d + n}});
-            if (onVif) onVif(unit);
-        });
+        mem.setVifDecoder(&vifRecorder);
     }
 
     // A GS sink and, optionally, an arbiter port that only records.
@@ -78,19 +72,15 @@ protected:
         mem.writeIoRegister(base + TADR, tadr);
         mem.writeIoRegister(base + CHCR, chcr);
     }
-    std::vector<uint8_t> concatVif() const {
-        std::vector<uint8_t> all;
-        for (const Delivery& d : vif) all.insert(all.end(), d.bytes.begin(), d.bytes.end());
-        return all;
-    }
+    std::vector<uint8_t> concatVif() const { return vifRecorder.concatenated(); }
 
     PS2Memory mem;
     uint8_t* rdram = nullptr;
-    std::vector<Delivery> vif;
+    lqtest::VifRecorder vifRecorder;
+    std::vector<Delivery>& vif = vifRecorder.inputs;
     std::vector<Packet> sink;
     std::vector<Packet> queued;
     int flushes = 0;
-    std::function<void(int)> onVif;
 };
 
 TEST_F(DmaTest, ControllerEnableGatesStarts) {
@@ -154,6 +144,27 @@ TEST_F(DmaTest, SingleEndTagIsDecodedInPlace) {
     EXPECT_EQ(mem.takeDmaCompletions(), std::vector<uint32_t>{1});
 }
 
+TEST_F(DmaTest, SingleEndTagQueuesBehindWaitingTransfers) {
+    // A GIF transfer waits for the GS to be bound; a single-END VIF1 chain started now
+    // must not overtake it, so it is collected and queued instead of decoded in place.
+    fillQuads(0x1000, 1, 9);
+    start(GIF, STR, 0x1000, 1);
+    tag(0x3000, 4, END, 0, false, 0xAA, 0xBB);
+    fillQuads(0x3010, 4, 7);
+    start(VIF1, STR | CHAIN, 0, 0, 0x3000);
+    ASSERT_EQ(vif.size(), 1u);
+    EXPECT_NE(vif[0].data, rdram + 0x3008) << "not decoded from guest memory";
+    EXPECT_EQ(vif[0].bytes, std::vector<uint8_t>(rdram + 0x3008, rdram + 0x3008 + 72));
+    EXPECT_EQ(mem.takeDmaCompletions(), (std::vector<uint32_t>{2, 1}));
+
+    // With all three queues holding records, they complete GIF, VIF0, VIF1.
+    mem.recordTransfer(VIF1, 0x1000, 1);
+    mem.recordTransfer(VIF0, 0x1000, 1);
+    mem.recordTransfer(GIF, 0x1000, 1);
+    mem.processPendingTransfers();
+    EXPECT_EQ(mem.takeDmaCompletions(), (std::vector<uint32_t>{2, 0, 1}));
+}
+
 TEST_F(DmaTest, TagKindsChooseDataAndNextTag) {
     // REF at 0x100 takes data from 0x8000, then NEXT jumps to 0x200 with its own data,
     // then REFE at 0x200 takes data from 0x9000 and ends. VIF0 sees codes and data in order.
@@ -177,18 +188,29 @@ TEST_F(DmaTest, TagKindsChooseDataAndNextTag) {
 TEST_F(DmaTest, CallStackHoldsTwoReturnAddresses) {
     // Three nested CALLs from ASP 0: the third return address is not saved. The RETs then
     // unwind to the second and first, and a RET at ASP 0 ends with TADR at that RET.
-    tag(0x1000, 0, CALL, 0x2000);
-    tag(0x2000, 0, CALL, 0x3000);
-    tag(0x3000, 0, CALL, 0x4000);
-    tag(0x4000, 0, RET, 0);   // ASP 2 -> back to 0x2010
-    tag(0x2010, 0, RET, 0);   // ASP 1 -> back to 0x1010
-    tag(0x1010, 0, RET, 0);   // ASP 0: end
+    // Each tag carries its own address as its first VIF code, so the decoder's input
+    // names the tags in the order the walk took them.
+    const uint32_t walk[] = {0x1000, 0x2000, 0x3000, 0x4000, 0x2010, 0x1010};
+    tag(0x1000, 0, CALL, 0x2000, false, 0x1000);
+    tag(0x2000, 0, CALL, 0x3000, false, 0x2000);
+    tag(0x3000, 0, CALL, 0x4000, false, 0x3000);
+    tag(0x4000, 0, RET, 0, false, 0x4000);  // ASP 2 -> ASR1, back to 0x2010
+    tag(0x2010, 0, RET, 0, false, 0x2010);  // ASP 1 -> ASR0, back to 0x1010
+    tag(0x1010, 0, RET, 0, false, 0x1010);  // ASP 0: end
     start(VIF1, STR | CHAIN, 0, 0, 0x1000);
     EXPECT_EQ(mem.readRegisterRaw(VIF1 + ASR0), 0x1010u);
     EXPECT_EQ(mem.readRegisterRaw(VIF1 + ASR1), 0x2010u);
     EXPECT_EQ(mem.readRegisterRaw(VIF1 + TADR), 0x1010u);
     EXPECT_EQ((mem.readRegisterRaw(VIF1 + CHCR) >> 4) & 3, 0u);
-    EXPECT_EQ(concatVif().size(), 6u * 8);
+    const std::vector<uint8_t> codes = concatVif();
+    ASSERT_EQ(codes.size(), std::size(walk) * 8);
+    std::vector<uint32_t> taken;
+    for (size_t at = 0; at < codes.size(); at += 8) {
+        uint32_t code0;
+        std::memcpy(&code0, codes.data() + at, 4);
+        taken.push_back(code0);
+    }
+    EXPECT_EQ(taken, std::vector<uint32_t>(std::begin(walk), std::end(walk)));
 }
 
 TEST_F(DmaTest, IrqStopsTheChainOnlyWithTie) {
@@ -329,6 +351,38 @@ TEST_F(DmaTest, GifNormalTransferGoesToTheArbiterInChunks) {
     EXPECT_EQ((mem.readIoRegister(GIF_STAT) >> 24) & 0x1F, 0u);
 }
 
+TEST_F(DmaTest, GifFifoCountSumsTheQueueUpTo16AndEndsTheSchedulersSlice) {
+    std::vector<bool> notes;
+    PS2Memory::setTimerAccessNotifier(&mem, &notes, [](void* context, bool afterWrite) {
+        static_cast<std::vector<bool>*>(context)->push_back(afterWrite);
+    });
+    const struct Case {
+        std::vector<uint32_t> counts;
+        uint32_t fqc;
+    } cases[] = {
+        {{3}, 3},
+        {{5, 11}, 16},
+        {{5, 0xFFFFFFFEu}, 16},  // a 32-bit sum would wrap to 3
+        {{0xFFFFFFFFu, 1}, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.counts));
+        notes.clear();
+        // At an address that does not translate: counted, but nothing is streamed.
+        for (uint32_t qwc : c.counts) mem.recordTransfer(GIF, 0xC0000000u, qwc);
+        mem.processPendingTransfers();
+        EXPECT_EQ((mem.readIoRegister(GIF_STAT) >> 24) & 0x1F, c.fqc);
+        // The scheduler ends its slice there, so guest code sees the count before the
+        // next timer advance clears it.
+        EXPECT_EQ(notes, std::vector<bool>{true});
+        mem.advanceTimers(1);
+    }
+    notes.clear();
+    mem.processPendingTransfers();
+    EXPECT_TRUE(notes.empty()) << "an empty queue leaves the count and the slice alone";
+    PS2Memory::setTimerAccessNotifier(nullptr, nullptr, nullptr);
+}
+
 TEST_F(DmaTest, HugeNormalCountIsCapped) {
     // QWC has 16 bits on the hardware; a garbage word must not stream RDRAM for minutes.
     bindGs(false);
@@ -460,7 +514,7 @@ TEST_F(DmaTest, NestedStartFromTheDecoderUsesAPoolBuffer) {
     fillQuads(0x3010, 1, 0x50);
     tag(0x3020, 0, END, 0);
     bool nested = false;
-    onVif = [&](int unit) {
+    vifRecorder.after = [&](int unit) {
         if (unit == 1 && !nested) {
             nested = true;
             start(VIF0, STR | CHAIN, 0, 0, 0x3000);
@@ -495,7 +549,7 @@ TEST_F(DmaTest, CompletionsCanBeTakenFromAnotherThread) {
     std::thread([&] { got = mem.takeDmaCompletions(); }).join();
     EXPECT_EQ(got, std::vector<uint32_t>{3});
     EXPECT_FALSE(mem.dmaCompletionPending());
-    EXPECT_TRUE(mem.takePendingDmacInterrupts().empty());
+    EXPECT_TRUE(mem.takeDmaCompletions().empty());
 }
 
 }  // namespace

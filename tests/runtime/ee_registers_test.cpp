@@ -43,6 +43,7 @@ TEST_F(RegistersTest, DmaStatusRule) {
         {0x00030003, 0x00010000, 0x80020003},  // mask 16 toggled off, 17 still on with status 1
         {0x7C00FC00, 0xFFFFFFFF, 0x7FFFFC00},  // reserved bits keep, masks flip on
         {0x800003FF, 0x000003FF, 0x00000000},
+        {0x00000001, 0x00000000, 0x00000001},  // a plain status stays; no mask, so bit 31 clear
     };
     for (const Case& c : cases) {
         mem.writeRegisterRaw(D_STAT, c.old);

@@ -28,6 +28,7 @@ constexpr uint32_t kLeavesElsewhere = 0x200400, kElsewhere = 0x200500;
 constexpr uint32_t kKernelCaller = 0x200600, kAfterSyscall = 0x200608;
 constexpr uint32_t kOverflower = 0x200700;
 constexpr uint32_t kLoop = 0x200800, kLoopHead = 0x200804, kLoopEnd = 0x200820;
+constexpr uint32_t kStopper = 0x200900;
 constexpr uint32_t kMissing = 0x240000;
 
 int gHostCalls = 0;
@@ -63,6 +64,11 @@ void hostRoutine(uint8_t*, R5900Context& ctx, PS2Runtime&) {
     gpr(ctx, kRegV0) = 77;
 }
 
+// Asks the run to stop, then returns to ra.
+void stopper(uint8_t*, R5900Context& ctx, PS2Runtime& rt) {
+    rt.requestStop();
+    ctx.pc = static_cast<uint32_t>(gpr(ctx, kRegRa));
+}
 void returnsZero(uint8_t*, R5900Context& ctx, PS2Runtime&) {
     ++gHostCalls;
     ctx.pc = 0;
@@ -134,6 +140,7 @@ protected:
         bind(kKernelCaller, kernelCaller);
         bind(kOverflower, overflower);
         bind(kLoop, loop);
+        bind(kStopper, stopper);
         giveBudget();
     }
     // What the dispatch loop does: look up pc, call.
@@ -181,11 +188,17 @@ TEST_F(GuestCalls, ReturnRulesOfTheCallee) {
         {kReturnsZero, false, 0},       // pc 0
         {kLeavesElsewhere, false, kElsewhere},
     };
+    // Cold (resolved through the tables) and then warm (the inline cache hit): both
+    // paths must apply the same rules.
     for (const auto& c : cases) {
-        gHostCalls = 0;
-        EXPECT_EQ(call(c.target), c.result) << std::hex << c.target;
-        EXPECT_EQ(ctx_.pc, c.pcAfter) << std::hex << c.target;
-        EXPECT_EQ(gHostCalls, 1);
+        bumpTableGeneration();
+        for (const char* path : {"cold", "warm"}) {
+            gHostCalls = 0;
+            giveBudget();
+            EXPECT_EQ(call(c.target), c.result) << std::hex << c.target << " " << path;
+            EXPECT_EQ(ctx_.pc, c.pcAfter) << std::hex << c.target << " " << path;
+            EXPECT_EQ(gHostCalls, 1);
+        }
     }
 }
 
@@ -243,6 +256,17 @@ TEST_F(GuestCalls, StopRequestedDuringTheCallUnwinds) {
     rt_->requestStop();
     EXPECT_FALSE(call(kDoubler));
     EXPECT_EQ(gHostCalls, 1);
+    // A callee that stops the run, called cold and then warm: although it returns to
+    // ra, its caller must unwind.
+    rt_->clearStopRequest();
+    bumpTableGeneration();
+    for (const char* path : {"cold", "warm"}) {
+        rt_->clearStopRequest();
+        rt_->sliceYieldRequest = 0;
+        giveBudget();
+        EXPECT_FALSE(call(kStopper)) << path;
+        EXPECT_TRUE(rt_->stopRequested()) << path;
+    }
 }
 
 TEST_F(GuestCalls, KernelCallFromACalleeIsDispatchedAndTheCalleeContinues) {

@@ -136,6 +136,13 @@ TEST_F(GuestMemory, A32BitBusStoreDeliversQueuedDmaCompletionsInOrder) {
     EXPECT_EQ(record().dmacCauses.size(), 2u);
 }
 
+// A host-side call that forgets the length must not compile: the unchecked rule has a
+// name of its own, so no two-argument form of the checked name exists.
+template <typename Rdram>
+concept HostPointerWithoutLength = requires(Rdram rdram, uint32_t address) { guestToHostPointer(rdram, address); };
+static_assert(!HostPointerWithoutLength<uint8_t*>);
+static_assert(requires(uint8_t* rdram) { guestToHostPointer(rdram, 0u, 4u); });
+
 TEST_F(GuestMemory, UncheckedHostPointerRule) {
     uint8_t* sp = scratchpadHostPointer();
     ASSERT_NE(sp, nullptr);
@@ -147,8 +154,8 @@ TEST_F(GuestMemory, UncheckedHostPointerRule) {
         {0xF0000010, sp + 16},           {0x70003FFF, sp + 0x3FFF},       {0x02000010, rdram_ + 16},
         {0xC0000000, rdram_},            {0x10000000, rdram_},            {0xBFFFFFFF, rdram_ + 0x1FFFFFF},
     };
-    for (const auto& c : cases) EXPECT_EQ(guestToHostPointer(rdram_, c.a), c.expected) << std::hex << c.a;
-    EXPECT_EQ(guestToHostPointer(nullptr, 0x100000), nullptr);
+    for (const auto& c : cases) EXPECT_EQ(guestToHostPointerUnchecked(rdram_, c.a), c.expected) << std::hex << c.a;
+    EXPECT_EQ(guestToHostPointerUnchecked(nullptr, 0x100000), nullptr);
 }
 
 TEST_F(GuestMemory, CheckedHostPointerNeedsTheWholeRangeInOneRegion) {

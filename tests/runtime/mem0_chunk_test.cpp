@@ -277,6 +277,14 @@ TEST_F(Mem0Test, DamagedPayloadsAreRefusedWithNothingChanged) {
         {"completion flag 2", setByte(f.at[22], 2)},
         {"region count 4097", setWord(f.at[23], 4097)},
         {"region bit count above 0x800000", setWord(f.at[23] + 12, 0x800001)},
+        {"timer phase at the clock rate", setWord(f.at[8] + 24 + 16, 294912000)},
+        {"completion of channel 10", setWord(f.at[21] + 4, 10)},
+        {"code region whose end is not above its start", [&] {
+             Bytes region(12, 0);
+             putU32(region, 0, 0x100020), putU32(region, 4, 0x100020);  // no words, no bitmap bytes
+             return splice(p, f.at[23] + 4, f.at[24], region);
+         }},
+        {"code region bit count that does not match its bounds", setWord(f.at[23] + 12, 1)},
         {"IOP RAM length 0x100000", setWord(f.at[24], 0x100000)},
         {"IOP RAM length 0xFFFFFFFF", setWord(f.at[24], 0xFFFFFFFF)},
         {"one byte short of the memories", [&] { return Bytes(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(f.at[32] - 1)); }},

@@ -64,3 +64,20 @@ TEST(PauseHold, SleepUntilReachesTheTimePoint) {
     sleepUntilSteady(until);
     EXPECT_GE(std::chrono::steady_clock::now(), until);
 }
+
+TEST(PauseHold, DeadlineEndsTheWaitForParticipantsThatNeverAnswer) {
+    auto rt = std::make_unique<PS2Runtime>();
+    // Both running, neither honouring the hold, no stop: only the deadline ends the wait.
+    HostLoopPauseHandle blocked(*rt);
+    rt->pauseHold.audioRunning.store(1);
+    const auto began = std::chrono::steady_clock::now();
+    {
+        HostPauseScope hold(*rt);
+        EXPECT_GE(std::chrono::steady_clock::now() - began, HostPauseScope::kHoldDeadline);
+        EXPECT_EQ(rt->pauseHold.hostHoldRequest.load(), 1);
+        EXPECT_EQ(rt->pauseHold.audioHoldRequest.load(), 1) << "the audio thread is asked after the host loop";
+    }
+    EXPECT_EQ(rt->pauseHold.hostHoldRequest.load(), 0);
+    EXPECT_EQ(rt->pauseHold.audioHoldRequest.load(), 0);
+    rt->pauseHold.audioRunning.store(0);
+}

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/vif_recorder.h"
+
 namespace {
 
 enum class Src { Rdram, Scratch, Vu0Code, Vu0Data, Vu1Code, Vu1Data, Zero };
@@ -247,16 +249,17 @@ TEST_F(MemoryTest, RegisterWindowAccessesByWidth) {
 }
 
 TEST_F(MemoryTest, QuadwordWritesToTheVifFifosRunTheDecoders) {
-    std::vector<std::pair<int, std::vector<uint8_t>>> seen;
-    mem.setVifInputObserver([&](int unit, const uint8_t* d, uint32_t n) { seen.push_back({unit, {d, d + n}}); });
+    lqtest::VifRecorder recorder;
+    mem.setVifDecoder(&recorder);
+    const std::vector<lqtest::VifRecorder::Input>& seen = recorder.inputs;
     uint8_t q[16];
     for (int i = 0; i < 16; ++i) q[i] = static_cast<uint8_t>(0x40 + i);
     ASSERT_TRUE(mem.write128(0x10005000, q));
     ASSERT_TRUE(mem.write128(0xB0004000, q));
     ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0].first, 1);
-    EXPECT_EQ(seen[0].second, std::vector<uint8_t>(q, q + 16));
-    EXPECT_EQ(seen[1].first, 0);
+    EXPECT_EQ(seen[0].unit, 1);
+    EXPECT_EQ(seen[0].bytes, std::vector<uint8_t>(q, q + 16));
+    EXPECT_EQ(seen[1].unit, 0);
     EXPECT_FALSE(mem.hasRegister(0x10005000));
 }
 
