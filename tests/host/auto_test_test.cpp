@@ -232,14 +232,16 @@ TEST_F(HarnessTest, LimitsVsyncFirstAndNoSecondFrame) {
     EXPECT_NE(err.find("nonBlack=0%"), std::string::npos);
 }
 
-TEST_F(HarnessTest, FrameLimitTakesAFinalFrameLabelledWithTheVsync) {
+TEST_F(HarnessTest, FrameLimitTakesAFinalFrameLabelledWithTheFrame) {
     setPicture(8, 8, 0xFF00FF00u);
     options.maxFrames = 3;
     start();
     bool stopped = false;
     const std::string err = run({{2, 4}, {3, 7}}, &stopped);
     EXPECT_TRUE(stopped);
-    EXPECT_TRUE(fs::exists(tmp / "frame_000007.png"));
+    EXPECT_TRUE(fs::exists(tmp / "frame_000003.png"));
+    EXPECT_FALSE(fs::exists(tmp / "frame_000007.png"));
+    EXPECT_NE(err.find("[autotest] frame=3 vsync="), std::string::npos) << err;
     EXPECT_NE(err.find("[autotest] Reached LUMBREL_MAX_FRAMES=3, stopping cleanly."), std::string::npos);
 }
 
