@@ -412,10 +412,9 @@ bool advanceAutoTest(PS2Runtime& runtime, const AutoTestOptions& options, AutoTe
     return false;
 }
 
-void feedPacingReport(AutoTestState& state, uint64_t vsync) {
+void feedPacingReport(AutoTestState& state, uint64_t vsync, int fpsCap) {
     if (!state.pacing.enabled) return;
-    const int cap = state.runtime ? state.runtime->maxFps() : 0;
-    const std::string line = state.pacing.report(vsync, cap, Clock::now());
+    const std::string line = state.pacing.report(vsync, fpsCap, Clock::now());
     if (!line.empty()) {
         std::cerr << line;
         std::cerr.flush();

@@ -134,8 +134,9 @@ bool advanceAutoTest(PS2Runtime& runtime, const AutoTestOptions& options, AutoTe
                      uint64_t vsyncCount, HostLoopPauseHandle* hold = nullptr,
                      const std::atomic<bool>* gameFinished = nullptr);
 
-// One pacing sample per iteration (the "[prof-pacing]" report).
-void feedPacingReport(AutoTestState& state, uint64_t vsyncCount);
+// One pacing sample per iteration (the "[prof-pacing]" report); `fpsCap` is the cap the
+// loop paces on this iteration (0 uncapped).
+void feedPacingReport(AutoTestState& state, uint64_t vsyncCount, int fpsCap);
 
 // Window mode: once, when the scheduled save and load are out of the way, the page to
 // open the quick-settings menu on (0..3); -1 when not (now).

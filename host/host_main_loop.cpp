@@ -200,7 +200,7 @@ void PS2Runtime::run() {
 
             if (headless) {
                 paceHeadless(*this, pacer, fastHeadless || turbo, present.fpsCap, vsyncRate, vsyncCount, waitTimeoutMs);
-                feedPacingReport(autoTestState, vsyncCount);
+                feedPacingReport(autoTestState, vsyncCount, present.fpsCap);
                 continue;
             }
 
@@ -286,7 +286,7 @@ void PS2Runtime::run() {
             // 8.17-8.18
             autoTestGlScreenshot(*this, autoTestState, vsyncCount);
             hl::EndDrawing();
-            feedPacingReport(autoTestState, vsyncCount);
+            feedPacingReport(autoTestState, vsyncCount, present.fpsCap);
             if (hl::WindowShouldClose()) {
                 requestStop();
                 break;

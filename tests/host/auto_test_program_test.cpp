@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <cstring>
 #include <sstream>
 
 #include "tests/host/host_test_support.h"
@@ -104,6 +105,31 @@ TEST_F(HarnessProgramTest, HeadlessVsyncLimitWithVsyncFrames) {
     EXPECT_GE(frames.front().label, 5u);
     EXPECT_GE(frames.back().label, 12u);
     expectPngsReadable(frames);
+}
+
+TEST_F(HarnessProgramTest, HeadlessPacingReportShowsTheCapItPacesOn) {
+    // The cap comes from LUMBREL_MAX_FPS in a headless run too, uncapped included.
+    for (const char* cap : {"75", "0"}) {
+        Env env = baseEnv();
+        env.erase("LUMBREL_SCREENSHOT_DIR");
+        env["LUMBREL_HEADLESS"] = "1";
+        env["LUMBREL_FAST_HEADLESS"] = "1";
+        env["LUMBREL_PROFILE"] = "1";
+        env["LUMBREL_MAX_FPS"] = cap;
+        env["LUMBREL_MAX_FRAMES"] = "130";  // at least two reports of 60 frames
+        const lqtest::ProcessResult r = run(env);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        std::istringstream in(r.err);
+        int reports = 0;
+        for (std::string l; std::getline(in, l);) {
+            if (l.rfind("[prof-pacing] ", 0) != 0) continue;
+            ++reports;
+            EXPECT_TRUE(l.size() >= 5 && l.compare(l.size() - (4 + std::strlen(cap)), std::string::npos,
+                                                   std::string("cap=") + cap) == 0)
+                << l;
+        }
+        EXPECT_GE(reports, 2) << r.err;
+    }
 }
 
 TEST_F(HarnessProgramTest, WindowGlShotIsAReadablePngOfTheWindow) {
