@@ -99,8 +99,8 @@ int currentMonitorHz() {
 
 }  // namespace
 
-void presentHostPicture(PS2Runtime& runtime, PresentationState& state, const PresentationOptions& options,
-                        hl::Texture& displayTexture, ps2_present::PresenterPtr& presenter) {
+PresentOutcome presentHostPicture(PS2Runtime& runtime, PresentationState& state, const PresentationOptions& options,
+                                  hl::Texture& displayTexture, ps2_present::PresenterPtr& presenter) {
     const int screenW = std::max(hl::GetScreenWidth(), 1);
     const int screenH = std::max(hl::GetScreenHeight(), 1);
     const uint32_t srcW = std::max<uint32_t>(state.sourceWidth, 1);
@@ -166,6 +166,11 @@ void presentHostPicture(PS2Runtime& runtime, PresentationState& state, const Pre
                                     params);
     hl::EndBlendMode();
 
+    PresentOutcome outcome;
+    outcome.interpolated = interpolatedPresent;
+    outcome.alpha = alpha;
+    outcome.guidedFlow = ps2_present::hasGuidedFlow(presenter);
+
     static const bool statsOn = interpStatsEnabled();
     if (statsOn && options.frameInterpMode != 0) {
         if (!state.statsStarted) {
@@ -195,4 +200,5 @@ void presentHostPicture(PS2Runtime& runtime, PresentationState& state, const Pre
             state.statsAlphaSum = 0.0;
         }
     }
+    return outcome;
 }

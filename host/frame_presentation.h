@@ -77,8 +77,16 @@ void applyPresenterResets(PresentationState& state, ps2_present::PresenterPtr& p
 void takeHostPicture(PS2Runtime& runtime, PresentationState& state, const PresentationOptions& options,
                      hostlayer::Texture& displayTexture, ps2_present::PresenterPtr& presenter);
 
+// What one present showed: whether it blended two pictures, with which factor (1 for a
+// plain present of the newest picture), and whether the flow was guided.
+struct PresentOutcome {
+    bool interpolated = false;
+    float alpha = 1.0f;
+    bool guidedFlow = false;
+};
+
 // Draws the picture into the window; call between BeginDrawing and EndDrawing.
-void presentHostPicture(PS2Runtime& runtime, PresentationState& state, const PresentationOptions& options,
+PresentOutcome presentHostPicture(PS2Runtime& runtime, PresentationState& state, const PresentationOptions& options,
                         hostlayer::Texture& displayTexture, ps2_present::PresenterPtr& presenter);
 
 int64_t steadyNowNs();

@@ -270,7 +270,7 @@ void PS2Runtime::run() {
             // 8.12-8.13: draw the picture.
             hl::BeginDrawing();
             hl::ClearBackground(hl::Color{0, 0, 0, 255});
-            presentHostPicture(*this, presentation, present, displayTexture, presenter);
+            const PresentOutcome shown = presentHostPicture(*this, presentation, present, displayTexture, presenter);
             // 8.14: the picture alone, before any overlay.
             if (keys.screenshotRequested) actions.takeScreenshot();
             // 8.15-8.16: the panel or the status badge, the message, then the debugger on top.
@@ -284,7 +284,7 @@ void PS2Runtime::run() {
             }
             if (debugHooksActive && onFrame) onFrame(this, debugUserData);
             // 8.17-8.18
-            autoTestGlScreenshot(*this, autoTestState, vsyncCount);
+            autoTestGlScreenshot(*this, autoTestState, vsyncCount, shown.interpolated, shown.alpha, shown.guidedFlow);
             hl::EndDrawing();
             feedPacingReport(autoTestState, vsyncCount, present.fpsCap);
             if (hl::WindowShouldClose()) {

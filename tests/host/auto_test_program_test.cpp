@@ -146,10 +146,13 @@ TEST_F(HarnessProgramTest, WindowGlShotIsAReadablePngOfTheWindow) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.err, m,
                                   std::regex("\\[autotest\\] glShot=(\\S+) size=(\\d+)x(\\d+) vsync=(\\d+) "
-                                             "interpAlpha=\\d\\.\\d{3} guide=[01]\n")))
+                                             "interpAlpha=(\\d\\.\\d{3}) guide=([01])\n")))
         << r.err;
     EXPECT_EQ(m[1].str(), (tmp / "gl.png").string());
     EXPECT_GE(std::stoull(m[4]), 3u);
+    // Without frame interpolation every present shows the newest picture whole.
+    EXPECT_EQ(m[5].str(), "1.000");
+    EXPECT_EQ(m[6].str(), "0");
     int w = 0, h = 0, c = 0;
     unsigned char* px = stbi_load((tmp / "gl.png").string().c_str(), &w, &h, &c, 4);
     ASSERT_NE(px, nullptr);
