@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string_view>
 #include <system_error>
@@ -220,6 +221,29 @@ bool parseFloatText(const std::string& text, float& out) {
     auto [ptr, ec] = std::from_chars(first, last, v, format);
     if (ec != std::errc() || ptr != last) return false;
     if (!std::isfinite(v)) return false;
+    out = negative ? -v : v;
+    return true;
+}
+
+bool parseFloatPrefix(const char* text, float& out) {
+    if (!text) return false;
+    const char* first = text;
+    while (*first && isSpaceChar(*first)) ++first;
+    const char* last = first + std::strlen(first);
+    bool negative = false;
+    if (first != last && (*first == '+' || *first == '-')) {
+        negative = *first == '-';
+        ++first;
+    }
+    if (first == last || *first == '+' || *first == '-') return false;
+    float v = 0.0f;
+    std::from_chars_result r{first, std::errc::invalid_argument};
+    if (last - first > 2 && first[0] == '0' && (first[1] == 'x' || first[1] == 'X') && first[2] != '+' &&
+        first[2] != '-')
+        r = std::from_chars(first + 2, last, v, std::chars_format::hex);
+    // "0x" without hexadecimal digits after it reads as the number 0 followed by text.
+    if (r.ec == std::errc::invalid_argument) r = std::from_chars(first, last, v, std::chars_format::general);
+    if (r.ec != std::errc() || !std::isfinite(v)) return false;
     out = negative ? -v : v;
     return true;
 }

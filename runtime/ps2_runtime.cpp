@@ -25,12 +25,13 @@ constexpr float kAspectMax = 3.5555556f;
 
 bool diagnosticsOn() { return envFlag("LUMBREL_PROFILE") || envFlag("LUMBREL_VERBOSE_LOGS"); }
 
-// The dead zone from LUMBREL_DEADZONE: unparsable or non-finite gives the default.
+// The dead zone from LUMBREL_DEADZONE, read as strtof reads a number (leading blanks
+// skipped, trailing text ignored): no number, out of range or non-finite gives the default.
 float deadzoneFromEnvironment() {
     const char* v = std::getenv("LUMBREL_DEADZONE");
     if (!v || !*v) return 0.12f;
     float parsed = 0.0f;
-    if (!parseFloatText(v, parsed) || !std::isfinite(parsed)) return 0.12f;
+    if (!parseFloatPrefix(v, parsed)) return 0.12f;
     if (parsed < 0.0f) return 0.0f;
     if (parsed > 0.5f) return 0.5f;
     return parsed;

@@ -65,7 +65,9 @@ TEST(PS2Runtime, DeadzoneFromEnvironment) {
     struct Case {
         const char* text;
         float expected;
-    } cases[] = {{"0.9", 0.5f}, {"abc", 0.12f}, {"-1", 0.0f}, {"nan", 0.12f}, {"0.25", 0.25f}, {"", 0.12f}, {"inf", 0.12f}};
+    } cases[] = {{"0.9", 0.5f}, {"abc", 0.12f}, {"-1", 0.0f}, {"nan", 0.12f}, {"0.25", 0.25f}, {"", 0.12f}, {"inf", 0.12f},
+                  // Read as strtof reads: leading blanks skipped, trailing text ignored.
+                  {" 0.3", 0.3f}, {"\t0.2", 0.2f}, {"0.3abc", 0.3f}, {" inf", 0.12f}, {"1e999", 0.12f}};
     for (const Case& c : cases) {
         lqtest::EnvGuard env;
         env.set("LUMBREL_DEADZONE", c.text);
