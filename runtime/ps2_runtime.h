@@ -384,5 +384,7 @@ bool settingsSaveDisabled();
 bool vsyncEnabled();
 int maxFpsSetting();
 
-// Loads an image file as 8-bit RGBA; false when nothing could be loaded.
+// Loads an image file as tightly packed 8-bit RGBA, row 0 at the top. False, with the
+// outputs emptied, for a null or empty path, a file that does not decode, or a side
+// below 1.
 bool loadImageRgba8(const char* path, int& width, int& height, std::vector<uint8_t>& pixels);
