@@ -304,12 +304,12 @@ void parseSettingsText(const std::string& text, HostSettings& settings) {
 }
 
 bool loadSettingsFile(const std::filesystem::path& path, HostSettings& settings) {
-    // Non-blocking open, then a type check: a pipe or a device named as the settings file
-    // must neither block the start-up nor be read as one, and a folder is no file either.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // A pipe or a device named as the settings file must neither block the start-up nor
+    // be read as one, and a folder is no file either.
+    const int fd = platform::openRegularFileForReading(path);
     if (fd < 0) return false;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
         ::close(fd);
         return false;
     }

@@ -36,6 +36,11 @@ bool atomicReplaceFile(const std::filesystem::path& temporary, const std::filesy
 bool writeFileDurably(const std::filesystem::path& path, const void* data, size_t size,
                       std::string* error = nullptr);
 
+// Opens `path` for reading when it is a regular file (symbolic links followed), as a
+// file descriptor in blocking mode; -1 otherwise. The open itself never blocks, so a
+// FIFO or a device named as an input file is refused instead of hanging the caller.
+int openRegularFileForReading(const std::filesystem::path& path);
+
 // True when `p` names a regular file itself (a symbolic link does not count).
 bool isRegularFileNoFollow(const std::filesystem::path& p);
 
