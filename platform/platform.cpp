@@ -112,9 +112,12 @@ int openRegularFileForReading(const std::filesystem::path& path) {
 }
 
 bool isRegularFileNoFollow(const std::filesystem::path& p) {
-    std::error_code ec;
-    auto st = std::filesystem::symlink_status(p, ec);
-    return !ec && st.type() == std::filesystem::file_type::regular;
+    // statx tells a mount point apart (a file bind-mounted over the path), which the
+    // plain stat family cannot; like a symbolic link it is not the file itself.
+    struct statx stx {};
+    if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &stx) != 0) return false;
+    if (!(stx.stx_mask & STATX_TYPE) || !S_ISREG(stx.stx_mode)) return false;
+    return (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0 || (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) == 0;
 }
 
 }  // namespace platform

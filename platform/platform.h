@@ -41,7 +41,8 @@ bool writeFileDurably(const std::filesystem::path& path, const void* data, size_
 // FIFO or a device named as an input file is refused instead of hanging the caller.
 int openRegularFileForReading(const std::filesystem::path& path);
 
-// True when `p` names a regular file itself (a symbolic link does not count).
+// True when `p` names a regular file itself: a symbolic link does not count, nor does a
+// mount point (a file bind-mounted over the path).
 bool isRegularFileNoFollow(const std::filesystem::path& p);
 
 }  // namespace platform
