@@ -301,8 +301,6 @@ void SettingsOverlay::changeResolution(int d) {
             b_.settings->rememberedWindowSize = formatWindowSize(next.width, next.height);
         win.fullscreen = true;
     }
-    b_.settings->windowWidth = next.width;
-    b_.settings->windowHeight = next.height;
     if (rt.aspectMode() == 4) {
         rt.setAutomaticAspect(std::clamp(static_cast<float>(next.width) / static_cast<float>(next.height), 1.3333334f,
                                          3.5555556f));
@@ -335,8 +333,6 @@ void SettingsOverlay::toggleDisplayMode() {
         if (parseWindowSize(b_.settings->rememberedWindowSize, w, h) && (!monitorKnown || w < mw || h < mh)) {
             host.setWindowSize(w, h);
             if (monitorKnown) host.setWindowPosition(mx + std::max(0, (mw - w) / 2), my + std::max(28, (mh - h) / 2));
-            b_.settings->windowWidth = w;
-            b_.settings->windowHeight = h;
         }
     }
     win.fullscreen = !wasFullscreen;

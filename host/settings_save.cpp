@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "gs/vulkan/gs_vulkan_backend.h"
+#include "host/layer/host_layer.h"
 #include "host/settings_writer.h"
 #include "input/pad_bindings.h"
 #include "runtime/ps2_runtime.h"
@@ -20,7 +21,8 @@ const char* aspectWord(int mode) {
 
 }  // namespace
 
-HostSettings collectHostSettings(PS2Runtime& runtime, HostLoopSettings& loop, const HostSettings& base) {
+HostSettings collectHostSettings(PS2Runtime& runtime, HostLoopSettings& loop, const HostSettings& base,
+                                 int windowWidth, int windowHeight) {
     HostSettings s;
     s.aspect = aspectWord(runtime.aspectMode());
     s.hud_aspect = runtime.hudAspectCorrection() ? "4:3" : "stretch";
@@ -64,9 +66,9 @@ HostSettings collectHostSettings(PS2Runtime& runtime, HostLoopSettings& loop, co
     s.fullscreen = window.fullscreen;
 
     // Remember the windowed size; while fullscreen the last windowed one is kept.
-    if (!window.fullscreen && window.windowReady && loop.windowWidth >= 640 && loop.windowWidth <= 7680 &&
-        loop.windowHeight >= 480 && loop.windowHeight <= 4320) {
-        loop.rememberedWindowSize = formatWindowSize(loop.windowWidth, loop.windowHeight);
+    if (!window.fullscreen && windowWidth >= 640 && windowWidth <= 7680 && windowHeight >= 480 &&
+        windowHeight <= 4320) {
+        loop.rememberedWindowSize = formatWindowSize(windowWidth, windowHeight);
     }
     s.window_size = loop.rememberedWindowSize;
 
@@ -89,5 +91,10 @@ bool saveHostSettings(PS2Runtime& runtime, HostLoopSettings& loop) {
     const std::filesystem::path path = resolveSettingsPath();
     HostSettings base;
     loadSettingsFile(path, base);  // a missing file leaves the defaults
-    return writeSettingsFile(path, collectHostSettings(runtime, loop, base));
+    // The window's own size: the user may have resized it by its frame, which no setting
+    // of the loop records.
+    const bool window = hostlayer::IsWindowReady();
+    const int width = window ? hostlayer::GetScreenWidth() : 0;
+    const int height = window ? hostlayer::GetScreenHeight() : 0;
+    return writeSettingsFile(path, collectHostSettings(runtime, loop, base, width, height));
 }

@@ -32,16 +32,16 @@ struct HostLoopSettings {
     int volume = 100;
     bool muted = false;
     bool muteUnfocused = false;
-    // The window's current size, when it exists (0 otherwise).
-    int windowWidth = 0;
-    int windowHeight = 0;
     // The last windowed size as "WxH"; kept while fullscreen, updated by each save.
     std::string rememberedWindowSize;
 };
 
 // The record a save writes: the running system's values, and the file's own values for
 // what a run without the Vulkan backend cannot know (scale, MSAA, anisotropy, pack).
-HostSettings collectHostSettings(PS2Runtime& runtime, HostLoopSettings& loop, const HostSettings& base);
+// `windowWidth` x `windowHeight` is the window's current size (0 x 0 without a window);
+// a plausible windowed size becomes the remembered one.
+HostSettings collectHostSettings(PS2Runtime& runtime, HostLoopSettings& loop, const HostSettings& base,
+                                 int windowWidth, int windowHeight);
 
 // Gathers the current settings and writes them to the settings file. False without
 // writing when the run is headless or LUMBREL_HEADLESS / LUMBREL_NO_SAVE_SETTINGS is on;

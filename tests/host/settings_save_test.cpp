@@ -5,6 +5,7 @@
 #include "host/settings_writer.h"
 #include "input/pad_bindings.h"
 #include "runtime/ps2_runtime.h"
+#include "tests/host/host_test_support.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -57,8 +58,7 @@ TEST_F(SettingsSave, GathersTheRunningSystem) {
     loop.volume = 30;
     loop.muted = true;
     loop.muteUnfocused = true;
-    loop.windowWidth = 1600;
-    loop.windowHeight = 900;
+    loop.rememberedWindowSize = "1600x900";  // no window here: the remembered size is saved
     PadSetControlPreset(1);
     PadSetRumbleEnabled(false);
     PadSetMouseCamera(true, 2.0f, true);
@@ -106,20 +106,40 @@ TEST_F(SettingsSave, BackendValuesSurviveARunWithoutVulkan) {
     EXPECT_EQ(s.volume, 80);  // everything else comes from the running system
 }
 
-TEST_F(SettingsSave, FullscreenKeepsTheLastWindowedSize) {
+TEST_F(SettingsSave, WindowedSizeIsRememberedFullscreenKeepsTheLastOne) {
+    const HostSettings base;
     loop.rememberedWindowSize = "1280x720";
-    loop.windowWidth = 3840;
-    loop.windowHeight = 2160;
+    EXPECT_EQ(collectHostSettings(*runtime, loop, base, 1600, 900).window_size, "1600x900");
+    EXPECT_EQ(loop.rememberedWindowSize, "1600x900");
+
     runtime->window().fullscreen = true;
-    ASSERT_TRUE(saveHostSettings(*runtime, loop));
-    EXPECT_EQ(saved().window_size, "1280x720");
-    EXPECT_TRUE(saved().fullscreen);
+    const HostSettings full = collectHostSettings(*runtime, loop, base, 3840, 2160);
+    EXPECT_EQ(full.window_size, "1600x900");
+    EXPECT_TRUE(full.fullscreen);
 
     runtime->window().fullscreen = false;
-    loop.windowWidth = 320;  // too small to remember
-    loop.windowHeight = 200;
-    ASSERT_TRUE(saveHostSettings(*runtime, loop));
-    EXPECT_EQ(saved().window_size, "1280x720");
+    EXPECT_EQ(collectHostSettings(*runtime, loop, base, 320, 200).window_size, "1600x900");  // too small
+    EXPECT_EQ(collectHostSettings(*runtime, loop, base, 0, 0).window_size, "1600x900");      // no window
+}
+
+// A window the user resized is saved at its new size, whatever the loop last set.
+TEST_F(SettingsSave, ResizedWindowIsSavedAtItsRealSize) {
+    if (!hosttest::haveDisplay()) GTEST_SKIP() << "no DISPLAY";
+    HOSTTEST_LSAN_OFF();
+    hostlayer::SetTraceLogLevel(hostlayer::LOG_ERROR);
+    hostlayer::SetConfigFlags(hostlayer::FLAG_WINDOW_RESIZABLE);
+    hostlayer::InitWindow(800, 600, "settings save test");
+    if (!hostlayer::IsWindowReady()) {
+        HOSTTEST_LSAN_ON();
+        GTEST_SKIP() << "no GL 3.3 window on this display";
+    }
+    loop.rememberedWindowSize = "800x600";
+    hostlayer::SetWindowSize(1024, 700);  // as the window frame would
+    const bool saved = saveHostSettings(*runtime, loop);
+    hostlayer::CloseWindow();
+    HOSTTEST_LSAN_ON();
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(this->saved().window_size, "1024x700");
 }
 
 TEST_F(SettingsSave, HeadlessAndNoSaveWriteNothing) {
