@@ -15,8 +15,6 @@ struct HostHotKeyState {
 // Host pads: poll, menu edges, menu toggle.
 inline void hostPollPads() {}
 inline void hostMouseCameraUpdate() {}
-// Rumble off and guest input unblocked at the end of a run.
-inline void hostReleasePads() {}
 
 // The safe-point task: a pending save or load request, run on the game thread.
 inline void hostProcessSaveStateRequest(PS2Runtime&) {}

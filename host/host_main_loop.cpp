@@ -30,6 +30,7 @@
 #include "host/window_status.h"
 #include "input/pad_bindings.h"
 #include "input/pad_menu.h"
+#include "input/pad_override.h"
 #include "iop/iop_core.h"
 #include "kernel/ee_scheduler.h"
 #include "runtime/game_thread.h"
@@ -299,9 +300,10 @@ void PS2Runtime::run() {
     setFastForward(false, 2);
     if (scheduler) scheduler->setSpeedFactor(1.0);
     requestStop();
-    // 4
+    // 4: a run that ended with the menu open must not leave guest input blocked for
+    // whatever runs next in this process.
     PadStopAllRumble();
-    hostReleasePads();
+    PadSetGuestInputBlocked(false);
     // 5: the audio thread first, then the game thread.
     audioQuit.store(true, std::memory_order_release);
     if (audioThread.joinable()) audioThread.join();
@@ -326,6 +328,7 @@ void PS2Runtime::run() {
             std::lock_guard<std::mutex> lock(avb.mutex);
             if (avb.runtime == this && avb.backend) avb.backend->shutdownGlInterop();
         }
+        unloadSlotThumbnails(menu.state.slots);
         ps2_present::releaseGlResources(presenter);
         if (displayTexture.id) hl::UnloadTexture(displayTexture);
         displayTexture = hl::Texture{};

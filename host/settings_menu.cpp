@@ -273,6 +273,13 @@ const char* settingsTabTitle(int page) {
 
 const char* remapInputLabel(int input) { return (input >= 0 && input < kPadInputCount) ? kInputLabels[input] : ""; }
 
+void unloadSlotThumbnails(SaveSlotSummaries& slots) {
+    for (SaveSlotInfo& slot : slots) {
+        if (slot.thumbnail.id != 0) hostlayer::UnloadTexture(slot.thumbnail);
+        slot.thumbnail = hostlayer::Texture{};
+    }
+}
+
 bool isSlotActionAvailable(const SaveSlotSummaries& slots, int slot, int action) {
     const SaveSlotInfo& s = slots[static_cast<size_t>(clampSlot(slot) - 1)];
     switch (action) {
