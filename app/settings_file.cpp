@@ -16,6 +16,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "app/env_options.h"
 #include "platform/platform.h"
 
 namespace {
@@ -345,9 +346,19 @@ bool loadSettingsFile(const std::filesystem::path& path, HostSettings& settings)
     return true;
 }
 
+bool settingsFileReadAtStartup() {
+    const char* path = std::getenv("LUMBREL_SETTINGS_PATH");
+    return !envFlag("LUMBREL_HEADLESS") || (path && *path);
+}
+
 bool applySettingsToEnvironment(const std::filesystem::path& path) {
     HostSettings s;
     if (!loadSettingsFile(path, s)) return false;
+    applySettingsToEnvironment(s);
+    return true;
+}
+
+void applySettingsToEnvironment(const HostSettings& s) {
 
     auto clampInt = [](int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); };
     float gamma = s.gamma;
@@ -383,5 +394,4 @@ bool applySettingsToEnvironment(const std::filesystem::path& path) {
     exportUnlessSet("LUMBREL_MOUSE_SENSITIVITY", formatFixed2(s.mouse_sensitivity));
     exportUnlessSet("LUMBREL_MOUSE_INVERT_Y", bool01(s.mouse_invert_y));
     exportUnlessSet("LUMBREL_DEADZONE", formatFixed2(s.deadzone));
-    return true;
 }

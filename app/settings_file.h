@@ -62,6 +62,12 @@ void parseSettingsText(const std::string& text, HostSettings& settings);
 // variable already holds a non-empty value. Exports nothing when the file cannot be
 // opened. Returns whether the file was read.
 bool applySettingsToEnvironment(const std::filesystem::path& path);
+// The same export from a record already read.
+void applySettingsToEnvironment(const HostSettings& settings);
+
+// Whether this start reads the settings file at all: not in a headless run, unless
+// LUMBREL_SETTINGS_PATH names a file.
+bool settingsFileReadAtStartup();
 
 // Largest settings file read; anything past it is ignored.
 inline constexpr size_t kMaxSettingsFileBytes = 1u << 20;

@@ -234,12 +234,14 @@ bool PS2Runtime::initialize(const char* title) {
 
         PadSetControlPreset(readControlPresetOption());
 
-        const char* settingsPath = std::getenv("LUMBREL_SETTINGS_PATH");
-        const bool settingsPathGiven = settingsPath && *settingsPath;
-        if (!(isHeadless() && !settingsPathGiven)) {
-            HostSettings settings;
-            if (loadSettingsFile(resolveSettingsPath(), settings) && !settings.controls.empty())
-                PadLoadBindings(settings.controls);
+        if (settingsFileReadAtStartup()) {
+            if (startupControls_) {
+                if (!startupControls_->empty()) PadLoadBindings(*startupControls_);
+            } else {
+                HostSettings settings;
+                if (loadSettingsFile(resolveSettingsPath(), settings) && !settings.controls.empty())
+                    PadLoadBindings(settings.controls);
+            }
         }
 
         applyFunctionOverrides();

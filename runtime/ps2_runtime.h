@@ -7,8 +7,10 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -119,6 +121,8 @@ struct HostWindowState {
 };
 
 using DebugUiHook = void (*)(PS2Runtime* runtime, void* userData);
+// Pad-input name -> comma-joined host input names, as the settings file's [controls].
+using ControlBindingTexts = std::map<std::string, std::string>;
 
 class PS2Runtime {
 public:
@@ -136,6 +140,9 @@ public:
     void run();
 
     void setDebugUiHooks(DebugUiHook onInit, DebugUiHook onFrame, DebugUiHook onShutdown, void* userData);
+    // The settings file's [controls] as main already read them this start (empty when the
+    // file could not be read): initialize takes them instead of reading the file again.
+    void useStartupControls(ControlBindingTexts controls) { startupControls_ = std::move(controls); }
 
     // --- components ---------------------------------------------------------------
     PS2Memory& memory() { return memory_; }
@@ -354,6 +361,7 @@ private:
     std::atomic<uint8_t> fastForward_{0};
     std::atomic<int32_t> fastForwardSpeed_{2};
     HostWindowState window_;
+    std::optional<ControlBindingTexts> startupControls_;
     // Kept here until the Vulkan backend can be handed to the GS core as a rasteriser.
     std::unique_ptr<GSVulkanBackend> vulkanBackend_;
 };
