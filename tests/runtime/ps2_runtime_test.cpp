@@ -61,6 +61,23 @@ TEST(PS2Runtime, GuestMemoryIsAllocatedOnceAndBindingIsIdempotent) {
     EXPECT_EQ(rt->memory().getRDRAM(), rdram);
 }
 
+TEST(PS2Runtime, MembersLieInOwnershipOrderWithMemoryFirst) {
+    // Declaration order is construction order: memory at the very start of the object,
+    // then the components, the generated code's words and the host-side state.
+    auto rt = std::make_unique<PS2Runtime>();
+    auto at = [](const auto& member) { return reinterpret_cast<uintptr_t>(&member); };
+    EXPECT_EQ(at(rt->memory()), reinterpret_cast<uintptr_t>(rt.get()));
+    const uintptr_t order[] = {
+        at(rt->memory()),       at(rt->gifArbiter()),      at(rt->gsCore()),        at(rt->hostAudio()),
+        at(rt->romProfiles()),  at(rt->fileTable()),       at(rt->vu0()),           at(rt->vu1()),
+        at(rt->bootContext()),  at(rt->sliceBudget),       at(rt->registryLock()),  at(rt->heap()),
+        at(rt->missingCallPolicy), at(rt->onInit),         at(rt->registerMirror),  at(rt->loadedModules),
+        at(rt->activeOverlay),  at(rt->callTargetCache),   at(rt->displayUpload),   at(rt->stateLoaded),
+        at(rt->pauseHold),      at(rt->saveStateRequest),  at(rt->osdMessage),      at(rt->saveStateCounter),
+    };
+    for (size_t i = 1; i < std::size(order); ++i) EXPECT_LT(order[i - 1], order[i]) << "member " << i;
+}
+
 TEST(PS2Runtime, DeadzoneFromEnvironment) {
     struct Case {
         const char* text;
