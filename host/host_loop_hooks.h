@@ -5,13 +5,6 @@
 
 class PS2Runtime;
 
-// What the hot keys decide for one iteration.
-struct HostHotKeyState {
-    bool fastForwardToggle = false;  // F4
-    bool graveHeld = false;          // the grave-accent key (96) held this iteration
-    bool screenshotRequested = false;  // F12
-};
-
 // Host pads: poll, menu edges, menu toggle.
 inline void hostPollPads() {}
 inline void hostMouseCameraUpdate() {}

@@ -346,8 +346,8 @@ void OverlayItemSource::changeItem(int item, int direction) { overlay_.changeIte
 
 bool OverlayMenuServices::saveSettings() {
     const SettingsMenuBindings& b = overlay_.bindings();
-    if (!b.host || !b.runtime || !b.settings) return false;
-    return b.host->saveSettings(*b.runtime, *b.settings);
+    if (!b.host || !b.runtime) return false;
+    return b.host->saveSettings(*b.runtime);
 }
 
 void OverlayMenuServices::showMessage(const std::string& text, bool ok) {

@@ -15,7 +15,7 @@ void setEnv(const char* name, const std::string& value) { ::setenv(name, value.c
 
 void unsetEnv(const char* name) { ::unsetenv(name); }
 
-static const char* nonEmptyEnv(const char* name) {
+const char* nonEmptyEnv(const char* name) {
     const char* v = std::getenv(name);
     return (v && *v) ? v : nullptr;
 }

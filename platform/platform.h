@@ -11,6 +11,9 @@ namespace platform {
 void setEnv(const char* name, const std::string& value);
 void unsetEnv(const char* name);
 
+// The variable's text when it is set and non-empty, else null.
+const char* nonEmptyEnv(const char* name);
+
 // The local application-data folder: LOCALAPPDATA when set and non-empty, else
 // $XDG_DATA_HOME, else ~/.local/share; an empty path when none can be found.
 std::filesystem::path localAppDataFolder();

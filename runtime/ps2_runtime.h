@@ -19,6 +19,7 @@
 #include "audio/host_audio.h"
 #include "gs/gif_arbiter.h"
 #include "gs/gs_core.h"
+#include "host/host_loop_settings.h"
 #include "io/guest_file_table.h"
 #include "io/rom_profile.h"
 #include "runtime/function_tables.h"
@@ -107,19 +108,6 @@ struct PauseHoldFlags {
     std::atomic<uint8_t> audioHoldAcknowledged{0};
 };
 
-// Host window state decided by initialize (step 15) and read by the host loop.
-struct HostWindowState {
-    bool windowReady = false;
-    bool headless = false;
-    int fpsCap = 60;
-    int guestVsyncRate = 60;
-    bool vsync = true;
-    int displayFilter = 0;
-    bool fullscreen = false;
-    int width = 960;
-    int height = 720;
-};
-
 using DebugUiHook = void (*)(PS2Runtime* runtime, void* userData);
 // Pad-input name -> comma-joined host input names, as the settings file's [controls].
 using ControlBindingTexts = std::map<std::string, std::string>;
@@ -184,10 +172,9 @@ public:
     bool textureMipmaps() const { return textureMipmaps_ != 0; }
     void setTextureMipmaps(bool v) { textureMipmaps_ = v ? 1 : 0; }
     const std::string& windowTitle() const { return windowTitle_; }
-    HostWindowState& window() { return window_; }
-    const HostWindowState& window() const { return window_; }
-    int maxFps() const { return window_.fpsCap; }
-    bool vsyncOn() const { return window_.vsync; }
+    // The host-side settings of the run (window, pacing, picture, audio).
+    HostLoopSettings& hostSettings() { return hostSettings_; }
+    const HostLoopSettings& hostSettings() const { return hostSettings_; }
 
     // --- IOP forwards -------------------------------------------------------------------
     // Each answers as "not available" without an IOP core.
@@ -379,7 +366,7 @@ public:
     std::atomic<bool> gameThreadFailed{false};
 
 private:
-    HostWindowState window_;
+    HostLoopSettings hostSettings_;
     std::optional<ControlBindingTexts> startupControls_;
     // Kept here until the Vulkan backend can be handed to the GS core as a rasteriser.
     std::unique_ptr<GSVulkanBackend> vulkanBackend_;

@@ -42,7 +42,7 @@ TEST(PS2Runtime, ConstructionStateAndDefaultTitle) {
     env.set("LUMBREL_HEADLESS", "1");
     ASSERT_TRUE(rt->initialize(""));
     EXPECT_EQ(rt->windowTitle(), "Brisendal");
-    EXPECT_TRUE(rt->window().headless);
+    EXPECT_TRUE(rt->hostSettings().headless);
     EXPECT_FALSE(rt->hostAudio().deviceReady());
 }
 
