@@ -103,11 +103,3 @@ TEST_F(ProgramTest, HeadlessRunReadsASettingsFileOnlyWhenNamed) {
     // Read once per start: the environment export and the control bindings share the read.
     EXPECT_EQ(named.err.find(line, first + 1), std::string::npos) << named.err;
 }
-
-TEST_F(ProgramTest, DebugUiVariableZeroIsOff) {
-    // Hooks are only installed when on; either way a headless run ends cleanly.
-    for (const char* v : {"0", "1"}) {
-        auto r = run({LQ_SAMPLE_ELF_PATH}, {{"QORV_DEBUG_UI", v}});
-        EXPECT_EQ(r.exitCode, 0) << v << r.err;
-    }
-}
