@@ -35,7 +35,8 @@ int runMain(int argc, char** argv) {
     // One read of the settings file per start: its options go to the environment now, its
     // control bindings to the runtime's initialisation.
     HostSettings settings;
-    const bool settingsRead = settingsFileReadAtStartup() && loadSettingsFile(resolveSettingsPath(), settings);
+    const bool settingsWanted = settingsFileReadAtStartup();
+    const bool settingsRead = settingsWanted && loadSettingsFile(resolveSettingsPath(), settings);
     if (settingsRead) applySettingsToEnvironment(settings);
 
     std::string positional;
@@ -55,7 +56,7 @@ int runMain(int argc, char** argv) {
     const std::string windowTitle = buildWindowTitle(bootFileNameForTitle(bootPath));
 
     PS2Runtime runtime;
-    if (settingsFileReadAtStartup()) runtime.useStartupControls(settingsRead ? settings.controls : ControlBindingTexts{});
+    if (settingsWanted) runtime.useStartupControls(settingsRead ? settings.controls : ControlBindingTexts{});
     RuntimeDebuggerState debuggerState;
     if (envFlag("QORV_DEBUG_UI")) runtime.setDebugUiHooks(debugOnInit, debugOnFrame, debugOnShutdown, &debuggerState);
 

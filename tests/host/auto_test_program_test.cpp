@@ -99,7 +99,10 @@ TEST_F(HarnessProgramTest, HeadlessVsyncLimitWithVsyncFrames) {
         << r.err;
     EXPECT_EQ(r.err.find("LUMBREL_MAX_FRAMES=600"), std::string::npos);
     const std::vector<FrameLine> frames = frameLines(r.err);
-    ASSERT_GE(frames.size(), 3u) << r.err;
+    // How far the guest count moves between two iterations depends on the machine's
+    // load: a jump past a due point and the limit gives one frame for both, so two
+    // frames are the least a run can write.
+    ASSERT_GE(frames.size(), 2u) << r.err;
     // Labelled by the vertical blank, one per due point at most, the last at the limit.
     for (size_t i = 1; i < frames.size(); ++i) EXPECT_GT(frames[i].label, frames[i - 1].label);
     EXPECT_GE(frames.front().label, 5u);
