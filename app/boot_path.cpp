@@ -10,8 +10,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool verboseBootTrace() { return envFlag("LUMBREL_PROFILE") || envFlag("LUMBREL_VERBOSE_LOGS"); }
-
 // A regular file itself: a symbolic link to one does not count, nor does a folder.
 // Any error of the test counts as "not found".
 bool isPlainFile(const fs::path& p) { return platform::isRegularFileNoFollow(p); }
@@ -26,10 +24,10 @@ bool existsAtAll(const fs::path& p) {
 fs::path resolveBootElfPathIn(const std::string& positional, const fs::path& programFolder,
                               const fs::path& workingFolder) {
     if (!positional.empty()) {
-        if (verboseBootTrace()) std::cout << "Using argv boot path" << std::endl;
+        if (diagnosticLogsEnabled()) std::cout << "Using argv boot path" << std::endl;
         return fs::path(positional);
     }
-    if (verboseBootTrace()) std::cout << "Using default boot file" << std::endl;
+    if (diagnosticLogsEnabled()) std::cout << "Using default boot file" << std::endl;
 
     const fs::path defaultPath(kDefaultBootPath);
     const fs::path workingCandidate = (workingFolder / defaultPath).lexically_normal();

@@ -7,6 +7,8 @@ bool envFlag(const char* name) {
     return v != nullptr && v[0] != '\0' && v[0] != '0';
 }
 
+bool diagnosticLogsEnabled() { return envFlag("LUMBREL_PROFILE") || envFlag("LUMBREL_VERBOSE_LOGS"); }
+
 bool envFirstIsOne(const char* name) {
     const char* v = std::getenv(name);
     return v != nullptr && v[0] == '1';

@@ -9,6 +9,10 @@
 // ("no" and "false" are therefore on: only a leading zero switches a flag off).
 bool envFlag(const char* name);
 
+// The diagnostic lines' switch: LUMBREL_PROFILE or LUMBREL_VERBOSE_LOGS on, read at
+// each call.
+bool diagnosticLogsEnabled();
+
 // On when the variable is set and its first character is '1'.
 bool envFirstIsOne(const char* name);
 

@@ -32,10 +32,12 @@ void debugOnFrame(PS2Runtime* rt, void* user) { drawRuntimeDebugger(static_cast<
 void debugOnShutdown(PS2Runtime*, void* user) { shutdownRuntimeDebugger(static_cast<RuntimeDebuggerState*>(user)); }
 
 int runMain(int argc, char** argv) {
-    const bool headless = envFlag("LUMBREL_HEADLESS");
-    const char* settingsPath = std::getenv("LUMBREL_SETTINGS_PATH");
-    const bool settingsPathGiven = settingsPath && *settingsPath;
-    if (!(headless && !settingsPathGiven)) applySettingsToEnvironment(resolveSettingsPath());
+    // One read of the settings file per start: its options go to the environment now, its
+    // control bindings to the runtime's initialisation.
+    HostSettings settings;
+    const bool settingsWanted = settingsFileReadAtStartup();
+    const bool settingsRead = settingsWanted && loadSettingsFile(resolveSettingsPath(), settings);
+    if (settingsRead) applySettingsToEnvironment(settings);
 
     std::string positional;
     bool help = false;
@@ -54,6 +56,7 @@ int runMain(int argc, char** argv) {
     const std::string windowTitle = buildWindowTitle(bootFileNameForTitle(bootPath));
 
     PS2Runtime runtime;
+    if (settingsWanted) runtime.useStartupControls(settingsRead ? settings.controls : ControlBindingTexts{});
     RuntimeDebuggerState debuggerState;
     if (envFlag("QORV_DEBUG_UI")) runtime.setDebugUiHooks(debugOnInit, debugOnFrame, debugOnShutdown, &debuggerState);
 

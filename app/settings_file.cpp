@@ -11,10 +11,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string_view>
 #include <system_error>
 
+#include "app/env_options.h"
 #include "platform/platform.h"
 
 namespace {
@@ -224,6 +226,29 @@ bool parseFloatText(const std::string& text, float& out) {
     return true;
 }
 
+bool parseFloatPrefix(const char* text, float& out) {
+    if (!text) return false;
+    const char* first = text;
+    while (*first && isSpaceChar(*first)) ++first;
+    const char* last = first + std::strlen(first);
+    bool negative = false;
+    if (first != last && (*first == '+' || *first == '-')) {
+        negative = *first == '-';
+        ++first;
+    }
+    if (first == last || *first == '+' || *first == '-') return false;
+    float v = 0.0f;
+    std::from_chars_result r{first, std::errc::invalid_argument};
+    if (last - first > 2 && first[0] == '0' && (first[1] == 'x' || first[1] == 'X') && first[2] != '+' &&
+        first[2] != '-')
+        r = std::from_chars(first + 2, last, v, std::chars_format::hex);
+    // "0x" without hexadecimal digits after it reads as the number 0 followed by text.
+    if (r.ec == std::errc::invalid_argument) r = std::from_chars(first, last, v, std::chars_format::general);
+    if (r.ec != std::errc() || !std::isfinite(v)) return false;
+    out = negative ? -v : v;
+    return true;
+}
+
 bool parseFloatChecked(std::string text, float minimum, float maximum, float& out) {
     std::string t = trimCopy(std::move(text));
     float v = 0.0f;
@@ -280,12 +305,12 @@ void parseSettingsText(const std::string& text, HostSettings& settings) {
 }
 
 bool loadSettingsFile(const std::filesystem::path& path, HostSettings& settings) {
-    // Non-blocking open, then a type check: a pipe or a device named as the settings file
-    // must neither block the start-up nor be read as one, and a folder is no file either.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // A pipe or a device named as the settings file must neither block the start-up nor
+    // be read as one, and a folder is no file either.
+    const int fd = platform::openRegularFileForReading(path);
     if (fd < 0) return false;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
         ::close(fd);
         return false;
     }
@@ -321,9 +346,19 @@ bool loadSettingsFile(const std::filesystem::path& path, HostSettings& settings)
     return true;
 }
 
+bool settingsFileReadAtStartup() {
+    const char* path = std::getenv("LUMBREL_SETTINGS_PATH");
+    return !envFlag("LUMBREL_HEADLESS") || (path && *path);
+}
+
 bool applySettingsToEnvironment(const std::filesystem::path& path) {
     HostSettings s;
     if (!loadSettingsFile(path, s)) return false;
+    applySettingsToEnvironment(s);
+    return true;
+}
+
+void applySettingsToEnvironment(const HostSettings& s) {
 
     auto clampInt = [](int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); };
     float gamma = s.gamma;
@@ -359,5 +394,4 @@ bool applySettingsToEnvironment(const std::filesystem::path& path) {
     exportUnlessSet("LUMBREL_MOUSE_SENSITIVITY", formatFixed2(s.mouse_sensitivity));
     exportUnlessSet("LUMBREL_MOUSE_INVERT_Y", bool01(s.mouse_invert_y));
     exportUnlessSet("LUMBREL_DEADZONE", formatFixed2(s.deadzone));
-    return true;
 }

@@ -62,6 +62,12 @@ void parseSettingsText(const std::string& text, HostSettings& settings);
 // variable already holds a non-empty value. Exports nothing when the file cannot be
 // opened. Returns whether the file was read.
 bool applySettingsToEnvironment(const std::filesystem::path& path);
+// The same export from a record already read.
+void applySettingsToEnvironment(const HostSettings& settings);
+
+// Whether this start reads the settings file at all: not in a headless run, unless
+// LUMBREL_SETTINGS_PATH names a file.
+bool settingsFileReadAtStartup();
 
 // Largest settings file read; anything past it is ignored.
 inline constexpr size_t kMaxSettingsFileBytes = 1u << 20;
@@ -84,6 +90,10 @@ bool parseIntChecked(std::string text, long minimum, long maximum, int& out);
 bool parseFloatChecked(std::string text, float minimum, float maximum, float& out);
 // The same conversion without trimming or clamping: the whole text must be a finite number.
 bool parseFloatText(const std::string& text, float& out);
+// The number at the start of the text as the C library's strtof reads it, but with '.'
+// whatever the locale: leading white space skipped, trailing text ignored. False when no
+// number starts the text, it is out of range, or it is not finite.
+bool parseFloatPrefix(const char* text, float& out);
 // "WxH" (or "W:H"), trimmed and case-insensitive; width 640..7680, height 480..4320.
 bool parseWindowSize(std::string text, int& width, int& height);
 std::string formatWindowSize(int width, int height);

@@ -397,9 +397,11 @@ bool advanceAutoTest(PS2Runtime& runtime, const AutoTestOptions& options, AutoTe
         }
     }
 
+    // The final frame carries the label of the limit that was reached: the vsync count
+    // for the vsync limit, the frame count for the frame limit.
     auto limit = [&](uint64_t max, uint64_t value, const char* name) {
         if (max == 0 || value < max) return false;
-        if (!folder.empty() && !frameTaken) captureTestFrame(&runtime, vsync, folder, &state.profile, runtime.iopCore());
+        if (!folder.empty() && !frameTaken) captureTestFrame(&runtime, value, folder, &state.profile, runtime.iopCore());
         std::cerr << "[autotest] Reached " << name << "=" << max << ", stopping cleanly.\n";
         std::cerr.flush();
         runtime.requestStop();
@@ -410,10 +412,9 @@ bool advanceAutoTest(PS2Runtime& runtime, const AutoTestOptions& options, AutoTe
     return false;
 }
 
-void feedPacingReport(AutoTestState& state, uint64_t vsync) {
+void feedPacingReport(AutoTestState& state, uint64_t vsync, int fpsCap) {
     if (!state.pacing.enabled) return;
-    const int cap = state.runtime ? state.runtime->maxFps() : 0;
-    const std::string line = state.pacing.report(vsync, cap, Clock::now());
+    const std::string line = state.pacing.report(vsync, fpsCap, Clock::now());
     if (!line.empty()) {
         std::cerr << line;
         std::cerr.flush();

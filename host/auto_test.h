@@ -134,8 +134,9 @@ bool advanceAutoTest(PS2Runtime& runtime, const AutoTestOptions& options, AutoTe
                      uint64_t vsyncCount, HostLoopPauseHandle* hold = nullptr,
                      const std::atomic<bool>* gameFinished = nullptr);
 
-// One pacing sample per iteration (the "[prof-pacing]" report).
-void feedPacingReport(AutoTestState& state, uint64_t vsyncCount);
+// One pacing sample per iteration (the "[prof-pacing]" report); `fpsCap` is the cap the
+// loop paces on this iteration (0 uncapped).
+void feedPacingReport(AutoTestState& state, uint64_t vsyncCount, int fpsCap);
 
 // Window mode: once, when the scheduled save and load are out of the way, the page to
 // open the quick-settings menu on (0..3); -1 when not (now).
@@ -144,7 +145,8 @@ int takeAutoTestMenuPage(const PS2Runtime& runtime, AutoTestState& state);
 void autoTestOpenMenu(PS2Runtime& runtime, AutoTestState& state, SettingsOverlay* overlay = nullptr);
 
 // Window mode, after the overlays and the debugger, before the swap: the one shot of
-// the whole window. `vsyncCount` is this iteration's guest vsync count. A failed write
-// is tried again next time.
-void autoTestGlScreenshot(PS2Runtime& runtime, AutoTestState& state, uint64_t vsyncCount, bool interpolated = false,
-                          float interpAlpha = 0.0f, bool guidedFlow = false);
+// the whole window. `vsyncCount` is this iteration's guest vsync count; the other three
+// describe this iteration's present (a plain present is not interpolated, alpha 1). A
+// failed write is tried again next time.
+void autoTestGlScreenshot(PS2Runtime& runtime, AutoTestState& state, uint64_t vsyncCount, bool interpolated,
+                          float interpAlpha, bool guidedFlow);

@@ -74,11 +74,11 @@ void applyPresenterResets(PresentationState& state, ps2_present::PresenterPtr& p
     state.resetHeight = state.sourceHeight;
 }
 
-void takeHostPicture(PS2Runtime& runtime, PresentationState& state, const PresentationOptions& options,
-                     hl::Texture& displayTexture, ps2_present::PresenterPtr& presenter) {
+void takeHostPicture(PS2Runtime& runtime, PresentationState& state, bool inGameplay, hl::Texture& displayTexture,
+                     ps2_present::PresenterPtr& presenter) {
+    const HostLoopSettings& options = runtime.hostSettings();
     // The shared Vulkan image is not available in this build: every iteration uploads.
-    const bool capture = options.frameInterpMode != 0 && runtime.inGameplay() && !runtime.paused() &&
-                         !runtime.fastForward();
+    const bool capture = options.frameInterpMode != 0 && inGameplay && !runtime.paused() && !runtime.fastForward();
     uint32_t w = state.sourceWidth;
     uint32_t h = state.sourceHeight;
     bool changed = false;
@@ -99,8 +99,9 @@ int currentMonitorHz() {
 
 }  // namespace
 
-void presentHostPicture(PS2Runtime& runtime, PresentationState& state, const PresentationOptions& options,
-                        hl::Texture& displayTexture, ps2_present::PresenterPtr& presenter) {
+PresentOutcome presentHostPicture(PS2Runtime& runtime, PresentationState& state, bool inGameplay,
+                                  hl::Texture& displayTexture, ps2_present::PresenterPtr& presenter) {
+    const HostLoopSettings& options = runtime.hostSettings();
     const int screenW = std::max(hl::GetScreenWidth(), 1);
     const int screenH = std::max(hl::GetScreenHeight(), 1);
     const uint32_t srcW = std::max<uint32_t>(state.sourceWidth, 1);
@@ -116,7 +117,6 @@ void presentHostPicture(PS2Runtime& runtime, PresentationState& state, const Pre
     const hl::Rectangle dst = letterboxDestination(screenW, screenH, srcW, srcH, runtime.displayAspectRatio());
     const hl::Rectangle src{0.0f, 0.0f, static_cast<float>(srcW), static_cast<float>(srcH)};
 
-    const bool inGameplay = runtime.inGameplay();
     const bool paused = runtime.paused();
     const bool fastForward = runtime.fastForward();
     applyPresenterResets(state, presenter, inGameplay, paused, fastForward);
@@ -166,6 +166,11 @@ void presentHostPicture(PS2Runtime& runtime, PresentationState& state, const Pre
                                     params);
     hl::EndBlendMode();
 
+    PresentOutcome outcome;
+    outcome.interpolated = interpolatedPresent;
+    outcome.alpha = alpha;
+    outcome.guidedFlow = ps2_present::hasGuidedFlow(presenter);
+
     static const bool statsOn = interpStatsEnabled();
     if (statsOn && options.frameInterpMode != 0) {
         if (!state.statsStarted) {
@@ -195,4 +200,5 @@ void presentHostPicture(PS2Runtime& runtime, PresentationState& state, const Pre
             state.statsAlphaSum = 0.0;
         }
     }
+    return outcome;
 }

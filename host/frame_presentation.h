@@ -41,18 +41,6 @@ struct PresentationState {
     double statsAlphaSum = 0.0;
 };
 
-// The values read once at the start of the run.
-struct PresentationOptions {
-    HostDisplayFilterMode filter = HostDisplayFilterMode::sharp;
-    int frameInterpMode = 0;  // 0 off, 1 "60", 2 auto
-    int sharpness = 0;
-    bool dither = false;
-    float gamma = 1.0f;
-    int postFx = 0;
-    int fpsCap = 60;
-    bool vsync = true;
-};
-
 // Window shape as an aspect ratio, clamped to 4:3 .. 32:9.
 float autoAspectForWindow(int screenWidth, int screenHeight);
 
@@ -73,12 +61,22 @@ double hostRefreshRate(int fpsCap, bool vsync, int monitorHz);
 void applyPresenterResets(PresentationState& state, ps2_present::PresenterPtr& presenter, bool inGameplay,
                           bool paused, bool fastForward);
 
-// Takes the newest picture into the display texture (window mode).
-void takeHostPicture(PS2Runtime& runtime, PresentationState& state, const PresentationOptions& options,
+// Takes the newest picture into the display texture (window mode). `inGameplay` is the
+// runtime's flag as the loop read it for this iteration.
+void takeHostPicture(PS2Runtime& runtime, PresentationState& state, bool inGameplay,
                      hostlayer::Texture& displayTexture, ps2_present::PresenterPtr& presenter);
 
-// Draws the picture into the window; call between BeginDrawing and EndDrawing.
-void presentHostPicture(PS2Runtime& runtime, PresentationState& state, const PresentationOptions& options,
-                        hostlayer::Texture& displayTexture, ps2_present::PresenterPtr& presenter);
+// What one present showed: whether it blended two pictures, with which factor (1 for a
+// plain present of the newest picture), and whether the flow was guided.
+struct PresentOutcome {
+    bool interpolated = false;
+    float alpha = 1.0f;
+    bool guidedFlow = false;
+};
+
+// Draws the picture into the window with the runtime's picture settings; call between
+// BeginDrawing and EndDrawing.
+PresentOutcome presentHostPicture(PS2Runtime& runtime, PresentationState& state, bool inGameplay,
+                                  hostlayer::Texture& displayTexture, ps2_present::PresenterPtr& presenter);
 
 int64_t steadyNowNs();

@@ -3,21 +3,17 @@
 #include "host/screenshots.h"
 #include "runtime/ps2_runtime.h"
 
-void HostActions::bind(PS2Runtime& runtime, HostLoopSettings& settings, HostAudioLevel* audio, bool* pacedOnVsync,
-                       bool* focusPaused, int* fastForwardSpeed, bool sharpeningAvailable, bool headless,
-                       hostlayer::Texture* displayTexture, ps2_present::PresenterPtr* presenter) {
+void HostActions::bind(PS2Runtime& runtime, bool* pacedOnVsync, bool* focusPaused, bool sharpeningAvailable,
+                       bool headless, hostlayer::Texture* displayTexture, ps2_present::PresenterPtr* presenter) {
     runtime_ = &runtime;
     host.displayTexture = displayTexture;
     host.presenter = presenter;
     SettingsMenuBindings b;
     b.runtime = &runtime;
-    b.settings = &settings;
-    b.audio = audio;
     b.osd = &osd;
     b.host = &host;
     b.pacedOnVsync = pacedOnVsync;
     b.focusPaused = focusPaused;
-    b.fastForwardSpeed = fastForwardSpeed;
     b.sharpeningAvailable = sharpeningAvailable;
     b.headless = headless;
     overlay.bind(b);

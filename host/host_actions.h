@@ -10,16 +10,13 @@
 #include "host/settings_menu_items.h"
 
 class PS2Runtime;
-struct HostLoopSettings;
-struct HostAudioLevel;
 
 class HostActions {
 public:
-    // `settings` is the record the settings writer saves; the pointers stay owned by
-    // the loop and must outlive this object's use. Reads the mailbox's post counter, so
-    // only posts made from now on are shown.
-    void bind(PS2Runtime& runtime, HostLoopSettings& settings, HostAudioLevel* audio, bool* pacedOnVsync,
-              bool* focusPaused, int* fastForwardSpeed, bool sharpeningAvailable, bool headless,
+    // The items edit the runtime's settings record; the pointers stay owned by the loop
+    // and must outlive this object's use. Reads the mailbox's post counter, so only posts
+    // made from now on are shown.
+    void bind(PS2Runtime& runtime, bool* pacedOnVsync, bool* focusPaused, bool sharpeningAvailable, bool headless,
               hostlayer::Texture* displayTexture, ps2_present::PresenterPtr* presenter);
 
     // Once per frame: the newest message another thread posted.

@@ -5,18 +5,9 @@
 
 class PS2Runtime;
 
-// What the hot keys decide for one iteration.
-struct HostHotKeyState {
-    bool fastForwardToggle = false;  // F4
-    bool graveHeld = false;          // the grave-accent key (96) held this iteration
-    bool screenshotRequested = false;  // F12
-};
-
 // Host pads: poll, menu edges, menu toggle.
 inline void hostPollPads() {}
 inline void hostMouseCameraUpdate() {}
-// Rumble off and guest input unblocked at the end of a run.
-inline void hostReleasePads() {}
 
 // The safe-point task: a pending save or load request, run on the game thread.
 inline void hostProcessSaveStateRequest(PS2Runtime&) {}

@@ -30,6 +30,7 @@
 #include "host/window_status.h"
 #include "input/pad_bindings.h"
 #include "input/pad_menu.h"
+#include "input/pad_override.h"
 #include "iop/iop_core.h"
 #include "kernel/ee_scheduler.h"
 #include "runtime/game_thread.h"
@@ -74,9 +75,11 @@ void PS2Runtime::run() {
     pauseHold.audioHoldRequest.store(0, std::memory_order_release);
     pauseHold.audioHoldAcknowledged.store(0, std::memory_order_release);
     setPaused(false);
-    // The settings menu changes the speed setting; the loop reads it each frame.
-    int fastForwardSpeedSetting = readFastForwardSpeedOption();
-    setFastForward(false, fastForwardSpeedSetting);
+    // Every setting of the run lives in this one record; the loop, the menu items and hot
+    // keys, the harness and the settings writer read and change it there.
+    HostLoopSettings& settings = hostSettings_;
+    settings.fastForwardSpeed = readFastForwardSpeedOption();
+    setFastForward(false, settings.fastForwardSpeed);
 
     // 3: host-facing components. (The SIF command table, libsd and the movie players
     // reset themselves when their subsystems land.)
@@ -97,35 +100,22 @@ void PS2Runtime::run() {
     AutoTestOptions autoTest = loadAutoTestOptions();
     AutoTestState autoTestState;
     const bool headless = autoTest.headless || !hl::IsWindowReady();
-    PresentationOptions present;
-    present.fpsCap = maxFpsSetting();
-    present.filter = readDisplayFilterOption();
-    present.vsync = vsyncEnabled();
-    present.frameInterpMode = readFrameInterpOption();
-    setBackendFrameInterp(!headless && present.frameInterpMode != 0);
-    present.sharpness = readSharpnessOption();
-    present.dither = readDitherOption();
-    present.gamma = readGammaOption();
-    present.postFx = readPostFxOption();
-    // What the settings menu changes and the settings writer saves; the loop reads its
-    // presentation values back from here every frame.
-    HostLoopSettings loopSettings;
-    loopSettings.filter = present.filter;
-    loopSettings.frameInterpMode = present.frameInterpMode;
-    loopSettings.sharpness = present.sharpness;
-    loopSettings.dither = present.dither;
-    loopSettings.gamma = present.gamma;
-    loopSettings.postFx = present.postFx;
-    loopSettings.pauseUnfocused = readPauseUnfocusedOption();
-    loopSettings.volume = readVolumeOption();
-    loopSettings.muted = readMuteOption();
-    loopSettings.muteUnfocused = readMuteUnfocusedOption();
+    settings.headless = headless;
+    settings.fpsCap = maxFpsSetting();
+    settings.filter = readDisplayFilterOption();
+    settings.vsync = vsyncEnabled();
+    settings.frameInterpMode = readFrameInterpOption();
+    setBackendFrameInterp(!headless && settings.frameInterpMode != 0);
+    settings.sharpness = readSharpnessOption();
+    settings.dither = readDitherOption();
+    settings.gamma = readGammaOption();
+    settings.postFx = readPostFxOption();
+    settings.pauseUnfocused = readPauseUnfocusedOption();
     EeScheduler* scheduler = scheduler_.get();
     const int64_t vsyncRate = scheduler ? scheduler->vsyncRate() : 60;
+    settings.guestVsyncRate = static_cast<int>(vsyncRate);
     const bool fastHeadless = envFlag("LUMBREL_FAST_HEADLESS");
     const bool turbo = envFlag("LUMBREL_TURBO");
-    const bool profiling = profilingEnabled();
-    (void)profiling;  // read by the pacing report once the harness lands
 
     // 7: presenter, display texture, swap interval, title.
     ps2_present::PresenterPtr presenter = ps2_present::createFrameInterpPresenter();
@@ -136,11 +126,11 @@ void PS2Runtime::run() {
         hl::Image blank = hl::GenImageColor(640, 448, hl::Color{0, 0, 0, 0});
         displayTexture = hl::LoadTextureFromImage(blank);
         hl::UnloadImage(blank);
-        applyDisplayTextureFilter(displayTexture, present.filter);
+        applyDisplayTextureFilter(displayTexture, settings.filter);
         postFxAvailable = ps2_present::ensurePresentShader(presenter);
-        pacedOnVsync = configureSwapInterval(present.fpsCap, vsyncRate, present.vsync);
-        formatWindowStatusSuffix(*this, windowTitle_, present.fpsCap, static_cast<int>(present.filter),
-                                 postFxAvailable, present.vsync, aspectMode_);
+        pacedOnVsync = configureSwapInterval(settings.fpsCap, vsyncRate, settings.vsync);
+        formatWindowStatusSuffix(*this, windowTitle_, settings.fpsCap, static_cast<int>(settings.filter),
+                                 postFxAvailable, settings.vsync, aspectMode_);
     }
 
     // 8: the safe-point task.
@@ -159,25 +149,22 @@ void PS2Runtime::run() {
     startAutoTest(*this, autoTest, autoTestState);
     const int64_t waitTimeoutMs = vsyncWaitTimeoutMs(vsyncRate);
     uint64_t seenSaveStateCounter = saveStateCounter.load(std::memory_order_acquire);
-    const bool fullscreen = envFlag("LUMBREL_FULLSCREEN");
-    (void)fullscreen;  // shown and changed by the settings menu once it lands
-    HostAudioLevel audioLevel;
-    audioLevel.volume = loopSettings.volume;
-    audioLevel.muted = loopSettings.muted;
-    audioLevel.muteUnfocused = loopSettings.muteUnfocused;
-    applyMasterVolume(*this, audioLevel, true);
-    loopSettings.rememberedWindowSize = windowSizeText(aspectMode_);
+    settings.fullscreen = envFlag("LUMBREL_FULLSCREEN");
+    settings.volume = readVolumeOption();
+    settings.muted = readMuteOption();
+    settings.muteUnfocused = readMuteUnfocusedOption();
+    settings.lastAppliedVolume = -1.0f;
+    applyMasterVolume(*this, true);
+    settings.rememberedWindowSize = windowSizeText(aspectMode_);
 
     PresentationState presentation;
     HeadlessPacer pacer;
-    HostHotKeyState keys;
     bool focusPaused = false;
     // Hot keys, the settings menu, messages and screenshots: with a window only.
     HostActions actions;
     SettingsMenu menu(actions.overlay);
     if (!headless)
-        actions.bind(*this, loopSettings, &audioLevel, &pacedOnVsync, &focusPaused, &fastForwardSpeedSetting,
-                     postFxAvailable, headless, &displayTexture, &presenter);
+        actions.bind(*this, &pacedOnVsync, &focusPaused, postFxAvailable, headless, &displayTexture, &presenter);
     uint64_t frameCounter = 0;
 
     {
@@ -199,8 +186,9 @@ void PS2Runtime::run() {
                 break;
 
             if (headless) {
-                paceHeadless(*this, pacer, fastHeadless || turbo, present.fpsCap, vsyncRate, vsyncCount, waitTimeoutMs);
-                feedPacingReport(autoTestState, vsyncCount);
+                paceHeadless(*this, pacer, fastHeadless || turbo, settings.fpsCap, vsyncRate, vsyncCount,
+                             waitTimeoutMs);
+                feedPacingReport(autoTestState, vsyncCount, settings.fpsCap);
                 continue;
             }
 
@@ -211,8 +199,10 @@ void PS2Runtime::run() {
                 presentation.lastNewFrameValid = false;
                 presentation.presentsSinceNewFrame = 0;
             }
-            // 8.2: the newest picture.
-            takeHostPicture(*this, presentation, present, displayTexture, presenter);
+            // 8.2: the newest picture. The in-gameplay flag is read once per iteration, so
+            // taking and presenting the picture agree on it.
+            const bool gameplay = inGameplay();
+            takeHostPicture(*this, presentation, gameplay, displayTexture, presenter);
             // 8.3: a message posted by another thread.
             actions.takePostedMessage();
             // 8.4
@@ -225,7 +215,7 @@ void PS2Runtime::run() {
             autoTestOpenMenu(*this, autoTestState, &actions.overlay);
             // 8.6: the focus pause.
             const bool focused = hl::IsWindowFocused();
-            if (loopSettings.pauseUnfocused && !focused) {
+            if (settings.pauseUnfocused && !focused) {
                 if (!focusPaused) {
                     focusPaused = true;
                     setPaused(true);
@@ -242,35 +232,24 @@ void PS2Runtime::run() {
             // close the menu page under it.
             actions.readKeys(focused, PadTakeMenuToggle());
             menu.update(PadMenuNavigation());
-            keys.fastForwardToggle = actions.keys.fastForwardToggle;
-            keys.graveHeld = focused && actions.keys.graveHeld;
-            keys.screenshotRequested = actions.keys.screenshotRequested;
-            // The menu may have changed what the picture is drawn with.
-            present.fpsCap = window_.fpsCap;
-            present.vsync = window_.vsync;
-            present.filter = loopSettings.filter;
-            present.frameInterpMode = loopSettings.frameInterpMode;
-            present.sharpness = loopSettings.sharpness;
-            present.dither = loopSettings.dither;
-            present.gamma = loopSettings.gamma;
-            present.postFx = loopSettings.postFx;
+            const HotKeyState& keys = actions.keys;
             // 8.9: fast-forward.
             const bool wanted = (keys.fastForwardToggle || keys.graveHeld) && !paused();
             if (wanted != fastForward()) {
-                setFastForward(wanted, fastForwardSpeedSetting);
+                setFastForward(wanted, settings.fastForwardSpeed);
                 if (wanted) ps2_present::invalidateFlow(presenter);
-            } else if (wanted && fastForwardSpeed() != (fastForwardSpeedSetting > 2 ? 3 : 2)) {
-                setFastForward(true, fastForwardSpeedSetting);
+            } else if (wanted && fastForwardSpeed() != (settings.fastForwardSpeed > 2 ? 3 : 2)) {
+                setFastForward(true, settings.fastForwardSpeed);
                 ps2_present::invalidateFlow(presenter);
             }
             // 8.10: the audio level.
-            applyMasterVolume(*this, audioLevel, focused);
+            applyMasterVolume(*this, focused);
             // 8.11
             hostMouseCameraUpdate();
             // 8.12-8.13: draw the picture.
             hl::BeginDrawing();
             hl::ClearBackground(hl::Color{0, 0, 0, 255});
-            presentHostPicture(*this, presentation, present, displayTexture, presenter);
+            const PresentOutcome shown = presentHostPicture(*this, presentation, gameplay, displayTexture, presenter);
             // 8.14: the picture alone, before any overlay.
             if (keys.screenshotRequested) actions.takeScreenshot();
             // 8.15-8.16: the panel or the status badge, the message, then the debugger on top.
@@ -284,9 +263,9 @@ void PS2Runtime::run() {
             }
             if (debugHooksActive && onFrame) onFrame(this, debugUserData);
             // 8.17-8.18
-            autoTestGlScreenshot(*this, autoTestState, vsyncCount);
+            autoTestGlScreenshot(*this, autoTestState, vsyncCount, shown.interpolated, shown.alpha, shown.guidedFlow);
             hl::EndDrawing();
-            feedPacingReport(autoTestState, vsyncCount);
+            feedPacingReport(autoTestState, vsyncCount, settings.fpsCap);
             if (hl::WindowShouldClose()) {
                 requestStop();
                 break;
@@ -299,9 +278,10 @@ void PS2Runtime::run() {
     setFastForward(false, 2);
     if (scheduler) scheduler->setSpeedFactor(1.0);
     requestStop();
-    // 4
+    // 4: a run that ended with the menu open must not leave guest input blocked for
+    // whatever runs next in this process.
     PadStopAllRumble();
-    hostReleasePads();
+    PadSetGuestInputBlocked(false);
     // 5: the audio thread first, then the game thread.
     audioQuit.store(true, std::memory_order_release);
     if (audioThread.joinable()) audioThread.join();
@@ -326,6 +306,7 @@ void PS2Runtime::run() {
             std::lock_guard<std::mutex> lock(avb.mutex);
             if (avb.runtime == this && avb.backend) avb.backend->shutdownGlInterop();
         }
+        unloadSlotThumbnails(menu.state.slots);
         ps2_present::releaseGlResources(presenter);
         if (displayTexture.id) hl::UnloadTexture(displayTexture);
         displayTexture = hl::Texture{};

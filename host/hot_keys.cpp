@@ -14,9 +14,9 @@ void readHotKeys(SettingsOverlay& overlay, HotKeyState& state, const HotKeyInput
     state.screenshotRequested = false;
     state.graveHeld = false;
     const SettingsMenuBindings& b = overlay.bindings();
-    if (!focused || overlay.capturing || !b.runtime || !b.settings || !b.osd || !b.host) return;
+    if (!focused || overlay.capturing || !b.runtime || !b.osd || !b.host) return;
     PS2Runtime& rt = *b.runtime;
-    HostLoopSettings& settings = *b.settings;
+    HostLoopSettings& settings = rt.hostSettings();
 
     const bool alt = keys.down(hl::KEY_LEFT_ALT) || keys.down(hl::KEY_RIGHT_ALT);
     const bool ctrl = keys.down(hl::KEY_LEFT_CONTROL) || keys.down(hl::KEY_RIGHT_CONTROL);
@@ -28,13 +28,8 @@ void readHotKeys(SettingsOverlay& overlay, HotKeyState& state, const HotKeyInput
 
     if (keys.pressed(hl::KEY_F3)) {
         settings.muted = !settings.muted;
-        if (b.audio) {
-            b.audio->muted = settings.muted;
-            b.audio->volume = settings.volume;
-            b.audio->muteUnfocused = settings.muteUnfocused;
-            b.host->applyMasterVolume(rt, *b.audio, focused);
-        }
-        const bool saved = b.host->saveSettings(rt, settings);
+        b.host->applyMasterVolume(rt, focused);
+        const bool saved = b.host->saveSettings(rt);
         std::string text = settings.muted ? std::string("Audio: Muted [F3]")
                                           : "Audio: Unmuted (" + std::to_string(settings.volume) + "%)";
         if (saved) text += " (Saved)";
@@ -77,7 +72,7 @@ void readHotKeys(SettingsOverlay& overlay, HotKeyState& state, const HotKeyInput
         } else {
             const bool wasOn = state.fastForwardToggle;
             state.fastForwardToggle = !wasOn;
-            const int speed = b.fastForwardSpeed ? *b.fastForwardSpeed : rt.fastForwardSpeed();
+            const int speed = settings.fastForwardSpeed;
             showOsdMessage(*b.osd, wasOn ? std::string("Fast-Forward: Off")
                                          : "Fast-Forward: " + std::to_string(speed) + "x [F4]",
                            true);

@@ -273,6 +273,13 @@ const char* settingsTabTitle(int page) {
 
 const char* remapInputLabel(int input) { return (input >= 0 && input < kPadInputCount) ? kInputLabels[input] : ""; }
 
+void unloadSlotThumbnails(SaveSlotSummaries& slots) {
+    for (SaveSlotInfo& slot : slots) {
+        if (slot.thumbnail.id != 0) hostlayer::UnloadTexture(slot.thumbnail);
+        slot.thumbnail = hostlayer::Texture{};
+    }
+}
+
 bool isSlotActionAvailable(const SaveSlotSummaries& slots, int slot, int action) {
     const SaveSlotInfo& s = slots[static_cast<size_t>(clampSlot(slot) - 1)];
     switch (action) {
@@ -339,8 +346,8 @@ void OverlayItemSource::changeItem(int item, int direction) { overlay_.changeIte
 
 bool OverlayMenuServices::saveSettings() {
     const SettingsMenuBindings& b = overlay_.bindings();
-    if (!b.host || !b.runtime || !b.settings) return false;
-    return b.host->saveSettings(*b.runtime, *b.settings);
+    if (!b.host || !b.runtime) return false;
+    return b.host->saveSettings(*b.runtime);
 }
 
 void OverlayMenuServices::showMessage(const std::string& text, bool ok) {

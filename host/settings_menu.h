@@ -39,6 +39,10 @@ struct SaveSlotInfo {
 };
 using SaveSlotSummaries = std::array<SaveSlotInfo, kSlotCount>;
 
+// Unloads every slot's thumbnail texture (while the GL context still exists) and marks
+// the slot as having none.
+void unloadSlotThumbnails(SaveSlotSummaries& slots);
+
 // Load needs a present, loadable file; Save is always available; Delete needs a present
 // file; anything else is unavailable. The slot is clamped to 1..5.
 bool isSlotActionAvailable(const SaveSlotSummaries& slots, int slot, int action);

@@ -142,13 +142,9 @@ void SettingsMenuHost::releaseFlowResources() {
     if (presenter) ::ps2_present::releaseFlowResources(*presenter);
 }
 
-void SettingsMenuHost::applyMasterVolume(PS2Runtime& runtime, HostAudioLevel& level, bool focused) {
-    ::applyMasterVolume(runtime, level, focused);
-}
+void SettingsMenuHost::applyMasterVolume(PS2Runtime& runtime, bool focused) { ::applyMasterVolume(runtime, focused); }
 
-bool SettingsMenuHost::saveSettings(PS2Runtime& runtime, HostLoopSettings& settings) {
-    return saveHostSettings(runtime, settings);
-}
+bool SettingsMenuHost::saveSettings(PS2Runtime& runtime) { return saveHostSettings(runtime); }
 
 // ------------------------------------------------------------------------ the overlay
 
@@ -207,13 +203,13 @@ void SettingsOverlay::show(const std::string& text, bool saved) {
     showOsdMessage(*b_.osd, saved ? text + " (Saved)" : text, true);
 }
 
-bool SettingsOverlay::save() { return b_.host->saveSettings(*b_.runtime, *b_.settings); }
+bool SettingsOverlay::save() { return b_.host->saveSettings(*b_.runtime); }
 
 void SettingsOverlay::updateTitle() {
     if (!b_.host->windowReady()) return;
-    const HostWindowState& w = b_.runtime->window();
-    b_.host->updateWindowTitle(*b_.runtime, w.fpsCap, static_cast<int>(b_.settings->filter), b_.sharpeningAvailable,
-                               w.vsync, b_.runtime->aspectMode());
+    const HostLoopSettings& s = b_.runtime->hostSettings();
+    b_.host->updateWindowTitle(*b_.runtime, s.fpsCap, static_cast<int>(s.filter), b_.sharpeningAvailable, s.vsync,
+                               b_.runtime->aspectMode());
 }
 
 void SettingsOverlay::openMenu(int newPage, bool remapPage) {
@@ -255,7 +251,7 @@ void SettingsOverlay::postSlotRequest(int operation) {
 void SettingsOverlay::changeResolution(int d) {
     SettingsMenuHost& host = *b_.host;
     PS2Runtime& rt = *b_.runtime;
-    HostWindowState& win = rt.window();
+    HostLoopSettings& win = rt.hostSettings();
     int mx = 0, my = 0, mw = 0, mh = 0;
     const bool monitorKnown = host.currentMonitor(mx, my, mw, mh);
     const std::vector<WindowSizeChoice> choices = windowSizeChoices(monitorKnown ? mw : 0, monitorKnown ? mh : 0);
@@ -288,21 +284,17 @@ void SettingsOverlay::changeResolution(int d) {
         host.setWindowSize(next.width, next.height);
         if (monitorKnown)
             host.setWindowPosition(mx + std::max(0, (mw - next.width) / 2), my + std::max(28, (mh - next.height) / 2));
-        b_.settings->rememberedWindowSize = formatWindowSize(next.width, next.height);
+        win.rememberedWindowSize = formatWindowSize(next.width, next.height);
         win.fullscreen = false;
-        win.width = next.width;
-        win.height = next.height;
     } else {
         if (ww >= 640 && wh >= 480 && (ww < mw || wh < mh))
-            b_.settings->rememberedWindowSize = formatWindowSize(ww, wh);
+            win.rememberedWindowSize = formatWindowSize(ww, wh);
         if (!host.borderlessFullscreen()) host.toggleBorderlessFullscreen();
         if (b_.pacedOnVsync) *b_.pacedOnVsync = host.configureSwapInterval(win.fpsCap, win.guestVsyncRate, win.vsync);
-        if (b_.settings->rememberedWindowSize.empty())
-            b_.settings->rememberedWindowSize = formatWindowSize(next.width, next.height);
+        if (win.rememberedWindowSize.empty())
+            win.rememberedWindowSize = formatWindowSize(next.width, next.height);
         win.fullscreen = true;
     }
-    b_.settings->windowWidth = next.width;
-    b_.settings->windowHeight = next.height;
     if (rt.aspectMode() == 4) {
         rt.setAutomaticAspect(std::clamp(static_cast<float>(next.width) / static_cast<float>(next.height), 1.3333334f,
                                          3.5555556f));
@@ -317,7 +309,7 @@ void SettingsOverlay::changeResolution(int d) {
 
 void SettingsOverlay::toggleDisplayMode() {
     SettingsMenuHost& host = *b_.host;
-    HostWindowState& win = b_.runtime->window();
+    HostLoopSettings& win = b_.runtime->hostSettings();
     int mx = 0, my = 0, mw = 0, mh = 0;
     const bool monitorKnown = host.currentMonitor(mx, my, mw, mh);
     const bool wasFullscreen = host.borderlessFullscreen();
@@ -326,17 +318,15 @@ void SettingsOverlay::toggleDisplayMode() {
         host.windowSize(ww, wh);
         const bool plausible = ww >= 640 && wh >= 480 && ww <= 7680 && wh <= 4320;
         if (plausible && (!monitorKnown || ww < mw || wh < mh))
-            b_.settings->rememberedWindowSize = formatWindowSize(ww, wh);
+            win.rememberedWindowSize = formatWindowSize(ww, wh);
     }
     host.toggleBorderlessFullscreen();
     if (b_.pacedOnVsync) *b_.pacedOnVsync = host.configureSwapInterval(win.fpsCap, win.guestVsyncRate, win.vsync);
     if (wasFullscreen) {
         int w = 0, h = 0;
-        if (parseWindowSize(b_.settings->rememberedWindowSize, w, h) && (!monitorKnown || w < mw || h < mh)) {
+        if (parseWindowSize(win.rememberedWindowSize, w, h) && (!monitorKnown || w < mw || h < mh)) {
             host.setWindowSize(w, h);
             if (monitorKnown) host.setWindowPosition(mx + std::max(0, (mw - w) / 2), my + std::max(28, (mh - h) / 2));
-            b_.settings->windowWidth = w;
-            b_.settings->windowHeight = h;
         }
     }
     win.fullscreen = !wasFullscreen;
@@ -346,23 +336,16 @@ void SettingsOverlay::toggleDisplayMode() {
 }
 
 void SettingsOverlay::changeItem(int item, int direction) {
-    if (item < 0 || item >= kSettingsItemCount || !b_.runtime || !b_.settings || !b_.osd || !b_.host) return;
+    if (item < 0 || item >= kSettingsItemCount || !b_.runtime || !b_.osd || !b_.host) return;
     const int d = direction < 0 ? -1 : 1;
     PS2Runtime& rt = *b_.runtime;
-    HostLoopSettings& s = *b_.settings;
+    HostLoopSettings& s = rt.hostSettings();
     SettingsMenuHost& host = *b_.host;
-    HostWindowState& win = rt.window();
 
-    auto applyVolume = [&] {
-        if (!b_.audio) return;
-        b_.audio->volume = s.volume;
-        b_.audio->muted = s.muted;
-        b_.audio->muteUnfocused = s.muteUnfocused;
-        host.applyMasterVolume(rt, *b_.audio, host.windowFocused());
-    };
+    auto applyVolume = [&] { host.applyMasterVolume(rt, host.windowFocused()); };
     auto swapInterval = [&] {
         if (!host.windowReady()) return;
-        const bool paced = host.configureSwapInterval(win.fpsCap, win.guestVsyncRate, win.vsync);
+        const bool paced = host.configureSwapInterval(s.fpsCap, s.guestVsyncRate, s.vsync);
         if (b_.pacedOnVsync) *b_.pacedOnVsync = paced;
         updateTitle();
     };
@@ -451,7 +434,6 @@ void SettingsOverlay::changeItem(int item, int direction) {
         if (b_.sharpeningAvailable) f = ((f + d + 3) % 3 + 3) % 3;
         else f = (f == HostDisplayFilterMode::nearest) ? HostDisplayFilterMode::bilinear : HostDisplayFilterMode::nearest;
         s.filter = static_cast<HostDisplayFilterMode>(f);
-        win.displayFilter = f;
         host.applyDisplayFilter(s.filter);
         updateTitle();
         show(std::string("Filter: ") + displayFilterName(f, b_.sharpeningAvailable), save());
@@ -468,16 +450,16 @@ void SettingsOverlay::changeItem(int item, int direction) {
         break;
     }
     case 10:
-        win.vsync = !win.vsync;
-        if (host.windowReady()) host.setVsyncFlag(win.vsync);
+        s.vsync = !s.vsync;
+        if (host.windowReady()) host.setVsyncFlag(s.vsync);
         swapInterval();
-        show(std::string("VSync: ") + (win.vsync ? "On" : "Off (VRR/FreeSync)"), save());
+        show(std::string("VSync: ") + (s.vsync ? "On" : "Off (VRR/FreeSync)"), save());
         break;
     case 11: {
         const std::vector<int> caps(std::begin(kFpsCaps), std::end(kFpsCaps));
-        win.fpsCap = caps[stepIndex(indexOf(caps, win.fpsCap), d, static_cast<int>(caps.size()))];
+        s.fpsCap = caps[stepIndex(indexOf(caps, s.fpsCap), d, static_cast<int>(caps.size()))];
         swapInterval();
-        show("FPS Cap: " + (win.fpsCap > 0 ? std::to_string(win.fpsCap) : std::string("Uncapped")), save());
+        show("FPS Cap: " + (s.fpsCap > 0 ? std::to_string(s.fpsCap) : std::string("Uncapped")), save());
         break;
     }
     case 12:
@@ -501,11 +483,9 @@ void SettingsOverlay::changeItem(int item, int direction) {
         show(std::string("Pause Unfocused: ") + onOff(s.pauseUnfocused), save());
         break;
     case 15: {
-        const int current = b_.fastForwardSpeed ? *b_.fastForwardSpeed : rt.fastForwardSpeed();
-        const int speed = current == 3 ? 2 : 3;
-        if (b_.fastForwardSpeed) *b_.fastForwardSpeed = speed;
-        // Stores the speed in the runtime (which the settings writer reads) and, while
-        // fast-forward runs, applies it at once.
+        const int speed = s.fastForwardSpeed == 3 ? 2 : 3;
+        s.fastForwardSpeed = speed;
+        // While fast-forward runs the new speed applies at once.
         rt.setFastForward(rt.fastForward(), speed);
         show("Fast-Forward Speed: " + std::to_string(speed) + "x", save());
         break;
@@ -589,12 +569,11 @@ void SettingsOverlay::describeItem(int item, std::string& label, std::string& va
     label.clear();
     value.clear();
     isAction = false;
-    if (item < 0 || item >= kSettingsItemCount || !b_.runtime || !b_.settings) return;
+    if (item < 0 || item >= kSettingsItemCount || !b_.runtime) return;
     label = kLabels[item];
     isAction = item == 21 || item == 22 || item == 24;
     PS2Runtime& rt = *b_.runtime;
-    const HostLoopSettings& s = *b_.settings;
-    const HostWindowState& win = rt.window();
+    const HostLoopSettings& s = rt.hostSettings();
 
     switch (item) {
     case 0: value = aspectDisplayName(rt.aspectMode()); break;
@@ -606,7 +585,7 @@ void SettingsOverlay::describeItem(int item, std::string& label, std::string& va
         value = formatResolutionLabel(ww, wh, native);
         break;
     }
-    case 3: value = win.fullscreen ? "Borderless Fullscreen" : "Windowed"; break;
+    case 3: value = s.fullscreen ? "Borderless Fullscreen" : "Windowed"; break;
     case 4:
     case 5:
     case 7: {
@@ -624,15 +603,15 @@ void SettingsOverlay::describeItem(int item, std::string& label, std::string& va
     case 6: value = !hasOwnBackend(&rt) ? "CPU (N/A)" : (rt.textureMipmaps() ? "On (Trilinear)" : "Off"); break;
     case 8: value = displayFilterName(static_cast<int>(s.filter), b_.sharpeningAvailable); break;
     case 9: value = frameInterpDisplayName(s.frameInterpMode); break;
-    case 10: value = win.vsync ? "On" : "Off (VRR / FreeSync)"; break;
-    case 11: value = win.fpsCap > 0 ? std::to_string(win.fpsCap) + " FPS" : std::string("Uncapped"); break;
+    case 10: value = s.vsync ? "On" : "Off (VRR / FreeSync)"; break;
+    case 11: value = s.fpsCap > 0 ? std::to_string(s.fpsCap) + " FPS" : std::string("Uncapped"); break;
     case 12:
         value = s.muted ? "Muted (" + std::to_string(s.volume) + "%)" : std::to_string(s.volume) + "%";
         break;
     case 13: value = onOff(s.muteUnfocused); break;
     case 14: value = onOff(s.pauseUnfocused); break;
     case 15:
-        value = std::to_string(b_.fastForwardSpeed ? *b_.fastForwardSpeed : rt.fastForwardSpeed()) + "x";
+        value = std::to_string(s.fastForwardSpeed) + "x";
         break;
     case 16: value = std::to_string(s.sharpness) + "%"; break;
     case 17: value = s.dither ? "On (IGN)" : "Off"; break;

@@ -16,8 +16,6 @@
 #include "host/present/frame_interp_presenter.h"
 
 class PS2Runtime;
-struct HostLoopSettings;
-struct HostAudioLevel;
 struct OsdMessageState;
 
 inline constexpr int kSettingsItemCount = 30;
@@ -64,8 +62,8 @@ public:
     virtual void raiseSharedImageSetup();
     virtual void invalidateFlow();
     virtual void releaseFlowResources();
-    virtual void applyMasterVolume(PS2Runtime& runtime, HostAudioLevel& level, bool focused);
-    virtual bool saveSettings(PS2Runtime& runtime, HostLoopSettings& settings);
+    virtual void applyMasterVolume(PS2Runtime& runtime, bool focused);
+    virtual bool saveSettings(PS2Runtime& runtime);
 
     // Used by the default implementation; either may stay null.
     hostlayer::Texture* displayTexture = nullptr;
@@ -74,16 +72,15 @@ public:
     bool sharedImageSetupRequested = false;
 };
 
-// The host-loop values the items edit. All pointers but `audio` must be set.
+// What the items work on: the runtime (whose hostSettings() record holds every setting
+// they edit), the message, the host and two flags of the loop. `runtime`, `osd` and
+// `host` must be set.
 struct SettingsMenuBindings {
     PS2Runtime* runtime = nullptr;
-    HostLoopSettings* settings = nullptr;
-    HostAudioLevel* audio = nullptr;       // kept in step with settings' volume and mute
     OsdMessageState* osd = nullptr;
     SettingsMenuHost* host = nullptr;
     bool* pacedOnVsync = nullptr;          // the loop's guest-vsync pacing flag
     bool* focusPaused = nullptr;           // paused because the window lost focus
-    int* fastForwardSpeed = nullptr;       // the loop's speed setting (2 or 3)
     bool sharpeningAvailable = true;       // the present shader built
     bool headless = false;
 };

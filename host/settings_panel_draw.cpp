@@ -8,6 +8,7 @@
 #include "host/settings_writer.h"
 #include "input/pad_bindings.h"
 #include "input/pad_menu.h"
+#include "runtime/ps2_runtime.h"
 
 namespace hl = hostlayer;
 
@@ -407,7 +408,7 @@ std::string formatPanelFooterLine(const PanelFooterInfo& f) {
 
 PanelFooterInfo defaultPanelFooterInfo() {
     PanelFooterInfo f;
-    f.settingsSaved = !settingsSavingSuppressed();
+    f.settingsSaved = !settingsSaveDisabled();
     return f;
 }
 

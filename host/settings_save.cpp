@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "gs/vulkan/gs_vulkan_backend.h"
+#include "host/layer/host_layer.h"
 #include "host/settings_writer.h"
 #include "input/pad_bindings.h"
 #include "runtime/ps2_runtime.h"
@@ -20,7 +21,8 @@ const char* aspectWord(int mode) {
 
 }  // namespace
 
-HostSettings collectHostSettings(PS2Runtime& runtime, HostLoopSettings& loop, const HostSettings& base) {
+HostSettings collectHostSettings(PS2Runtime& runtime, const HostSettings& base, int windowWidth, int windowHeight) {
+    HostLoopSettings& loop = runtime.hostSettings();
     HostSettings s;
     s.aspect = aspectWord(runtime.aspectMode());
     s.hud_aspect = runtime.hudAspectCorrection() ? "4:3" : "stretch";
@@ -55,18 +57,17 @@ HostSettings collectHostSettings(PS2Runtime& runtime, HostLoopSettings& loop, co
     s.gamma = !(loop.gamma >= 0.8f) ? 0.8f : (loop.gamma > 1.3f ? 1.3f : loop.gamma);
     s.post_fx = loop.postFx == 1 ? "crt" : (loop.postFx == 2 ? "vibrant" : "off");
     s.pause_unfocused = loop.pauseUnfocused;
-    s.fast_forward_speed = runtime.fastForwardSpeed() == 3 ? 3 : 2;
+    s.fast_forward_speed = loop.fastForwardSpeed == 3 ? 3 : 2;
 
-    const HostWindowState& window = runtime.window();
-    s.fps = window.fpsCap;
-    s.vsync = window.vsync;
-    s.vsync_hz = window.guestVsyncRate;
-    s.fullscreen = window.fullscreen;
+    s.fps = loop.fpsCap;
+    s.vsync = loop.vsync;
+    s.vsync_hz = loop.guestVsyncRate;
+    s.fullscreen = loop.fullscreen;
 
     // Remember the windowed size; while fullscreen the last windowed one is kept.
-    if (!window.fullscreen && window.windowReady && loop.windowWidth >= 640 && loop.windowWidth <= 7680 &&
-        loop.windowHeight >= 480 && loop.windowHeight <= 4320) {
-        loop.rememberedWindowSize = formatWindowSize(loop.windowWidth, loop.windowHeight);
+    if (!loop.fullscreen && windowWidth >= 640 && windowWidth <= 7680 && windowHeight >= 480 &&
+        windowHeight <= 4320) {
+        loop.rememberedWindowSize = formatWindowSize(windowWidth, windowHeight);
     }
     s.window_size = loop.rememberedWindowSize;
 
@@ -84,10 +85,15 @@ HostSettings collectHostSettings(PS2Runtime& runtime, HostLoopSettings& loop, co
     return s;
 }
 
-bool saveHostSettings(PS2Runtime& runtime, HostLoopSettings& loop) {
-    if (runtime.window().headless || settingsSavingSuppressed()) return false;
+bool saveHostSettings(PS2Runtime& runtime) {
+    if (runtime.hostSettings().headless || settingsSaveDisabled()) return false;
     const std::filesystem::path path = resolveSettingsPath();
     HostSettings base;
     loadSettingsFile(path, base);  // a missing file leaves the defaults
-    return writeSettingsFile(path, collectHostSettings(runtime, loop, base));
+    // The window's own size: the user may have resized it by its frame, which no setting
+    // of the loop records.
+    const bool window = hostlayer::IsWindowReady();
+    const int width = window ? hostlayer::GetScreenWidth() : 0;
+    const int height = window ? hostlayer::GetScreenHeight() : 0;
+    return writeSettingsFile(path, collectHostSettings(runtime, base, width, height));
 }

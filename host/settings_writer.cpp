@@ -109,4 +109,3 @@ bool writeSettingsFile(const std::filesystem::path& path, const HostSettings& se
     }
 }
 
-bool settingsSavingSuppressed() { return envFlag("LUMBREL_HEADLESS") || envFlag("LUMBREL_NO_SAVE_SETTINGS"); }

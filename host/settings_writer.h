@@ -20,33 +20,13 @@ std::string formatSettingsFile(const HostSettings& settings);
 // problems.
 bool writeSettingsFile(const std::filesystem::path& path, const HostSettings& settings);
 
-// The settings that live in the host loop rather than in PS2Runtime or the pad layer.
-struct HostLoopSettings {
-    HostDisplayFilterMode filter = HostDisplayFilterMode::sharp;
-    int frameInterpMode = 0;  // 0 off, 1 60, 2 auto
-    int sharpness = 28;
-    bool dither = true;
-    float gamma = 1.0f;
-    int postFx = 0;  // 0 off, 1 crt, 2 vibrant
-    bool pauseUnfocused = false;
-    int volume = 100;
-    bool muted = false;
-    bool muteUnfocused = false;
-    // The window's current size, when it exists (0 otherwise).
-    int windowWidth = 0;
-    int windowHeight = 0;
-    // The last windowed size as "WxH"; kept while fullscreen, updated by each save.
-    std::string rememberedWindowSize;
-};
-
 // The record a save writes: the running system's values, and the file's own values for
 // what a run without the Vulkan backend cannot know (scale, MSAA, anisotropy, pack).
-HostSettings collectHostSettings(PS2Runtime& runtime, HostLoopSettings& loop, const HostSettings& base);
+// `windowWidth` x `windowHeight` is the window's current size (0 x 0 without a window);
+// a plausible windowed size becomes the runtime's remembered one.
+HostSettings collectHostSettings(PS2Runtime& runtime, const HostSettings& base, int windowWidth, int windowHeight);
 
 // Gathers the current settings and writes them to the settings file. False without
 // writing when the run is headless or LUMBREL_HEADLESS / LUMBREL_NO_SAVE_SETTINGS is on;
 // false when the write fails. Main thread only.
-bool saveHostSettings(PS2Runtime& runtime, HostLoopSettings& loop);
-
-// True when saving is switched off for this process (headless or no-save flag).
-bool settingsSavingSuppressed();
+bool saveHostSettings(PS2Runtime& runtime);

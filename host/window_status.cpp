@@ -63,16 +63,17 @@ void formatWindowStatusSuffix(PS2Runtime& runtime, const std::string& baseTitle,
     hl::SetWindowTitle(title.c_str());
 }
 
-float masterVolumeLevel(const HostAudioLevel& level, bool paused, bool focused) {
-    if (level.muted || paused || (level.muteUnfocused && !focused)) return 0.0f;
-    return std::clamp(static_cast<float>(level.volume) * 0.01f, 0.0f, 1.0f);
+float masterVolumeLevel(const HostLoopSettings& settings, bool paused, bool focused) {
+    if (settings.muted || paused || (settings.muteUnfocused && !focused)) return 0.0f;
+    return std::clamp(static_cast<float>(settings.volume) * 0.01f, 0.0f, 1.0f);
 }
 
-void applyMasterVolume(PS2Runtime& runtime, HostAudioLevel& level, bool focused) {
+void applyMasterVolume(PS2Runtime& runtime, bool focused) {
     if (!hl::IsAudioDeviceReady()) return;
-    const float v = masterVolumeLevel(level, runtime.paused(), focused);
-    if (std::fabs(v - level.lastApplied) > 0.0001f) {
+    HostLoopSettings& settings = runtime.hostSettings();
+    const float v = masterVolumeLevel(settings, runtime.paused(), focused);
+    if (std::fabs(v - settings.lastAppliedVolume) > 0.0001f) {
         hl::SetMasterVolume(v);
-        level.lastApplied = v;
+        settings.lastAppliedVolume = v;
     }
 }

@@ -7,6 +7,7 @@
 #include "host/display_filter_mode.h"
 
 class PS2Runtime;
+struct HostLoopSettings;
 
 const char* aspectDisplayName(int aspectMode);
 // "Sharp" only when the present shader (sharpening) is available.
@@ -21,14 +22,8 @@ std::string formatWindowStatusText(const std::string& baseTitle, int renderScale
 void formatWindowStatusSuffix(PS2Runtime& runtime, const std::string& baseTitle, int fpsCap, int filter,
                               bool sharpeningAvailable, bool vsync, int aspectMode);
 
-// The host loop's audio level settings.
-struct HostAudioLevel {
-    int volume = 100;  // percent
-    bool muted = false;
-    bool muteUnfocused = false;
-    float lastApplied = -1.0f;
-};
 // 0 when muted, paused, or unfocused with mute-when-unfocused; else volume / 100 in 0..1.
-float masterVolumeLevel(const HostAudioLevel& level, bool paused, bool focused);
-// Passes the level to the audio device when it moved by more than 0.0001 (device ready only).
-void applyMasterVolume(PS2Runtime& runtime, HostAudioLevel& level, bool focused);
+float masterVolumeLevel(const HostLoopSettings& settings, bool paused, bool focused);
+// Passes the runtime's level to the audio device when it moved by more than 0.0001 (device
+// ready only), remembering it in the settings record.
+void applyMasterVolume(PS2Runtime& runtime, bool focused);

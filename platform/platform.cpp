@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -14,7 +15,7 @@ void setEnv(const char* name, const std::string& value) { ::setenv(name, value.c
 
 void unsetEnv(const char* name) { ::unsetenv(name); }
 
-static const char* nonEmptyEnv(const char* name) {
+const char* nonEmptyEnv(const char* name) {
     const char* v = std::getenv(name);
     return (v && *v) ? v : nullptr;
 }
@@ -96,10 +97,27 @@ bool writeFileDurably(const std::filesystem::path& path, const void* data, size_
     return ok;
 }
 
+int openRegularFileForReading(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    // Regular files never block; clearing the flag keeps later reads plain.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
 bool isRegularFileNoFollow(const std::filesystem::path& p) {
-    std::error_code ec;
-    auto st = std::filesystem::symlink_status(p, ec);
-    return !ec && st.type() == std::filesystem::file_type::regular;
+    // statx tells a mount point apart (a file bind-mounted over the path), which the
+    // plain stat family cannot; like a symbolic link it is not the file itself.
+    struct statx stx {};
+    if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &stx) != 0) return false;
+    if (!(stx.stx_mask & STATX_TYPE) || !S_ISREG(stx.stx_mode)) return false;
+    return (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0 || (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) == 0;
 }
 
 }  // namespace platform

@@ -11,6 +11,9 @@ namespace platform {
 void setEnv(const char* name, const std::string& value);
 void unsetEnv(const char* name);
 
+// The variable's text when it is set and non-empty, else null.
+const char* nonEmptyEnv(const char* name);
+
 // The local application-data folder: LOCALAPPDATA when set and non-empty, else
 // $XDG_DATA_HOME, else ~/.local/share; an empty path when none can be found.
 std::filesystem::path localAppDataFolder();
@@ -36,7 +39,13 @@ bool atomicReplaceFile(const std::filesystem::path& temporary, const std::filesy
 bool writeFileDurably(const std::filesystem::path& path, const void* data, size_t size,
                       std::string* error = nullptr);
 
-// True when `p` names a regular file itself (a symbolic link does not count).
+// Opens `path` for reading when it is a regular file (symbolic links followed), as a
+// file descriptor in blocking mode; -1 otherwise. The open itself never blocks, so a
+// FIFO or a device named as an input file is refused instead of hanging the caller.
+int openRegularFileForReading(const std::filesystem::path& path);
+
+// True when `p` names a regular file itself: a symbolic link does not count, nor does a
+// mount point (a file bind-mounted over the path).
 bool isRegularFileNoFollow(const std::filesystem::path& p);
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #include "runtime/elf_loader.h"
 
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 #include "io/rom_profile.h"
 #include "iop/elf_load_hooks.h"
+#include "platform/platform.h"
 #include "runtime/io_paths.h"
 #include "runtime/ps2_runtime.h"
 
@@ -67,10 +69,20 @@ std::string fileNameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// A pipe or a device named as the executable would block the open (and then the start-up)
+// or read as garbage: only a regular file is opened.
+FilePtr openElfFile(const std::string& path) {
+    const int fd = platform::openRegularFileForReading(path);
+    if (fd < 0) return FilePtr();
+    std::FILE* f = ::fdopen(fd, "rb");
+    if (!f) ::close(fd);
+    return FilePtr(f);
+}
+
 // The file's CRC-32 (the zlib polynomial), read afresh in blocks so the whole file is
 // covered whatever the segments referenced.
 bool fileCrc32(const std::string& path, uint32_t& crc) {
-    FilePtr file(std::fopen(path.c_str(), "rb"));
+    FilePtr file = openElfFile(path);
     if (!file) return false;
     std::vector<uint8_t> block(kCrcBlockSize);
     uLong value = crc32(0L, Z_NULL, 0);
@@ -113,7 +125,7 @@ bool loadElf(PS2Runtime& runtime, const std::string& path) {
     // First, so the path configuration follows the executable even when loading fails.
     configureIoPaths(path);
 
-    FilePtr file(std::fopen(path.c_str(), "rb"));
+    FilePtr file = openElfFile(path);
     if (!file) return fail("Failed to open ELF file: " + path);
 
     if (fseeko(file.get(), 0, SEEK_END) != 0) return fail("Failed to read ELF header from: " + path);

@@ -238,7 +238,7 @@ bool activateOverlay(PS2Runtime& runtime, const std::string& rawName) {
     runtime.setInGameplay(isGameplayOverlay(name));
     bumpTableGeneration();
     pushAspectToGsBackend(runtime);
-    if (envFlag("LUMBREL_PROFILE") || envFlag("LUMBREL_VERBOSE_LOGS")) {
+    if (diagnosticLogsEnabled()) {
         std::fprintf(stderr, "[overlay] Activated '%s' load=0x%x table=[0x%x, 0x%x) slots=%u\n", name.c_str(),
                      found->loadAddress, found->codeStart, found->codeEnd, found->slotCount);
     }

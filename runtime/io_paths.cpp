@@ -43,11 +43,6 @@ bool isRegularFile(const fs::path& p) {
     return fs::is_regular_file(p, ec);
 }
 
-const char* nonEmptyEnv(const char* name) {
-    const char* v = std::getenv(name);
-    return (v && *v) ? v : nullptr;
-}
-
 IoPathConfig defaultConfig() {
     IoPathConfig c;
     std::error_code ec;
@@ -93,7 +88,7 @@ void configureIoPaths(const std::string& elfPath) {
         const fs::path parent = parentOf(c.baseFolder);
         const bool parentCounts = !parent.empty() && parent != c.baseFolder;
 
-        if (const char* mc0 = nonEmptyEnv("LUMBREL_MC0_DIR")) {
+        if (const char* mc0 = platform::nonEmptyEnv("LUMBREL_MC0_DIR")) {
             c.mc0Folder = fs::path(mc0);
         } else if (parentCounts && isDirectory(parent / "mc0")) {
             c.mc0Folder = parent / "mc0";
@@ -101,7 +96,7 @@ void configureIoPaths(const std::string& elfPath) {
             c.mc0Folder = c.baseFolder / "mc0";
         }
 
-        if (const char* iso = nonEmptyEnv("LUMBREL_ISO_PATH"); iso && isRegularFile(iso)) {
+        if (const char* iso = platform::nonEmptyEnv("LUMBREL_ISO_PATH"); iso && isRegularFile(iso)) {
             c.discImage = fs::path(iso);
         }
         if (c.discImage.empty()) {
@@ -112,7 +107,7 @@ void configureIoPaths(const std::string& elfPath) {
                 else if (parentCounts && isRegularFile(parent / (name + ".iso"))) c.discImage = parent / (name + ".iso");
             }
         }
-        if (envFlag("LUMBREL_PROFILE") || envFlag("LUMBREL_VERBOSE_LOGS")) {
+        if (diagnosticLogsEnabled()) {
             std::fprintf(stderr, "[io] Configured MC0 root: %s\n", absoluteNormal(c.mc0Folder).string().c_str());
             if (!c.discImage.empty())
                 std::fprintf(stderr, "[io] Configured CD image: %s\n", absoluteNormal(c.discImage).string().c_str());

@@ -23,14 +23,13 @@ namespace {
 constexpr float kAspect43 = 1.3333334f;
 constexpr float kAspectMax = 3.5555556f;
 
-bool diagnosticsOn() { return envFlag("LUMBREL_PROFILE") || envFlag("LUMBREL_VERBOSE_LOGS"); }
-
-// The dead zone from LUMBREL_DEADZONE: unparsable or non-finite gives the default.
+// The dead zone from LUMBREL_DEADZONE, read as strtof reads a number (leading blanks
+// skipped, trailing text ignored): no number, out of range or non-finite gives the default.
 float deadzoneFromEnvironment() {
     const char* v = std::getenv("LUMBREL_DEADZONE");
     if (!v || !*v) return 0.12f;
     float parsed = 0.0f;
-    if (!parseFloatText(v, parsed) || !std::isfinite(parsed)) return 0.12f;
+    if (!parseFloatPrefix(v, parsed)) return 0.12f;
     if (parsed < 0.0f) return 0.0f;
     if (parsed > 0.5f) return 0.5f;
     return parsed;
@@ -125,9 +124,9 @@ PS2Runtime::~PS2Runtime() {
             onShutdown(this, debugUserData);
             debugHooksActive = false;
         }
-        if (window_.windowReady) {
+        if (hostSettings_.windowReady) {
             closeWindow();
-            window_.windowReady = false;
+            hostSettings_.windowReady = false;
         }
         loadedModules.clear();
         {
@@ -233,12 +232,14 @@ bool PS2Runtime::initialize(const char* title) {
 
         PadSetControlPreset(readControlPresetOption());
 
-        const char* settingsPath = std::getenv("LUMBREL_SETTINGS_PATH");
-        const bool settingsPathGiven = settingsPath && *settingsPath;
-        if (!(isHeadless() && !settingsPathGiven)) {
-            HostSettings settings;
-            if (loadSettingsFile(resolveSettingsPath(), settings) && !settings.controls.empty())
-                PadLoadBindings(settings.controls);
+        if (settingsFileReadAtStartup()) {
+            if (startupControls_) {
+                if (!startupControls_->empty()) PadLoadBindings(*startupControls_);
+            } else {
+                HostSettings settings;
+                if (loadSettingsFile(resolveSettingsPath(), settings) && !settings.controls.empty())
+                    PadLoadBindings(settings.controls);
+            }
         }
 
         applyFunctionOverrides();
@@ -253,20 +254,21 @@ bool PS2Runtime::initialize(const char* title) {
         }
 
         if (isHeadless()) {
-            window_.headless = true;
-            if (diagnosticsOn()) std::fprintf(stderr, "[runtime] Running in headless mode (LUMBREL_HEADLESS=1)\n");
+            hostSettings_.headless = true;
+            if (diagnosticLogsEnabled())
+                std::fprintf(stderr, "[runtime] Running in headless mode (LUMBREL_HEADLESS=1)\n");
             hostAudio_.setDeviceReady(false);
             return true;
         }
 
-        window_.fpsCap = maxFpsSetting();
-        window_.guestVsyncRate = scheduler_ ? scheduler_->vsyncRate() : 60;
-        window_.vsync = vsyncEnabled();
-        window_.displayFilter = static_cast<int>(readDisplayFilterOption());
-        window_.fullscreen = envFlag("LUMBREL_FULLSCREEN");
-        window_.width = 960;
-        window_.height = 720;
-        windowSizeFromEnvironment(aspectMode_, window_.width, window_.height);
+        hostSettings_.fpsCap = maxFpsSetting();
+        hostSettings_.guestVsyncRate = scheduler_ ? scheduler_->vsyncRate() : 60;
+        hostSettings_.vsync = vsyncEnabled();
+        hostSettings_.filter = readDisplayFilterOption();
+        hostSettings_.fullscreen = envFlag("LUMBREL_FULLSCREEN");
+        hostSettings_.windowWidth = 960;
+        hostSettings_.windowHeight = 720;
+        windowSizeFromEnvironment(aspectMode_, hostSettings_.windowWidth, hostSettings_.windowHeight);
 
         int monitors = 0;
         if (glfwInit() == GLFW_TRUE) {
@@ -274,14 +276,15 @@ bool PS2Runtime::initialize(const char* title) {
             glfwTerminate();
         }
         if (monitors <= 0) {
-            if (diagnosticsOn()) std::fprintf(stderr, "[runtime] No display monitor detected; falling back to headless mode.\n");
-            window_.headless = true;
+            if (diagnosticLogsEnabled())
+                std::fprintf(stderr, "[runtime] No display monitor detected; falling back to headless mode.\n");
+            hostSettings_.headless = true;
             hostAudio_.setDeviceReady(false);
         } else {
             openWindow();
         }
 
-        if (onInit && window_.windowReady) {
+        if (onInit && hostSettings_.windowReady) {
             onInit(this, debugUserData);
             debugHooksActive = true;
         }
@@ -320,7 +323,7 @@ bool PS2Runtime::syncCoreSubsystems() {
         } else if (choice == 1) {
             std::fprintf(stderr, "[gs] Vulkan backend requested (--gs vulkan), but Vulkan initialization failed.\n");
             return false;
-        } else if (diagnosticsOn()) {
+        } else if (diagnosticLogsEnabled()) {
             std::fprintf(stderr, "[gs] Vulkan unavailable; falling back to CPU GS rasterizer\n");
         }
     }

@@ -2,13 +2,15 @@
 // PS2Runtime: the root of the emulated machine. main constructs exactly one, calls
 // initialize with the window title, has the boot executable loaded and calls run.
 // It owns every emulated component; members are built in declaration order and
-// destroyed in reverse, so the order below is deliberate.
+// destroyed in reverse, so their order (at the end of the class) is deliberate.
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -17,6 +19,7 @@
 #include "audio/host_audio.h"
 #include "gs/gif_arbiter.h"
 #include "gs/gs_core.h"
+#include "host/host_loop_settings.h"
 #include "io/guest_file_table.h"
 #include "io/rom_profile.h"
 #include "runtime/function_tables.h"
@@ -105,20 +108,9 @@ struct PauseHoldFlags {
     std::atomic<uint8_t> audioHoldAcknowledged{0};
 };
 
-// Host window state decided by initialize (step 15) and read by the host loop.
-struct HostWindowState {
-    bool windowReady = false;
-    bool headless = false;
-    int fpsCap = 60;
-    int guestVsyncRate = 60;
-    bool vsync = true;
-    int displayFilter = 0;
-    bool fullscreen = false;
-    int width = 960;
-    int height = 720;
-};
-
 using DebugUiHook = void (*)(PS2Runtime* runtime, void* userData);
+// Pad-input name -> comma-joined host input names, as the settings file's [controls].
+using ControlBindingTexts = std::map<std::string, std::string>;
 
 class PS2Runtime {
 public:
@@ -136,6 +128,9 @@ public:
     void run();
 
     void setDebugUiHooks(DebugUiHook onInit, DebugUiHook onFrame, DebugUiHook onShutdown, void* userData);
+    // The settings file's [controls] as main already read them this start (empty when the
+    // file could not be read): initialize takes them instead of reading the file again.
+    void useStartupControls(ControlBindingTexts controls) { startupControls_ = std::move(controls); }
 
     // --- components ---------------------------------------------------------------
     PS2Memory& memory() { return memory_; }
@@ -177,10 +172,9 @@ public:
     bool textureMipmaps() const { return textureMipmaps_ != 0; }
     void setTextureMipmaps(bool v) { textureMipmaps_ = v ? 1 : 0; }
     const std::string& windowTitle() const { return windowTitle_; }
-    HostWindowState& window() { return window_; }
-    const HostWindowState& window() const { return window_; }
-    int maxFps() const { return window_.fpsCap; }
-    bool vsyncOn() const { return window_.vsync; }
+    // The host-side settings of the run (window, pacing, picture, audio).
+    HostLoopSettings& hostSettings() { return hostSettings_; }
+    const HostLoopSettings& hostSettings() const { return hostSettings_; }
 
     // --- IOP forwards -------------------------------------------------------------------
     // Each answers as "not available" without an IOP core.
@@ -265,51 +259,6 @@ public:
     // RDRAM as last bound by syncCoreSubsystems (null before).
     uint8_t* boundRdram() const { return boundRdram_; }
 
-    // --- public words the generated code and its helpers reach directly -------------------
-    // The time-slice words: the generated code charges back-edges inline against them.
-    uint32_t sliceBudget = 0;
-    uint32_t sliceExecuted = 0;
-    // Written by host threads (stop, pause) while the game thread runs: reach it
-    // through yieldRequested()/setYieldRequest(), which are plain loads and stores on
-    // x86 but tell the compiler and the race checkers the word is shared.
-    uint32_t sliceYieldRequest = 0;
-    bool yieldRequested() const {
-        return std::atomic_ref<const uint32_t>(sliceYieldRequest).load(std::memory_order_relaxed) != 0;
-    }
-    void setYieldRequest(uint32_t v) { std::atomic_ref<uint32_t>(sliceYieldRequest).store(v, std::memory_order_relaxed); }
-
-    int32_t missingCallPolicy = 1;
-    uint8_t missingTargetReported = 0;
-
-    // Written by the scheduler, read by the debugger.
-    struct RegisterMirror {
-        uint32_t pc = 0, ra = 0, sp = 0, gp = 0;
-    } registerMirror;
-
-    // Entry point of the loaded boot executable (a save state of another one is refused).
-    uint32_t loadedEntryPoint = 0;
-    std::vector<LoadedModuleRecord> loadedModules;
-    const OverlayDescriptor* activeOverlay = nullptr;
-    std::array<CallTargetCacheEntry, 2048> callTargetCache{};
-    DisplayUploadState displayUpload;
-
-    std::atomic<uint8_t> stateLoaded{0};
-    PauseHoldFlags pauseHold;
-    SaveStateRequest saveStateRequest;
-    OsdMessage osdMessage;
-    std::atomic<uint64_t> saveStateCounter{0};
-
-    // Set by the GameThread root when an exception ended the guest program: the run
-    // failed, and main reports it with exit code 1.
-    std::atomic<bool> gameThreadFailed{false};
-
-    // Debugger hooks, installed by setDebugUiHooks.
-    DebugUiHook onInit = nullptr;
-    DebugUiHook onFrame = nullptr;
-    DebugUiHook onShutdown = nullptr;
-    void* debugUserData = nullptr;
-    bool debugHooksActive = false;
-
 private:
     bool openWindow();
     void closeWindow();
@@ -317,6 +266,11 @@ private:
     void applyFunctionOverrides();
     void resetBootContext();
 
+    // --- members, in ownership order ------------------------------------------------------
+    // Built in declaration order and destroyed in reverse, whatever their access: memory
+    // first, so every component built after it may keep pointers into guest memory, and
+    // the host-side state last. The words that generated code and its helpers reach
+    // directly are public.
     PS2Memory memory_;
     GifArbiter gifArbiter_;
     GSCore gsCore_;
@@ -330,6 +284,20 @@ private:
     R5900Context bootContext_{};
     std::unique_ptr<EeScheduler> scheduler_;
 
+public:
+    // The time-slice words: the generated code charges back-edges inline against them.
+    uint32_t sliceBudget = 0;
+    uint32_t sliceExecuted = 0;
+    // Written by host threads (stop, pause) while the game thread runs: reach it
+    // through yieldRequested()/setYieldRequest(), which are plain loads and stores on
+    // x86 but tell the compiler and the race checkers the word is shared.
+    uint32_t sliceYieldRequest = 0;
+    bool yieldRequested() const {
+        return std::atomic_ref<const uint32_t>(sliceYieldRequest).load(std::memory_order_relaxed) != 0;
+    }
+    void setYieldRequest(uint32_t v) { std::atomic_ref<uint32_t>(sliceYieldRequest).store(v, std::memory_order_relaxed); }
+
+private:
     std::mutex registryLock_;
     std::unordered_map<int32_t, std::vector<ThreadExitHandler>> exitHandlers_;
     std::unordered_map<int32_t, uint32_t> syscallOverrides_;
@@ -337,11 +305,40 @@ private:
 
     GuestHeapState heap_;
 
+public:
+    int32_t missingCallPolicy = 1;
+    uint8_t missingTargetReported = 0;
+
+private:
     std::atomic<uint8_t> stopRequested_{0};
 
+public:
+    // Debugger hooks, installed by setDebugUiHooks.
+    DebugUiHook onInit = nullptr;
+    DebugUiHook onFrame = nullptr;
+    DebugUiHook onShutdown = nullptr;
+    void* debugUserData = nullptr;
+    bool debugHooksActive = false;
+
+    // Written by the scheduler, read by the debugger.
+    struct RegisterMirror {
+        uint32_t pc = 0, ra = 0, sp = 0, gp = 0;
+    } registerMirror;
+
+    std::vector<LoadedModuleRecord> loadedModules;
+    // Entry point of the loaded boot executable (a save state of another one is refused).
+    uint32_t loadedEntryPoint = 0;
+    const OverlayDescriptor* activeOverlay = nullptr;
+
+private:
     uint8_t* boundRdram_ = nullptr;
     uint8_t* boundGsMemory_ = nullptr;
 
+public:
+    std::array<CallTargetCacheEntry, 2048> callTargetCache{};
+    DisplayUploadState displayUpload;
+
+private:
     std::string windowTitle_ = "Brisendal";
     int aspectMode_ = 0;
     float automaticAspect_ = 1.3333334f;
@@ -349,11 +346,28 @@ private:
     uint8_t hudKeptAt43_ = 1;
     float deadzone_ = 0.12f;
     uint8_t textureMipmaps_ = 1;
+
+public:
+    std::atomic<uint8_t> stateLoaded{0};
+    PauseHoldFlags pauseHold;
+    SaveStateRequest saveStateRequest;
+    OsdMessage osdMessage;
+    std::atomic<uint64_t> saveStateCounter{0};
+
+private:
     // Read by the audio and game threads while the host loop changes them.
     std::atomic<uint8_t> paused_{0};
     std::atomic<uint8_t> fastForward_{0};
     std::atomic<int32_t> fastForwardSpeed_{2};
-    HostWindowState window_;
+
+public:
+    // Set by the GameThread root when an exception ended the guest program: the run
+    // failed, and main reports it with exit code 1.
+    std::atomic<bool> gameThreadFailed{false};
+
+private:
+    HostLoopSettings hostSettings_;
+    std::optional<ControlBindingTexts> startupControls_;
     // Kept here until the Vulkan backend can be handed to the GS core as a rasteriser.
     std::unique_ptr<GSVulkanBackend> vulkanBackend_;
 };
@@ -384,5 +398,7 @@ bool settingsSaveDisabled();
 bool vsyncEnabled();
 int maxFpsSetting();
 
-// Loads an image file as 8-bit RGBA; false when nothing could be loaded.
+// Loads an image file as tightly packed 8-bit RGBA, row 0 at the top. False, with the
+// outputs emptied, for a null or empty path, a file that does not decode, or a side
+// below 1.
 bool loadImageRgba8(const char* path, int& width, int& height, std::vector<uint8_t>& pixels);

@@ -13,24 +13,23 @@
 namespace hl = hostlayer;
 
 bool PS2Runtime::openWindow() {
-    const bool diagnostics = envFlag("LUMBREL_PROFILE") || envFlag("LUMBREL_VERBOSE_LOGS");
-    if (!diagnostics) hl::SetTraceLogLevel(hl::LOG_ERROR);
+    if (!diagnosticLogsEnabled()) hl::SetTraceLogLevel(hl::LOG_ERROR);
 
     unsigned int flags = hl::FLAG_WINDOW_RESIZABLE;
-    if (window_.vsync) flags |= hl::FLAG_VSYNC_HINT;
+    if (hostSettings_.vsync) flags |= hl::FLAG_VSYNC_HINT;
     hl::SetConfigFlags(flags);
-    hl::InitWindow(window_.width, window_.height, windowTitle_.c_str());
-    window_.windowReady = hl::IsWindowReady();
-    if (!window_.windowReady) {
+    hl::InitWindow(hostSettings_.windowWidth, hostSettings_.windowHeight, windowTitle_.c_str());
+    hostSettings_.windowReady = hl::IsWindowReady();
+    if (!hostSettings_.windowReady) {
         // A display without a usable GL 3.3 context: run without a window.
-        window_.headless = true;
+        hostSettings_.headless = true;
         hostAudio_.setDeviceReady(false);
         return false;
     }
-    window_.headless = false;
+    hostSettings_.headless = false;
     hl::SetExitKey(hl::KEY_NULL);
 
-    if (window_.fullscreen) {
+    if (hostSettings_.fullscreen) {
         hl::ToggleBorderlessWindowed();
     } else if (hl::GetMonitorCount() > 0) {
         const int monitor = hl::GetCurrentMonitor();
@@ -55,11 +54,11 @@ bool PS2Runtime::openWindow() {
         pushAspectToGsBackend(*this);
     }
 
-    configureSwapInterval(window_.fpsCap, window_.guestVsyncRate, window_.vsync);
+    configureSwapInterval(hostSettings_.fpsCap, hostSettings_.guestVsyncRate, hostSettings_.vsync);
     // The present shader is built when the run starts, which sets the title again with
     // what it found; until then sharpening counts as available.
-    formatWindowStatusSuffix(*this, windowTitle_, window_.fpsCap, window_.displayFilter, true, window_.vsync,
-                             aspectMode_);
+    const HostLoopSettings& hs = hostSettings_;
+    formatWindowStatusSuffix(*this, windowTitle_, hs.fpsCap, static_cast<int>(hs.filter), true, hs.vsync, aspectMode_);
 
     hl::InitAudioDevice();
     const bool audioReady = hl::IsAudioDeviceReady();
@@ -70,7 +69,7 @@ bool PS2Runtime::openWindow() {
 
 void PS2Runtime::closeWindow() {
     if (hl::IsWindowReady()) hl::CloseWindow();
-    window_.windowReady = false;
+    hostSettings_.windowReady = false;
 }
 
 void PS2Runtime::closeAudioDevice() {

@@ -23,10 +23,20 @@ ASAN_OPTIONS="abort_on_error=0" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=
 
 # The cross-thread hand-offs (worker pool, scheduler wake-ups) under ThreadSanitizer.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLQ_TSAN=ON -DLQ_BUILD_BENCH=OFF
-ninja -C build-tsan -j "$JOBS" test_gs test_kernel test_input
-TSAN_OPTIONS="halt_on_error=1" build-tsan/tests/test_gs --gtest_filter='*WorkerPool*'
-TSAN_OPTIONS="halt_on_error=1" build-tsan/tests/test_kernel --gtest_filter='*SchedulerControl*:*Stop*:*Pause*'
-TSAN_OPTIONS="halt_on_error=1" build-tsan/tests/test_input --gtest_filter='DualSenseHid*'
+# One line per test program and filter; the programs are built from this list.
+TSAN_RUNS=(
+  "test_gs *WorkerPool*"
+  "test_kernel *SchedulerControl*:*Stop*:*Pause*"
+  "test_input DualSenseHid*"
+  "test_runtime *RefusesAFifo*"
+  "test_host HostMainLoopHeadless*"
+)
+TSAN_TARGETS=()
+for run in "${TSAN_RUNS[@]}"; do TSAN_TARGETS+=("${run%% *}"); done
+ninja -C build-tsan -j "$JOBS" $(printf '%s\n' "${TSAN_TARGETS[@]}" | sort -u)
+for run in "${TSAN_RUNS[@]}"; do
+  TSAN_OPTIONS="halt_on_error=1" "build-tsan/tests/${run%% *}" --gtest_filter="${run#* }"
+done
 
 # A bounded fuzz run of the file readers (libFuzzer needs clang).
 cmake -S tools/fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DLQ_FUZZ_SECONDS=30

@@ -1,6 +1,10 @@
 #include "app/boot_path.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "tests/app/config_test_support.h"
 
@@ -47,6 +51,31 @@ TEST_F(BootTree, ProgramFolderThenBareNameThenParents) {
 
     placeDefault(program);
     EXPECT_EQ(resolve(), (program / kDefaultBootPath).lexically_normal());
+}
+
+TEST_F(BootTree, AMountPointIsNoCandidate) {
+    // A file bind-mounted over the working folder's default path: the program folder's
+    // plain copy is taken instead. The mount lives in a private mount namespace of a
+    // child process, so nothing outside the test sees it.
+    placeDefault(work);
+    placeDefault(program);
+    const fs::path over = work / kDefaultBootPath;
+    const fs::path source = tmp.path() / "elsewhere.elf";
+    cfgtest::writeFile(source, "ELF");
+    const fs::path expected = (program / kDefaultBootPath).lexically_normal();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(77);
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+        if (::mount(source.c_str(), over.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(77);
+        ::_exit(resolve() == expected ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the bind-mounted path was taken as the boot file";
 }
 
 TEST_F(BootTree, SeventhParentIsTooFar) {

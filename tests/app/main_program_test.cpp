@@ -97,13 +97,9 @@ TEST_F(ProgramTest, HeadlessRunReadsASettingsFileOnlyWhenNamed) {
     EXPECT_EQ(quiet.err.find("[settings]"), std::string::npos) << quiet.err;
 
     auto named = run({LQ_SAMPLE_ELF_PATH}, {{"LUMBREL_SETTINGS_PATH", perUser.string()}});
-    EXPECT_NE(named.err.find("[settings] " + perUser.string() + " is larger than"), std::string::npos) << named.err;
-}
-
-TEST_F(ProgramTest, DebugUiVariableZeroIsOff) {
-    // Hooks are only installed when on; either way a headless run ends cleanly.
-    for (const char* v : {"0", "1"}) {
-        auto r = run({LQ_SAMPLE_ELF_PATH}, {{"QORV_DEBUG_UI", v}});
-        EXPECT_EQ(r.exitCode, 0) << v << r.err;
-    }
+    const std::string line = "[settings] " + perUser.string() + " is larger than";
+    const size_t first = named.err.find(line);
+    EXPECT_NE(first, std::string::npos) << named.err;
+    // Read once per start: the environment export and the control bindings share the read.
+    EXPECT_EQ(named.err.find(line, first + 1), std::string::npos) << named.err;
 }

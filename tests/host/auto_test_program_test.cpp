@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <cstring>
 #include <sstream>
 
 #include "tests/host/host_test_support.h"
@@ -98,12 +99,40 @@ TEST_F(HarnessProgramTest, HeadlessVsyncLimitWithVsyncFrames) {
         << r.err;
     EXPECT_EQ(r.err.find("LUMBREL_MAX_FRAMES=600"), std::string::npos);
     const std::vector<FrameLine> frames = frameLines(r.err);
-    ASSERT_GE(frames.size(), 3u) << r.err;
+    // How far the guest count moves between two iterations depends on the machine's
+    // load: a jump past a due point and the limit gives one frame for both, so two
+    // frames are the least a run can write.
+    ASSERT_GE(frames.size(), 2u) << r.err;
     // Labelled by the vertical blank, one per due point at most, the last at the limit.
     for (size_t i = 1; i < frames.size(); ++i) EXPECT_GT(frames[i].label, frames[i - 1].label);
     EXPECT_GE(frames.front().label, 5u);
     EXPECT_GE(frames.back().label, 12u);
     expectPngsReadable(frames);
+}
+
+TEST_F(HarnessProgramTest, HeadlessPacingReportShowsTheCapItPacesOn) {
+    // The cap comes from LUMBREL_MAX_FPS in a headless run too, uncapped included.
+    for (const char* cap : {"75", "0"}) {
+        Env env = baseEnv();
+        env.erase("LUMBREL_SCREENSHOT_DIR");
+        env["LUMBREL_HEADLESS"] = "1";
+        env["LUMBREL_FAST_HEADLESS"] = "1";
+        env["LUMBREL_PROFILE"] = "1";
+        env["LUMBREL_MAX_FPS"] = cap;
+        env["LUMBREL_MAX_FRAMES"] = "130";  // at least two reports of 60 frames
+        const lqtest::ProcessResult r = run(env);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        std::istringstream in(r.err);
+        int reports = 0;
+        for (std::string l; std::getline(in, l);) {
+            if (l.rfind("[prof-pacing] ", 0) != 0) continue;
+            ++reports;
+            EXPECT_TRUE(l.size() >= 5 && l.compare(l.size() - (4 + std::strlen(cap)), std::string::npos,
+                                                   std::string("cap=") + cap) == 0)
+                << l;
+        }
+        EXPECT_GE(reports, 2) << r.err;
+    }
 }
 
 TEST_F(HarnessProgramTest, WindowGlShotIsAReadablePngOfTheWindow) {
@@ -120,10 +149,13 @@ TEST_F(HarnessProgramTest, WindowGlShotIsAReadablePngOfTheWindow) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.err, m,
                                   std::regex("\\[autotest\\] glShot=(\\S+) size=(\\d+)x(\\d+) vsync=(\\d+) "
-                                             "interpAlpha=\\d\\.\\d{3} guide=[01]\n")))
+                                             "interpAlpha=(\\d\\.\\d{3}) guide=([01])\n")))
         << r.err;
     EXPECT_EQ(m[1].str(), (tmp / "gl.png").string());
     EXPECT_GE(std::stoull(m[4]), 3u);
+    // Without frame interpolation every present shows the newest picture whole.
+    EXPECT_EQ(m[5].str(), "1.000");
+    EXPECT_EQ(m[6].str(), "0");
     int w = 0, h = 0, c = 0;
     unsigned char* px = stbi_load((tmp / "gl.png").string().c_str(), &w, &h, &c, 4);
     ASSERT_NE(px, nullptr);

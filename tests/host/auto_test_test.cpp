@@ -232,14 +232,16 @@ TEST_F(HarnessTest, LimitsVsyncFirstAndNoSecondFrame) {
     EXPECT_NE(err.find("nonBlack=0%"), std::string::npos);
 }
 
-TEST_F(HarnessTest, FrameLimitTakesAFinalFrameLabelledWithTheVsync) {
+TEST_F(HarnessTest, FrameLimitTakesAFinalFrameLabelledWithTheFrame) {
     setPicture(8, 8, 0xFF00FF00u);
     options.maxFrames = 3;
     start();
     bool stopped = false;
     const std::string err = run({{2, 4}, {3, 7}}, &stopped);
     EXPECT_TRUE(stopped);
-    EXPECT_TRUE(fs::exists(tmp / "frame_000007.png"));
+    EXPECT_TRUE(fs::exists(tmp / "frame_000003.png"));
+    EXPECT_FALSE(fs::exists(tmp / "frame_000007.png"));
+    EXPECT_NE(err.find("[autotest] frame=3 vsync="), std::string::npos) << err;
     EXPECT_NE(err.find("[autotest] Reached LUMBREL_MAX_FRAMES=3, stopping cleanly."), std::string::npos);
 }
 
@@ -370,3 +372,44 @@ TEST(WritePng, RefusesMissingInputs) {
 }
 
 }  // namespace
+
+namespace {
+
+// The GL shot in a real window: its line reports the present it was taken after.
+class GlShotWindow : public hosttest::WindowTest {
+protected:
+    std::string shoot(bool interpolated, float alpha, bool guided) {
+        testing::internal::CaptureStderr();
+        hostlayer::BeginDrawing();
+        hostlayer::ClearBackground(hostlayer::BLACK);
+        autoTestGlScreenshot(runtime, state, 5, interpolated, alpha, guided);
+        hostlayer::EndDrawing();
+        return testing::internal::GetCapturedStderr();
+    }
+    lqtest::TempDir tmp;
+    PS2Runtime runtime;
+    AutotestOptions options;
+    AutoTestState state;
+};
+
+}  // namespace
+
+TEST_F(GlShotWindow, PlainPresentReportsAlphaOne) {
+    options.glShotPath = (tmp / "gl.png").string();
+    startAutoTest(runtime, options, state);
+    const std::string err = shoot(false, 1.0f, false);
+    EXPECT_NE(err.find(" vsync=5 interpAlpha=1.000 guide=0\n"), std::string::npos) << err;
+    EXPECT_TRUE(state.glShotDone);
+}
+
+TEST_F(GlShotWindow, InterpolatedOnlyWaitsForAnInBetweenPresent) {
+    options.glShotPath = (tmp / "gl.png").string();
+    options.glShotInterpOnly = true;
+    startAutoTest(runtime, options, state);
+    EXPECT_EQ(shoot(false, 1.0f, false), "");  // a plain present
+    EXPECT_EQ(shoot(true, 0.9f, true), "");    // interpolated, but too close to the new picture
+    EXPECT_FALSE(state.glShotDone);
+    const std::string err = shoot(true, 0.5f, true);
+    EXPECT_NE(err.find(" interpAlpha=0.500 guide=1\n"), std::string::npos) << err;
+    EXPECT_TRUE(fs::exists(tmp / "gl.png"));
+}

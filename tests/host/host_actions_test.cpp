@@ -12,13 +12,11 @@ namespace {
 
 TEST(HostActions, ShowsOnlyPostsMadeAfterBinding) {
     PS2Runtime rt;
-    HostLoopSettings settings;
-    HostAudioLevel audio;
+    HostLoopSettings& settings = rt.hostSettings();
     bool paced = false, focusPaused = false;
-    int speed = 2;
     rt.showOsdMessage("before the loop", true);
     HostActions actions;
-    actions.bind(rt, settings, &audio, &paced, &focusPaused, &speed, true, true, nullptr, nullptr);
+    actions.bind(rt, &paced, &focusPaused, true, true, nullptr, nullptr);
     actions.takePostedMessage();
     EXPECT_EQ(actions.osd.text, "");
     rt.showOsdMessage("Saved Slot 2", true);
@@ -26,7 +24,7 @@ TEST(HostActions, ShowsOnlyPostsMadeAfterBinding) {
     EXPECT_EQ(actions.osd.text, "Saved Slot 2");
 
     // Headless: a change takes effect and is never saved.
-    rt.window().headless = true;
+    rt.hostSettings().headless = true;
     settings.dither = true;
     actions.overlay.changeItem(17, +1);
     EXPECT_FALSE(settings.dither);

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "host/settings_menu.h"
+#include "input/pad_override.h"
 #include "kernel/ee_scheduler.h"
 #include "runtime/function_tables.h"
 #include "runtime/ps2_runtime.h"
@@ -214,4 +216,63 @@ TEST(HostMainLoopWindow, PlaceholderUntilTheDisplayLandsThenTheLetterboxedPictur
         EXPECT_EQ(at(run.pictureRow, 840)[1], 0);  // bar
     }
     HOSTTEST_LSAN_ON();
+}
+
+namespace {
+
+std::atomic<bool> gBlockedDuringRun{false};
+void noteBlocked(PS2Runtime*, void*) {
+    if (PadGuestInputBlocked()) gBlockedDuringRun = true;
+}
+
+}  // namespace
+
+TEST(HostMainLoopWindow, ARunEndingWithTheMenuOpenUnblocksGuestInput) {
+    if (!hosttest::haveDisplay()) GTEST_SKIP() << "no DISPLAY";
+    lqtest::EnvGuard env;
+    lqtest::TempDir dir;
+    env.set("LUMBREL_SETTINGS_PATH", (dir / "settings.ini").string());
+    env.set("LUMBREL_NO_SAVE_SETTINGS", "1");
+    env.set("LUMBREL_WINDOW_SIZE", "640x480");
+    env.set("LUMBREL_MAX_FPS", "0");
+    env.set("LUMBREL_VSYNC", "0");
+    env.set("LUMBREL_AUTOTEST_OPEN_F2_TAB", "0");  // the harness opens the menu ...
+    env.set("LUMBREL_MAX_FRAMES", "5");            // ... and the run ends with it open
+    env.set("XDG_DATA_HOME", (dir / "data").string());
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    lqtest::BoundGuestSlot bound(kTestEntry, busyGuest);
+    HOSTTEST_LSAN_OFF();
+    {
+        gBlockedDuringRun = false;
+        auto rt = std::make_unique<PS2Runtime>();
+        rt->setDebugUiHooks(onInitHook, noteBlocked, nullptr, nullptr);
+        ASSERT_TRUE(rt->initialize("menu test"));
+        if (!hl::IsWindowReady()) {
+            HOSTTEST_LSAN_ON();
+            GTEST_SKIP() << "no GL 3.3 window on this display";
+        }
+        rt->bootContext().pc = kTestEntry;
+        testing::internal::CaptureStderr();
+        rt->run();
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(gBlockedDuringRun.load());
+        EXPECT_FALSE(PadGuestInputBlocked());
+    }
+    HOSTTEST_LSAN_ON();
+}
+
+using SlotThumbnailWindow = hosttest::WindowTest;
+
+TEST_F(SlotThumbnailWindow, AllAreUnloaded) {
+    SaveSlotSummaries slots{};
+    hl::Image image = hl::GenImageColor(8, 4, hl::Color{1, 2, 3, 255});
+    slots[0].thumbnail = hl::LoadTextureFromImage(image);
+    slots[3].thumbnail = hl::LoadTextureFromImage(image);
+    hl::UnloadImage(image);
+    ASSERT_NE(slots[0].thumbnail.id, 0u);
+    unloadSlotThumbnails(slots);
+    for (const SaveSlotInfo& slot : slots) {
+        EXPECT_EQ(slot.thumbnail.id, 0u);
+        EXPECT_EQ(slot.thumbnail.width, 0);
+    }
 }

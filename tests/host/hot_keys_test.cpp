@@ -38,11 +38,8 @@ protected:
     void SetUp() override {
         SettingsMenuBindings b;
         b.runtime = &rt;
-        b.settings = &settings;
-        b.audio = &audio;
         b.osd = &osd;
         b.host = &host;
-        b.fastForwardSpeed = &ffSpeed;
         overlay.bind(b);
         rt.setAspectMode(0);
     }
@@ -55,11 +52,9 @@ protected:
     }
 
     PS2Runtime rt;
-    HostLoopSettings settings;
-    HostAudioLevel audio;
+    HostLoopSettings& settings = rt.hostSettings();
     OsdMessageState osd;
     QuietHost host;
-    int ffSpeed = 2;
     SettingsOverlay overlay;
     HotKeyState state;
     FakeKeys keys;
@@ -84,7 +79,7 @@ TEST_F(HotKeysTest, FastForwardToggleAndGraveHold) {
     EXPECT_TRUE(state.fastForwardToggle);
     EXPECT_TRUE(state.graveHeld);
     EXPECT_EQ(osd.text, "Fast-Forward: 2x [F4]");
-    ffSpeed = 3;
+    settings.fastForwardSpeed = 3;
     frame({hl::KEY_F4}, {hl::KEY_GRAVE});
     EXPECT_FALSE(state.fastForwardToggle);
     EXPECT_TRUE(state.graveHeld);  // still fast while held
@@ -188,15 +183,12 @@ TEST_F(HotKeysWindowTest, KeysSentByXdotoolReachTheHotKeys) {
     const std::string xdotool = lqtest::onPath("xdotool");
     if (xdotool.find('/') == std::string::npos) GTEST_SKIP() << "xdotool is not installed";
     PS2Runtime rt;
-    HostLoopSettings settings;
-    HostAudioLevel audio;
+    HostLoopSettings& settings = rt.hostSettings();
     OsdMessageState osd;
     QuietHost host;
     SettingsOverlay overlay;
     SettingsMenuBindings b;
     b.runtime = &rt;
-    b.settings = &settings;
-    b.audio = &audio;
     b.osd = &osd;
     b.host = &host;
     overlay.bind(b);

@@ -25,8 +25,8 @@ public:
     void raiseSharedImageSetup() override {}
     void invalidateFlow() override {}
     void releaseFlowResources() override {}
-    void applyMasterVolume(PS2Runtime&, HostAudioLevel& level, bool) override { appliedMuted = level.muted; }
-    bool saveSettings(PS2Runtime&, HostLoopSettings&) override {
+    void applyMasterVolume(PS2Runtime& rt, bool) override { appliedMuted = rt.hostSettings().muted; }
+    bool saveSettings(PS2Runtime&) override {
         ++saves;
         return saveResult;
     }

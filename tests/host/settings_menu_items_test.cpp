@@ -62,12 +62,12 @@ public:
     void raiseSharedImageSetup() override { ++setups; }
     void invalidateFlow() override { ++invalidations; }
     void releaseFlowResources() override { ++releases; }
-    void applyMasterVolume(PS2Runtime& rt, HostAudioLevel& level, bool f) override {
-        appliedLevel = masterVolumeLevel(level, rt.paused(), f);
+    void applyMasterVolume(PS2Runtime& rt, bool f) override {
+        appliedLevel = masterVolumeLevel(rt.hostSettings(), rt.paused(), f);
     }
-    bool saveSettings(PS2Runtime& rt, HostLoopSettings& s) override {
+    bool saveSettings(PS2Runtime& rt) override {
         ++saves;
-        return realSave ? SettingsMenuHost::saveSettings(rt, s) : saveResult;
+        return realSave ? SettingsMenuHost::saveSettings(rt) : saveResult;
     }
 
     bool ready = true, focused = true, monitorKnown = true, borderless = false;
@@ -83,13 +83,10 @@ protected:
     void SetUp() override {
         SettingsMenuBindings b;
         b.runtime = &rt;
-        b.settings = &settings;
-        b.audio = &audio;
         b.osd = &osd;
         b.host = &host;
         b.pacedOnVsync = &paced;
         b.focusPaused = &focusPaused;
-        b.fastForwardSpeed = &ffSpeed;
         b.sharpeningAvailable = true;
         overlay.bind(b);
     }
@@ -111,13 +108,11 @@ protected:
     }
 
     PS2Runtime rt;
-    HostLoopSettings settings;
-    HostAudioLevel audio;
+    HostLoopSettings& settings = rt.hostSettings();
     OsdMessageState osd;
     FakeHost host;
     bool paced = false;
     bool focusPaused = false;
-    int ffSpeed = 2;
     SettingsOverlay overlay;
 };
 
@@ -160,17 +155,17 @@ TEST_F(MenuItemsTest, FpsCapSteps) {
         {60, -1, 0, "FPS Cap: Uncapped (Saved)"},
     };
     for (const auto& c : cases) {
-        rt.window().fpsCap = c.from;
+        rt.hostSettings().fpsCap = c.from;
         EXPECT_EQ(change(11, c.d), c.message) << c.from;
-        EXPECT_EQ(rt.window().fpsCap, c.to);
+        EXPECT_EQ(rt.hostSettings().fpsCap, c.to);
     }
     EXPECT_EQ(value(11), "Uncapped");
-    rt.window().fpsCap = 144;
+    rt.hostSettings().fpsCap = 144;
     EXPECT_EQ(value(11), "144 FPS");
     // With vsync off and the cap at the guest rate the loop paces on the guest.
-    rt.window().vsync = false;
-    rt.window().guestVsyncRate = 60;
-    rt.window().fpsCap = 0;
+    rt.hostSettings().vsync = false;
+    rt.hostSettings().guestVsyncRate = 60;
+    rt.hostSettings().fpsCap = 0;
     change(11, +1);
     EXPECT_TRUE(paced);
 }
@@ -196,12 +191,12 @@ TEST_F(MenuItemsTest, VolumeChangeUnmutes) {
     EXPECT_EQ(value(12), "Muted (50%)");
     EXPECT_EQ(change(12, +1), "Volume: 55% (Saved)");
     EXPECT_FALSE(settings.muted);
-    EXPECT_FALSE(audio.muted);
+    EXPECT_FALSE(settings.muted);
     EXPECT_FLOAT_EQ(host.appliedLevel, 0.55f);
     settings.volume = 2;
     EXPECT_EQ(change(12, -1), "Volume: 0% (Saved)");
     EXPECT_EQ(change(13, +1), "Mute Unfocused: On (Saved)");
-    EXPECT_TRUE(audio.muteUnfocused);
+    EXPECT_TRUE(settings.muteUnfocused);
 }
 
 TEST_F(MenuItemsTest, VulkanItemsDoNothingOnTheCpuRasteriser) {
@@ -249,7 +244,7 @@ TEST_F(MenuItemsTest, FrameInterpVsyncPauseAndSpeed) {
     EXPECT_EQ(change(9, +1), "Frame Interp: Off (Saved)");
     EXPECT_EQ(host.releases, 1);
 
-    rt.window().vsync = true;
+    rt.hostSettings().vsync = true;
     EXPECT_EQ(change(10, +1), "VSync: Off (VRR/FreeSync) (Saved)");
     EXPECT_FALSE(host.vsyncFlag);
     EXPECT_EQ(value(10), "Off (VRR / FreeSync)");
@@ -263,7 +258,7 @@ TEST_F(MenuItemsTest, FrameInterpVsyncPauseAndSpeed) {
 
     rt.setFastForward(true, 2);
     EXPECT_EQ(change(15, +1), "Fast-Forward Speed: 3x (Saved)");
-    EXPECT_EQ(ffSpeed, 3);
+    EXPECT_EQ(settings.fastForwardSpeed, 3);
     EXPECT_EQ(rt.fastForwardSpeed(), 3);
     EXPECT_TRUE(rt.fastForward());
     rt.setFastForward(false, 2);
@@ -334,7 +329,7 @@ TEST_F(MenuItemsTest, ResolutionStepsIntoAndOutOfFullscreen) {
     host.wh = 1080;
     EXPECT_EQ(change(2, +1), "Resolution: 1920x1080 (16:9 Native) [Fullscreen] (Saved)");
     EXPECT_TRUE(host.borderless);
-    EXPECT_TRUE(rt.window().fullscreen);
+    EXPECT_TRUE(rt.hostSettings().fullscreen);
     EXPECT_EQ(settings.rememberedWindowSize, "1440x1080");
     EXPECT_EQ(value(2), "1920x1080 (16:9 Native)");
 
@@ -360,7 +355,7 @@ TEST_F(MenuItemsTest, DisplayModeRemembersTheWindow) {
     EXPECT_EQ(host.wh, 720);
     EXPECT_EQ(host.posX, 320);
     EXPECT_EQ(host.posY, 180);
-    EXPECT_FALSE(rt.window().fullscreen);
+    EXPECT_FALSE(rt.hostSettings().fullscreen);
 }
 
 TEST_F(MenuItemsTest, SavesThroughTheSettingsWriter) {
@@ -368,7 +363,7 @@ TEST_F(MenuItemsTest, SavesThroughTheSettingsWriter) {
     lqtest::EnvGuard env;
     env.set("LUMBREL_SETTINGS_PATH", (tmp / "settings.ini").string());
     host.realSave = true;
-    rt.window().headless = false;
+    rt.hostSettings().headless = false;
     settings.sharpness = 28;
     EXPECT_EQ(change(16, +1), "CAS Sharpness: 32% (Saved)");
     EXPECT_NE(lqtest::readFile(tmp / "settings.ini").find("sharpness=32\n"), std::string::npos);

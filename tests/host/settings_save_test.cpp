@@ -5,6 +5,7 @@
 #include "host/settings_writer.h"
 #include "input/pad_bindings.h"
 #include "runtime/ps2_runtime.h"
+#include "tests/host/host_test_support.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -16,20 +17,20 @@ struct SettingsSave : testing::Test {
     lqtest::TempDir tmp;
     fs::path path;
     std::unique_ptr<PS2Runtime> runtime;
-    HostLoopSettings loop;
 
     void SetUp() override {
         path = tmp.path() / "user" / "settings.ini";
         ::setenv("LUMBREL_SETTINGS_PATH", path.c_str(), 1);
         runtime = std::make_unique<PS2Runtime>();
-        runtime->window().headless = false;
-        runtime->window().windowReady = true;
+        runtime->hostSettings().headless = false;
+        runtime->hostSettings().windowReady = true;
         PadSetControlPreset(0);
         PadSetRumbleEnabled(true);
         PadSetMouseCamera(false, 1.0f, false);
         PadResetAllBindings();
     }
     void TearDown() override { PadResetAllBindings(); }
+    HostLoopSettings& loop() { return runtime->hostSettings(); }
 
     HostSettings saved() {
         HostSettings s;
@@ -43,28 +44,27 @@ TEST_F(SettingsSave, GathersTheRunningSystem) {
     runtime->setHudAspectCorrection(false);
     runtime->setTextureMipmaps(false);
     runtime->setStickDeadzone(0.3f);
-    runtime->setFastForward(false, 3);
-    runtime->window().fpsCap = 0;
-    runtime->window().vsync = false;
-    runtime->window().guestVsyncRate = 50;
-    loop.filter = HostDisplayFilterMode::nearest;
-    loop.frameInterpMode = 2;
-    loop.sharpness = 150;
-    loop.dither = false;
-    loop.gamma = 1.2f;
-    loop.postFx = 1;
-    loop.pauseUnfocused = true;
-    loop.volume = 30;
-    loop.muted = true;
-    loop.muteUnfocused = true;
-    loop.windowWidth = 1600;
-    loop.windowHeight = 900;
+    loop().fastForwardSpeed = 3;
+    runtime->hostSettings().fpsCap = 0;
+    runtime->hostSettings().vsync = false;
+    runtime->hostSettings().guestVsyncRate = 50;
+    loop().filter = HostDisplayFilterMode::nearest;
+    loop().frameInterpMode = 2;
+    loop().sharpness = 150;
+    loop().dither = false;
+    loop().gamma = 1.2f;
+    loop().postFx = 1;
+    loop().pauseUnfocused = true;
+    loop().volume = 30;
+    loop().muted = true;
+    loop().muteUnfocused = true;
+    loop().rememberedWindowSize = "1600x900";  // no window here: the remembered size is saved
     PadSetControlPreset(1);
     PadSetRumbleEnabled(false);
     PadSetMouseCamera(true, 2.0f, true);
     PadLoadBindings({{"cross", "Space"}});
 
-    ASSERT_TRUE(saveHostSettings(*runtime, loop));
+    ASSERT_TRUE(saveHostSettings(*runtime));
     HostSettings s = saved();
     EXPECT_EQ(s.aspect, "21:9");
     EXPECT_EQ(s.hud_aspect, "stretch");
@@ -85,7 +85,7 @@ TEST_F(SettingsSave, GathersTheRunningSystem) {
     EXPECT_TRUE(s.muted);
     EXPECT_TRUE(s.mute_unfocused);
     EXPECT_EQ(s.window_size, "1600x900");
-    EXPECT_EQ(loop.rememberedWindowSize, "1600x900");
+    EXPECT_EQ(loop().rememberedWindowSize, "1600x900");
     EXPECT_EQ(s.control_preset, "kbm");
     EXPECT_FALSE(s.rumble);
     EXPECT_TRUE(s.mouse_camera);
@@ -96,8 +96,8 @@ TEST_F(SettingsSave, GathersTheRunningSystem) {
 
 TEST_F(SettingsSave, BackendValuesSurviveARunWithoutVulkan) {
     lqtest::writeFile(path, "[display]\ngs_scale=3\nmsaa=2\naniso=4\ntexture_pack=packs/hd\nvolume=5\n");
-    loop.volume = 80;
-    ASSERT_TRUE(saveHostSettings(*runtime, loop));
+    loop().volume = 80;
+    ASSERT_TRUE(saveHostSettings(*runtime));
     HostSettings s = saved();
     EXPECT_EQ(s.gs_scale, 3);
     EXPECT_EQ(s.msaa, 2);
@@ -106,20 +106,40 @@ TEST_F(SettingsSave, BackendValuesSurviveARunWithoutVulkan) {
     EXPECT_EQ(s.volume, 80);  // everything else comes from the running system
 }
 
-TEST_F(SettingsSave, FullscreenKeepsTheLastWindowedSize) {
-    loop.rememberedWindowSize = "1280x720";
-    loop.windowWidth = 3840;
-    loop.windowHeight = 2160;
-    runtime->window().fullscreen = true;
-    ASSERT_TRUE(saveHostSettings(*runtime, loop));
-    EXPECT_EQ(saved().window_size, "1280x720");
-    EXPECT_TRUE(saved().fullscreen);
+TEST_F(SettingsSave, WindowedSizeIsRememberedFullscreenKeepsTheLastOne) {
+    const HostSettings base;
+    loop().rememberedWindowSize = "1280x720";
+    EXPECT_EQ(collectHostSettings(*runtime, base, 1600, 900).window_size, "1600x900");
+    EXPECT_EQ(loop().rememberedWindowSize, "1600x900");
 
-    runtime->window().fullscreen = false;
-    loop.windowWidth = 320;  // too small to remember
-    loop.windowHeight = 200;
-    ASSERT_TRUE(saveHostSettings(*runtime, loop));
-    EXPECT_EQ(saved().window_size, "1280x720");
+    runtime->hostSettings().fullscreen = true;
+    const HostSettings full = collectHostSettings(*runtime, base, 3840, 2160);
+    EXPECT_EQ(full.window_size, "1600x900");
+    EXPECT_TRUE(full.fullscreen);
+
+    runtime->hostSettings().fullscreen = false;
+    EXPECT_EQ(collectHostSettings(*runtime, base, 320, 200).window_size, "1600x900");  // too small
+    EXPECT_EQ(collectHostSettings(*runtime, base, 0, 0).window_size, "1600x900");      // no window
+}
+
+// A window the user resized is saved at its new size, whatever the loop last set.
+TEST_F(SettingsSave, ResizedWindowIsSavedAtItsRealSize) {
+    if (!hosttest::haveDisplay()) GTEST_SKIP() << "no DISPLAY";
+    HOSTTEST_LSAN_OFF();
+    hostlayer::SetTraceLogLevel(hostlayer::LOG_ERROR);
+    hostlayer::SetConfigFlags(hostlayer::FLAG_WINDOW_RESIZABLE);
+    hostlayer::InitWindow(800, 600, "settings save test");
+    if (!hostlayer::IsWindowReady()) {
+        HOSTTEST_LSAN_ON();
+        GTEST_SKIP() << "no GL 3.3 window on this display";
+    }
+    loop().rememberedWindowSize = "800x600";
+    hostlayer::SetWindowSize(1024, 700);  // as the window frame would
+    const bool saved = saveHostSettings(*runtime);
+    hostlayer::CloseWindow();
+    HOSTTEST_LSAN_ON();
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(this->saved().window_size, "1024x700");
 }
 
 TEST_F(SettingsSave, HeadlessAndNoSaveWriteNothing) {
@@ -139,8 +159,8 @@ TEST_F(SettingsSave, HeadlessAndNoSaveWriteNothing) {
         else ::unsetenv("LUMBREL_HEADLESS");
         if (c.noSave) ::setenv("LUMBREL_NO_SAVE_SETTINGS", c.noSave, 1);
         else ::unsetenv("LUMBREL_NO_SAVE_SETTINGS");
-        runtime->window().headless = c.headlessLoop;
-        EXPECT_EQ(saveHostSettings(*runtime, loop), c.writes);
+        runtime->hostSettings().headless = c.headlessLoop;
+        EXPECT_EQ(saveHostSettings(*runtime), c.writes);
         EXPECT_EQ(fs::exists(path), c.writes);
         EXPECT_EQ(fs::exists(path.parent_path()), c.writes);
     }

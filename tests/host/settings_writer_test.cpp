@@ -1,4 +1,5 @@
 #include "host/settings_writer.h"
+#include "runtime/ps2_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -208,7 +209,7 @@ TEST(SettingsWriter, RelativePathWithoutFolder) {
     EXPECT_EQ(lqtest::readFile(dir.path() / "settings.ini"), kDefaultFile);
 }
 
-TEST(SettingsWriter, SavingSuppressedByHeadlessOrNoSave) {
+TEST(SettingsWriter, SavingDisabledByHeadlessOrNoSave) {
     lqtest::EnvGuard guard;
     struct Case {
         const char* headless;
@@ -223,7 +224,7 @@ TEST(SettingsWriter, SavingSuppressedByHeadlessOrNoSave) {
         else ::unsetenv("LUMBREL_HEADLESS");
         if (c.noSave) ::setenv("LUMBREL_NO_SAVE_SETTINGS", c.noSave, 1);
         else ::unsetenv("LUMBREL_NO_SAVE_SETTINGS");
-        EXPECT_EQ(settingsSavingSuppressed(), c.suppressed)
+        EXPECT_EQ(settingsSaveDisabled(), c.suppressed)
             << (c.headless ? c.headless : "-") << " " << (c.noSave ? c.noSave : "-");
     }
 }

@@ -1,6 +1,8 @@
 // The window title's status text and the master volume level rule.
 #include "host/window_status.h"
 
+#include "host/host_loop_settings.h"
+
 #include <gtest/gtest.h>
 
 TEST(WindowStatus, TitleText) {
@@ -23,7 +25,7 @@ TEST(WindowStatus, MasterVolumeLevel) {
         {150, false, false, false, true, 1.0f}, {-5, false, false, false, true, 0.0f},
     };
     for (const auto& c : cases) {
-        HostAudioLevel l;
+        HostLoopSettings l;
         l.volume = c.volume;
         l.muted = c.muted;
         l.muteUnfocused = c.muteUnfocused;

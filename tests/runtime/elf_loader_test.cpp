@@ -1,10 +1,14 @@
 #include "runtime/elf_loader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cctype>
 #include <cstring>
@@ -13,6 +17,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "iop/elf_load_hooks.h"
@@ -402,6 +407,33 @@ TEST_F(ElfLoaderTest, ALaterBadSegmentLeavesEarlierOnesInPlace) {
     EXPECT_EQ(0, std::memcmp(rdram() + 0x100000, first.payload.data(), 0x40));
     EXPECT_EQ(0, rdram()[0x1FFFFC0]);
     EXPECT_TRUE(rt().loadedModules.empty());
+}
+
+TEST_F(ElfLoaderTest, RefusesAFifoAndAFolderWithoutBlocking) {
+    const fs::path fifo = dir_ / "FIFO.ELF";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Should the loader block in its open, this writer lets it go on (it can open its end
+    // only while a reader holds the other), so a regression fails instead of hanging.
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        while (!done.load()) {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                ::close(fd);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    std::string err;
+    EXPECT_FALSE(loadPath(fifo.string(), err));
+    done = true;
+    writer.join();
+    EXPECT_EQ(err, "Failed to open ELF file: " + fifo.string() + "\n");
+
+    fs::create_directories(dir_ / "DIR.ELF");
+    EXPECT_FALSE(loadPath((dir_ / "DIR.ELF").string(), err));
+    EXPECT_EQ(err, "Failed to open ELF file: " + (dir_ / "DIR.ELF").string() + "\n");
 }
 
 TEST_F(ElfLoaderTest, PathConfigurationFollowsTheExecutableEvenWhenLoadingFails) {

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
 
+#include "input/pad_bindings.h"
 #include "iop/iop_core.h"
 #include "kernel/ee_scheduler.h"
 #include "tests/support/test_support.h"
@@ -42,7 +46,7 @@ TEST(PS2Runtime, ConstructionStateAndDefaultTitle) {
     env.set("LUMBREL_HEADLESS", "1");
     ASSERT_TRUE(rt->initialize(""));
     EXPECT_EQ(rt->windowTitle(), "Brisendal");
-    EXPECT_TRUE(rt->window().headless);
+    EXPECT_TRUE(rt->hostSettings().headless);
     EXPECT_FALSE(rt->hostAudio().deviceReady());
 }
 
@@ -61,11 +65,30 @@ TEST(PS2Runtime, GuestMemoryIsAllocatedOnceAndBindingIsIdempotent) {
     EXPECT_EQ(rt->memory().getRDRAM(), rdram);
 }
 
+TEST(PS2Runtime, MembersLieInOwnershipOrderWithMemoryFirst) {
+    // Declaration order is construction order: memory at the very start of the object,
+    // then the components, the generated code's words and the host-side state.
+    auto rt = std::make_unique<PS2Runtime>();
+    auto at = [](const auto& member) { return reinterpret_cast<uintptr_t>(&member); };
+    EXPECT_EQ(at(rt->memory()), reinterpret_cast<uintptr_t>(rt.get()));
+    const uintptr_t order[] = {
+        at(rt->memory()),       at(rt->gifArbiter()),      at(rt->gsCore()),        at(rt->hostAudio()),
+        at(rt->romProfiles()),  at(rt->fileTable()),       at(rt->vu0()),           at(rt->vu1()),
+        at(rt->bootContext()),  at(rt->sliceBudget),       at(rt->registryLock()),  at(rt->heap()),
+        at(rt->missingCallPolicy), at(rt->onInit),         at(rt->registerMirror),  at(rt->loadedModules),
+        at(rt->activeOverlay),  at(rt->callTargetCache),   at(rt->displayUpload),   at(rt->stateLoaded),
+        at(rt->pauseHold),      at(rt->saveStateRequest),  at(rt->osdMessage),      at(rt->saveStateCounter),
+    };
+    for (size_t i = 1; i < std::size(order); ++i) EXPECT_LT(order[i - 1], order[i]) << "member " << i;
+}
+
 TEST(PS2Runtime, DeadzoneFromEnvironment) {
     struct Case {
         const char* text;
         float expected;
-    } cases[] = {{"0.9", 0.5f}, {"abc", 0.12f}, {"-1", 0.0f}, {"nan", 0.12f}, {"0.25", 0.25f}, {"", 0.12f}, {"inf", 0.12f}};
+    } cases[] = {{"0.9", 0.5f}, {"abc", 0.12f}, {"-1", 0.0f}, {"nan", 0.12f}, {"0.25", 0.25f}, {"", 0.12f}, {"inf", 0.12f},
+                  // Read as strtof reads: leading blanks skipped, trailing text ignored.
+                  {" 0.3", 0.3f}, {"\t0.2", 0.2f}, {"0.3abc", 0.3f}, {" inf", 0.12f}, {"1e999", 0.12f}};
     for (const Case& c : cases) {
         lqtest::EnvGuard env;
         env.set("LUMBREL_DEADZONE", c.text);
@@ -246,4 +269,106 @@ TEST(PS2Runtime, IopForwardsRespectTheIopRamBounds) {
     EXPECT_FALSE(rt->isIopRangeValid(0xA0000000, 0x200001));
     EXPECT_FALSE(rt->isIopRangeValid(0x00200000, 1));
     EXPECT_EQ(rt->allocIopMemory(64, 16), 0u);  // no IOP heap yet
+}
+
+namespace {
+
+// The pad layer back to its defaults, so each row sees only what initialize set.
+void resetPadLayer() {
+    PadResetAllBindings();
+    PadSetRumbleEnabled(true);
+    PadSetMouseCamera(false, 1.0f, false);
+    PadSetControlPreset(0);
+}
+
+// No display for the rows below: a run that is not headless falls back to headless
+// after initialize's input steps, without opening a window.
+struct NoDisplay {
+    std::optional<std::string> saved;
+    NoDisplay() {
+        if (const char* d = std::getenv("DISPLAY")) saved = d;
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+    }
+    ~NoDisplay() {
+        if (saved) ::setenv("DISPLAY", saved->c_str(), 1);
+    }
+};
+
+}  // namespace
+
+TEST(PS2Runtime, InitializeHandsTheInputSettingsToThePadLayer) {
+    // Steps 6-8 apply in every run; the settings file's [controls] reach the bindings
+    // unless the run is headless without a named settings file.
+    struct Case {
+        bool headless, namedPath;
+        const char* expectedCross;  // nullptr: no binding loaded
+        bool rumble, camera, invert;
+        float sensitivity;
+        int preset;
+    } cases[] = {
+        {true, false, nullptr, false, true, true, 2.5f, 1},
+        {true, true, "Enter", true, false, false, 0.5f, 0},
+        {false, false, "Space", false, false, true, 5.0f, 1},
+        {false, true, "Enter", true, true, false, 1.0f, 0},
+    };
+    NoDisplay noDisplay;
+    for (const Case& c : cases) {
+        lqtest::EnvGuard env;
+        lqtest::TempDir tmp;
+        env.set("LOCALAPPDATA", tmp.path().string());
+        lqtest::writeFile(tmp / "lumbrel-recomp" / "settings.ini", "[controls]\ncross=Space\n");
+        lqtest::writeFile(tmp / "named.ini", "[controls]\ncross=Enter\n");
+        if (c.headless) env.set("LUMBREL_HEADLESS", "1");
+        if (c.namedPath) env.set("LUMBREL_SETTINGS_PATH", (tmp / "named.ini").string());
+        env.set("LUMBREL_RUMBLE", c.rumble ? "on" : "off");
+        env.set("LUMBREL_MOUSE_CAMERA", c.camera ? "yes" : "no");
+        env.set("LUMBREL_MOUSE_INVERT_Y", c.invert ? "true" : "false");
+        env.set("LUMBREL_MOUSE_SENSITIVITY", c.sensitivity == 5.0f ? "9" : std::to_string(c.sensitivity));
+        env.set("LUMBREL_CONTROL_PRESET", c.preset == 1 ? "Modern" : "classic");
+        resetPadLayer();
+        const std::string row = std::string(c.headless ? "headless" : "windowed") + (c.namedPath ? " named" : "");
+        {
+            auto rt = std::make_unique<PS2Runtime>();
+            testing::internal::CaptureStderr();
+            ASSERT_TRUE(rt->initialize(nullptr)) << row;
+            testing::internal::GetCapturedStderr();
+        }
+        const auto bindings = serializePadBindings();
+        if (c.expectedCross) {
+            ASSERT_EQ(bindings.count("cross"), 1u) << row;
+            EXPECT_EQ(bindings.at("cross"), c.expectedCross) << row;
+        } else {
+            EXPECT_TRUE(bindings.empty()) << row;
+        }
+        EXPECT_EQ(PadGetRumbleEnabled(), c.rumble) << row;
+        EXPECT_EQ(PadGetMouseCamera(), c.camera) << row;
+        EXPECT_EQ(PadGetMouseInvertY(), c.invert) << row;
+        EXPECT_FLOAT_EQ(PadGetMouseSensitivity(), c.sensitivity) << row;  // 9 is clamped to 5
+        EXPECT_EQ(PadGetControlPreset(), c.preset) << row;
+    }
+    resetPadLayer();
+}
+
+TEST(PS2Runtime, InitializeTakesTheControlsMainAlreadyRead) {
+    // main reads the settings file once and hands its [controls] over: the file is not
+    // read again, so what it says now does not count.
+    NoDisplay noDisplay;
+    lqtest::EnvGuard env;
+    lqtest::TempDir tmp;
+    env.set("LUMBREL_SETTINGS_PATH", (tmp / "settings.ini").string());
+    lqtest::writeFile(tmp / "settings.ini", "[controls]\ncross=Space\n");
+    resetPadLayer();
+    {
+        auto rt = std::make_unique<PS2Runtime>();
+        rt->useStartupControls({{"circle", "Enter"}});
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(rt->initialize(nullptr));
+        testing::internal::GetCapturedStderr();
+    }
+    const auto bindings = serializePadBindings();
+    EXPECT_EQ(bindings.count("cross"), 0u);
+    ASSERT_EQ(bindings.count("circle"), 1u);
+    EXPECT_EQ(bindings.at("circle"), "Enter");
+    resetPadLayer();
 }
