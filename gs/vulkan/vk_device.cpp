@@ -12,10 +12,6 @@
 
 #include "gs/vulkan/vk_impl.h"
 #include "gs/vulkan/vk_settings.h"
-#include "gs/vulkan/shaders/depth_copy_frag.h"
-#include "gs/vulkan/shaders/fullscreen_vert.h"
-#include "gs/vulkan/shaders/gs_frag.h"
-#include "gs/vulkan/shaders/gs_vert.h"
 
 namespace {
 
@@ -116,10 +112,10 @@ VkRenderPass makeDepthPass(GSVulkanBackend::Impl& impl, uint32_t index, bool cle
     return pass;
 }
 
-VkShaderModule makeModule(GSVulkanBackend::Impl& impl, const uint32_t* words, size_t bytes) {
+VkShaderModule makeModule(GSVulkanBackend::Impl& impl, const EmbeddedShader& shader) {
     auto info = vkStruct<VkShaderModuleCreateInfo>(VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO);
-    info.codeSize = bytes;
-    info.pCode = words;
+    info.codeSize = shader.bytes;
+    info.pCode = shader.words;
     VkShaderModule module = VK_NULL_HANDLE;
     if (impl.vk.vkCreateShaderModule(impl.device, &info, nullptr, &module) != VK_SUCCESS) return VK_NULL_HANDLE;
     return module;
@@ -535,8 +531,8 @@ bool bringUp(GSVulkanBackend::Impl& impl) {
 
     // 18. The GS shader modules.
     if (!step(18)) return false;
-    impl.gsVertexModule = makeModule(impl, kGsVertexSpirv, sizeof(kGsVertexSpirv));
-    impl.gsFragmentModule = makeModule(impl, kGsFragmentSpirv, sizeof(kGsFragmentSpirv));
+    impl.gsVertexModule = makeModule(impl, embeddedShaders()[kShaderGsVertex]);
+    impl.gsFragmentModule = makeModule(impl, embeddedShaders()[kShaderGsFragment]);
     if (impl.gsVertexModule == VK_NULL_HANDLE || impl.gsFragmentModule == VK_NULL_HANDLE) return false;
 
     // 19. Depth copies between multisampled targets; without them multisampling is off.
@@ -545,8 +541,8 @@ bool bringUp(GSVulkanBackend::Impl& impl) {
         if (impl.depthCopySetLayout != VK_NULL_HANDLE)
             impl.depthCopyPipelineLayout =
                 makePipelineLayout(impl, impl.depthCopySetLayout, 32, VK_SHADER_STAGE_FRAGMENT_BIT);
-        impl.fullscreenVertexModule = makeModule(impl, kFullscreenVertexSpirv, sizeof(kFullscreenVertexSpirv));
-        impl.depthCopyModule = makeModule(impl, kDepthCopySpirv, sizeof(kDepthCopySpirv));
+        impl.fullscreenVertexModule = makeModule(impl, embeddedShaders()[kShaderFullscreenVertex]);
+        impl.depthCopyModule = makeModule(impl, embeddedShaders()[kShaderDepthCopy]);
         if (impl.depthCopyPipelineLayout == VK_NULL_HANDLE || impl.fullscreenVertexModule == VK_NULL_HANDLE ||
             impl.depthCopyModule == VK_NULL_HANDLE || seams.failAtStep == 19) {
             impl.supportedSampleCounts = 1;

@@ -205,6 +205,16 @@ struct alignas(64) GSVulkanBackend::Impl {
     std::unordered_multimap<uint64_t, GpuImage> imagePool;
 };
 
+// The embedded SPIR-V modules, in the order the pipeline cache hashes them.
+struct EmbeddedShader {
+    const char* name;
+    const uint32_t* words;
+    size_t bytes;
+};
+enum EmbeddedShaderIndex : uint32_t { kShaderGsVertex, kShaderGsFragment, kShaderFullscreenVertex, kShaderDepthCopy };
+inline constexpr uint32_t kEmbeddedShaderCount = 4;
+const std::array<EmbeddedShader, kEmbeddedShaderCount>& embeddedShaders();
+
 // ---- device bring-up and resources (vk_device.cpp, vk_frame_slots.cpp, vk_upload.cpp)
 
 // Brings the device up; success is impl.active. Prints nothing.

@@ -8,13 +8,23 @@ VulkanProfileCounters& vulkanProfileCounters() {
     return counters;
 }
 
-bool vulkanProfilingEnabled() {
-    // A function-local static: initialised once, safely against concurrent first calls.
-    static const bool enabled = [] {
-        const char* v = std::getenv("LUMBREL_PROFILE");
-        return v != nullptr && v[0] != '\0' && v[0] != '0';
-    }();
-    return enabled;
+namespace vkprofile_detail {
+
+std::atomic<int8_t> enabledState{-1};
+
+bool readEnabled() {
+    // Concurrent first callers read the same environment and store the same answer.
+    const char* v = std::getenv("LUMBREL_PROFILE");
+    const bool on = v != nullptr && v[0] != '\0' && v[0] != '0';
+    int8_t expected = -1;
+    enabledState.compare_exchange_strong(expected, on ? 1 : 0, std::memory_order_relaxed);
+    return enabledState.load(std::memory_order_relaxed) != 0;
+}
+
+}  // namespace vkprofile_detail
+
+void setVulkanProfilingForTesting(bool on) {
+    vkprofile_detail::enabledState.store(on ? 1 : 0, std::memory_order_relaxed);
 }
 
 namespace {

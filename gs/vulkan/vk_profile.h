@@ -19,7 +19,20 @@ struct VulkanProfileCounters {
 };
 
 VulkanProfileCounters& vulkanProfileCounters();
-bool vulkanProfilingEnabled();
+
+namespace vkprofile_detail {
+// -1 until the environment was read, then 0 or 1.
+extern std::atomic<int8_t> enabledState;
+bool readEnabled();
+}  // namespace vkprofile_detail
+
+inline bool vulkanProfilingEnabled() {
+    const int8_t state = vkprofile_detail::enabledState.load(std::memory_order_relaxed);
+    if (__builtin_expect(state >= 0, 1)) return state != 0;
+    return vkprofile_detail::readEnabled();
+}
+// Tests switch profiling on and off without a new process.
+void setVulkanProfilingForTesting(bool on);
 
 // Times one operation from construction to destruction (also when it leaves by an
 // exception). Declared before the lock so the wait for the lock counts. With
