@@ -600,17 +600,26 @@ bool bringUp(GSVulkanBackend::Impl& impl) {
     return true;
 }
 
+void destroyDeviceObjects(GSVulkanBackend::Impl& impl);
+
 }  // namespace
 
 void initVulkanDevice(GSVulkanBackend::Impl& impl) {
     std::lock_guard<std::mutex> lock(volkMutex());
     if (!bringUp(impl)) {
         impl.active = false;
-        destroyVulkanDevice(impl);
+        destroyDeviceObjects(impl);
     }
 }
 
 void destroyVulkanDevice(GSVulkanBackend::Impl& impl) {
+    std::lock_guard<std::mutex> lock(volkMutex());
+    destroyDeviceObjects(impl);
+}
+
+namespace {
+
+void destroyDeviceObjects(GSVulkanBackend::Impl& impl) {
     // 1. (The texture-dump worker is stopped here once it exists.)
     VkDevice device = impl.device;
     const VolkDeviceTable& vk = impl.vk;
@@ -696,6 +705,8 @@ void destroyVulkanDevice(GSVulkanBackend::Impl& impl) {
     impl.instance = VK_NULL_HANDLE;
     impl.physicalDevice = VK_NULL_HANDLE;
 }
+
+}  // namespace
 
 uint32_t findMemoryType(const GSVulkanBackend::Impl& impl, uint32_t typeBits, VkMemoryPropertyFlags required,
                         VkMemoryPropertyFlags preferred) {

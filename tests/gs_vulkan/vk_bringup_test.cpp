@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -303,6 +304,12 @@ TEST_F(VulkanTest, SamplersFollowTheirKeys) {
 VkResult VKAPI_CALL failingSubmit(VkQueue, uint32_t, const VkSubmitInfo*, VkFence) {
     return VK_ERROR_OUT_OF_HOST_MEMORY;
 }
+PFN_vkResetCommandBuffer realReset = nullptr;
+std::vector<VkCommandBuffer> resets;
+VkResult VKAPI_CALL countingReset(VkCommandBuffer buffer, VkCommandBufferResetFlags flags) {
+    resets.push_back(buffer);
+    return realReset(buffer, flags);
+}
 
 TEST_F(VulkanTest, FailedSubmitIsNotWaitedOn) {
     lqtest::EnvGuard env;
@@ -331,10 +338,14 @@ TEST_F(VulkanTest, FailedSubmitIsNotWaitedOn) {
         EXPECT_EQ(impl.submissionCount, submissions);
         EXPECT_NE(impl.currentSlot, failedSlot);  // the ring still moved on
         // Every slot comes round again; the failed one begins with a reset buffer.
+        realReset = impl.vk.vkResetCommandBuffer;
+        impl.vk.vkResetCommandBuffer = countingReset;
         for (int i = 0; i < 3; ++i) {
             ASSERT_TRUE(beginFrameSlot(impl));
             submitFrameSlot(impl, false);
         }
+        impl.vk.vkResetCommandBuffer = realReset;
+        EXPECT_EQ(std::count(resets.begin(), resets.end(), impl.slots[failedSlot].commandBuffer), 1);
         submitFrameSlot(impl, true);
     });
     ASSERT_TRUE(finished) << "a wait on the failed slot's fence hung";
