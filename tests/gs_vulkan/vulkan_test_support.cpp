@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -67,7 +68,11 @@ bool finishesWithin(int seconds, const std::function<void()>& fn) {
         worker.join();
         done.get();
     } else {
-        worker.detach();  // the test fails; the process ends with it
+        // The stuck thread still holds the device, so nothing after this could finish
+        // either: report and end the process.
+        std::fprintf(stderr, "watchdog: the operation did not return within %d s\n", seconds);
+        std::fflush(nullptr);
+        std::_Exit(1);
     }
     return finished;
 }
