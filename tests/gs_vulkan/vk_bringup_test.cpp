@@ -353,4 +353,43 @@ TEST_F(VulkanTest, FailedSubmitIsNotWaitedOn) {
     EXPECT_TRUE(impl.slots[failedSlot].deferredBuffers.empty());  // retired without a fence
 }
 
+// Ending and fence waits that fail still move the ring on, each with its one line.
+PFN_vkEndCommandBuffer realEnd = nullptr;
+VkResult VKAPI_CALL endThenFail(VkCommandBuffer buffer) {
+    realEnd(buffer);
+    return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+}
+PFN_vkWaitForFences realWait = nullptr;
+VkResult VKAPI_CALL waitThenFail(VkDevice device, uint32_t count, const VkFence* fences, VkBool32 all,
+                                 uint64_t timeout) {
+    realWait(device, count, fences, all, timeout);
+    return VK_ERROR_DEVICE_LOST;
+}
+
+TEST_F(VulkanTest, EndAndWaitFailuresPrintTheirLineAndGoOn) {
+    lqtest::EnvGuard env;
+    auto backend = vktest::makeBackend();
+    ASSERT_TRUE(backend->isActive());
+    GSVulkanBackend::Impl& impl = *backend->impl();
+    realEnd = impl.vk.vkEndCommandBuffer;
+    realWait = impl.vk.vkWaitForFences;
+
+    ASSERT_TRUE(beginFrameSlot(impl));
+    const uint32_t slot = impl.currentSlot;
+    impl.vk.vkEndCommandBuffer = endThenFail;
+    testing::internal::CaptureStderr();
+    submitFrameSlot(impl, false);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[vk-err] vkEndCommandBuffer failed: -2\n");
+    impl.vk.vkEndCommandBuffer = realEnd;
+    EXPECT_TRUE(impl.slots[slot].submitted);  // a failed end still submits
+
+    impl.vk.vkWaitForFences = waitThenFail;
+    testing::internal::CaptureStderr();
+    waitFrameSlot(impl, slot, false);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[vk-err] vkWaitForFences failed: -4\n");
+    impl.vk.vkWaitForFences = realWait;
+    EXPECT_FALSE(impl.slots[slot].submitted);
+    EXPECT_EQ(impl.vk.vkGetFenceStatus(impl.device, impl.slots[slot].fence), VK_NOT_READY);  // reset anyway
+}
+
 }  // namespace
