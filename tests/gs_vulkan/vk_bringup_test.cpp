@@ -392,4 +392,18 @@ TEST_F(VulkanTest, EndAndWaitFailuresPrintTheirLineAndGoOn) {
     EXPECT_EQ(impl.vk.vkGetFenceStatus(impl.device, impl.slots[slot].fence), VK_NOT_READY);  // reset anyway
 }
 
+TEST_F(VulkanTest, SyncForDisplayRecordsAndSyncForSaveSettles) {
+    lqtest::EnvGuard env;
+    auto backend = vktest::makeBackend();
+    ASSERT_TRUE(backend->isActive());
+    GSVulkanBackend::Impl& impl = *backend->impl();
+    ASSERT_TRUE(beginFrameSlot(impl));
+    const uint32_t slot = impl.currentSlot;
+    backend->sync(GS_SYNC_DISPLAY);
+    backend->sync(0);
+    EXPECT_TRUE(impl.slots[slot].recording);  // recorded, not submitted
+    backend->sync(GS_SYNC_SAVE);
+    for (const FrameSlot& s : impl.slots) EXPECT_FALSE(s.recording || s.submitted);
+}
+
 }  // namespace

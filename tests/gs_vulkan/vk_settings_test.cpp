@@ -214,4 +214,26 @@ TEST(VulkanSettings, AccessorsWithoutADevice) {
     EXPECT_EQ(formatVulkanEnabledLine(*backend), "[gs] Vulkan backend enabled: Unavailable (2x2, MSAA 1x, AF 1x, Dump->/dumps)\n");
 }
 
+TEST(VulkanSettings, AttachMemoryResetsOnlyOnAChange) {
+    lqtest::EnvGuard env;
+    auto backend = vktest::makeInactiveBackend();
+    GSVulkanBackend::Impl& impl = *backend->impl();
+    std::vector<uint8_t> vram(kGSMemorySize);
+    uint64_t epoch = impl.textureEpoch;
+    backend->attachMemory(vram.data(), kGSMemorySize);
+    EXPECT_EQ(impl.textureEpoch, ++epoch);
+    impl.writeSerial = 9;
+    backend->attachMemory(vram.data(), kGSMemorySize);  // the same memory: nothing happens
+    EXPECT_EQ(impl.textureEpoch, epoch);
+    EXPECT_EQ(impl.writeSerial, 9u);
+    backend->attachMemory(nullptr, 0);
+    backend->attachMemory(nullptr, 0);  // null always resets
+    EXPECT_EQ(impl.textureEpoch, epoch + 2);
+    EXPECT_EQ(impl.writeSerial, 1u);
+    // Memory the software rasteriser refuses leaves the stored values as they were.
+    std::vector<uint8_t> small(1024);
+    EXPECT_THROW(backend->attachMemory(small.data(), 1024), std::invalid_argument);
+    EXPECT_EQ(impl.attachedMemory, nullptr);
+}
+
 }  // namespace
