@@ -236,4 +236,24 @@ TEST(VulkanSettings, AttachMemoryResetsOnlyOnAChange) {
     EXPECT_EQ(impl.attachedMemory, nullptr);
 }
 
+TEST(VulkanSettings, MemoryTypeChoice) {
+    lqtest::EnvGuard env;
+    auto backend = vktest::makeInactiveBackend();
+    GSVulkanBackend::Impl& impl = *backend->impl();
+    const VkMemoryPropertyFlags local = VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT,
+                                visible = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
+                                cached = VK_MEMORY_PROPERTY_HOST_CACHED_BIT;
+    impl.memoryProperties.memoryTypeCount = 4;
+    impl.memoryProperties.memoryTypes[0].propertyFlags = local;
+    impl.memoryProperties.memoryTypes[1].propertyFlags = visible;
+    impl.memoryProperties.memoryTypes[2].propertyFlags = visible | cached;
+    impl.memoryProperties.memoryTypes[3].propertyFlags = local | visible | cached;
+    EXPECT_EQ(findMemoryType(impl, 0xF, visible, cached), 2u);     // the preferred flags first
+    EXPECT_EQ(findMemoryType(impl, 0xB, visible, cached), 3u);     // only among the allowed types
+    EXPECT_EQ(findMemoryType(impl, 0x3, visible, cached), 1u);     // else the required flags alone
+    EXPECT_EQ(findMemoryType(impl, 0x1, visible, 0), 0xFFFFFFFFu);  // none fits
+    EXPECT_EQ(findMemoryType(impl, 0x10, 0, 0), 0xFFFFFFFFu);       // past memoryTypeCount
+    EXPECT_EQ(findMemoryType(impl, 0xF, local, 0), 0u);
+}
+
 }  // namespace
