@@ -42,6 +42,7 @@ struct GSVulkanSeams {
     int failAtStep = 0;               // make this bring-up step fail (0: none)
     bool failLargeStaging = false;    // the 144 MiB staging buffer cannot be made
     uint32_t sampleCountMask = 7;     // ANDed into the device's usable sample counts
+    bool withoutResolve = false;      // as a device without vkCmdResolveImage
 };
 
 class GSVulkanBackend final : public GSRasterBackend, public GSVulkanStateServices {

@@ -456,6 +456,7 @@ bool bringUp(GSVulkanBackend::Impl& impl) {
     // 13. The queue; resolving and attachment clears are what multisampling needs.
     impl.vk.vkGetDeviceQueue(impl.device, impl.queueFamily, 0, &impl.queue);
     if (impl.queue == VK_NULL_HANDLE || !step(13)) return false;
+    if (seams.withoutResolve) impl.vk.vkCmdResolveImage = nullptr;
     if (!impl.vk.vkCmdResolveImage || !impl.vk.vkCmdClearAttachments) impl.supportedSampleCounts = 1;
     deriveSampleCounts(impl);
 

@@ -173,6 +173,17 @@ TEST_F(VulkanTest, SampleCountsFollowTheUsableMask) {
     EXPECT_EQ(backend->impl()->colourDepthLoadPass[2], VK_NULL_HANDLE);
 }
 
+TEST_F(VulkanTest, NoResolveMeansOneSample) {
+    lqtest::EnvGuard env;
+    GSVulkanSeams seams;
+    seams.withoutResolve = true;
+    auto backend = vktest::makeBackend(seams, 2, 4);
+    ASSERT_TRUE(backend->isActive());
+    EXPECT_EQ(backend->maxMsaaSamples(), 1);
+    EXPECT_EQ(backend->msaaSamples(), 1);
+    EXPECT_EQ(backend->impl()->supportedSampleCounts, 1u);
+}
+
 TEST_F(VulkanTest, SubmitAfterBringUpLeavesEverySlotIdle) {
     lqtest::EnvGuard env;
     auto backend = vktest::makeBackend();
