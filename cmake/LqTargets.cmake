@@ -35,10 +35,10 @@ function(lq_subsystem name)
   endif()
 endfunction()
 
-# lq_test(<subsystem folder under tests/> DEPS targets...)
+# lq_test(<subsystem folder under tests/> DEPS targets... [PROPERTIES ctest properties...])
 # One test program per folder under tests/, run by ctest test by test.
 function(lq_test folder)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PROPERTIES" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
   if(NOT srcs)
     return()
@@ -49,5 +49,5 @@ function(lq_test folder)
   target_compile_definitions(${exe} PRIVATE
     LQ_SOURCE_DIR="${PROJECT_SOURCE_DIR}" LQ_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "LQ_TEST_TMP=${PROJECT_BINARY_DIR}/test-tmp")
+    PROPERTIES ENVIRONMENT "LQ_TEST_TMP=${PROJECT_BINARY_DIR}/test-tmp" ${ARG_PROPERTIES})
 endfunction()

@@ -10,6 +10,7 @@
 #include "gs/cpu/texture_cache.h"
 #include "gs/cpu/triangle_setup.h"
 #include "gs/gs_core.h"
+#include "gs/vulkan/vk_profile.h"
 #include "host/auto_test.h"
 #include "kernel/ee_scheduler.h"
 #include "runtime/ps2_memory.h"
@@ -95,6 +96,6 @@ std::string formatProfileReport(ProfileReportState& state, uint64_t vsync, std::
         << ",oth=" << tex.missOther << ",Mpx=" << mpx(tex.texelsDecoded) << ")"
         << " spr(c=" << take(spr.decoded) << ",d32=" << take(spr.direct32) << ",d16=" << take(spr.direct16)
         << ",fb=" << take(spr.other) << ",nt=" << take(spr.untextured) << ")\n";
-    // The Vulkan backend keeps no counters yet, so its "[prof-vk]" line never appears.
+    out << takeVulkanProfileLine();
     return out.str();
 }

@@ -394,7 +394,7 @@ void SettingsOverlay::changeItem(int item, int direction) {
             std::lock_guard<std::mutex> lock(avb.mutex);
             GSVulkanBackend* backend = ownBackend(avb, &rt);
             if (!backend) return;
-            const std::vector<int> choices = msaaChoices(backend->activeMsaaSamples());
+            const std::vector<int> choices = msaaChoices(backend->maxMsaaSamples());
             const int next = choices[stepIndex(indexOf(choices, backend->msaaSamples()), d,
                                                static_cast<int>(choices.size()))];
             backend->setMsaaSamples(next);

@@ -306,25 +306,31 @@ bool PS2Runtime::syncCoreSubsystems() {
 
     gsCore_.attachMemory(gsMemory, PS2Memory::kGsMemorySize, &memory_.gsRegisters());
 
+    // Until the Vulkan draw path exists the automatic choice keeps the CPU rasteriser;
+    // only an explicit request brings the device up.
     const int choice = readGsBackendOption();
-    if (choice == 0 || choice == 1) {
+    if (choice == 0) {
+        if (diagnosticLogsEnabled()) std::fprintf(stderr, "[gs] Vulkan unavailable; falling back to CPU GS rasterizer\n");
+    } else if (choice == 1) {
         auto backend = std::make_unique<GSVulkanBackend>(0, 0);
         if (backend->isActive()) {
+            const int renderScale = backend->renderScale();
+            const int msaaSamples = backend->msaaSamples();
             backend->setDisplayAspect(displayAspectRatio());
             backend->setMipmaps(textureMipmaps_ != 0);
             backend->setFrameInterpEnabled(!isHeadless() && readFrameInterpOption() != 0);
+            if (diagnosticLogsEnabled()) std::fputs(formatVulkanEnabledLine(*backend).c_str(), stderr);
+            GSVulkanBackend* raw = backend.get();
+            gsCore_.setBackend(std::move(backend));
             ActiveVulkanBackend& avb = activeVulkanBackend();
             std::lock_guard<std::mutex> lock(avb.mutex);
             avb.runtime = this;
-            avb.renderScale = backend->renderScale();
-            avb.msaaSamples = backend->msaaSamples();
-            vulkanBackend_ = std::move(backend);
-            avb.backend = vulkanBackend_.get();
-        } else if (choice == 1) {
+            avb.backend = raw;
+            avb.renderScale = renderScale;
+            avb.msaaSamples = msaaSamples;
+        } else {
             std::fprintf(stderr, "[gs] Vulkan backend requested (--gs vulkan), but Vulkan initialization failed.\n");
             return false;
-        } else if (diagnosticLogsEnabled()) {
-            std::fprintf(stderr, "[gs] Vulkan unavailable; falling back to CPU GS rasterizer\n");
         }
     }
 

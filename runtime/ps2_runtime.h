@@ -368,8 +368,6 @@ public:
 private:
     HostLoopSettings hostSettings_;
     std::optional<ControlBindingTexts> startupControls_;
-    // Kept here until the Vulkan backend can be handed to the GS core as a rasteriser.
-    std::unique_ptr<GSVulkanBackend> vulkanBackend_;
 };
 
 // The process-wide record of the runtime that owns the Vulkan GS backend. Every

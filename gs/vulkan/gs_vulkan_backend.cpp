@@ -1,4 +1,450 @@
+// The backend object: construction, the interface overrides (CPU side now, GPU sides as
+// seams), accessors, setters, the GS save-state share and the operations that throw GPU
+// state away.
+
 #include "gs/vulkan/gs_vulkan_backend.h"
 
-GSVulkanBackend::GSVulkanBackend(int, int) {}
+#include <cstdlib>
+#include <new>
+
+#include "gs/vulkan/vk_impl.h"
+#include "gs/vulkan/vk_profile.h"
+#include "gs/vulkan/vk_settings.h"
+
+using Lock = std::lock_guard<std::mutex>;
+
+namespace {
+
+// The draw path records GPU work once it exists; until then an active backend draws on
+// the CPU so nothing is lost.
+constexpr bool gpuDrawPathReady() { return false; }
+
+// Seam for "targets and coherence": records the queued draws (nothing is queued yet).
+void flushBatch(GSVulkanBackend::Impl&) {}
+
+// Seam for "targets and coherence": records, reads every target newer than GS memory
+// back, submits and waits. With nothing recorded it only settles the ring.
+void refreshCpuMemory(GSVulkanBackend::Impl& impl) {
+    flushBatch(impl);
+    submitFrameSlot(impl, true);
+}
+
+void invalidateCaptureCaches(GSVulkanBackend::Impl& impl, bool sharedToo) {
+    impl.captureCacheValid = false;
+    if (sharedToo) impl.sharedOutputCacheValid = false;
+}
+
+// The setters' rebuild: GS memory brought up to date, then the render targets dropped
+// so they are recreated at the new size or sample count.
+void gpuRebuild(GSVulkanBackend::Impl& impl) {
+    if (!impl.active) return;
+    refreshCpuMemory(impl);
+    dropRenderTargets(impl);
+    ++impl.gpuRebuilds;
+}
+
+// What attachMemory and reset derive again, active or not.
+void resetDerivedState(GSVulkanBackend::Impl& impl) {
+    impl.writeSerial = 1;
+    ++impl.textureEpoch;
+    impl.cpuWroteSinceTexFlush = false;
+    impl.batchContinues = false;
+    invalidateCaptureCaches(impl, true);
+}
+
+void settleAllSlots(GSVulkanBackend::Impl& impl) {
+    flushBatch(impl);
+    submitFrameSlot(impl, true);
+}
+
+}  // namespace
+
+// ---- the Impl ----------------------------------------------------------------------
+
+GSVulkanBackend::Impl::Impl(int scaleRequest, int msaaRequest, const GSVulkanSeams& s) : seams(s) {
+    renderScale = horizontalScale = resolveScaleRequest(scaleRequest);
+    displayAspect = 1.3333334f;
+    requestedMsaa = resolveMsaaRequest(msaaRequest);
+    msaaSamples = maxMsaaSamples = supportedSampleCounts = 1;
+    requestedAnisotropy = anisotropyFromEnvironment();
+    maxAnisotropy = anisotropy = 1;
+    mipmaps = mipmapsFromEnvironment();
+    frameInterp = false;
+    initVulkanDevice(*this);
+    if (const char* pack = std::getenv("LUMBREL_TEXTURE_PACK"); pack != nullptr && pack[0] != '\0')
+        texturePackDirectory = pack;
+    if (const char* dump = std::getenv("LUMBREL_DUMP_TEXTURES"); dump != nullptr && dump[0] != '\0')
+        textureDumpDirectory = dump;
+}
+
+GSVulkanBackend::Impl::~Impl() { destroyVulkanDevice(*this); }
+
+void GSVulkanBackend::ImplDeleter::operator()(Impl* impl) const {
+    if (impl == nullptr) return;
+    impl->~Impl();
+    ::operator delete(impl, std::align_val_t{alignof(Impl)});
+}
+
+GSVulkanBackend::GSVulkanBackend(int scaleRequest, int msaaRequest)
+    : GSVulkanBackend(scaleRequest, msaaRequest, GSVulkanSeams{}) {}
+
+GSVulkanBackend::GSVulkanBackend(int scaleRequest, int msaaRequest, const GSVulkanSeams& seams) {
+    void* storage = ::operator new(sizeof(Impl), std::align_val_t{alignof(Impl)});
+    try {
+        impl_.reset(new (storage) Impl(scaleRequest, msaaRequest, seams));
+    } catch (...) {
+        ::operator delete(storage, std::align_val_t{alignof(Impl)});
+        throw;
+    }
+}
+
 GSVulkanBackend::~GSVulkanBackend() = default;
+
+// ---- the operations that throw GPU state away --------------------------------------
+
+void dropRenderTargets(GSVulkanBackend::Impl& impl) {
+    // Seam for "targets and coherence": framebuffers, render and depth targets, the
+    // page maps and the scratch images go here.
+    impl.currentDrawTag = -1;
+    invalidateCaptureCaches(impl, true);
+}
+
+void invalidateGpuState(GSVulkanBackend::Impl& impl) {
+    impl.batchContinues = false;
+    if (impl.active) {
+        for (FrameSlot& slot : impl.slots) {
+            if (slot.recording) {
+                impl.vk.vkEndCommandBuffer(slot.commandBuffer);
+                impl.vk.vkResetCommandBuffer(slot.commandBuffer, 0);
+                slot.recording = 0;
+            }
+            if (slot.submitted) {
+                impl.vk.vkWaitForFences(impl.device, 1, &slot.fence, VK_TRUE, UINT64_MAX);
+                impl.vk.vkResetFences(impl.device, 1, &slot.fence);
+                slot.submitted = 0;
+            }
+        }
+        if (impl.vk.vkQueueWaitIdle) impl.vk.vkQueueWaitIdle(impl.queue);
+        else impl.vk.vkDeviceWaitIdle(impl.device);
+        for (uint32_t i = 0; i < kFrameSlotCount; ++i) waitFrameSlot(impl, i, true);
+        dropRenderTargets(impl);
+        for (auto& entry : impl.imagePool) destroyGpuImage(impl, entry.second);
+        impl.imagePool.clear();
+    }
+    ++impl.textureEpoch;
+    ++impl.writeSerial;
+    impl.cpuWroteSinceTexFlush = false;
+    invalidateCaptureCaches(impl, true);
+    impl.cpu.invalidateAllTextures();
+}
+
+// ---- interface overrides ------------------------------------------------------------
+
+void GSVulkanBackend::attachMemory(uint8_t* vram, uint32_t size) {
+    Impl& impl = *impl_;
+    Lock lock(impl.lock);
+    if (vram != nullptr && vram == impl.attachedMemory && size == impl.attachedSize) return;
+    impl.cpu.attachMemory(vram, size);
+    impl.attachedMemory = vram;
+    impl.attachedSize = size;
+    if (impl.active) {
+        settleAllSlots(impl);
+        dropRenderTargets(impl);
+    }
+    resetDerivedState(impl);
+}
+
+void GSVulkanBackend::reset() {
+    Impl& impl = *impl_;
+    Lock lock(impl.lock);
+    impl.cpu.reset();
+    if (impl.active) {
+        settleAllSlots(impl);
+        dropRenderTargets(impl);
+        for (auto& entry : impl.imagePool) destroyGpuImage(impl, entry.second);
+        impl.imagePool.clear();
+    }
+    resetDerivedState(impl);
+}
+
+void GSVulkanBackend::drawPrimitive(const GSDrawRecord& record) {
+    VulkanProfileScope profile(vulkanProfileCounters().submit);
+    Impl& impl = *impl_;
+    Lock lock(impl.lock);
+    if (impl.active && gpuDrawPathReady()) return;  // seam: submitDraw
+    impl.cpu.drawPrimitive(record);
+}
+
+void GSVulkanBackend::drawTriangleBatch(const GSDrawState& state, const GSVertex* vertices, uint32_t triangleCount) {
+    VulkanProfileScope profile(vulkanProfileCounters().submit);
+    Impl& impl = *impl_;
+    Lock lock(impl.lock);
+    if (impl.active && gpuDrawPathReady()) return;  // seam: the batched GPU draw
+    impl.cpu.drawTriangleBatch(state, vertices, triangleCount);
+}
+
+void GSVulkanBackend::loadClut(const GSTex0& tex0, const GSTexClut& texclut) {
+    Impl& impl = *impl_;
+    Lock lock(impl.lock);
+    // Seam: GPU results overlapping the CLUT source are read back first.
+    impl.cpu.loadClut(tex0, texclut);
+}
+
+void GSVulkanBackend::beginTransfer(const GSTransferRegs& regs) {
+    VulkanProfileScope profile(vulkanProfileCounters().beginTx);
+    Impl& impl = *impl_;
+    Lock lock(impl.lock);
+    // Seam: a transfer that reads local memory reads GPU results in its source back first.
+    impl.cpu.beginTransfer(regs);
+}
+
+void GSVulkanBackend::writeTransferData(const void* data, uint32_t bytes) {
+    VulkanProfileScope profile(vulkanProfileCounters().upImg);
+    Impl& impl = *impl_;
+    Lock lock(impl.lock);
+    impl.cpu.writeTransferData(data, bytes);
+    // Seam: the written range is marked for the GPU copies.
+}
+
+void GSVulkanBackend::flush() {
+    VulkanProfileScope profile(vulkanProfileCounters().flushSync);
+    Impl& impl = *impl_;
+    Lock lock(impl.lock);
+    if (impl.active) flushBatch(impl);
+}
+
+void GSVulkanBackend::textureFlush() {
+    VulkanProfileScope profile(vulkanProfileCounters().flushSync);
+    Impl& impl = *impl_;
+    Lock lock(impl.lock);
+    if (impl.active) {
+        // Seam: flushPendingQuad.
+        if (impl.cpuWroteSinceTexFlush) {
+            ++impl.textureEpoch;
+            impl.cpuWroteSinceTexFlush = false;
+        }
+    }
+    impl.cpu.textureFlush();
+}
+
+void GSVulkanBackend::sync(uint8_t reason) {
+    VulkanProfileScope profile(vulkanProfileCounters().flushSync);
+    Impl& impl = *impl_;
+    Lock lock(impl.lock);
+    if (!impl.active) return;
+    if (reason == 1 || reason == 3 || reason == 4) refreshCpuMemory(impl);
+    else flushBatch(impl);
+}
+
+GSDisplayImage GSVulkanBackend::captureDisplay(const GSDisplayState& state) {
+    Impl& impl = *impl_;
+    Lock lock(impl.lock);
+    // Seam: the GPU capture while the draw path is active.
+    GSDisplayImage out;
+    impl.cpu.captureDisplayLocked(out, state);
+    return out;
+}
+
+bool GSVulkanBackend::clearRect(const GSDrawContext& context, uint32_t rgba) {
+    Impl& impl = *impl_;
+    Lock lock(impl.lock);
+    if (impl.active && gpuDrawPathReady()) return true;  // seam: recorded as a draw
+    return impl.cpu.clearRect(context, rgba);
+}
+
+uint32_t GSVulkanBackend::readTransferData(void* dst, uint32_t bytes) {
+    Impl& impl = *impl_;
+    Lock lock(impl.lock);
+    if (impl.active) refreshCpuMemory(impl);
+    return impl.cpu.readTransferData(dst, bytes);
+}
+
+uint32_t GSVulkanBackend::readPixel(uint32_t psm, uint32_t base, uint32_t width, uint32_t x, uint32_t y) {
+    Impl& impl = *impl_;
+    Lock lock(impl.lock);
+    if (impl.active) refreshCpuMemory(impl);
+    return impl.cpu.readPixel(psm, base, width, x, y);
+}
+
+void GSVulkanBackend::writePixel(uint32_t psm, uint32_t base, uint32_t width, uint32_t x, uint32_t y,
+                                 uint32_t value) {
+    Impl& impl = *impl_;
+    Lock lock(impl.lock);
+    impl.cpu.writePixel(psm, base, width, x, y, value);
+    // Seam: the written pixel is marked for the GPU copies.
+}
+
+void GSVulkanBackend::copyMemory(std::vector<uint8_t>& out) {
+    Impl& impl = *impl_;
+    Lock lock(impl.lock);
+    if (impl.active) refreshCpuMemory(impl);
+    impl.cpu.copyMemory(out);
+}
+
+GSTransferStatus GSVulkanBackend::transferStatus() {
+    VulkanProfileScope profile(vulkanProfileCounters().snap);
+    Impl& impl = *impl_;
+    Lock lock(impl.lock);
+    return impl.cpu.transferStatus();
+}
+
+// ---- accessors ------------------------------------------------------------------------
+
+bool GSVulkanBackend::isActive() const { return impl_ && impl_->active; }
+bool GSVulkanBackend::isGlInteropActive() const { return impl_ && impl_->active && impl_->glInteropUsable; }
+std::string GSVulkanBackend::deviceName() const {
+    if (!impl_) return "Unavailable";
+    Lock lock(impl_->lock);
+    return impl_->deviceName.empty() ? std::string("Unavailable") : impl_->deviceName;
+}
+int GSVulkanBackend::renderScale() const { return impl_ ? static_cast<int>(impl_->renderScale) : 1; }
+int GSVulkanBackend::horizontalRenderScale() const { return impl_ ? static_cast<int>(impl_->horizontalScale) : 1; }
+int GSVulkanBackend::msaaSamples() const { return impl_ ? static_cast<int>(impl_->msaaSamples) : 1; }
+int GSVulkanBackend::maxMsaaSamples() const { return impl_ ? static_cast<int>(impl_->maxMsaaSamples) : 1; }
+int GSVulkanBackend::anisotropy() const { return impl_ ? static_cast<int>(impl_->anisotropy) : 1; }
+int GSVulkanBackend::maxAnisotropy() const { return impl_ ? static_cast<int>(impl_->maxAnisotropy) : 1; }
+std::string GSVulkanBackend::texturePackDirectory() const {
+    if (!impl_) return {};
+    Lock lock(impl_->lock);
+    return impl_->texturePackDirectory;
+}
+std::string GSVulkanBackend::textureDumpDirectory() const {
+    if (!impl_) return {};
+    Lock lock(impl_->lock);
+    return impl_->textureDumpDirectory;
+}
+size_t GSVulkanBackend::texturePackSize() const {
+    if (!impl_) return 0;
+    Lock lock(impl_->lock);
+    return impl_->texturePackEntries;
+}
+uint64_t GSVulkanBackend::texturePackHitCount() const {
+    if (!impl_) return 0;
+    Lock lock(impl_->lock);
+    return impl_->texturePackHits;
+}
+
+std::string formatVulkanEnabledLine(const GSVulkanBackend& backend) {
+    std::string line = "[gs] Vulkan backend enabled: " + backend.deviceName() + " (" +
+                       std::to_string(backend.horizontalRenderScale()) + "x" + std::to_string(backend.renderScale()) +
+                       ", MSAA " + std::to_string(backend.msaaSamples()) + "x, AF " +
+                       std::to_string(backend.anisotropy()) + "x";
+    if (const size_t pack = backend.texturePackSize(); pack != 0) line += ", HD Pack " + std::to_string(pack) + " pngs";
+    if (const std::string dump = backend.textureDumpDirectory(); !dump.empty()) line += ", Dump->" + dump;
+    return line + ")\n";
+}
+
+// ---- setters ----------------------------------------------------------------------------
+
+namespace {
+
+uint32_t imageLimit(const GSVulkanBackend::Impl& impl) {
+    return impl.active ? impl.deviceProperties.limits.maxImageDimension2D : 8192;
+}
+
+}  // namespace
+
+void GSVulkanBackend::setRenderScale(uint32_t request) {
+    if (!impl_) return;
+    Impl& impl = *impl_;
+    Lock lock(impl.lock);
+    const uint32_t s = resolveScaleRequest(static_cast<int32_t>(request));
+    const uint32_t h = horizontalScaleFor(s, impl.displayAspect, imageLimit(impl));
+    if (s == impl.renderScale && h == impl.horizontalScale) return;
+    gpuRebuild(impl);
+    impl.renderScale = s;
+    impl.horizontalScale = h;
+    invalidateCaptureCaches(impl, false);
+}
+
+void GSVulkanBackend::setDisplayAspect(float aspect) {
+    if (!impl_) return;
+    Impl& impl = *impl_;
+    Lock lock(impl.lock);
+    impl.displayAspect = clampDisplayAspect(aspect);
+    const uint32_t h = horizontalScaleFor(impl.renderScale, impl.displayAspect, imageLimit(impl));
+    if (h == impl.horizontalScale) return;
+    gpuRebuild(impl);
+    impl.horizontalScale = h;
+    invalidateCaptureCaches(impl, false);
+}
+
+void GSVulkanBackend::setMsaaSamples(int32_t request) {
+    if (!impl_) return;
+    Impl& impl = *impl_;
+    Lock lock(impl.lock);
+    impl.requestedMsaa = resolveMsaaRequest(request);
+    const uint32_t selected = selectMsaaSamples(impl.requestedMsaa, impl.supportedSampleCounts);
+    if (selected == impl.msaaSamples) return;
+    gpuRebuild(impl);
+    impl.msaaSamples = selected;
+    invalidateCaptureCaches(impl, false);
+}
+
+void GSVulkanBackend::setAnisotropy(uint32_t request) {
+    if (!impl_) return;
+    Impl& impl = *impl_;
+    Lock lock(impl.lock);
+    impl.requestedAnisotropy = mapAnisotropyRequest(request);
+    const uint32_t effective =
+        impl.requestedAnisotropy < impl.maxAnisotropy ? impl.requestedAnisotropy : impl.maxAnisotropy;
+    if (effective == impl.anisotropy) return;
+    impl.anisotropy = effective;
+    impl.batchContinues = false;
+    invalidateCaptureCaches(impl, true);
+}
+
+void GSVulkanBackend::setMipmaps(bool on) {
+    if (!impl_) return;
+    Impl& impl = *impl_;
+    Lock lock(impl.lock);
+    if (on == impl.mipmaps) return;
+    impl.mipmaps = on;
+    impl.batchContinues = false;
+    invalidateCaptureCaches(impl, true);
+}
+
+void GSVulkanBackend::setFrameInterpEnabled(bool on) {
+    if (!impl_) return;
+    Impl& impl = *impl_;
+    Lock lock(impl.lock);
+    // Seam for "display and GL sharing": the layer objects follow this flag.
+    impl.frameInterp = on;
+}
+
+void GSVulkanBackend::persistPipelineCache() {
+    if (!impl_) return;
+    Lock lock(impl_->lock);
+    // Seam for "pipelines": the cache file is written here.
+}
+
+void GSVulkanBackend::shutdownGlInterop() {
+    if (!impl_) return;
+    Lock lock(impl_->lock);
+    // Seam for "display and GL sharing": the shared output slots are destroyed here.
+}
+
+// ---- GS save state ------------------------------------------------------------------------
+
+void GSVulkanBackend::saveState(std::vector<uint8_t>& out) {
+    if (!impl_) return;
+    Lock lock(impl_->lock);
+    impl_->cpu.saveState(out);
+}
+
+bool GSVulkanBackend::loadState(const uint8_t* data, size_t length, size_t& offset) {
+    if (!impl_) return false;
+    Impl& impl = *impl_;
+    Lock lock(impl.lock);
+    // The CPU backend parses the whole block before it applies any of it; a refused
+    // block leaves it, the offset and the GPU side as they were.
+    if (!impl.cpu.loadState(data, length, offset)) return false;
+    invalidateGpuState(impl);
+    return true;
+}
+
+void GSVulkanBackend::invalidateAfterLoad() {
+    if (!impl_) return;
+    Lock lock(impl_->lock);
+    invalidateGpuState(*impl_);
+}

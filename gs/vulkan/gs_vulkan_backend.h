@@ -1,47 +1,125 @@
 #pragma once
-// The Vulkan GS backend. Until the GPU path exists it never comes up: isActive is
-// false, so the automatic backend choice keeps the CPU rasteriser and an explicit
-// Vulkan request fails at start-up.
+// GSVulkanBackend: the GS rasteriser on the GPU. It wraps the software rasteriser
+// rather than replacing it: its Impl holds a complete GSCpuBackend, which keeps GS local
+// memory, the CLUT, the transfer state and the readback buffer. Every operation takes
+// the Impl's one mutex (then the CPU backend takes its own inside), so the lock order is
+// the GS core's locks, the host's backend-binding mutex, this lock, the CPU backend's.
+//
+// The GPU path exists only while the backend is active, that is after the device came
+// up in the constructor; there is no way back to inactive while the object lives. An
+// inactive backend behaves exactly like a GSCpuBackend (flush and sync do nothing).
+//
+// What is here: the object and its lock, the options with their clamps, accessors and
+// setters, profiling, the backend's share of the GS save state, device bring-up and
+// teardown, the frame-slot ring, buffers, images, samplers and the image upload.
+//
+// Seams for the components that build on this one (each marked in the .cpp files):
+// - recording, submission and read-back ("targets and coherence"): flushBatch and
+//   refreshCpuMemory behind flush, sync, the readers and the setters' GPU rebuild;
+//   the read-back hooks of loadClut, beginTransfer, writeTransferData and writePixel;
+//   their tables join invalidateGpuState, the reset of derived state and
+//   dropRenderTargets.
+// - draws ("draw path"): drawPrimitive, drawTriangleBatch and clearRect record GPU
+//   work instead of the CPU draw once gpuDrawPathReady() says so; until then an active
+//   backend still draws on the CPU, so nothing is lost.
+// - capture and sharing ("display and GL sharing"): captureDisplay's GPU side,
+//   prepareSharedOutput and the interop slots, setFrameInterpEnabled's layer objects.
+// - the dump worker ("HD texture pack and dumps"): stopped first by the teardown.
+// - the cache file ("pipelines"): read at bring-up, written by persistPipelineCache and
+//   by the teardown of an active backend.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "gs/gs_raster_backend.h"
 #include "gs/gs_state.h"
 
-class GSVulkanBackend : public GSVulkanStateServices {
-public:
-    GSVulkanBackend(int, int);
-    ~GSVulkanBackend() override;
-
-    bool isActive() const { return false; }
-    bool isGlInteropActive() const { return false; }
-    int renderScale() const { return 1; }
-    float horizontalRenderScale() const { return 1.0f; }
-    int msaaSamples() const { return 1; }
-    int activeMsaaSamples() const { return 1; }
-    int anisotropy() const { return 1; }
-    int maxAnisotropy() const { return 1; }
-    std::string deviceName() const { return "Unavailable"; }
-    std::string textureDumpDirectory() const { return {}; }
-    std::string texturePackDirectory() const { return {}; }
-    size_t texturePackSize() const { return 0; }
-    uint64_t texturePackHits() const { return 0; }
-
-    void setDisplayAspect(float) {}
-    void setMipmaps(bool) {}
-    void setFrameInterpEnabled(bool) {}
-    void setRenderScale(int) {}
-    void setMsaaSamples(int) {}
-    void setAnisotropy(int) {}
-    void persistPipelineCache() {}
-    void shutdownGlInterop() {}
-
-    // The GS state's nested backend chunk. Without the GPU path there is no
-    // implementation object: nothing is written, every chunk is refused and there is
-    // nothing to drop.
-    void saveState(std::vector<uint8_t>&) override {}
-    bool loadState(const uint8_t*, size_t, size_t&) override { return false; }
-    void invalidateAfterRestore() override {}
+// Test and benchmark seams for bring-up. Defaults are what the program uses.
+struct GSVulkanSeams {
+    std::string loaderName;           // empty: "libvulkan.so.1"
+    int failAtStep = 0;               // make this bring-up step fail (0: none)
+    bool failLargeStaging = false;    // the 144 MiB staging buffer cannot be made
+    uint32_t sampleCountMask = 7;     // ANDed into the device's usable sample counts
+    bool withoutResolve = false;      // as a device without vkCmdResolveImage
 };
+
+class GSVulkanBackend final : public GSRasterBackend, public GSVulkanStateServices {
+public:
+    struct Impl;
+
+    // Requests of 0 read LUMBREL_GS_SCALE and LUMBREL_GS_MSAA. Brings the device up; ask
+    // isActive afterwards.
+    GSVulkanBackend(int scaleRequest, int msaaRequest);
+    GSVulkanBackend(int scaleRequest, int msaaRequest, const GSVulkanSeams& seams);
+    ~GSVulkanBackend() override;
+    GSVulkanBackend(const GSVulkanBackend&) = delete;
+    GSVulkanBackend& operator=(const GSVulkanBackend&) = delete;
+
+    // ---- GSRasterBackend, in the interface's order -----------------------------------
+    void attachMemory(uint8_t* vram, uint32_t size) override;
+    void reset() override;
+    void drawPrimitive(const GSDrawRecord& record) override;
+    void drawTriangleBatch(const GSDrawState& state, const GSVertex* vertices, uint32_t triangleCount) override;
+    void loadClut(const GSTex0& tex0, const GSTexClut& texclut) override;
+    void beginTransfer(const GSTransferRegs& regs) override;
+    void writeTransferData(const void* data, uint32_t bytes) override;
+    void flush() override;
+    void textureFlush() override;
+    void sync(uint8_t reason) override;
+    GSDisplayImage captureDisplay(const GSDisplayState& state) override;
+    bool clearRect(const GSDrawContext& context, uint32_t rgba) override;
+    uint32_t readTransferData(void* dst, uint32_t bytes) override;
+    uint32_t readPixel(uint32_t psm, uint32_t base, uint32_t width, uint32_t x, uint32_t y) override;
+    void writePixel(uint32_t psm, uint32_t base, uint32_t width, uint32_t x, uint32_t y, uint32_t value) override;
+    void copyMemory(std::vector<uint8_t>& out) override;
+    GSTransferStatus transferStatus() override;
+
+    // ---- accessors (scalars unlocked; the texture-pack ones take the lock) ----------
+    bool isActive() const;
+    bool isGlInteropActive() const;
+    std::string deviceName() const;  // "Unavailable" when empty
+    int renderScale() const;
+    int horizontalRenderScale() const;
+    int msaaSamples() const;
+    int maxMsaaSamples() const;
+    int anisotropy() const;
+    int maxAnisotropy() const;
+    std::string texturePackDirectory() const;
+    std::string textureDumpDirectory() const;
+    size_t texturePackSize() const;
+    uint64_t texturePackHitCount() const;
+
+    // ---- setters (each takes the lock; one that changes nothing does nothing) -------
+    void setRenderScale(uint32_t request);
+    void setDisplayAspect(float aspect);
+    void setMsaaSamples(int32_t request);
+    void setAnisotropy(uint32_t request);
+    void setMipmaps(bool on);
+    void setFrameInterpEnabled(bool on);
+    void persistPipelineCache();
+    void shutdownGlInterop();
+
+    // ---- the backend's share of the GS save state ------------------------------------
+    // The embedded CPU backend's GCPU block; no GPU object is saved.
+    void saveState(std::vector<uint8_t>& out) override;
+    // A refused block changes nothing; an accepted one drops every GPU copy.
+    bool loadState(const uint8_t* data, size_t length, size_t& offset) override;
+    // After a load whose blob had no backend block.
+    void invalidateAfterLoad();
+    void invalidateAfterRestore() override { invalidateAfterLoad(); }
+
+    // Tests and benchmarks reach the internals here (gs/vulkan/vk_impl.h).
+    Impl* impl() { return impl_.get(); }
+
+private:
+    struct ImplDeleter {
+        void operator()(Impl* impl) const;
+    };
+    std::unique_ptr<Impl, ImplDeleter> impl_;
+};
+
+// The start-up line "[gs] Vulkan backend enabled: <device> (<h>x<scale>, MSAA <n>x, AF <n>x
+// [, HD Pack <n> pngs][, Dump-><folder>])" with its line end.
+std::string formatVulkanEnabledLine(const GSVulkanBackend& backend);

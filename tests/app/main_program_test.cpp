@@ -71,7 +71,10 @@ TEST_F(ProgramTest, MalformedBootFile) {
 }
 
 TEST_F(ProgramTest, InitialisationFailure) {
-    auto r = run({LQ_SAMPLE_ELF_PATH}, {{"LUMBREL_GS_BACKEND", "vulkan"}});
+    // Vulkan demanded on a machine whose loader finds no driver (an empty folder).
+    fs::create_directories(tmp / "no-vulkan-drivers");
+    auto r = run({LQ_SAMPLE_ELF_PATH},
+                 {{"LUMBREL_GS_BACKEND", "vulkan"}, {"VK_DRIVER_FILES", (tmp / "no-vulkan-drivers").string()}});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("Failed to bind runtime core subsystems\nFailed to initialize PS2 runtime\n"), std::string::npos)
         << r.err;

@@ -202,14 +202,18 @@ TEST(PS2Runtime, RequestStopSetsTheFlagAndTheYieldWord) {
     EXPECT_TRUE(rt->eeScheduler()->stopRequested());
 }
 
-TEST(PS2Runtime, ExplicitVulkanRequestFailsWithoutAGpuPath) {
+TEST(PS2Runtime, ExplicitVulkanRequestFailsWithoutAVulkanDriver) {
     lqtest::EnvGuard env;
     env.set("LUMBREL_HEADLESS", "1");
     env.set("LUMBREL_GS_BACKEND", "vulkan");
+    // The loader finds no driver in an empty folder.
+    lqtest::TempDir noDrivers;
+    setenv("VK_DRIVER_FILES", noDrivers.path().c_str(), 1);
     auto rt = std::make_unique<PS2Runtime>();
     testing::internal::CaptureStderr();
     EXPECT_FALSE(rt->initialize("t"));
     const std::string err = testing::internal::GetCapturedStderr();
+    unsetenv("VK_DRIVER_FILES");
     EXPECT_NE(err.find("[gs] Vulkan backend requested (--gs vulkan), but Vulkan initialization failed.\n"), std::string::npos);
     EXPECT_NE(err.find("Failed to bind runtime core subsystems\n"), std::string::npos);
 }

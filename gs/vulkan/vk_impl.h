@@ -1,0 +1,253 @@
+#pragma once
+// GSVulkanBackend::Impl: everything the Vulkan backend owns, behind one mutex. This
+// header is internal to gs/vulkan (and its tests); the rest of the program sees only
+// gs_vulkan_backend.h.
+//
+// Members are grouped by the component that owns them. Later components (pipelines,
+// render targets and coherence, the draw path, display capture and sharing, the texture
+// pack) add their tables here and hook into the places marked "seam" in
+// gs_vulkan_backend.h and in the .cpp files.
+
+#include <volk.h>
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "gs/cpu/gs_cpu_backend.h"
+#include "gs/vulkan/gs_vulkan_backend.h"
+
+// One image with its memory and view, and the layout its recorded commands leave it in.
+// Every barrier takes the old layout from here and writes the new one back.
+struct GpuImage {
+    VkImage image = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    VkImageView view = VK_NULL_HANDLE;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t mipLevels = 1;
+    uint32_t layout = VK_IMAGE_LAYOUT_UNDEFINED;
+    uint32_t samples = 1;
+};
+
+struct GpuBuffer {
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    void* mapped = nullptr;
+};
+
+// One of the three command-buffer slots of the ring: idle -> recording -> submitted ->
+// idle. Objects that recorded commands may still use are parked in the deferred vectors
+// and destroyed only after the slot's fence has been waited for.
+struct FrameSlot {
+    VkCommandBuffer commandBuffer = VK_NULL_HANDLE;
+    VkFence fence = VK_NULL_HANDLE;
+    uint8_t recording = 0;
+    uint8_t submitted = 0;
+    // vkQueueSubmit failed for the last recording: nothing will signal the fence, so
+    // nothing may wait on it; the slot's deferred objects were never used by the GPU.
+    uint8_t submitFailed = 0;
+    uint64_t serial = 0;
+    VkDescriptorPool descriptorPool = VK_NULL_HANDLE;
+    uint32_t textureSetCount = 0;
+    uint32_t depthCopySetCount = 0;
+    std::unordered_map<uint64_t, VkDescriptorSet> textureSetMap;
+    std::unordered_map<uint64_t, VkDescriptorSet> depthCopySetMap;
+    uint64_t vertexBase = 0;
+    uint64_t vertexUsed = 0;
+    uint64_t stagingBase = 0;
+    uint64_t stagingUsed = 0;
+    std::vector<GpuImage> deferredImages;
+    std::vector<VkFramebuffer> deferredFramebuffers;
+    std::vector<GpuImage> recyclableImages;
+    std::vector<GpuBuffer> deferredBuffers;
+    std::vector<VkDescriptorSet> freedPersistentSets;
+};
+
+// Index into the 128 samplers: bit 0 V repeat, 1 U repeat, 2 linear, 3 anisotropic,
+// 4 mipmapped, 5-6 anisotropy level (2, 4, 8, 16); bit 7 is never an index.
+using SamplerKey = uint8_t;
+
+// A zeroed Vulkan structure with its type set.
+template <typename T>
+T vkStruct(VkStructureType type) {
+    T value{};
+    value.sType = type;
+    return value;
+}
+
+inline constexpr uint32_t kFrameSlotCount = 3;
+inline constexpr uint64_t kVertexRegionSize = 0x1000000;
+inline constexpr uint64_t kVertexBufferSize = 0x3000000;
+inline constexpr uint64_t kStagingSliceLarge = 0x3000000;
+inline constexpr uint64_t kStagingSliceSmall = 0x1000000;
+inline constexpr uint64_t kReadbackBufferSize = 0x2A00000;
+inline constexpr uint32_t kSamplerCount = 128;
+inline constexpr uint32_t kTextureSetLimit = 16384;
+inline constexpr uint32_t kDepthCopySetLimit = 256;
+inline constexpr uint32_t kImagePoolLimit = 512;
+
+struct alignas(64) GSVulkanBackend::Impl {
+    explicit Impl(int scaleRequest, int msaaRequest, const GSVulkanSeams& seams);
+    ~Impl();
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    // ---- frame and settings --------------------------------------------------------
+    std::mutex lock;  // guards everything below and the embedded CPU backend
+    GSCpuBackend cpu;
+    uint8_t* attachedMemory = nullptr;
+    uint32_t attachedSize = 0;
+    uint32_t renderScale = 2;
+    uint32_t horizontalScale = 2;
+    float displayAspect = 1.3333334f;
+    uint32_t requestedMsaa = 4;
+    uint32_t msaaSamples = 1;
+    uint32_t maxMsaaSamples = 1;
+    uint32_t supportedSampleCounts = 1;
+    bool active = false;
+    std::string deviceName;
+    uint32_t requestedAnisotropy = 16;
+    uint32_t maxAnisotropy = 1;
+    uint32_t anisotropy = 1;
+    bool mipmaps = true;
+    bool frameInterp = false;
+
+    // Counters that only grow (the components that advance them own their meaning).
+    uint64_t batchSerial = 1;
+    uint64_t writeSerial = 1;
+    uint64_t useStamp = 1;
+    uint64_t submissionCount = 1;
+    uint64_t textureEpoch = 1;
+    int32_t currentDrawTag = -1;
+
+    // Caches other components keep and the settings invalidate (seams: capture and
+    // sharing own the caches, the draw path owns batch continuation).
+    bool batchContinues = false;
+    bool captureCacheValid = false;
+    bool sharedOutputCacheValid = false;
+    bool cpuWroteSinceTexFlush = false;
+    // GPU rebuilds made by the setters (refresh GS memory, drop the render targets).
+    uint64_t gpuRebuilds = 0;
+
+    // Texture pack and dump folders (filled from the environment; the pack component
+    // indexes them).
+    std::string texturePackDirectory;
+    std::string textureDumpDirectory;
+    size_t texturePackEntries = 0;
+    uint64_t texturePackHits = 0;
+
+    // ---- device -----------------------------------------------------------------------
+    GSVulkanSeams seams;
+    void* loaderLibrary = nullptr;  // process-wide; never unloaded
+    uint32_t instanceApiVersion = 0;
+    VkInstance instance = VK_NULL_HANDLE;
+    VkPhysicalDevice physicalDevice = VK_NULL_HANDLE;
+    VkPhysicalDeviceProperties deviceProperties{};
+    VkPhysicalDeviceMemoryProperties memoryProperties{};
+    uint32_t queueFamily = 0;
+    VkDevice device = VK_NULL_HANDLE;
+    VolkDeviceTable vk{};  // device-level entry points of `device`
+    VkQueue queue = VK_NULL_HANDLE;
+    std::vector<std::string> enabledDeviceExtensions;
+    uint8_t depthBlitSupported = 0;
+    uint8_t depthSampleable = 0;
+    uint8_t mipmapBlitSupported = 0;
+    uint8_t anisotropyUsable = 0;
+    // Export of memory and semaphores to OpenGL (display sharing uses them).
+    PFN_vkGetMemoryFdKHR getMemoryFd = nullptr;
+    PFN_vkGetSemaphoreFdKHR getSemaphoreFd = nullptr;
+    uint8_t glInteropUsable = 0;
+
+    // Pipeline cache (its file is the pipeline-cache component's).
+    VkPipelineCache pipelineCache = VK_NULL_HANDLE;
+    uint64_t loadedCacheSize = 0;
+    uint32_t pipelinesCreated = 0;
+
+    VkCommandPool commandPool = VK_NULL_HANDLE;
+    std::array<FrameSlot, kFrameSlotCount> slots;
+    uint32_t currentSlot = 0;
+    uint64_t recordSerial = 0;
+
+    // Render passes by sample index (1, 2, 4 samples).
+    std::array<VkRenderPass, 3> colourDepthLoadPass{};
+    std::array<VkRenderPass, 3> colourClearPass{};
+    std::array<VkRenderPass, 3> depthLoadPass{};
+    std::array<VkRenderPass, 3> depthClearPass{};
+
+    VkDescriptorSetLayout textureSetLayout = VK_NULL_HANDLE;
+    VkPipelineLayout mainPipelineLayout = VK_NULL_HANDLE;
+    VkDescriptorSetLayout depthCopySetLayout = VK_NULL_HANDLE;
+    VkPipelineLayout depthCopyPipelineLayout = VK_NULL_HANDLE;
+    VkDescriptorPool persistentPool = VK_NULL_HANDLE;
+    uint32_t persistentSetCount = 0;
+    VkDescriptorSet fixedSet = VK_NULL_HANDLE;
+    std::vector<VkDescriptorSet> freeSets;
+
+    VkShaderModule gsVertexModule = VK_NULL_HANDLE;
+    VkShaderModule gsFragmentModule = VK_NULL_HANDLE;
+    VkShaderModule fullscreenVertexModule = VK_NULL_HANDLE;
+    VkShaderModule depthCopyModule = VK_NULL_HANDLE;
+    std::array<VkPipeline, 3> depthCopyPipelines{};  // index 1: 2 samples, 2: 4 samples
+
+    std::array<VkSampler, kSamplerCount> samplers{};
+
+    GpuBuffer vertexBuffer;
+    GpuBuffer stagingBuffer;
+    uint64_t stagingSliceSize = 0;
+    GpuBuffer readbackBuffer;
+    GpuImage fallbackImage;
+
+    // Images of retired slots kept for reuse (key width << 32 | height << 8 | levels).
+    std::unordered_multimap<uint64_t, GpuImage> imagePool;
+};
+
+// The embedded SPIR-V modules, in the order the pipeline cache hashes them.
+struct EmbeddedShader {
+    const char* name;
+    const uint32_t* words;
+    size_t bytes;
+};
+enum EmbeddedShaderIndex : uint32_t { kShaderGsVertex, kShaderGsFragment, kShaderFullscreenVertex, kShaderDepthCopy };
+inline constexpr uint32_t kEmbeddedShaderCount = 4;
+const std::array<EmbeddedShader, kEmbeddedShaderCount>& embeddedShaders();
+
+// ---- device bring-up and resources (vk_device.cpp, vk_frame_slots.cpp, vk_upload.cpp)
+
+// Brings the device up; success is impl.active. Prints nothing.
+void initVulkanDevice(GSVulkanBackend::Impl& impl);
+// Destroys every Vulkan object; safe at any stage of bring-up and when repeated.
+void destroyVulkanDevice(GSVulkanBackend::Impl& impl);
+
+uint32_t findMemoryType(const GSVulkanBackend::Impl& impl, uint32_t typeBits, VkMemoryPropertyFlags required,
+                        VkMemoryPropertyFlags preferred);
+bool createBuffer(GSVulkanBackend::Impl& impl, uint64_t size, VkBufferUsageFlags usage,
+                  VkMemoryPropertyFlags required, GpuBuffer& out, bool mapped, VkMemoryPropertyFlags preferred = 0);
+void destroyBuffer(GSVulkanBackend::Impl& impl, GpuBuffer& buffer);
+bool createImage(GSVulkanBackend::Impl& impl, uint32_t width, uint32_t height, VkFormat format,
+                 VkImageUsageFlags usage, VkImageAspectFlags aspect, GpuImage& out, uint32_t samples,
+                 uint32_t mipLevels);
+void destroyGpuImage(GSVulkanBackend::Impl& impl, GpuImage& image);
+
+VkPipelineStageFlags stageMaskForLayout(uint32_t layout);
+VkAccessFlags accessMaskForLayout(uint32_t layout);
+// Barrier of every level of a colour image from its recorded layout to `layout`.
+void transitionImage(GSVulkanBackend::Impl& impl, GpuImage& image, VkImageLayout layout);
+bool uploadImage(GSVulkanBackend::Impl& impl, GpuImage& image, const void* pixels, uint32_t width,
+                 uint32_t height, VkImageLayout finalLayout);
+
+bool beginFrameSlot(GSVulkanBackend::Impl& impl);
+void submitFrameSlot(GSVulkanBackend::Impl& impl, bool waitAll);
+void waitFrameSlot(GSVulkanBackend::Impl& impl, uint32_t slot, bool retire);
+void createFixedDescriptorSet(GSVulkanBackend::Impl& impl);
+
+// ---- the parts of the frame that throw GPU state away (gs_vulkan_backend.cpp) --------
+
+// Destroys every GPU mirror of GS memory as a render target; records nothing, waits for
+// nothing (callers make sure the GPU is done with them).
+void dropRenderTargets(GSVulkanBackend::Impl& impl);
+// After a state load: the GPU keeps nothing derived from the old memory.
+void invalidateGpuState(GSVulkanBackend::Impl& impl);

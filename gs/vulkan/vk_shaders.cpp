@@ -1,0 +1,17 @@
+// The SPIR-V modules compiled from shaders/*.glsl at build time.
+
+#include "gs/vulkan/vk_impl.h"
+#include "gs/vulkan/shaders/depth_copy_frag.h"
+#include "gs/vulkan/shaders/fullscreen_vert.h"
+#include "gs/vulkan/shaders/gs_frag.h"
+#include "gs/vulkan/shaders/gs_vert.h"
+
+const std::array<EmbeddedShader, kEmbeddedShaderCount>& embeddedShaders() {
+    static const std::array<EmbeddedShader, kEmbeddedShaderCount> shaders = {{
+        {"gs.vert", kGsVertexSpirv, sizeof(kGsVertexSpirv)},
+        {"gs.frag", kGsFragmentSpirv, sizeof(kGsFragmentSpirv)},
+        {"fullscreen.vert", kFullscreenVertexSpirv, sizeof(kFullscreenVertexSpirv)},
+        {"depth_copy.frag", kDepthCopySpirv, sizeof(kDepthCopySpirv)},
+    }};
+    return shaders;
+}
