@@ -54,7 +54,7 @@ TEST_P(Roads, SetTheRoundingModeForTheRunAndRestoreTheCallers) {
     Rig rig(c.unit);
     putPair(rig.micro(c.owned), 0, kLowerNop, c.endBit ? kEBit : 0u);
     putPair(rig.micro(c.owned), 1, c.pair1Lower, 0);
-    MxcsrGuard caller(kCallerMxcsr);
+    MxcsrGuard caller(kCallerMxcsr, true);
     rig.start(c.owned, 0, 64);
     EXPECT_EQ(_mm_getcsr(), kCallerMxcsr);
     ASSERT_FALSE(rig.ops.executed.empty());

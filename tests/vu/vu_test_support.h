@@ -147,10 +147,13 @@ public:
     }
 };
 
-// Sets MXCSR for a scope (the float-rule tests run as execute would have them).
+// Sets the rounding and denormal bits of MXCSR for a scope, as execute does (0x6000
+// precise, 0xE040 fast), or the whole word.
 class MxcsrGuard {
 public:
-    explicit MxcsrGuard(uint32_t value) : saved_(_mm_getcsr()) { _mm_setcsr(value); }
+    explicit MxcsrGuard(uint32_t bits, bool whole = false) : saved_(_mm_getcsr()) {
+        _mm_setcsr(whole ? bits : ((saved_ & ~0xE040u) | bits));
+    }
     ~MxcsrGuard() { _mm_setcsr(saved_); }
 
 private:
