@@ -29,6 +29,8 @@ inline constexpr uint32_t kLowerFsand = 0x16u << 25;
 inline uint32_t lowerWriteVf(uint32_t reg, uint32_t latency, uint32_t value8) {
     return (0x3Fu << 25) | (latency << 16) | (reg << 8) | value8;
 }
+// Stand-in: XGKICK from data quadword `qword`.
+inline uint32_t lowerXgkick(uint32_t qword) { return (0x3Eu << 25) | (qword & 0x3FF); }
 inline constexpr uint32_t kLowerReserved = 0x82000000u;
 inline constexpr uint32_t kUpperReserved = 0x30u;  // low 6 bits 48..59
 
@@ -108,6 +110,8 @@ public:
             r.branchPending = 1;
             r.branchTarget = static_cast<uint32_t>(static_cast<int32_t>(r.tpc) + 8 + imm * 8);
             r.branchDelay = 1;
+        } else if (op == 0x3E) {
+            vu.startXgkick(p.lower & 0x3FF);
         } else if (op == 0x3F) {
             const uint32_t v = p.lower & 0xFF;
             for (uint32_t& lane : r.vf[(p.lower >> 8) & 31]) lane = v;
