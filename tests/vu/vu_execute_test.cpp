@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "tests/vu/vu_test_support.h"
 #include "vu/jit/vu_jit.h"
 
@@ -46,6 +48,8 @@ struct RoadCase {
     uint32_t mxcsrModeSeen;
     uint8_t precise;
 };
+
+inline void PrintTo(const RoadCase& c, std::ostream* os) { *os << c.name; }
 
 class Roads : public testing::TestWithParam<RoadCase> {};
 
@@ -117,6 +121,8 @@ struct StopCase {
     uint32_t tpcAfter;
     uint8_t byD, byT;
 };
+
+inline void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 class Stops : public testing::TestWithParam<StopCase> {};
 

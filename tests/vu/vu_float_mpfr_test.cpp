@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 #include <random>
 #include <string>
@@ -30,6 +32,8 @@ struct OpCase {
     Second second;
     bool plain;  // in the set whose zero results from moderate operands are taken as they are
 };
+
+inline void PrintTo(const OpCase& c, std::ostream* os) { *os << c.name; }
 
 uint32_t mainOp(uint32_t op) { return op | (3u << 6) | (1u << 11) | (2u << 16) | (0xFu << 21); }
 uint32_t extOp(uint32_t ext) { return (ext & 3) | 0x3C | ((ext >> 2) << 6) | (1u << 11) | (2u << 16) | (0xFu << 21); }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 
 #include "tests/vu/vu_test_support.h"
@@ -48,6 +50,8 @@ struct Example {
     uint32_t stored[4];
     uint32_t mac, status, sticky;
 };
+
+inline void PrintTo(const Example& c, std::ostream* os) { *os << c.name; }
 
 class FlagExamples : public testing::TestWithParam<Example> {};
 

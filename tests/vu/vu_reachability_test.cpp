@@ -1,6 +1,8 @@
 // The reachability walk over a decoded table: which start pairs may take the fast roads.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <vector>
 
 #include "tests/vu/vu_test_support.h"
@@ -23,6 +25,8 @@ struct WalkCase {
     bool readsFlags;
     uint8_t expected;
 };
+
+inline void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<VuDecodedPair> table(const std::vector<P>& program) {
     std::vector<VuDecodedPair> t(program.size());

@@ -2,6 +2,8 @@
 // checked by the GS core's own parser.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <memory>
 #include <string>
 
@@ -75,6 +77,8 @@ struct TagCase {
     uint32_t nloop, flg, nreg;
     uint32_t dataBytes;
 };
+
+inline void PrintTo(const TagCase& c, std::ostream* os) { *os << c.name; }
 
 class TagSizes : public testing::TestWithParam<TagCase> {};
 
