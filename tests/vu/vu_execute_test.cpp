@@ -253,4 +253,34 @@ TEST(Stepper, AnOperandStallWaitsAndAStallPastTheBudgetPausesBeforeThePair) {
     EXPECT_EQ(rig.vu.cycle, 42u);
 }
 
+TEST(Stepper, AccLandsOneCycleLaterAndAFullAccQueueIsReported) {
+    Rig rig(1);
+    auto& m = rig.micro(false);
+    putPair(m, 0, kLowerNop, kUpperWriteAcc);
+    putPair(m, 1, kLowerNop, kEBit);
+    uint32_t accDuringPair = 1, queuedDuringPair = 0;
+    rig.ops.afterPair = [&](VectorUnit& vu, const VuDecodedPair&) {
+        if (vu.regs().tpc != 0) return;
+        accDuringPair = vu.regs().acc[0];
+        queuedDuringPair = vu.accWriteQueueMask;
+    };
+    rig.start(false, 0, 100);
+    EXPECT_EQ(accDuringPair, 0u);  // still the old ACC within its own pair
+    EXPECT_EQ(queuedDuringPair, 1u);
+    EXPECT_EQ(rig.vu.regs().acc[0], 0x11u);
+    EXPECT_EQ(rig.vu.accWriteQueueMask, 0u);
+
+    Rig full(1);
+    putPair(full.micro(false), 0, kLowerNop, kUpperWriteAcc);
+    full.start(false, 8, 1);
+    full.vu.regs().tpc = 0;
+    full.vu.accWriteQueueMask = 0xFF;
+    for (VuAccWrite& w : full.vu.accWriteQueue) w.ready = ~uint64_t{0};
+    testing::internal::CaptureStderr();
+    full.resume(false, 100);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[VU1 reserved upper] cycle=1 pc=0x0 instruction=0xfffffff5\n");
+    EXPECT_EQ(full.vu.halted, 1);
+    EXPECT_EQ(full.vu.regs().tpc, 8u);  // the run ends after the pair
+}
+
 }  // namespace

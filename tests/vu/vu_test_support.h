@@ -33,6 +33,8 @@ inline uint32_t lowerWriteVf(uint32_t reg, uint32_t latency, uint32_t value8) {
 inline uint32_t lowerXgkick(uint32_t qword) { return (0x3Eu << 25) | (qword & 0x3FF); }
 inline constexpr uint32_t kLowerReserved = 0x82000000u;
 inline constexpr uint32_t kUpperReserved = 0x30u;  // low 6 bits 48..59
+// Stand-in: an upper instruction that writes ACC.xyzw with 0x11 in every lane.
+inline constexpr uint32_t kUpperWriteAcc = 0x7BCu;
 
 class FakeMachine final : public VuMachinePort {
 public:
@@ -77,6 +79,7 @@ public:
         VuDecodedPair p = VuStepperOps::decodePair(vu, micro, offset);
         const uint32_t op = p.lower >> 25;
         if ((p.upper & 0x3F) >= 48 && (p.upper & 0x3F) <= 59) p.upperInfo.reserved = 1;
+        if ((p.upper & 0x7FF) == kUpperWriteAcc) p.upperInfo.accWriteMask = 0xF;
         if (p.iBit) return p;
         if (p.lower > 0x81FFFFFFu) p.lowerInfo.reserved = 1;
         if (op == 0x20 || op == 0x21 || (op >= 0x24 && op <= 0x25) || (op >= 0x28 && op <= 0x2F))
@@ -98,8 +101,10 @@ public:
     void recordResultLatency(VectorUnit& vu, const VuDecodedPair& p) override {
         if (afterPair) afterPair(vu, p);
     }
-    void executeUpper(VectorUnit& vu, const VuDecodedPair&) override {
+    void executeUpper(VectorUnit& vu, const VuDecodedPair& p) override {
         executed.push_back({vu.regs().tpc, vu.cycle, _mm_getcsr()});
+        if (p.upperInfo.accWriteMask)
+            for (uint32_t& lane : vu.regs().acc) lane = 0x11;
     }
     void executeLowerWord(VectorUnit& vu, const VuDecodedPair& p) override {
         const uint32_t op = p.lower >> 25;
