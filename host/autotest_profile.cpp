@@ -16,6 +16,7 @@
 #include "runtime/ps2_memory.h"
 #include "runtime/runtime_profile.h"
 #include "runtime/vu0_macro.h"
+#include "vu/vector_unit.h"
 
 namespace {
 
@@ -76,7 +77,8 @@ std::string formatProfileReport(ProfileReportState& state, uint64_t vsync, std::
     out << " up=" << ms(upMicros) << "ms(" << upCalls << "," << take(cpu.uploadBytes) / 1024 << "KB)";
     out << " copy=" << ms(take(displayCopyMicros)) << "ms(" << take(displayCopyCalls) << ")";
     out << " texDec=" << ms(tex.decodeMicros) << "ms(hit=" << tex.hits << ",miss=" << tex.misses << ")";
-    out << " vu1=" << ms(take(vu1TimeCounterMicros())) << "ms(cyc=" << 0 << ",cap=" << 0 << ")";
+    out << " vu1=" << ms(take(vu1TimeCounterMicros())) << "ms(cyc=" << take(vu1ProfileCycles())
+        << ",cap=" << take(vu1ProfileBudgetCaps()) << ")";
     out << " vu0=(" << take(vu0.calls) << ",z=" << take(vu0.idleAfter) << ",nz=" << take(vu0.busyAfter) << ")";
     out << " iop=" << ms(take(iopTimeCounterMicros())) << "ms\n";
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "gs/gs_priv_regs.h"
+#include "vu/vu_machine_port.h"
 
 class GifArbiter;
 class VifDecoder;
@@ -90,7 +91,7 @@ struct GifArbiterPort {
 // register), or -1. CSR has no slot here: its callers apply the CSR rule instead.
 int gsPrivilegedSlot(const GSPrivRegs& regs, uint32_t address);
 
-class PS2Memory {
+class PS2Memory : public VuMachinePort {
 public:
     static constexpr uint32_t kRdramSize = 0x2000000;
     static constexpr uint32_t kScratchpadSize = 0x4000;
@@ -128,6 +129,9 @@ public:
     uint8_t* getVU1Code() { return vu1Code_; }
     uint8_t* getVU1Data() { return vu1Data_; }
     uint32_t rdramSize() const { return rdramSize_; }
+    // What the vector units use of the machine (vu_machine_port.cpp).
+    uint8_t* vuMicroMemory(int unit);
+    uint64_t vuMicroVersion(int unit) const;
     GSPrivRegs& gsRegisters() { return gsRegs_; }
     const GSPrivRegs& gsRegisters() const { return gsRegs_; }
 

@@ -138,14 +138,14 @@ static void runVu1Kick(PS2Runtime& rt, bool start, uint32_t startAddress, uint32
     const bool profile = vu1ProfilingOn();
     const auto t0 = profile ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     if (start)
-        vu1.startProgram(mem.getVU1Code(), 0x4000, mem.getVU1Data(), 0x4000, &rt.gsCore(), &rt, startAddress, itop,
-                         top, 0x10000);
+        vu1.startProgram(mem.getVU1Code(), 0x4000, mem.getVU1Data(), 0x4000, &rt.gsCore(), &mem, startAddress, top,
+                         itop, 0x10000);
     else
-        vu1.continueProgram(mem.getVU1Code(), 0x4000, mem.getVU1Data(), 0x4000, &rt.gsCore(), &rt, itop, top,
+        vu1.continueProgram(mem.getVU1Code(), 0x4000, mem.getVU1Data(), 0x4000, &rt.gsCore(), &mem, top, itop,
                             0x10000);
     if (profile) vu1TimeCounterMicros().fetch_add(elapsedMicros(t0), std::memory_order_relaxed);
-    ctx.vpuStat = (ctx.vpuStat & ~((1u << 9) | (1u << 10))) | (static_cast<uint32_t>(vu1.regs().stoppedOnD & 1) << 9) |
-                  (static_cast<uint32_t>(vu1.regs().stoppedOnT & 1) << 10);
+    ctx.vpuStat = (ctx.vpuStat & ~((1u << 9) | (1u << 10))) | (static_cast<uint32_t>(vu1.regs().stoppedByD & 1) << 9) |
+                  (static_cast<uint32_t>(vu1.regs().stoppedByT & 1) << 10);
 }
 
 void PS2Runtime::vu1StartFromVif(uint32_t startAddress, uint32_t itop, uint32_t top) {

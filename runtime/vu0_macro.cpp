@@ -31,17 +31,14 @@ Vu0CallCounters& vu0CallCounters() {
 }
 
 void syncVu0FromContext(const R5900Context& ctx, VectorUnit& vu0) {
-    VectorUnit::Registers& v = vu0.regs();
+    VuRegisters& v = vu0.regs();
     std::memcpy(v.vf, ctx.vf, sizeof(v.vf));
-    for (int n = 0; n < 16; ++n) v.vi[n] = static_cast<int16_t>(ctx.vi[n]);
+    for (int n = 0; n < 16; ++n) v.vi[n] = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(ctx.vi[n])));
     std::memcpy(v.acc, ctx.acc, sizeof(v.acc));
-    v.q = ctx.q;
-    v.p = ctx.p;
-    v.i = ctx.i;
-    uint32_t rBits;
-    std::memcpy(&rBits, &ctx.r[0], sizeof(rBits));
-    rBits = (rBits & 0x7FFFFFu) | 0x3F800000u;
-    std::memcpy(&v.r, &rBits, sizeof(rBits));
+    v.q = vuBitsOf(ctx.q);
+    v.p = vuBitsOf(ctx.p);
+    v.i = vuBitsOf(ctx.i);
+    v.r = (vuBitsOf(ctx.r[0]) & 0x7FFFFFu) | kVuOne;
     v.tpc = ctx.vuPc;
     v.macFlag = ctx.macFlag;
     v.clipFlag = ctx.clipFlag;
@@ -49,22 +46,22 @@ void syncVu0FromContext(const R5900Context& ctx, VectorUnit& vu0) {
     v.top = ctx.vuTop;
     v.dBitEnable = (ctx.fbrst >> 2) & 1;
     v.tBitEnable = (ctx.fbrst >> 3) & 1;
-    v.vf[0][0] = v.vf[0][1] = v.vf[0][2] = 0.0f;
-    v.vf[0][3] = 1.0f;
+    v.vf[0][0] = v.vf[0][1] = v.vf[0][2] = 0;
+    v.vf[0][3] = kVuOne;
     v.vi[0] = 0;
-    v.stoppedOnD = 0;
-    v.stoppedOnT = 0;
+    v.stoppedByD = 0;
+    v.stoppedByT = 0;
 }
 
 void copyVu0ToContext(const VectorUnit& vu0, R5900Context& ctx) {
-    const VectorUnit::Registers& v = vu0.regs();
+    const VuRegisters& v = vu0.regs();
     std::memcpy(ctx.vf, v.vf, sizeof(ctx.vf));
     for (int n = 0; n < 16; ++n) ctx.vi[n] = static_cast<uint16_t>(v.vi[n]);
     std::memcpy(ctx.acc, v.acc, sizeof(ctx.acc));
-    ctx.q = v.q;
-    ctx.p = v.p;
-    ctx.i = v.i;
-    for (float& lane : ctx.r) lane = v.r;
+    ctx.q = vuFloatOf(v.q);
+    ctx.p = vuFloatOf(v.p);
+    ctx.i = vuFloatOf(v.i);
+    for (float& lane : ctx.r) lane = vuFloatOf(v.r);
     ctx.macFlag = v.macFlag;
     ctx.clipFlag = v.clipFlag;
     ctx.clipFlagCopy = v.clipFlag;
@@ -72,7 +69,7 @@ void copyVu0ToContext(const VectorUnit& vu0, R5900Context& ctx) {
     ctx.vuTop = v.top;
     ctx.vuPc = v.tpc;
     ctx.tpc = v.tpc;
-    ctx.vpuStat = (ctx.vpuStat & 0xFF00u) | (v.stoppedOnT ? 4u : 0u) | (v.stoppedOnD ? 2u : 0u);
+    ctx.vpuStat = (ctx.vpuStat & 0xFF00u) | (v.stoppedByT ? 4u : 0u) | (v.stoppedByD ? 2u : 0u);
     ctx.vpuStatAux = 0;
     ctx.vf[0][0] = ctx.vf[0][1] = ctx.vf[0][2] = 0.0f;
     ctx.vf[0][3] = 1.0f;
@@ -92,13 +89,13 @@ void PS2Runtime::vu0CallMicroProgram(PS2Runtime& runtime, uint8_t* rdram, R5900C
     address &= ~7u;
     VectorUnit& vu0 = runtime.vu0();
     if (ctx) syncVu0FromContext(*ctx, vu0);
-    vu0.startProgram(micro, kVu0MemorySize, data, kVu0MemorySize, &runtime.gsCore(), &runtime, address, 0,
-                     ctx ? ctx->vuTop : vu0.regs().top, kVu0StepBudget);
+    vu0.startProgram(micro, kVu0MemorySize, data, kVu0MemorySize, &runtime.gsCore(), &mem, address,
+                     ctx ? ctx->vuTop : vu0.regs().top, 0, kVu0StepBudget);
     if (ctx) copyVu0ToContext(vu0, *ctx);
     if (profileVu0Calls()) {
         Vu0CallCounters& c = vu0CallCounters();
         c.calls.fetch_add(1, std::memory_order_relaxed);
-        const bool idle = vu0.regs().stoppedOnD == 0 && vu0.regs().stoppedOnT == 0;
+        const bool idle = vu0.regs().stoppedByD == 0 && vu0.regs().stoppedByT == 0;
         (idle ? c.idleAfter : c.busyAfter).fetch_add(1, std::memory_order_relaxed);
     }
 }

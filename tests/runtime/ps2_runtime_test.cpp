@@ -58,10 +58,10 @@ TEST(PS2Runtime, GuestMemoryIsAllocatedOnceAndBindingIsIdempotent) {
     ASSERT_NE(rt->memory().getGSMemory(), nullptr);
     const uint32_t resets = rt->iopCore()->resetCount();
     // Nothing moved: a second bind touches neither the IOP core nor the VUs.
-    rt->vu1().regs().vf[5][0] = 3.0f;
+    rt->vu1().regs().vf[5][0] = vuBitsOf(3.0f);
     EXPECT_TRUE(rt->syncCoreSubsystems());
     EXPECT_EQ(rt->iopCore()->resetCount(), resets);
-    EXPECT_EQ(rt->vu1().regs().vf[5][0], 3.0f);
+    EXPECT_EQ(rt->vu1().regs().vf[5][0], vuBitsOf(3.0f));
     EXPECT_EQ(rt->memory().getRDRAM(), rdram);
 }
 

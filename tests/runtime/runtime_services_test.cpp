@@ -58,11 +58,15 @@ TEST(IopForwards, AdvanceKeepsTheEightToOneRemainder) {
 
 TEST(Vu1Kicks, TakeTheEnablesFromFbrstAndReportStopsInVpuStat) {
     auto rt = std::make_unique<PS2Runtime>();
+    ASSERT_TRUE(rt->memory().initialize());
+    // Every pair carries a T bit (upper word bit 27) and nothing else.
+    uint8_t* micro = rt->memory().getVU1Code();
+    for (uint32_t pair = 0; pair < 0x4000; pair += 8) micro[pair + 7] = 0x08;
     R5900Context& ctx = rt->bootContext();
     ctx.fbrst = (1u << 10);               // DE1 on, TE1 off
     ctx.vpuStat = 0xFFFFFFFFu & ~(3u << 9);  // other bits must survive
-    rt->vu1().regs().stoppedOnD = 1;
-    rt->vu1StartFromVif(0x123, 4, 5);
+    rt->vu1().regs().stoppedByD = 1;
+    rt->vu1StartFromVif(0x120, 4, 5);
     EXPECT_EQ(rt->vu1().regs().dBitEnable, 1);
     EXPECT_EQ(rt->vu1().regs().tBitEnable, 0);
     EXPECT_EQ(rt->vu1().regs().itop, 4u);
@@ -71,10 +75,10 @@ TEST(Vu1Kicks, TakeTheEnablesFromFbrstAndReportStopsInVpuStat) {
     EXPECT_EQ(ctx.vpuStat & (3u << 9), 0u);
     EXPECT_EQ(ctx.vpuStat | (3u << 9), 0xFFFFFFFFu);
 
-    ctx.fbrst = (1u << 11);
-    rt->vu1().regs().stoppedOnT = 1;
+    ctx.fbrst = (1u << 11);  // TE1: the continued program stops on its next pair
     rt->vu1ContinueFromVif(6, 7);
     EXPECT_EQ(rt->vu1().regs().dBitEnable, 0);
     EXPECT_EQ(rt->vu1().regs().tBitEnable, 1);
-    EXPECT_EQ(ctx.vpuStat & (1u << 10), 1u << 10);
+    EXPECT_EQ(rt->vu1().regs().stoppedByT, 1);
+    EXPECT_EQ(ctx.vpuStat & (3u << 9), 1u << 10);
 }

@@ -31,21 +31,21 @@ TEST(Vu0Sync, CopiesTheContextIntoVu0) {
     ctx.fbrst = 0x8;
 
     VectorUnit vu0(0);
-    vu0.regs().stoppedOnD = 1;
-    vu0.regs().stoppedOnT = 1;
+    vu0.regs().stoppedByD = 1;
+    vu0.regs().stoppedByT = 1;
     syncVu0FromContext(ctx, vu0);
-    const VectorUnit::Registers& v = vu0.regs();
-    EXPECT_EQ(v.vf[0][0], 0.0f);
-    EXPECT_EQ(v.vf[0][3], 1.0f);
-    EXPECT_EQ(v.vf[31][2], 126.0f);
-    EXPECT_EQ(v.vi[0], 0);
-    EXPECT_EQ(v.vi[1], -1);
-    EXPECT_EQ(v.vi[2], 0x7FFF);
-    EXPECT_EQ(v.acc[2], 2.5f);
-    EXPECT_EQ(v.q, 3.0f);
-    EXPECT_EQ(v.p, 4.0f);
-    EXPECT_EQ(v.i, 5.0f);
-    EXPECT_EQ(std::bit_cast<uint32_t>(v.r), 0x3F923456u);  // mantissa kept, value in [1, 2)
+    const VuRegisters& v = vu0.regs();
+    EXPECT_EQ(v.vf[0][0], 0u);
+    EXPECT_EQ(v.vf[0][3], kVuOne);
+    EXPECT_EQ(vuFloatOf(v.vf[31][2]), 126.0f);
+    EXPECT_EQ(v.vi[0], 0u);
+    EXPECT_EQ(static_cast<int32_t>(v.vi[1]), -1);
+    EXPECT_EQ(v.vi[2], 0x7FFFu);
+    EXPECT_EQ(vuFloatOf(v.acc[2]), 2.5f);
+    EXPECT_EQ(vuFloatOf(v.q), 3.0f);
+    EXPECT_EQ(vuFloatOf(v.p), 4.0f);
+    EXPECT_EQ(vuFloatOf(v.i), 5.0f);
+    EXPECT_EQ(v.r, 0x3F923456u);  // mantissa kept, value in [1, 2)
     EXPECT_EQ(v.tpc, 0x128u);
     EXPECT_EQ(v.macFlag, 0x12u);
     EXPECT_EQ(v.clipFlag, 0xABCDEFu);
@@ -53,8 +53,8 @@ TEST(Vu0Sync, CopiesTheContextIntoVu0) {
     EXPECT_EQ(v.top, 0x3F0u);
     EXPECT_EQ(v.dBitEnable, 0);
     EXPECT_EQ(v.tBitEnable, 1);
-    EXPECT_EQ(v.stoppedOnD, 0);
-    EXPECT_EQ(v.stoppedOnT, 0);
+    EXPECT_EQ(v.stoppedByD, 0);
+    EXPECT_EQ(v.stoppedByT, 0);
 }
 
 class Vu0Call : public GuestInterfaceTest {};
