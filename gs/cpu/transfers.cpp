@@ -192,18 +192,22 @@ void GSCpuBackend::writeTransferData(const void* data, uint32_t bytes) {
             if (bits >= 8) {
                 const uint32_t pixelBytes = bits / 8;
                 if (transfer.carryCount >= pixelBytes) transfer.carryCount = 0;
-                // Finish the pixel the previous call cut off.
+                // Finish the pixel the previous call cut off. It is assembled here, so
+                // the saved carry never holds more than the three bytes of a cut pixel.
                 if (transfer.carryCount) {
-                    const uint32_t take = std::min<uint32_t>(pixelBytes - transfer.carryCount, left);
-                    std::memcpy(transfer.carry + transfer.carryCount, p, take);
-                    transfer.carryCount = static_cast<uint8_t>(transfer.carryCount + take);
+                    uint8_t pixel[4];
+                    const uint32_t have = transfer.carryCount;
+                    const uint32_t take = std::min<uint32_t>(pixelBytes - have, left);
+                    std::memcpy(pixel, transfer.carry, have);
+                    std::memcpy(pixel + have, p, take);
                     p += take;
                     left -= take;
-                    if (transfer.carryCount == pixelBytes) {
-                        uint8_t pixel[4];
-                        std::memcpy(pixel, transfer.carry, pixelBytes);
+                    if (have + take == pixelBytes) {
                         transfer.carryCount = 0;
                         uploadPixels(pixel, pixelBytes);
+                    } else {
+                        std::memcpy(transfer.carry, pixel, have + take);
+                        transfer.carryCount = static_cast<uint8_t>(have + take);
                     }
                 }
                 if (left && transfer.direction == 0 && transfer.carryCount == 0) {
