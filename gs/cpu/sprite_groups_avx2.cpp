@@ -198,8 +198,7 @@ inline __m256i frameTexels(const SpriteFrameBilinear8& in, uint32_t rowBase, con
 void bilinearFrame8Avx2(const SpriteFrameBilinear8& in, uint32_t out[8]) {
     __m256i i0;
     const __m256 frac = bilinearTap8(_mm256_loadu_ps(in.u), &i0);
-    __m256i fu = _mm256_cvttps_epi32(_mm256_mul_ps(frac, _mm256_set1_ps(256.0f)));
-    fu = _mm256_min_epi32(_mm256_max_epi32(fu, _mm256_setzero_si256()), _mm256_set1_epi32(255));
+    __m256i fu = fraction8Lanes(frac);
     const int32_t first = _mm256_cvtsi256_si32(i0);
     const int32_t firstCol = in.clampU ? first : (first & in.texWMask);
     if (in.runs && firstCol >= 0 && firstCol + 8 <= in.texWMask) {

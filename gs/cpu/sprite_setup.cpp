@@ -34,11 +34,6 @@ int32_t ceilToInt(float v) {
     return static_cast<int32_t>(c);
 }
 
-int32_t floorToInt(float v) {
-    if (!(v == v)) return 0;
-    return static_cast<int32_t>(std::floor(std::min(std::max(v, -1073741824.0f), 1073741824.0f)));
-}
-
 // Z truncated toward zero, its low 32 bits (two's complement below zero), defined for
 // every double: not-a-number and infinities give 0.
 uint32_t depthOf(double z) {
@@ -78,8 +73,8 @@ float rowOffset(const SpriteSetup& s, int32_t y) {
 bool readsOnlyOwnRows(const SpriteSetup& s) {
     if (arrangementOf(s.tpsm) == 0 || arrangementOf(s.tpsm) != arrangementOf(s.psm)) return false;
     if (s.tbw != s.fbw || s.dv != 1.0f || s.wmt > 1 || s.ye >= s.texH) return false;
-    return floorToInt(std::fma(s.dv, rowOffset(s, s.ys), s.vTop)) == s.ys &&
-           floorToInt(std::fma(s.dv, rowOffset(s, s.ye), s.vTop)) == s.ye;
+    return texelFloor(std::fma(s.dv, rowOffset(s, s.ys), s.vTop)) == s.ys &&
+           texelFloor(std::fma(s.dv, rowOffset(s, s.ye), s.vTop)) == s.ye;
 }
 
 // Copies into the page cache every page the banded rows can read, before the lanes start.
@@ -87,10 +82,10 @@ void stagePages(const SpriteSetup& s, TexturePageCache& cache) {
     const int32_t pagesWide = (s.texW + 63) >> 6, pagesHigh = (s.texH + 31) >> 5;
     int32_t c0 = 0, c1 = pagesWide - 1, r0 = 0, r1 = pagesHigh - 1;
     if (s.du >= 0.0f && s.dv >= 0.0f) {
-        const int32_t uFirst = floorToInt(s.uStart);
-        const int32_t uLast = floorToInt(std::fma(s.du, float(s.xe - s.xs), s.uStart));
-        const int32_t vFirst = floorToInt(std::fma(s.dv, rowOffset(s, s.ys), s.vTop));
-        const int32_t vLast = floorToInt(std::fma(s.dv, rowOffset(s, s.ye), s.vTop));
+        const int32_t uFirst = texelFloor(s.uStart);
+        const int32_t uLast = texelFloor(std::fma(s.du, float(s.xe - s.xs), s.uStart));
+        const int32_t vFirst = texelFloor(std::fma(s.dv, rowOffset(s, s.ys), s.vTop));
+        const int32_t vLast = texelFloor(std::fma(s.dv, rowOffset(s, s.ye), s.vTop));
         if ((s.wmsClamp || (uFirst >= 0 && uLast < s.texW)) && uFirst <= uLast) {
             c0 = std::clamp(uFirst, 0, s.texW - 1) >> 6;
             c1 = std::clamp(uLast, 0, s.texW - 1) >> 6;
@@ -289,7 +284,7 @@ bool buildSpriteSetup(GSCpuBackend& backend, const GSDrawRecord& record, SpriteS
     s.dv = (vb - va) / std::max(yb - ya, 1.0f);
     const float offX = s.fst ? std::max(float(s.xs) - xa, 0.0f) : float(s.xs) + 0.5f - xa;
     s.uStart = std::fma(s.du, offX, ua);
-    s.uStartInt = floorToInt(s.uStart);
+    s.uStartInt = texelFloor(s.uStart);
     s.vTop = va;
     s.yTop = ya;
     s.unitU = !s.bilinear && s.du == 1.0f && s.fst && s.texW > 0;

@@ -36,11 +36,11 @@ void gatherTexelRow8FloatAvx2(const uint32_t* row, int32_t rowLength, const floa
 
 void bilinearTexels8Avx2(const uint32_t* upperRow, const uint32_t* lowerRow, int32_t rowLength, const float u[8],
                          uint32_t upperWeight, uint32_t lowerWeight, const RowWrap8& wrap, uint32_t out[8]) {
-    const __m256 s = saturateTexelCoord8(_mm256_loadu_ps(u));
-    const __m256 f = _mm256_floor_ps(s);
+    // u is already shifted by -0.5: floor and fraction of the saturated coordinate.
+    const __m256 c = saturateTexelCoord8(_mm256_loadu_ps(u));
+    const __m256 f = _mm256_floor_ps(c);
     const __m256i iu = _mm256_cvttps_epi32(f);
-    __m256i fu8 = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_sub_ps(s, f), _mm256_set1_ps(256.0f)));
-    fu8 = _mm256_min_epi32(_mm256_max_epi32(fu8, _mm256_setzero_si256()), _mm256_set1_epi32(255));
+    const __m256i fu8 = fraction8Lanes(_mm256_sub_ps(c, f));
     const __m256i c0 = wrapLanes(iu, wrap, rowLength);
     const __m256i c1 = wrapLanes(_mm256_add_epi32(iu, _mm256_set1_epi32(1)), wrap, rowLength);
 

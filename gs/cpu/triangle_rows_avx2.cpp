@@ -5,14 +5,16 @@
 // unusual for it goes whole to the scalar twin.
 //
 // Everything here stays in this file's anonymous namespace and uses no shared inline
-// helper: an out-of-line copy of one compiled with AVX2 could otherwise be picked by
-// the linker for code that runs on processors without it.
+// helper with external linkage: an out-of-line copy of one compiled with AVX2 could
+// otherwise be picked by the linker for code that runs on processors without it (the
+// texel-coordinate rule is static, so this file keeps its own copy).
 #include "gs/cpu/triangle_rows.h"
 
 #if defined(__AVX2__) && defined(__FMA__)
 #include <immintrin.h>
 
 #include "gs/cpu/alpha_blend_avx2.h"
+#include "gs/cpu/texel_coords.h"
 #include "gs/gs_memory.h"
 
 namespace {
@@ -128,16 +130,13 @@ __m256i sampleTexels8(const uint32_t* texels, int32_t pitch, int32_t log2Pitch, 
     const __m256i ul = _mm256_set1_epi32(uLimit), vl = _mm256_set1_epi32(vLimit);
     const __m128i sh = _mm_cvtsi32_si128(log2Pitch);
     if (!bilinear) {
-        const __m256i u = wrapAxis(_mm256_cvttps_epi32(U), ul, clampU);
-        const __m256i v = wrapAxis(_mm256_cvttps_epi32(V), vl, clampV);
+        const __m256i u = wrapAxis(texelTrunc8(U), ul, clampU);
+        const __m256i v = wrapAxis(texelTrunc8(V), vl, clampV);
         return _mm256_i32gather_epi32(base, _mm256_add_epi32(_mm256_sll_epi32(v, sh), u), 4);
     }
-    const __m256 half = _mm256_set1_ps(0.5f), k256 = _mm256_set1_ps(256.0f);
-    const __m256 up = _mm256_sub_ps(U, half), vp = _mm256_sub_ps(V, half);
-    const __m256 uf = _mm256_floor_ps(up), vf = _mm256_floor_ps(vp);
-    const __m256i iu = _mm256_cvttps_epi32(uf), iv = _mm256_cvttps_epi32(vf);
-    const __m256i fu = clamp0to255(_mm256_cvttps_epi32(_mm256_mul_ps(_mm256_sub_ps(up, uf), k256)));
-    const __m256i fv = clamp0to255(_mm256_cvttps_epi32(_mm256_mul_ps(_mm256_sub_ps(vp, vf), k256)));
+    __m256i iu, iv;
+    const __m256i fu = fraction8Lanes(bilinearTap8(U, &iu));
+    const __m256i fv = fraction8Lanes(bilinearTap8(V, &iv));
     const __m256i c256 = _mm256_set1_epi32(256), one = _mm256_set1_epi32(1);
     const __m256i w10 = _mm256_srli_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(c256, fv), fu), 8);
     const __m256i w01 = _mm256_srli_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(c256, fu), fv), 8);
