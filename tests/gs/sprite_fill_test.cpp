@@ -35,7 +35,7 @@ void randomFillPipeline(Rig& rig, gsmodel::Rng& rng, uint8_t psm) {
     st.pabe = rng.next() % 5 == 0;
     // Often the lerp (Cs - Cd) x F + Cd that blended fills take.
     if (often())
-        c.alpha = 0 | 1 << 2 | uint64_t(rng.next() % 3 == 1 ? 2 : 0) << 4 | 1 << 6;
+        c.alpha = 0 | 1 << 2 | uint64_t(rng.next() % 3) << 4 | 1 << 6;   // C = As, Ad or FIX
     else
         c.alpha = uint64_t(rng.next() % 3) | uint64_t(rng.next() % 3) << 2 | uint64_t(rng.next() % 3) << 4 |
                   uint64_t(rng.next() % 3) << 6;

@@ -8,6 +8,7 @@
 #include "gs/cpu/sprite_rows.h"
 #include "gs/cpu/texture_page_cache.h"
 #include "tests/gs/sprite_test_rig.h"
+#include "tests/gs/texture_model.h"
 
 using namespace spritetest;
 
@@ -378,4 +379,53 @@ TEST(SpriteRows, FstAndStqMapTexelsByTheirOwnRules) {
         EXPECT_EQ(got, c.texels) << c.name;
         EXPECT_EQ(rig.frame(c.firstColumn + int(c.texels.size()), 0), 0xEEEEEEEEu) << c.name;
     }
+}
+
+// Bilinear sprites against the filter model, once per texel source (the decoded copy
+// and the frame read in place): u - 0.5 and v - 0.5 choose the taps, each row of the
+// pair is its own texel row, and the weights are the decoded samplers' fixed-point
+// ones. Steps of 1/2 texel keep u and v exact, so every pixel must match.
+TEST(SpriteRows, BilinearSourcesMatchTheFilterModel) {
+    struct Source {
+        const char* name;
+        uint32_t tbp0;
+        int xs, ys, width, height;
+        SpriteTexelSource want;
+    } sources[] = {
+        {"decoded", kTexBlock, 3, 0, 64, 40, SpriteTexelSource::DecodedBilinear},
+        {"frame", 0, 5, 40, 45, 6, SpriteTexelSource::FrameBilinear},
+    };
+    for (const Source& src : sources)
+        for (int rep = 0; rep < 4; ++rep) {
+            Rig rig;
+            rig.fillRandom(uint64_t(rep) * 7 + 1);
+            rig.texture(src.tbp0, 2, GSPsm::PSMCT32, 5, 5);   // 32 x 32
+            rig.ctx().tex0.tfx = 1;                           // DECAL with TCC: the filtered texel
+            rig.ctx().tex0.tcc = 1;
+            rig.st().bilinear = true;
+            rig.ctx().clamp = rep & 1 ? 5 : 0;   // CLAMP or REPEAT on both axes
+            const double du = rep < 2 ? 0.5 : 1.0, dv = rep < 2 ? 0.75 : 0.5;
+            const double ua = 2.25 + rep, va = 1.0625 + rep;
+            rig.rect(float(src.xs), float(src.ys), float(src.xs + src.width), float(src.ys + src.height));
+            rig.uv(float(ua), float(va), float(ua + du * src.width), float(va + dv * src.height));
+            SpriteSetup s;
+            ASSERT_TRUE(buildSpriteSetup(*rig.be, rig.rec, s));
+            ASSERT_EQ(s.source, src.want) << src.name;
+            const std::vector<uint8_t> texture = rig.mem;
+            auto texel = [&](int i, int j) {
+                auto wrap = [&](int c) { return rep & 1 ? std::clamp(c, 0, 31) : c & 31; };
+                return gsmodel::read(texture.data(), GSPsm::PSMCT32, src.tbp0, 2, uint32_t(wrap(i)), uint32_t(wrap(j)));
+            };
+            rig.draw();
+            for (int y = src.ys; y < src.ys + src.height; ++y)
+                for (int x = src.xs; x < src.xs + src.width; ++x) {
+                    const double u = ua + du * (x - src.xs) - 0.5, v = va + dv * (y - src.ys) - 0.5;
+                    const int i0 = int(std::floor(u)), j0 = int(std::floor(v));
+                    const uint32_t fu = uint32_t((u - i0) * 256), fv = uint32_t((v - j0) * 256);
+                    const uint32_t want = texmodel::bilinearFixed(texel(i0, j0), texel(i0 + 1, j0), texel(i0, j0 + 1),
+                                                                  texel(i0 + 1, j0 + 1), fu, fv);
+                    ASSERT_EQ(rig.frame(uint32_t(x), uint32_t(y)), want)
+                        << src.name << " rep " << rep << " at " << x << "," << y;
+                }
+        }
 }

@@ -192,6 +192,16 @@ TEST(TriangleRows, VectorScalarAndGenericAgree) {
             }
         bool textured = false;
         GSDrawRecord r = randomRecord(rng, rig, exact, textured);
+        if (r.state.context.zpsm == GSPsm::PSMZ24) {
+            // The top byte of a 24-bit depth word belongs to no depth: every compare must
+            // drop it and every write keep it.
+            for (uint32_t y = 0; y < kH; ++y)
+                for (uint32_t x = 0; x < kW; ++x) {
+                    const uint32_t z = gsmodel::read(rig.mem.data(), GSPsm::PSMZ32, tritest::kZbp * 32, 2, x, y);
+                    gsmodel::write(rig.mem.data(), GSPsm::PSMZ32, tritest::kZbp * 32, 2, x, y,
+                                   z | (1 + rng.next() % 255) << 24);
+                }
+        }
         GSTrianglePlan plan;
         if (!gsPrepareTriangle(*rig.backend, r, plan)) continue;
         ASSERT_TRUE(plan.fastPath) << iter;
