@@ -429,3 +429,60 @@ TEST(SpriteRows, BilinearSourcesMatchTheFilterModel) {
                 }
         }
 }
+
+// The general sampler (one texel per pixel from GS memory; every paletted texture too
+// large to decode for its sprite takes it) on a 512 x 256 texture: FST coordinates are
+// rounded to the 1/16 grid with +0.5 before they are truncated, and S/T are u and v
+// divided by the width and the height, each by its own.
+TEST(SpriteRows, GeneralSamplerScalesAndRoundsItsCoordinates) {
+    for (int fst = 0; fst < 2; ++fst) {
+        Rig rig;
+        const uint32_t tbp0 = kTexBlock + 1;   // not on a page: no direct reads
+        rig.texture(tbp0, 8, GSPsm::PSMCT32, 9, 8);
+        rig.st().prim.fst = uint8_t(fst);
+        rig.ctx().tex0.tfx = 1;
+        rig.ctx().tex0.tcc = 1;
+        for (uint32_t y = 0; y < 256; ++y)
+            for (uint32_t x = 0; x < 512; ++x)
+                gsmodel::write(rig.mem.data(), GSPsm::PSMCT32, tbp0, 8, x, y, (x * 2654435761u) ^ (y * 40503u));
+        const int xs = 0, ys = 0, width = 40, height = 6;
+        rig.rect(0, 0, float(width), float(height));
+        // u runs over many fractions of a texel: 0.97 per column.
+        const float ua = 100.25f, ub = ua + 0.97f * width, va = 30.5f, vb = va + 1.31f * height;
+        if (fst) {
+            rig.uv(ua, va, ub, vb);
+        } else {
+            GSVertex* v = rig.rec.vertices;
+            v[0].s = ua / 512, v[1].s = ub / 512, v[0].t = va / 256, v[1].t = vb / 256;
+            v[0].q = v[1].q = 1.0f;
+        }
+        SpriteSetup s;
+        ASSERT_TRUE(buildSpriteSetup(*rig.be, rig.rec, s));
+        ASSERT_EQ(s.source, SpriteTexelSource::General);
+        const std::vector<uint8_t> texture = rig.mem;
+        rig.draw();
+        // The corner coordinates as the setup takes them, then the steps.
+        const GSVertex* v = rig.rec.vertices;
+        const float u0 = fst ? float(v[0].u) * 0.0625f : v[0].s * 512.0f, u1 = fst ? float(v[1].u) * 0.0625f : v[1].s * 512.0f;
+        const float v0 = fst ? float(v[0].v) * 0.0625f : v[0].t * 256.0f, v1 = fst ? float(v[1].v) * 0.0625f : v[1].t * 256.0f;
+        const float du = (u1 - u0) / float(width), dv = (v1 - v0) / float(height);
+        const float centre = fst ? 0.0f : 0.5f;
+        for (int y = ys; y < ys + height; ++y) {
+            const float vy = std::fma(dv, float(y) + centre, v0);
+            float u = std::fma(du, float(xs) + centre, u0);
+            for (int x = xs; x < xs + width; ++x, u += du) {
+                uint32_t col, row;
+                if (fst) {
+                    col = uint32_t(int(u * 16.0f + 0.5f)) >> 4;
+                    row = uint32_t(int(vy * 16.0f + 0.5f)) >> 4;
+                } else {
+                    col = uint32_t(int(u));
+                    row = uint32_t(int(vy));
+                }
+                const uint32_t want = gsmodel::read(texture.data(), GSPsm::PSMCT32, tbp0, 8, col & 511, row & 255);
+                ASSERT_EQ(rig.frame(uint32_t(x), uint32_t(y)), want)
+                    << (fst ? "FST" : "STQ") << " at " << x << "," << y << " u " << u << " v " << vy;
+            }
+        }
+    }
+}
