@@ -24,7 +24,9 @@ ASAN_OPTIONS="abort_on_error=0" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=
 # The cross-thread hand-offs (worker pool, scheduler wake-ups) under ThreadSanitizer.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLQ_TSAN=ON -DLQ_BUILD_BENCH=OFF
 ninja -C build-tsan -j "$JOBS" test_gs test_kernel
-TSAN_OPTIONS="halt_on_error=1" build-tsan/tests/test_gs --gtest_filter='*WorkerPool*'
+# Every GS test: banded draws, texture decodes, display capture and readback cross the
+# pool's lanes or a second thread. Mesa's rasteriser is not ours to check.
+TSAN_OPTIONS="halt_on_error=1" build-tsan/tests/test_gs --gtest_filter='-*Mesa*'
 TSAN_OPTIONS="halt_on_error=1" build-tsan/tests/test_kernel --gtest_filter='*SchedulerControl*:*Stop*:*Pause*'
 
 # A bounded fuzz run of the file readers (libFuzzer needs clang).

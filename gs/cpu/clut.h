@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "gs/gs_memory.h"
+
 inline constexpr uint32_t kUnsupportedTexel = 0xFFFF00FFu;   // opaque magenta
 
 // The TEXA register as the texture unit uses it.
@@ -19,15 +21,15 @@ struct TexaValues {
     uint32_t ta1 = 0;     // TEXA.TA1 (8 bits)
 };
 
-// PSMT8, PSMT4, PSMT8H, PSMT4HL, PSMT4HH.
+// PSMT8, PSMT4, PSMT8H, PSMT4HL, PSMT4HH: the formats of fewer than 16 bits.
 inline bool isIndexedPsm(uint32_t psm) {
-    psm &= 63;
-    return psm == 0x13 || psm == 0x14 || psm == 0x1B || psm == 0x24 || psm == 0x2C;
+    const GSPsmInfo& i = gsPsmInfo(static_cast<uint8_t>(psm));
+    return i.supported && i.bitsPerPixel <= 8;
 }
 // The indexed formats with 16 palette colours: PSMT4, PSMT4HL, PSMT4HH.
 inline bool isFourBitPsm(uint32_t psm) {
-    psm &= 63;
-    return psm == 0x14 || psm == 0x24 || psm == 0x2C;
+    const GSPsmInfo& i = gsPsmInfo(static_cast<uint8_t>(psm));
+    return i.supported && i.bitsPerPixel == 4;
 }
 // PSMCT16 and PSMCT16S palettes.
 inline bool isClut16(uint32_t cpsm) { return cpsm == 2 || cpsm == 10; }

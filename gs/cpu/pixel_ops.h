@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "gs/gs_memory.h"
+
 // TEST register fields (GS bit positions).
 namespace gstest {
 inline bool ate(uint64_t test) { return (test & 1) != 0; }
@@ -26,14 +28,7 @@ struct GSAlphaTestResult {
 };
 
 // Bits per pixel of a PSM code; codes the GS does not know count as 32-bit.
-inline uint32_t bitsPerPixel(uint8_t psm) {
-    switch (psm) {
-    case 2: case 10: case 50: case 58: return 16;  // PSMCT16, PSMCT16S, PSMZ16, PSMZ16S
-    case 19: case 27: return 8;                    // PSMT8, PSMT8H
-    case 20: case 36: case 44: return 4;           // PSMT4, PSMT4HL, PSMT4HH
-    default: return 32;
-    }
-}
+inline uint32_t bitsPerPixel(uint8_t psm) { return gsPsmInfo(psm).bitsPerPixel; }
 
 // The alpha test of TEST (ATE, ATST, AREF) and, on failure, what AFAIL still writes.
 // RGB_ONLY keeps the alpha byte only where the frame has a separate one (PSMCT32):

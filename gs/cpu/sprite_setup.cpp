@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "gs/cpu/clut.h"
 #include "gs/cpu/gs_cpu_backend.h"
 #include "gs/cpu/pixel_ops.h"
 #include "gs/cpu/profile_counters.h"
@@ -45,23 +46,12 @@ uint32_t depthOf(double z) {
 
 bool isPow2(int32_t v) { return v > 0 && (v & (v - 1)) == 0; }
 
-bool isPaletted(uint8_t psm) {
-    return psm == GSPsm::PSMT8 || psm == GSPsm::PSMT4 || psm == GSPsm::PSMT8H || psm == GSPsm::PSMT4HL ||
-           psm == GSPsm::PSMT4HH;
-}
 
-// The block arrangement a texture or frame format shares (a texel row then lies in the
-// same memory as the frame row of the same number and width).
-int arrangementOf(uint8_t psm) {
-    switch (psm) {
-    case GSPsm::PSMCT32: case GSPsm::PSMCT24: return 1;
-    case GSPsm::PSMCT16: return 2;
-    case GSPsm::PSMCT16S: return 3;
-    case GSPsm::PSMZ32: case GSPsm::PSMZ24: return 4;
-    case GSPsm::PSMZ16: return 5;
-    case GSPsm::PSMZ16S: return 6;
-    default: return 0;
-    }
+// The block arrangement of a frame format (a texel row of a texture in the same
+// arrangement lies in the same memory as the frame row of the same number and width).
+GSArrangement frameArrangementOf(uint8_t psm) {
+    const GSPsmInfo& info = gsPsmInfo(psm);
+    return info.bitsPerPixel >= 16 ? info.arrangement : GSArrangement::Unsupported;
 }
 
 float rowOffset(const SpriteSetup& s, int32_t y) {
@@ -71,7 +61,8 @@ float rowOffset(const SpriteSetup& s, int32_t y) {
 // A sprite that reads its own frame buffer may be banded only when each row reads just
 // the texel row of the same number, so a lane never reads rows another lane writes.
 bool readsOnlyOwnRows(const SpriteSetup& s) {
-    if (arrangementOf(s.tpsm) == 0 || arrangementOf(s.tpsm) != arrangementOf(s.psm)) return false;
+    if (frameArrangementOf(s.tpsm) == GSArrangement::Unsupported || frameArrangementOf(s.tpsm) != frameArrangementOf(s.psm))
+        return false;
     if (s.tbw != s.fbw || s.dv != 1.0f || s.wmt > 1 || s.ye >= s.texH) return false;
     return texelFloor(std::fma(s.dv, rowOffset(s, s.ys), s.vTop)) == s.ys &&
            texelFloor(std::fma(s.dv, rowOffset(s, s.ye), s.vTop)) == s.ye;
@@ -291,7 +282,7 @@ bool buildSpriteSetup(GSCpuBackend& backend, const GSDrawRecord& record, SpriteS
 
     // The decoded copy pays off only when the sprite covers enough of the texture; a
     // texture that starts at the frame buffer is read as the sprite draws it.
-    const bool paletted = isPaletted(s.tpsm);
+    const bool paletted = isIndexedPsm(s.tpsm);
     const int64_t texels = int64_t(s.texW) * s.texH;
     const bool directFormat = s.tpsm == GSPsm::PSMCT32 || s.tpsm == GSPsm::PSMCT24 || s.tpsm == GSPsm::PSMCT16 ||
                               s.tpsm == GSPsm::PSMCT16S || s.tpsm == GSPsm::PSMZ32;

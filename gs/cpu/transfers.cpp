@@ -10,15 +10,6 @@
 
 namespace {
 
-uint32_t blockShiftOf(uint8_t psm) {
-    switch (psm & 63) {
-    case GSPsm::PSMCT16: case GSPsm::PSMCT16S: case GSPsm::PSMZ16: case GSPsm::PSMZ16S: return 7;
-    case GSPsm::PSMT8: return 8;
-    case GSPsm::PSMT4: return 9;
-    default: return 6;
-    }
-}
-
 void countUploadFormat(GSCpuProfileCounters& c, uint8_t psm) {
     switch (gsTransferBits(psm)) {
     case 32: case 24: c.upload32.fetch_add(1, std::memory_order_relaxed); break;
@@ -37,7 +28,7 @@ void GSCpuBackend::storePixel(uint8_t psm, uint32_t base, uint32_t width, uint32
     if (!gsIsSupportedPsm(psm)) return;
     const GSRowLocation loc = gsLocateRow(psm, base, width ? width : 1, x, y);
     const uint32_t unit = loc.pageBase + loc.row[x % loc.rowLength];
-    pending.markBlock((unit >> blockShiftOf(psm)) & 16383);
+    pending.markBlock((unit >> gsPsmInfo(psm).blockShift) & (kGSBlockCount - 1));
 }
 
 uint32_t GSCpuBackend::readPixel(uint32_t psm, uint32_t base, uint32_t width, uint32_t x, uint32_t y) {
