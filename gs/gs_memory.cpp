@@ -36,46 +36,32 @@ constexpr BlockTable kBlocksZ32 = depthBlocks(kBlocksCT32);
 constexpr BlockTable kBlocksZ16 = depthBlocks(kBlocksCT16);
 constexpr BlockTable kBlocksZ16S = depthBlocks(kBlocksCT16S);
 
-constexpr GSPsmInfo info32(uint8_t bits, uint8_t transferBits, GSArrangement a, const uint8_t* blocks) {
+// A format's facts; the blocks of a page follow from the page and block sizes.
+constexpr GSPsmInfo psmInfo(uint8_t bits, uint8_t transferBits, uint8_t unitBits, uint8_t blockShift,
+                            uint16_t pageW, uint16_t pageH, uint16_t blockW, uint16_t blockH, GSArrangement a,
+                            const uint8_t* blocks) {
     GSPsmInfo i;
     i.supported = true;
     i.bitsPerPixel = bits;
     i.transferBits = transferBits;
+    i.unitBits = unitBits;
+    i.blockShift = blockShift;
+    i.pageWidth = pageW;
+    i.pageHeight = pageH;
+    i.blockWidth = blockW;
+    i.blockHeight = blockH;
+    i.blocksAcross = static_cast<uint8_t>(pageW / blockW);
+    i.blocksDown = static_cast<uint8_t>(pageH / blockH);
     i.arrangement = a;
     i.blockNumbers = blocks;
     return i;
 }
+// Pixels in 32-bit words and in halfwords.
+constexpr GSPsmInfo info32(uint8_t bits, uint8_t transferBits, GSArrangement a, const uint8_t* blocks) {
+    return psmInfo(bits, transferBits, 32, 6, 64, 32, 8, 8, a, blocks);
+}
 constexpr GSPsmInfo info16(GSArrangement a, const uint8_t* blocks) {
-    GSPsmInfo i = info32(16, 16, a, blocks);
-    i.unitBits = 16;
-    i.blockShift = 7;
-    i.pageHeight = 64;
-    i.blockWidth = 16;
-    i.blocksAcross = 4;
-    i.blocksDown = 8;
-    return i;
-}
-constexpr GSPsmInfo infoT8() {
-    GSPsmInfo i = info32(8, 8, GSArrangement::T8, kBlocksCT32);
-    i.unitBits = 8;
-    i.blockShift = 8;
-    i.pageWidth = 128;
-    i.pageHeight = 64;
-    i.blockWidth = 16;
-    i.blockHeight = 16;
-    return i;
-}
-constexpr GSPsmInfo infoT4() {
-    GSPsmInfo i = info32(4, 4, GSArrangement::T4, kBlocksCT16);
-    i.unitBits = 4;
-    i.blockShift = 9;
-    i.pageWidth = 128;
-    i.pageHeight = 128;
-    i.blockWidth = 32;
-    i.blockHeight = 16;
-    i.blocksAcross = 4;
-    i.blocksDown = 8;
-    return i;
+    return psmInfo(16, 16, 16, 7, 64, 64, 16, 8, a, blocks);
 }
 
 struct PsmInfoTable {
@@ -87,8 +73,8 @@ constexpr PsmInfoTable buildPsmInfo() {
     t.e[GSPsm::PSMCT24] = info32(32, 24, GSArrangement::CT32, kBlocksCT32);
     t.e[GSPsm::PSMCT16] = info16(GSArrangement::CT16, kBlocksCT16);
     t.e[GSPsm::PSMCT16S] = info16(GSArrangement::CT16S, kBlocksCT16S);
-    t.e[GSPsm::PSMT8] = infoT8();
-    t.e[GSPsm::PSMT4] = infoT4();
+    t.e[GSPsm::PSMT8] = psmInfo(8, 8, 8, 8, 128, 64, 16, 16, GSArrangement::T8, kBlocksCT32);
+    t.e[GSPsm::PSMT4] = psmInfo(4, 4, 4, 9, 128, 128, 32, 16, GSArrangement::T4, kBlocksCT16);
     // The high-bit texture formats live in PSMCT32 words.
     t.e[GSPsm::PSMT8H] = info32(8, 8, GSArrangement::CT32, kBlocksCT32);
     t.e[GSPsm::PSMT4HL] = info32(4, 4, GSArrangement::CT32, kBlocksCT32);
