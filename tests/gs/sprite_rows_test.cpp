@@ -269,6 +269,62 @@ TEST(SpriteRows, CopyRunsAndRealignedPageRuns) {
     }
 }
 
+// 1:1 copies of a texture too large to decode (512 x 256, read in place) in every run
+// length: whole pages, block pairs, blocks, line pairs and single pixels, drawn in one
+// call and in bands, into both 32-bit arrangements.
+TEST(SpriteRows, LargeDirectCopiesMatchTheTexels) {
+    struct Case {
+        const char* name;
+        uint8_t tcc;
+        int xs, width;
+        int u0;
+        int ys, rows;
+        int v0;
+        uint64_t clamp;
+        uint8_t psm;
+    } cases[] = {
+        {"whole pages", 1, 0, 128, 0, 0, 32, 0, 0, GSPsm::PSMCT32},
+        {"pages swapped by the repeat", 0, 64, 192, 448, 32, 32, 64, 0, GSPsm::PSMCT32},
+        {"pages into the depth arrangement", 1, 0, 128, 64, 0, 32, 0, 0, GSPsm::PSMZ32},
+        {"clamped, inside the texture", 1, 0, 64, 448, 0, 64, 32, 1, GSPsm::PSMCT32},
+        {"block pairs and blocks", 1, 8, 200, 16, 8, 17, 40, 0, GSPsm::PSMCT32},
+        {"rows of pages between blocks", 0, 40, 300, 24, 0, 70, 96, 0, GSPsm::PSMCT32},
+        {"a banded screen", 1, 0, 512, 0, 0, 256, 0, 0, GSPsm::PSMCT32},
+    };
+    for (const Case& c : cases) {
+        Rig rig;
+        rig.fillRandom(3);
+        gsmodel::Rng rng(77);
+        for (uint32_t y = 0; y < 256; ++y)
+            for (uint32_t x = 0; x < 512; ++x) gsmodel::write(rig.mem.data(), GSPsm::PSMCT32, kTexBlock, 8, x, y, rng.next());
+        rig.texture(kTexBlock, 8, GSPsm::PSMCT32, 9, 8);
+        rig.ctx().psm = c.psm;
+        rig.ctx().clamp = c.clamp;
+        rig.ctx().tex0.tfx = 1;
+        rig.ctx().tex0.tcc = c.tcc;
+        rig.colour(0x80, 0x80, 0x80, 0x5A);
+        rig.rect(float(c.xs), float(c.ys), float(c.xs + c.width), float(c.ys + c.rows));
+        rig.uv(float(c.u0), float(c.v0), float(c.u0 + c.width), float(c.v0 + c.rows));
+        SpriteSetup s;
+        ASSERT_TRUE(buildSpriteSetup(*rig.be, rig.rec, s));
+        ASSERT_TRUE(s.copyPixel && s.vectorRows && s.unitU && s.direct32) << c.name;
+        std::vector<uint8_t> want = rig.mem;
+        for (int y = c.ys; y < c.ys + c.rows; ++y)
+            for (int x = c.xs; x < c.xs + c.width; ++x) {
+                int u = c.u0 + x - c.xs, v = c.v0 + y - c.ys;
+                u = c.clamp ? std::min(u, 511) : (u & 511);
+                v = c.clamp ? std::min(v, 255) : (v & 255);
+                uint32_t t = gsmodel::read(rig.mem.data(), GSPsm::PSMCT32, kTexBlock, 8, u, v);
+                if (!c.tcc) t = (t & 0xFFFFFF) | 0x5A000000u;
+                gsmodel::write(want.data(), c.psm, 0, 10, x, y, t);
+            }
+        rig.draw();
+        EXPECT_EQ(compareFrames(rig.mem, want, c.psm, 0, 10, 640, 256, std::string("copy_large_") + c.name), 0)
+            << c.name;
+        EXPECT_TRUE(rig.mem == want) << c.name;
+    }
+}
+
 TEST(SpriteRows, SixteenBitTexelsAndTexa) {
     struct Case {
         uint16_t texel;
