@@ -2,6 +2,7 @@
 // blended fill with one factor, a run of constant-colour groups or single pixels
 // through the whole pipeline.
 #include <algorithm>
+#include <cstring>
 
 #include "gs/cpu/alpha_blend.h"
 #include "gs/cpu/sprite_rows.h"
@@ -22,6 +23,21 @@ inline uint32_t blendFillWord(const SpriteSetup& s, uint32_t d) {
 inline void writeZ(const SpriteSetup& s, const SpriteRowAddress& row, int32_t x) {
     uint32_t& w = s.gsMem[spriteWordIndex(row.zPage, row.zRow, x)];
     w = s.z24 ? ((w & 0xFF000000u) | (s.z & 0x00FFFFFFu)) : s.z;
+}
+
+// `words` words of w from p, for long runs: a string store writes whole cache lines
+// without reading them first, as the library's memset does.
+void spriteFillRun(uint32_t* p, uint32_t words, uint32_t w) {
+    if ((w & 0xFF) * 0x01010101u == w) {
+        std::memset(p, int(w & 0xFF), size_t(words) * 4);
+        return;
+    }
+#if defined(__x86_64__)
+    size_t n = words;
+    __asm__ volatile("rep stosl" : "+D"(p), "+c"(n) : "a"(w) : "memory");
+#else
+    for (uint32_t k = 0; k < words; ++k) p[k] = w;
+#endif
 }
 
 // A plain fill of columns xs..xe of `rows` rows from y (2 rows from an even y, or 8
@@ -86,10 +102,21 @@ void fillSpriteRows(const SpriteSetup& s, int firstRow, int lastRow) {
                             plainFillRows(s, by, 8, s.xs, pagesFrom - 1);
                             plainFillRows(s, by, 8, pagesTo, s.xe);
                         }
+                        // Side by side the pages are one run of memory (until the end of
+                        // memory wraps), filled whole.
                         const uint32_t page = spriteRowAddress(s, y).framePage;
-                        for (int32_t px = pagesFrom; px < pagesTo; px += 64)
-                            spriteFillWords<2048>(s.gsMem + (((page + (uint32_t(px) >> 6)) * 2048u) & 0xFFFFFu),
-                                                  s.fillWord);
+                        uint32_t start = ((page + (uint32_t(pagesFrom) >> 6)) * 2048u) & 0xFFFFFu;
+                        uint32_t words = 0;
+                        for (int32_t px = pagesFrom; px < pagesTo; px += 64) {
+                            const uint32_t at = ((page + (uint32_t(px) >> 6)) * 2048u) & 0xFFFFFu;
+                            if (at != start + words) {
+                                spriteFillRun(s.gsMem + start, words, s.fillWord);
+                                start = at;
+                                words = 0;
+                            }
+                            words += 2048;
+                        }
+                        spriteFillRun(s.gsMem + start, words, s.fillWord);
                     } else {
                         for (int band = 0; band < 4; ++band) plainFillRows(s, y + 8 * band, 8, s.xs, s.xe);
                     }

@@ -6,6 +6,7 @@
 // eight columns at a time through the group kernels below on 32-bit frames.
 
 #include <cstdint>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -69,6 +70,11 @@ static inline void spriteFillWords(uint32_t* p, uint32_t w) {
 template <int N>
 static inline void spriteCopyWords(uint32_t* d, const uint32_t* s, uint32_t keep, uint32_t alpha) {
     static_assert(N % 4 == 0);
+    if (keep == 0xFFFFFFFFu && alpha == 0) {
+        // Texels stored as they are: the library's copy, tuned for the processor.
+        std::memcpy(d, s, size_t(N) * 4);
+        return;
+    }
 #if defined(__SSE2__)
     const __m128i k4 = _mm_set1_epi32(int32_t(keep)), a4 = _mm_set1_epi32(int32_t(alpha));
     for (int k = 0; k < N; k += 4) {

@@ -137,20 +137,24 @@ TEST(SpriteFill, PlainFillTouchesOnlyItsPixels) {
         {0, 0, 128, 64, GSPsm::PSMCT32, 508},   // the same in one call (too small for bands)
         {70, 40, 120, 72},             // 32 rows but no whole page
     };
+    // Four different bytes, and one byte four times (which long runs store as bytes).
     for (const Case& c : cases) {
-        Rig rig;
-        rig.fillRandom(5);
-        rig.ctx().psm = c.psm;
-        rig.ctx().fbp = c.fbp;
-        rig.rect(float(c.x0), float(c.y0), float(c.x1), float(c.y1));
-        rig.colour(1, 2, 3, 4);
-        std::vector<uint8_t> want = rig.mem;
-        for (int y = c.y0; y < c.y1; ++y)
-            for (int x = c.x0; x < c.x1; ++x) gsmodel::write(want.data(), c.psm, c.fbp * 32, 10, x, y, 0x04030201u);
-        rig.draw();
-        EXPECT_EQ(compareFrames(rig.mem, want, c.psm, c.fbp * 32, 10, 80, 32, "sprite_plain_fill"), 0)
-            << c.x0 << "," << c.y0;
-        EXPECT_TRUE(rig.mem == want) << c.x0 << "," << c.y0 << " to " << c.x1 << "," << c.y1;
+        for (const uint8_t same : {uint8_t(0), uint8_t(0x77)}) {
+            Rig rig;
+            rig.fillRandom(5);
+            rig.ctx().psm = c.psm;
+            rig.ctx().fbp = c.fbp;
+            rig.rect(float(c.x0), float(c.y0), float(c.x1), float(c.y1));
+            const uint32_t word = same ? same * 0x01010101u : 0x04030201u;
+            rig.colour(uint8_t(word), uint8_t(word >> 8), uint8_t(word >> 16), uint8_t(word >> 24));
+            std::vector<uint8_t> want = rig.mem;
+            for (int y = c.y0; y < c.y1; ++y)
+                for (int x = c.x0; x < c.x1; ++x) gsmodel::write(want.data(), c.psm, c.fbp * 32, 10, x, y, word);
+            rig.draw();
+            EXPECT_EQ(compareFrames(rig.mem, want, c.psm, c.fbp * 32, 10, 80, 32, "sprite_plain_fill"), 0)
+                << c.x0 << "," << c.y0;
+            EXPECT_TRUE(rig.mem == want) << c.x0 << "," << c.y0 << " to " << c.x1 << "," << c.y1;
+        }
     }
 }
 
