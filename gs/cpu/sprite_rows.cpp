@@ -299,9 +299,7 @@ void shadeSpriteRows(const SpriteSetup& s, int firstRow, int lastRow) {
             uint32_t* z = s.z32 ? s.gsMem + spriteWordIndex(row.zPage, row.zRow, gx) : nullptr;
             kernels.shadeSpritePixels8(lanes, frame, texels, z, mask);
         };
-        auto laneU = [&](float ug, float out[8], float shift) {
-            for (int k = 0; k < 8; ++k) out[k] = std::fma(float(k), s.du, ug) - shift;
-        };
+        auto laneU = [&](float ug, float out[8], float shift) { laneCoords8(ug, s.du, shift, out); };
 
         if (copyRows) {
             if (s.source == SpriteTexelSource::Direct32) {

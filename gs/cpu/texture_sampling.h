@@ -151,12 +151,20 @@ void gatherTexelRow8(const uint32_t* row, int32_t rowLength, int32_t a, const Ro
 void bilinearTexels8(const uint32_t* upperRow, const uint32_t* lowerRow, int32_t rowLength, const float u[8],
                      uint32_t upperWeight, uint32_t lowerWeight, const RowWrap8& wrap, uint32_t out[8]);
 
-// The twins behind the three routines above (the AVX2 one is chosen at run time when
+// The coordinates of eight columns from u0 in steps of du: out[k] = fma(k, du, u0) -
+// shift, the product fused with the sum and the shift subtracted after. Where the
+// processor has FMA the eight lanes are one vector operation stored at once (so the
+// eight-texel routines that load them next see one store, not eight).
+void laneCoords8(float u0, float du, float shift, float out[8]);
+
+// The twins behind the four routines above (the AVX2 one is chosen at run time when
 // the processor has it); exposed so tests can compare them.
 namespace texsample_detail {
 void gatherTexelRow8FloatScalar(const uint32_t*, int32_t, const float[8], const RowWrap8&, uint32_t[8]);
 void bilinearTexels8Scalar(const uint32_t*, const uint32_t*, int32_t, const float[8], uint32_t, uint32_t,
                            const RowWrap8&, uint32_t[8]);
+void laneCoords8Scalar(float, float, float, float[8]);
+void laneCoords8Avx2(float, float, float, float[8]);
 bool avx2Available();
 void gatherTexelRow8FloatAvx2(const uint32_t*, int32_t, const float[8], const RowWrap8&, uint32_t[8]);
 void bilinearTexels8Avx2(const uint32_t*, const uint32_t*, int32_t, const float[8], uint32_t, uint32_t,
