@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include "gs/cpu/alpha_blend_avx2.h"
+#include "gs/cpu/bilinear_blend_avx2.h"
 #include "gs/cpu/sprite_rows.h"
 #include "gs/cpu/texture_sampling.h"
 
@@ -219,17 +220,7 @@ void bilinearFrame8Avx2(const SpriteFrameBilinear8& in, uint32_t out[8]) {
     const __m256i w10 = _mm256_srli_epi32(_mm256_mullo_epi32(fu, ifv), 8);
     const __m256i w01 = _mm256_srli_epi32(_mm256_mullo_epi32(ifu, fv), 8);
     const __m256i w11 = _mm256_sub_epi32(_mm256_sub_epi32(_mm256_sub_epi32(k256, w00), w10), w01);
-    const __m256i m8 = _mm256_set1_epi32(0xFF);
-    __m256i result = _mm256_setzero_si256();
-    for (int shift = 0; shift < 32; shift += 8) {
-        const __m128i count = _mm_cvtsi32_si128(shift);
-        auto ch = [&](__m256i v) { return _mm256_and_si256(_mm256_srl_epi32(v, count), m8); };
-        __m256i sum = _mm256_mullo_epi32(ch(t00), w00);
-        sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(ch(t10), w10));
-        sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(ch(t01), w01));
-        sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(ch(t11), w11));
-        result = _mm256_or_si256(result, _mm256_sll_epi32(_mm256_srli_epi32(sum, 8), count));
-    }
+    const __m256i result = bilinearBlend8(t00, t10, t01, t11, w00, w10, w01, w11);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), result);
 }
 

@@ -4,6 +4,8 @@
 
 #include <immintrin.h>
 
+#include "gs/cpu/bilinear_blend_avx2.h"
+
 namespace {
 
 inline __m256i wrapLanes(__m256i c, const RowWrap8& w, int32_t rowLength) {
@@ -97,24 +99,7 @@ void bilinearTexels8Avx2(const uint32_t* upperRow, const uint32_t* lowerRow, int
         t11 = _mm256_i32gather_epi32(lo, c1, 4);
     }
 
-    // R with B and G with A in the two 16-bit halves of each lane: a weighted sum is at
-    // most 256 x 255, so no half overflows into the other, and >> 8 leaves the channel.
-    auto both = [](__m256i w) { return _mm256_or_si256(w, _mm256_slli_epi32(w, 16)); };
-    const __m256i a00 = both(w00), a10 = both(w10), a01 = both(w01), a11 = both(w11);
-    const __m256i m = _mm256_set1_epi32(0x00FF00FF);
-    auto filter = [&](__m256i s00, __m256i s10, __m256i s01, __m256i s11) {
-        __m256i sum = _mm256_mullo_epi16(s00, a00);
-        sum = _mm256_add_epi16(sum, _mm256_mullo_epi16(s10, a10));
-        sum = _mm256_add_epi16(sum, _mm256_mullo_epi16(s01, a01));
-        sum = _mm256_add_epi16(sum, _mm256_mullo_epi16(s11, a11));
-        return _mm256_srli_epi16(sum, 8);
-    };
-    const __m256i rb = filter(_mm256_and_si256(t00, m), _mm256_and_si256(t10, m), _mm256_and_si256(t01, m),
-                              _mm256_and_si256(t11, m));
-    const __m256i ga =
-        filter(_mm256_and_si256(_mm256_srli_epi32(t00, 8), m), _mm256_and_si256(_mm256_srli_epi32(t10, 8), m),
-               _mm256_and_si256(_mm256_srli_epi32(t01, 8), m), _mm256_and_si256(_mm256_srli_epi32(t11, 8), m));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_or_si256(rb, _mm256_slli_epi32(ga, 8)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), bilinearBlend8(t00, t10, t01, t11, w00, w10, w01, w11));
 }
 
 }  // namespace texsample_detail

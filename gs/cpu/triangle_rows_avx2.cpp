@@ -14,6 +14,7 @@
 #include <immintrin.h>
 
 #include "gs/cpu/alpha_blend_avx2.h"
+#include "gs/cpu/bilinear_blend_avx2.h"
 #include "gs/cpu/texel_coords.h"
 #include "gs/gs_memory.h"
 
@@ -149,22 +150,7 @@ __m256i sampleTexels8(const uint32_t* texels, int32_t pitch, int32_t log2Pitch, 
     const __m256i t10 = _mm256_i32gather_epi32(base, _mm256_add_epi32(r0, u1), 4);
     const __m256i t01 = _mm256_i32gather_epi32(base, _mm256_add_epi32(r1, u0), 4);
     const __m256i t11 = _mm256_i32gather_epi32(base, _mm256_add_epi32(r1, u1), 4);
-    // Weights in both 16-bit halves; R/B and G/A sums fit 16 bits (weights add to 256).
-    auto both = [](__m256i w) { return _mm256_or_si256(w, _mm256_slli_epi32(w, 16)); };
-    const __m256i m = _mm256_set1_epi32(0x00FF00FF);
-    const __m256i a00 = both(w00), a10 = both(w10), a01 = both(w01), a11 = both(w11);
-    auto filter = [&](__m256i s00, __m256i s10, __m256i s01, __m256i s11) {
-        __m256i sum = _mm256_mullo_epi16(s00, a00);
-        sum = _mm256_add_epi16(sum, _mm256_mullo_epi16(s10, a10));
-        sum = _mm256_add_epi16(sum, _mm256_mullo_epi16(s01, a01));
-        sum = _mm256_add_epi16(sum, _mm256_mullo_epi16(s11, a11));
-        return _mm256_srli_epi16(sum, 8);
-    };
-    const __m256i rb = filter(_mm256_and_si256(t00, m), _mm256_and_si256(t10, m), _mm256_and_si256(t01, m),
-                              _mm256_and_si256(t11, m));
-    const __m256i ga = filter(_mm256_and_si256(_mm256_srli_epi32(t00, 8), m), _mm256_and_si256(_mm256_srli_epi32(t10, 8), m),
-                              _mm256_and_si256(_mm256_srli_epi32(t01, 8), m), _mm256_and_si256(_mm256_srli_epi32(t11, 8), m));
-    return _mm256_or_si256(rb, _mm256_slli_epi32(ga, 8));
+    return bilinearBlend8(t00, t10, t01, t11, w00, w10, w01, w11);
 }
 
 inline __m256i alphaPass(uint32_t atst, __m256i a, __m256i ref) {
