@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "gs/cpu/texel_coords.h"
+#include "gs/cpu/texture_sampling.h"
 #include "gs/cpu/triangle_setup.h"
 
 // Narrows [left, right] of one row to the pixels inside one edge, whose value at
@@ -59,18 +60,11 @@ inline uint64_t gsDepthFromDouble(double z) {
 }
 
 // One axis of the CLAMP wrap modes (mode & 3: REPEAT, CLAMP, REGION_CLAMP,
-// REGION_REPEAT). The region modes can leave the texture; callers keep the result
+// REGION_REPEAT) in the form the triangle setup holds them: the one wrap rule of
+// texture_sampling.h. The region modes can leave the texture; callers keep the result
 // inside it.
 inline int wrapTexelCoord(int coord, int size, uint8_t mode, uint16_t min, uint16_t max) {
-    switch (mode & 3) {
-    case 0: return coord & (size - 1);
-    case 1: return coord < 0 ? 0 : (coord > size - 1 ? size - 1 : coord);
-    case 2: {
-        int c = coord < int(min) ? int(min) : coord;
-        return c > int(max) ? int(max) : c;
-    }
-    default: return (coord & int(min)) | int(max);
-    }
+    return wrapTexelCoord(coord, TexWrapAxis{uint32_t(mode & 3), size, int32_t(min), int32_t(max)});
 }
 
 namespace gs_tri_detail {
@@ -78,8 +72,7 @@ namespace gs_tri_detail {
 // can lie past its edge, where the nearest texel inside answers.
 inline int wrapInside(int c, int size, int mask, bool pow2Repeat, uint8_t mode, uint16_t mn, uint16_t mx) {
     if (pow2Repeat) return c & mask;
-    const int w = wrapTexelCoord(c, size, mode, mn, mx);
-    return w < 0 ? 0 : (w > size - 1 ? size - 1 : w);
+    return wrapDecodedTexelCoord(c, TexWrapAxis{uint32_t(mode & 3), size, int32_t(mn), int32_t(mx)});
 }
 }  // namespace gs_tri_detail
 
