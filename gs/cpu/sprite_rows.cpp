@@ -68,10 +68,7 @@ inline uint32_t direct32Texel(const SpriteSetup& s, const TexturePageRow& t, int
     return s.tpsm == GSPsm::PSMCT24 ? spriteTexel24(w, s.aem, s.ta0) : w;
 }
 
-inline uint32_t texel16(const SpriteSetup& s, uint32_t t) {
-    const uint32_t a = (t & 0x8000) ? s.ta1 : ((!s.aem || (t & 0x7FFF)) ? s.ta0 : 0);
-    return ((t & 0x1F) << 3) | (((t >> 5) & 0x1F) << 11) | (((t >> 10) & 0x1F) << 19) | a;
-}
+inline uint32_t texel16(const SpriteSetup& s, uint32_t t) { return texaColour16(t, s.aem, s.ta0, s.ta1); }
 
 inline uint32_t frameWord(const SpriteSetup& s, uint32_t rowBase, const uint16_t* offs, int32_t i) {
     const uint32_t t = s.gsMem[((rowBase + (uint32_t(i) >> 6)) * 2048u + offs[i & 63]) & 0xFFFFFu];

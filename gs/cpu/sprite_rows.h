@@ -12,6 +12,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "gs/cpu/clut.h"
 #include "gs/cpu/sprite_setup.h"
 
 void shadeSpriteRows(const SpriteSetup& s, int firstRow, int lastRow);
@@ -162,7 +163,4 @@ inline uint32_t spriteBilinear(uint32_t t00, uint32_t t10, uint32_t t01, uint32_
 }
 
 // A PSMCT24 texel word as a colour: RGB with TA0, or alpha 0 for black when AEM is set.
-inline uint32_t spriteTexel24(uint32_t t, bool aem, uint32_t ta0) {
-    const uint32_t rgb = t & 0x00FFFFFFu;
-    return (aem && rgb == 0) ? rgb : (rgb | ta0);
-}
+inline uint32_t spriteTexel24(uint32_t t, bool aem, uint32_t ta0) { return texaColour24(t, aem, ta0); }
