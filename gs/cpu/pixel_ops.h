@@ -30,24 +30,28 @@ struct GSAlphaTestResult {
 // Bits per pixel of a PSM code; codes the GS does not know count as 32-bit.
 inline uint32_t bitsPerPixel(uint8_t psm) { return gsPsmInfo(psm).bitsPerPixel; }
 
+// The alpha test comparison: ATST 0 NEVER .. 7 NOTEQUAL; codes above 7 pass.
+inline bool alphaTestPasses(uint32_t atst, uint32_t aref, uint32_t alpha) {
+    switch (atst) {
+    case 0: return false;
+    case 1: return true;
+    case 2: return alpha < aref;
+    case 3: return alpha <= aref;
+    case 4: return alpha == aref;
+    case 5: return alpha >= aref;
+    case 6: return alpha > aref;
+    case 7: return alpha != aref;
+    default: return true;
+    }
+}
+
 // The alpha test of TEST (ATE, ATST, AREF) and, on failure, what AFAIL still writes.
 // RGB_ONLY keeps the alpha byte only where the frame has a separate one (PSMCT32):
 // on every other format the colour write carries the whole pixel.
 inline GSAlphaTestResult evaluateAlphaTest(uint64_t test, uint8_t alpha, uint8_t psm) {
     if (!gstest::ate(test)) return {true, true, true};
     const uint8_t ref = gstest::aref(test);
-    bool pass;
-    switch (gstest::atst(test)) {
-    case 0: pass = false; break;
-    case 1: pass = true; break;
-    case 2: pass = alpha < ref; break;
-    case 3: pass = alpha <= ref; break;
-    case 4: pass = alpha == ref; break;
-    case 5: pass = alpha >= ref; break;
-    case 6: pass = alpha > ref; break;
-    default: pass = alpha != ref; break;
-    }
-    if (pass) return {true, true, true};
+    if (alphaTestPasses(gstest::atst(test), ref, alpha)) return {true, true, true};
     switch (gstest::afail(test)) {
     case 0: return {false, false, false};  // KEEP
     case 1: return {true, true, false};    // FB_ONLY

@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include "gs/cpu/alpha_blend_avx2.h"
+#include "gs/cpu/alpha_test_avx2.h"
 #include "gs/cpu/bilinear_blend_avx2.h"
 #include "gs/cpu/sprite_rows.h"
 #include "gs/cpu/texture_sampling.h"
@@ -47,20 +48,6 @@ inline __m256i depthPass(uint32_t ztst, uint32_t z, bool z24, __m256i stored) {
     const __m256i zs = _mm256_xor_si256(_mm256_set1_epi32(int32_t(z)), flip);
     const __m256i ds = _mm256_xor_si256(stored, flip);
     return ztst == 2 ? notV(_mm256_cmpgt_epi32(ds, zs)) : _mm256_cmpgt_epi32(zs, ds);
-}
-
-inline __m256i alphaPass(uint32_t atst, uint32_t aref, __m256i as) {
-    const __m256i ref = _mm256_set1_epi32(int32_t(aref));
-    switch (atst) {
-    case 0: return _mm256_setzero_si256();
-    case 2: return _mm256_cmpgt_epi32(ref, as);
-    case 3: return notV(_mm256_cmpgt_epi32(as, ref));
-    case 4: return _mm256_cmpeq_epi32(as, ref);
-    case 5: return notV(_mm256_cmpgt_epi32(ref, as));
-    case 6: return _mm256_cmpgt_epi32(as, ref);
-    case 7: return notV(_mm256_cmpeq_epi32(as, ref));
-    default: return _mm256_set1_epi32(-1);
-    }
 }
 
 inline __m256i modulate(__m256i c, uint32_t v) {
@@ -107,7 +94,7 @@ void shade8Avx2(const SpriteLaneState& st, uint32_t* frame, const uint32_t texel
         if (!maskBits(lanes)) return;
     }
     if (!st.alphaTestTrivial) {
-        lanes = _mm256_and_si256(lanes, alphaPass(st.atst, st.aref, as));
+        lanes = _mm256_and_si256(lanes, alphaTestPasses8(st.atst, as, _mm256_set1_epi32(int32_t(st.aref))));
         if (!maskBits(lanes)) return;
     }
     const uint32_t bits = maskBits(lanes);

@@ -14,6 +14,7 @@
 #include <immintrin.h>
 
 #include "gs/cpu/alpha_blend_avx2.h"
+#include "gs/cpu/alpha_test_avx2.h"
 #include "gs/cpu/bilinear_blend_avx2.h"
 #include "gs/cpu/texel_coords.h"
 #include "gs/gs_memory.h"
@@ -151,20 +152,6 @@ __m256i sampleTexels8(const uint32_t* texels, int32_t pitch, int32_t log2Pitch, 
     const __m256i t01 = _mm256_i32gather_epi32(base, _mm256_add_epi32(r1, u0), 4);
     const __m256i t11 = _mm256_i32gather_epi32(base, _mm256_add_epi32(r1, u1), 4);
     return bilinearBlend8(t00, t10, t01, t11, w00, w10, w01, w11);
-}
-
-inline __m256i alphaPass(uint32_t atst, __m256i a, __m256i ref) {
-    const __m256i ones = _mm256_set1_epi32(-1);
-    switch (atst) {
-    case 0: return _mm256_setzero_si256();
-    case 2: return _mm256_cmpgt_epi32(ref, a);
-    case 3: return _mm256_xor_si256(_mm256_cmpgt_epi32(a, ref), ones);
-    case 4: return _mm256_cmpeq_epi32(a, ref);
-    case 5: return _mm256_xor_si256(_mm256_cmpgt_epi32(ref, a), ones);
-    case 6: return _mm256_cmpgt_epi32(a, ref);
-    case 7: return _mm256_xor_si256(_mm256_cmpeq_epi32(a, ref), ones);
-    default: return ones;
-    }
 }
 
 inline __m256i combine(__m128i lo, __m128i hi) { return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1); }
@@ -443,7 +430,7 @@ void shadeRows8(const GSTriangleSetup& s, int32_t firstRow, int32_t lastRow) {
                 // 6. Alpha test.
                 __m256i fMask = cov, zMask = cov, keepAlpha = _mm256_setzero_si256();
                 if constexpr (kAlphaTest) {
-                    const __m256i pass = _mm256_and_si256(cov, alphaPass(s.atst, ca, aref));
+                    const __m256i pass = _mm256_and_si256(cov, alphaTestPasses8(s.atst, ca, aref));
                     switch (s.afail) {
                     case 0:
                         fMask = zMask = pass;
