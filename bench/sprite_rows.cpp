@@ -1,5 +1,6 @@
 // Speed of the sprite rows, each beside the plain memory operation it is measured
-// against in the same run (compare bytes per second):
+// against in the same run, on one lane and on all (compare bytes per second; the
+// references run in the same bands over the same pool):
 //   a 640x448 plain fill on all lanes at least half the speed of a memset of its bytes,
 //   a 1:1 copy of a 512x256 PSMCT32 texture read through the page cache (so it is
 //   banded over the lanes) at least half the speed of a memcpy of its bytes,
@@ -13,6 +14,7 @@
 
 #include "gs/cpu/gs_cpu_backend.h"
 #include "gs/cpu/sprite_setup.h"
+#include "gs/cpu/worker_pool.h"
 
 namespace {
 
@@ -71,29 +73,46 @@ struct Rig {
     }
 };
 
+// The references: memset and memcpy of the same bytes, on the calling thread or cut
+// into the same bands of rows over the same worker pool as the sprites.
+template <typename RowOp>
+void onLanes(bool allLanes, int rows, RowOp&& op) {
+    if (allLanes)
+        GSWorkerPool::instance().runBands(0, rows - 1, op);
+    else
+        op(0, rows - 1);
+}
+
 void BM_Memset(benchmark::State& state) {
-    const size_t bytes = size_t(kW) * kH * 4;
+    const size_t rowBytes = size_t(kW) * 4, bytes = rowBytes * kH;
     std::vector<uint8_t> dst(kGSMemorySize);
+    const bool allLanes = state.range(0) != 0;
     for (auto _ : state) {
-        std::memset(dst.data(), 0x3C, bytes);
+        onLanes(allLanes, kH, [&](int32_t a, int32_t b) {
+            std::memset(dst.data() + size_t(a) * rowBytes, 0x3C, size_t(b - a + 1) * rowBytes);
+        });
         benchmark::DoNotOptimize(dst.data());
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
 }
-BENCHMARK(BM_Memset);
+BENCHMARK(BM_Memset)->ArgName("allLanes")->Arg(1)->Arg(0)->UseRealTime();
 
 void BM_Memcpy(benchmark::State& state) {
-    const size_t bytes = 512 * 256 * 4;
+    const size_t rowBytes = 512 * 4, bytes = rowBytes * 256;
     std::vector<uint8_t> src(bytes, 1), dst(bytes);
+    const bool allLanes = state.range(0) != 0;
     for (auto _ : state) {
-        std::memcpy(dst.data(), src.data(), bytes);
+        onLanes(allLanes, 256, [&](int32_t a, int32_t b) {
+            std::memcpy(dst.data() + size_t(a) * rowBytes, src.data() + size_t(a) * rowBytes,
+                        size_t(b - a + 1) * rowBytes);
+        });
         benchmark::DoNotOptimize(dst.data());
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
 }
-BENCHMARK(BM_Memcpy);
+BENCHMARK(BM_Memcpy)->ArgName("allLanes")->Arg(1)->Arg(0)->UseRealTime();
 
 void BM_SpritePlainFill(benchmark::State& state) {
     Rig rig;

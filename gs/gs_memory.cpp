@@ -24,7 +24,68 @@ constexpr uint8_t kBlocksCT16S[32] = {0,  2,  16, 18, 1,  3,  17, 19, 8,  10, 24
                                       4,  6,  20, 22, 5,  7,  21, 23, 12, 14, 28, 30, 13, 15, 29, 31};
 
 // The depth arrangements are the colour ones with every block number XOR 24.
-constexpr uint8_t depthBlock(uint8_t colourBlock) { return colourBlock ^ 24; }
+struct BlockTable {
+    uint8_t n[32];
+};
+constexpr BlockTable depthBlocks(const uint8_t (&colour)[32]) {
+    BlockTable t{};
+    for (int i = 0; i < 32; ++i) t.n[i] = static_cast<uint8_t>(colour[i] ^ 24);
+    return t;
+}
+constexpr BlockTable kBlocksZ32 = depthBlocks(kBlocksCT32);
+constexpr BlockTable kBlocksZ16 = depthBlocks(kBlocksCT16);
+constexpr BlockTable kBlocksZ16S = depthBlocks(kBlocksCT16S);
+
+// A format's facts; the blocks of a page follow from the page and block sizes.
+constexpr GSPsmInfo psmInfo(uint8_t bits, uint8_t transferBits, uint8_t unitBits, uint8_t blockShift,
+                            uint16_t pageW, uint16_t pageH, uint16_t blockW, uint16_t blockH, GSArrangement a,
+                            const uint8_t* blocks) {
+    GSPsmInfo i;
+    i.supported = true;
+    i.bitsPerPixel = bits;
+    i.transferBits = transferBits;
+    i.unitBits = unitBits;
+    i.blockShift = blockShift;
+    i.pageWidth = pageW;
+    i.pageHeight = pageH;
+    i.blockWidth = blockW;
+    i.blockHeight = blockH;
+    i.blocksAcross = static_cast<uint8_t>(pageW / blockW);
+    i.blocksDown = static_cast<uint8_t>(pageH / blockH);
+    i.arrangement = a;
+    i.blockNumbers = blocks;
+    return i;
+}
+// Pixels in 32-bit words and in halfwords.
+constexpr GSPsmInfo info32(uint8_t bits, uint8_t transferBits, GSArrangement a, const uint8_t* blocks) {
+    return psmInfo(bits, transferBits, 32, 6, 64, 32, 8, 8, a, blocks);
+}
+constexpr GSPsmInfo info16(GSArrangement a, const uint8_t* blocks) {
+    return psmInfo(16, 16, 16, 7, 64, 64, 16, 8, a, blocks);
+}
+
+struct PsmInfoTable {
+    GSPsmInfo e[64];
+};
+constexpr PsmInfoTable buildPsmInfo() {
+    PsmInfoTable t{};
+    t.e[GSPsm::PSMCT32] = info32(32, 32, GSArrangement::CT32, kBlocksCT32);
+    t.e[GSPsm::PSMCT24] = info32(32, 24, GSArrangement::CT32, kBlocksCT32);
+    t.e[GSPsm::PSMCT16] = info16(GSArrangement::CT16, kBlocksCT16);
+    t.e[GSPsm::PSMCT16S] = info16(GSArrangement::CT16S, kBlocksCT16S);
+    t.e[GSPsm::PSMT8] = psmInfo(8, 8, 8, 8, 128, 64, 16, 16, GSArrangement::T8, kBlocksCT32);
+    t.e[GSPsm::PSMT4] = psmInfo(4, 4, 4, 9, 128, 128, 32, 16, GSArrangement::T4, kBlocksCT16);
+    // The high-bit texture formats live in PSMCT32 words.
+    t.e[GSPsm::PSMT8H] = info32(8, 8, GSArrangement::CT32, kBlocksCT32);
+    t.e[GSPsm::PSMT4HL] = info32(4, 4, GSArrangement::CT32, kBlocksCT32);
+    t.e[GSPsm::PSMT4HH] = info32(4, 4, GSArrangement::CT32, kBlocksCT32);
+    t.e[GSPsm::PSMZ32] = info32(32, 32, GSArrangement::Z32, kBlocksZ32.n);
+    t.e[GSPsm::PSMZ24] = info32(32, 24, GSArrangement::Z32, kBlocksZ32.n);
+    t.e[GSPsm::PSMZ16] = info16(GSArrangement::Z16, kBlocksZ16.n);
+    t.e[GSPsm::PSMZ16S] = info16(GSArrangement::Z16S, kBlocksZ16S.n);
+    return t;
+}
+constexpr PsmInfoTable kPsmInfo = buildPsmInfo();
 
 uint32_t offset32(uint32_t x, uint32_t y) {
     return 16 * (y >> 1) + 2 * (y & 1) + (x & 1) + 4 * ((x >> 1) & 1) + 8 * ((x >> 2) & 1);
@@ -55,24 +116,21 @@ void fillTable(uint16_t (&table)[32][Rows][Cols], uint32_t blockSize, BlockOf bl
 
 void buildTables() {
     auto ct32Block = [](uint32_t x, uint32_t y) { return uint32_t(kBlocksCT32[(y & 0x18) + ((x >> 3) & 7)]); };
-    auto z32Block = [](uint32_t x, uint32_t y) {
-        return uint32_t(depthBlock(kBlocksCT32[(y & 0x18) + ((x >> 3) & 7)]));
-    };
+    auto z32Block = [](uint32_t x, uint32_t y) { return uint32_t(kBlocksZ32.n[(y & 0x18) + ((x >> 3) & 7)]); };
     auto in32 = [](uint32_t x, uint32_t y) { return offset32(x & 7, y & 7); };
     fillTable(gsSwizzleCT32, 64, ct32Block, in32);
     fillTable(gsSwizzleZ32, 64, z32Block, in32);
 
-    auto block16 = [](const uint8_t* arrangement, bool depth) {
-        return [arrangement, depth](uint32_t x, uint32_t y) {
-            const uint8_t n = arrangement[((y >> 3) & 7) * 4 + ((x >> 4) & 3)];
-            return uint32_t(depth ? depthBlock(n) : n);
+    auto block16 = [](const uint8_t* arrangement) {
+        return [arrangement](uint32_t x, uint32_t y) {
+            return uint32_t(arrangement[((y >> 3) & 7) * 4 + ((x >> 4) & 3)]);
         };
     };
     auto in16 = [](uint32_t x, uint32_t y) { return offset16(x & 15, y & 7); };
-    fillTable(gsSwizzleCT16, 128, block16(kBlocksCT16, false), in16);
-    fillTable(gsSwizzleCT16S, 128, block16(kBlocksCT16S, false), in16);
-    fillTable(gsSwizzleZ16, 128, block16(kBlocksCT16, true), in16);
-    fillTable(gsSwizzleZ16S, 128, block16(kBlocksCT16S, true), in16);
+    fillTable(gsSwizzleCT16, 128, block16(kBlocksCT16), in16);
+    fillTable(gsSwizzleCT16S, 128, block16(kBlocksCT16S), in16);
+    fillTable(gsSwizzleZ16, 128, block16(kBlocksZ16.n), in16);
+    fillTable(gsSwizzleZ16S, 128, block16(kBlocksZ16S.n), in16);
 
     fillTable(gsSwizzleT8, 256,
               [](uint32_t x, uint32_t y) { return uint32_t(kBlocksCT32[((y >> 4) & 3) * 8 + ((x >> 4) & 7)]); },
@@ -224,16 +282,9 @@ constexpr AccessEntry kAccess[] = {
 
 }  // namespace
 
-bool gsIsSupportedPsm(uint8_t psm) {
-    switch (psm & 63) {
-    case GSPsm::PSMCT32: case GSPsm::PSMCT24: case GSPsm::PSMCT16: case GSPsm::PSMCT16S:
-    case GSPsm::PSMT8: case GSPsm::PSMT4: case GSPsm::PSMT8H: case GSPsm::PSMT4HL: case GSPsm::PSMT4HH:
-    case GSPsm::PSMZ32: case GSPsm::PSMZ24: case GSPsm::PSMZ16: case GSPsm::PSMZ16S:
-        return true;
-    default:
-        return false;
-    }
-}
+bool gsIsSupportedPsm(uint8_t psm) { return kPsmInfo.e[psm & 63].supported; }
+
+const GSPsmInfo& gsPsmInfo(uint8_t psm) { return kPsmInfo.e[psm & 63]; }
 
 void gsBuildSwizzleTables() { buildTables(); }
 

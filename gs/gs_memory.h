@@ -39,6 +39,33 @@ struct GSPsm {
 // True for the thirteen codes above (after masking to six bits).
 bool gsIsSupportedPsm(uint8_t psm);
 
+// The eight block arrangements of a page (PSMT8 shares CT32's, PSMT4 CT16's).
+enum class GSArrangement : uint8_t { Unsupported, CT32, Z32, CT16, CT16S, Z16, Z16S, T8, T4 };
+
+// Everything fixed about one pixel format, in one table for every user: the
+// rasteriser, transfers, change tracking, the texture code and the Vulkan backend.
+// Addresses count in the format's unit (32-bit word, halfword, byte or nibble); the
+// unit address of a pixel shifted right by blockShift is its block number.
+struct GSPsmInfo {
+    bool supported = false;
+    uint8_t bitsPerPixel = 32;    // bits of a pixel's value: 32 for the 24-bit formats
+                                  // (one word each), 8 or 4 for PSMT8H/PSMT4HL/PSMT4HH;
+                                  // unknown codes count as 32
+    uint8_t transferBits = 0;     // bits per pixel of image data: 24 for PSMCT24/PSMZ24, 0 unsupported
+    uint8_t unitBits = 32;        // the address unit: 32, 16, 8 or 4
+    uint8_t blockShift = 6;       // units per block = 1 << blockShift
+    uint16_t pageWidth = 64, pageHeight = 32;   // pixels
+    uint16_t blockWidth = 8, blockHeight = 8;   // pixels
+    uint8_t blocksAcross = 8, blocksDown = 4;   // blocks of a page
+    GSArrangement arrangement = GSArrangement::Unsupported;
+    // The block number at each block position of a page, rows of blocks from the top
+    // (blocksAcross per row); null for unsupported codes.
+    const uint8_t* blockNumbers = nullptr;
+};
+
+// The descriptor of psm & 63.
+const GSPsmInfo& gsPsmInfo(uint8_t psm);
+
 // The eight swizzle tables, indexed [base offset 0-31][row in page][column in page],
 // in the format's address unit (word, halfword, byte, nibble). With a base offset
 // above 0 an entry can reach into the following page.

@@ -25,7 +25,9 @@ ASAN_OPTIONS="abort_on_error=0" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLQ_TSAN=ON -DLQ_BUILD_BENCH=OFF
 # One line per test program and filter; the programs are built from this list.
 TSAN_RUNS=(
-  "test_gs *WorkerPool*"
+  # Every GS test: banded draws, texture decodes, display capture and readback cross the
+  # pool's lanes or a second thread. Mesa's rasteriser is not ours to check.
+  "test_gs -*Mesa*"
   "test_kernel *SchedulerControl*:*Stop*:*Pause*"
   "test_input DualSenseHid*"
   "test_runtime *RefusesAFifo*"

@@ -7,56 +7,21 @@
 
 namespace {
 
-struct Geometry {
-    uint32_t pageW, pageH, blockW, blockH, blockShift;
-};
-
-Geometry geometryOf(uint8_t psm) {
-    switch (psm & 63) {
-    case GSPsm::PSMCT16: case GSPsm::PSMCT16S: case GSPsm::PSMZ16: case GSPsm::PSMZ16S: return {64, 64, 16, 8, 7};
-    case GSPsm::PSMT8: return {128, 64, 16, 16, 8};
-    case GSPsm::PSMT4: return {128, 128, 32, 16, 9};
-    default: return {64, 32, 8, 8, 6};
-    }
-}
-
-// Block numbers of a page by block position, for the formats marked by arrangement.
-constexpr uint8_t kArrangeCT32[32] = {0,  1,  4,  5,  16, 17, 20, 21, 2,  3,  6,  7,  18, 19, 22, 23,
-                                      8,  9,  12, 13, 24, 25, 28, 29, 10, 11, 14, 15, 26, 27, 30, 31};
-constexpr uint8_t kArrangeCT16[32] = {0,  2,  8,  10, 1,  3,  9,  11, 4,  6,  12, 14, 5,  7,  13, 15,
-                                      16, 18, 24, 26, 17, 19, 25, 27, 20, 22, 28, 30, 21, 23, 29, 31};
-
-struct Arrangement {
-    const uint8_t* blocks;
-    uint8_t xorMask;       // the depth formats' arrangement is the colour one XOR 24
-    uint32_t across, down; // blocks per page row and column
-};
-
-bool arrangementOf(uint8_t psm, Arrangement& a) {
-    switch (psm & 63) {
-    case GSPsm::PSMCT32: case GSPsm::PSMCT24: a = {kArrangeCT32, 0, 8, 4}; return true;
-    case GSPsm::PSMZ32: case GSPsm::PSMZ24: a = {kArrangeCT32, 24, 8, 4}; return true;
-    case GSPsm::PSMT8: a = {kArrangeCT32, 0, 8, 4}; return true;
-    case GSPsm::PSMT4: a = {kArrangeCT16, 0, 4, 8}; return true;
-    default: return false;
-    }
-}
-
 // Calls fn(block) for one block of every block-sized cell the rectangle touches,
 // located through the layout itself. Returns false when the format has no layout.
 template <typename Fn>
 void forEachBlock(uint8_t psm, uint32_t base, uint32_t bw, uint64_t x, uint64_t y, uint64_t w, uint64_t h,
-                  const Geometry& g, Fn&& fn) {
+                  const GSPsmInfo& g, Fn&& fn) {
     const uint64_t xEnd = x + w, yEnd = y + h;
-    for (uint64_t yy = y & ~uint64_t(g.blockH - 1); yy < yEnd; yy += g.blockH) {
-        uint64_t xx = x & ~uint64_t(g.blockW - 1);
+    for (uint64_t yy = y & ~uint64_t(g.blockHeight - 1); yy < yEnd; yy += g.blockHeight) {
+        uint64_t xx = x & ~uint64_t(g.blockWidth - 1);
         while (xx < xEnd) {
             const GSRowLocation loc =
                 gsLocateRow(psm, base, bw, static_cast<uint32_t>(xx), static_cast<uint32_t>(yy));
             if (!loc.row) return;
             const uint64_t segStart = xx - xx % loc.rowLength;
             const uint64_t segEnd = segStart + loc.rowLength;
-            for (; xx < segEnd && xx < xEnd; xx += g.blockW)
+            for (; xx < segEnd && xx < xEnd; xx += g.blockWidth)
                 fn(((loc.pageBase + loc.row[xx - segStart]) >> g.blockShift) & 16383);
         }
     }
@@ -68,17 +33,17 @@ void GSCpuBackend::markWrittenRect(uint8_t psm, uint32_t base, uint32_t bw, uint
                                    uint32_t h32) {
     if (w32 == 0 || h32 == 0) return;
     const uint32_t bwp = std::max<uint32_t>(bw, 1);
-    const Geometry g = geometryOf(psm);
+    const GSPsmInfo& g = gsPsmInfo(psm);
     const uint64_t x = x32, y = y32, w = w32, h = h32;
     // PSMT8 and PSMT4 pages are two width units wide: with a width of 1 every row of
     // pages lies over the same pages, which only the block-by-block walk follows.
-    const bool narrowPaletted = ((psm & 63) == GSPsm::PSMT8 || (psm & 63) == GSPsm::PSMT4) && bwp < 2;
+    const bool narrowPaletted = g.pageWidth == 128 && bwp < 2;
     const bool aligned = (base & 31) == 0 && !narrowPaletted;
 
-    if (aligned && w >= 2ull * g.pageW && h >= 2ull * g.pageH) {
-        const uint64_t ppr = std::max<uint64_t>(uint64_t(bwp) * 64 / g.pageW, 1);
-        const uint64_t c0 = x / g.pageW, c1 = (x + w - 1) / g.pageW;
-        const uint64_t r0 = y / g.pageH, r1 = (y + h - 1) / g.pageH;
+    if (aligned && w >= 2ull * g.pageWidth && h >= 2ull * g.pageHeight) {
+        const uint64_t ppr = std::max<uint64_t>(uint64_t(bwp) * 64 / g.pageWidth, 1);
+        const uint64_t c0 = x / g.pageWidth, c1 = (x + w - 1) / g.pageWidth;
+        const uint64_t r0 = y / g.pageHeight, r1 = (y + h - 1) / g.pageHeight;
         if ((r1 - r0 + 1) * ppr >= 512) {
             committed.fill();
         } else {
@@ -90,27 +55,26 @@ void GSCpuBackend::markWrittenRect(uint8_t psm, uint32_t base, uint32_t bw, uint
         return;
     }
 
-    Arrangement a;
-    if (aligned && arrangementOf(psm, a)) {
-        const bool paletted = (psm & 63) == GSPsm::PSMT8 || (psm & 63) == GSPsm::PSMT4;
-        const uint64_t ppr = paletted ? std::max<uint32_t>(bwp >> 1, 1) : bwp;
-        const uint64_t bx0 = x / g.blockW, bx1 = (x + w - 1) / g.blockW;
-        const uint64_t by0 = y / g.blockH, by1 = (y + h - 1) / g.blockH;
-        const uint64_t pc0 = bx0 / a.across, pc1 = bx1 / a.across;
-        const uint64_t pr0 = by0 / a.down, pr1 = by1 / a.down;
+    // Block by block inside the pages the rectangle touches, from the arrangement.
+    if (aligned && g.supported) {
+        const uint64_t ppr = std::max<uint64_t>(uint64_t(bwp) * 64 / g.pageWidth, 1);
+        const uint64_t bx0 = x / g.blockWidth, bx1 = (x + w - 1) / g.blockWidth;
+        const uint64_t by0 = y / g.blockHeight, by1 = (y + h - 1) / g.blockHeight;
+        const uint64_t pc0 = bx0 / g.blocksAcross, pc1 = bx1 / g.blocksAcross;
+        const uint64_t pr0 = by0 / g.blocksDown, pr1 = by1 / g.blocksDown;
         for (uint64_t pr = pr0; pr <= pr1; ++pr) {
-            const uint32_t rowLo = pr == pr0 ? by0 % a.down : 0;
-            const uint32_t rowHi = pr == pr1 ? by1 % a.down : a.down - 1;
+            const uint32_t rowLo = pr == pr0 ? by0 % g.blocksDown : 0;
+            const uint32_t rowHi = pr == pr1 ? by1 % g.blocksDown : g.blocksDown - 1u;
             for (uint64_t pc = pc0; pc <= pc1; ++pc) {
-                const uint32_t colLo = pc == pc0 ? bx0 % a.across : 0;
-                const uint32_t colHi = pc == pc1 ? bx1 % a.across : a.across - 1;
+                const uint32_t colLo = pc == pc0 ? bx0 % g.blocksAcross : 0;
+                const uint32_t colHi = pc == pc1 ? bx1 % g.blocksAcross : g.blocksAcross - 1u;
                 uint32_t mask = 0;
-                if (rowLo == 0 && colLo == 0 && rowHi == a.down - 1 && colHi == a.across - 1) {
+                if (rowLo == 0 && colLo == 0 && rowHi == g.blocksDown - 1u && colHi == g.blocksAcross - 1u) {
                     mask = 0xFFFFFFFFu;
                 } else {
                     for (uint32_t br = rowLo; br <= rowHi; ++br)
                         for (uint32_t bc = colLo; bc <= colHi; ++bc)
-                            mask |= 1u << (a.blocks[br * a.across + bc] ^ a.xorMask);
+                            mask |= 1u << g.blockNumbers[br * g.blocksAcross + bc];
                 }
                 committed.markPage(static_cast<uint32_t>(((base >> 5) + pr * ppr + pc) & 511), mask);
             }
@@ -131,7 +95,7 @@ void computeTextureFootprint(TextureFootprint& fp, uint8_t psm, uint32_t tbp0, u
                              uint32_t height) {
     fp.count = 0;
     if (width == 0 || height == 0) return;
-    const Geometry g = geometryOf(psm);
+    const GSPsmInfo& g = gsPsmInfo(psm);
     auto record = [&fp](uint32_t block) {
         const int16_t page = static_cast<int16_t>(block >> 5);
         const uint32_t bit = 1u << (block & 31);

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "gs/gs_memory.h"
+
 // TEST register fields (GS bit positions).
 namespace gstest {
 inline bool ate(uint64_t test) { return (test & 1) != 0; }
@@ -26,12 +28,20 @@ struct GSAlphaTestResult {
 };
 
 // Bits per pixel of a PSM code; codes the GS does not know count as 32-bit.
-inline uint32_t bitsPerPixel(uint8_t psm) {
-    switch (psm) {
-    case 2: case 10: case 50: case 58: return 16;  // PSMCT16, PSMCT16S, PSMZ16, PSMZ16S
-    case 19: case 27: return 8;                    // PSMT8, PSMT8H
-    case 20: case 36: case 44: return 4;           // PSMT4, PSMT4HL, PSMT4HH
-    default: return 32;
+inline uint32_t bitsPerPixel(uint8_t psm) { return gsPsmInfo(psm).bitsPerPixel; }
+
+// The alpha test comparison: ATST 0 NEVER .. 7 NOTEQUAL; codes above 7 pass.
+inline bool alphaTestPasses(uint32_t atst, uint32_t aref, uint32_t alpha) {
+    switch (atst) {
+    case 0: return false;
+    case 1: return true;
+    case 2: return alpha < aref;
+    case 3: return alpha <= aref;
+    case 4: return alpha == aref;
+    case 5: return alpha >= aref;
+    case 6: return alpha > aref;
+    case 7: return alpha != aref;
+    default: return true;
     }
 }
 
@@ -41,18 +51,7 @@ inline uint32_t bitsPerPixel(uint8_t psm) {
 inline GSAlphaTestResult evaluateAlphaTest(uint64_t test, uint8_t alpha, uint8_t psm) {
     if (!gstest::ate(test)) return {true, true, true};
     const uint8_t ref = gstest::aref(test);
-    bool pass;
-    switch (gstest::atst(test)) {
-    case 0: pass = false; break;
-    case 1: pass = true; break;
-    case 2: pass = alpha < ref; break;
-    case 3: pass = alpha <= ref; break;
-    case 4: pass = alpha == ref; break;
-    case 5: pass = alpha >= ref; break;
-    case 6: pass = alpha > ref; break;
-    default: pass = alpha != ref; break;
-    }
-    if (pass) return {true, true, true};
+    if (alphaTestPasses(gstest::atst(test), ref, alpha)) return {true, true, true};
     switch (gstest::afail(test)) {
     case 0: return {false, false, false};  // KEEP
     case 1: return {true, true, false};    // FB_ONLY

@@ -2,6 +2,7 @@
 // blended fill with one factor, a run of constant-colour groups or single pixels
 // through the whole pipeline.
 #include <algorithm>
+#include <cstring>
 
 #include "gs/cpu/alpha_blend.h"
 #include "gs/cpu/sprite_rows.h"
@@ -24,6 +25,54 @@ inline void writeZ(const SpriteSetup& s, const SpriteRowAddress& row, int32_t x)
     w = s.z24 ? ((w & 0xFF000000u) | (s.z & 0x00FFFFFFu)) : s.z;
 }
 
+// `words` words of w from p, for long runs: a string store writes whole cache lines
+// without reading them first, as the library's memset does.
+void spriteFillRun(uint32_t* p, uint32_t words, uint32_t w) {
+    if ((w & 0xFF) * 0x01010101u == w) {
+        std::memset(p, int(w & 0xFF), size_t(words) * 4);
+        return;
+    }
+#if defined(__x86_64__)
+    size_t n = words;
+    __asm__ volatile("rep stosl" : "+D"(p), "+c"(n) : "a"(w) : "memory");
+#else
+    for (uint32_t k = 0; k < words; ++k) p[k] = w;
+#endif
+}
+
+// A plain fill of columns xs..xe of `rows` rows from y (2 rows from an even y, or 8
+// from a multiple of 8): the rows of a block that share its lines are one run of words.
+void plainFillRows(const SpriteSetup& s, int32_t y, int rows, int32_t xs, int32_t xe) {
+    if (xs > xe) return;
+    SpriteRowAddress addr[8];
+    for (int r = 0; r < rows; ++r) addr[r] = spriteRowAddress(s, y + r);
+    // Locals: the stores could otherwise alias the setup's fields.
+    const uint32_t word = s.fillWord;
+    uint32_t* const mem = s.gsMem;
+    const uint32_t page = addr[0].framePage;
+    const uint16_t* const offsets = addr[0].frameRow;
+    auto column = [&](int32_t px) {
+        for (int r = 0; r < rows; ++r) mem[spriteWordIndex(addr[r].framePage, addr[r].frameRow, px)] = word;
+    };
+    int32_t x = xs;
+    for (; (x & 7) && x <= xe; ++x) column(x);
+    if (rows == 8) {
+        // Whole blocks, two side by side where the columns allow.
+        if ((x & 8) && x + 7 <= xe) {
+            spriteFillWords<64>(mem + spriteWordIndex(page, offsets, x), word);
+            x += 8;
+        }
+        for (; x + 15 <= xe; x += 16) spriteFillWords<128>(mem + spriteWordIndex(page, offsets, x), word);
+        if (x + 7 <= xe) {
+            spriteFillWords<64>(mem + spriteWordIndex(page, offsets, x), word);
+            x += 8;
+        }
+    } else {
+        for (; x + 7 <= xe; x += 8) spriteFillWords<16>(mem + spriteWordIndex(page, offsets, x), word);
+    }
+    for (; x <= xe; ++x) column(x);
+}
+
 }  // namespace
 
 void fillSpriteRows(const SpriteSetup& s, int firstRow, int lastRow) {
@@ -39,29 +88,41 @@ void fillSpriteRows(const SpriteSetup& s, int firstRow, int lastRow) {
         int32_t x = s.xs;
 
         if (s.fastFill && !s.abe) {
-            const int rowsAtOnce = (y & 7) == 0 && y + 7 <= lastRow ? 8 : ((y & 1) == 0 && y < lastRow ? 2 : 1);
+            const int rowsAtOnce = (y & 31) == 0 && y + 31 <= lastRow   ? 32
+                                   : (y & 7) == 0 && y + 7 <= lastRow ? 8
+                                   : ((y & 1) == 0 && y < lastRow ? 2 : 1);
             if (n >= 8 && !depthWrite && rowsAtOnce > 1) {
-                // Rows 2k and 2k + 1 of a block share its lines and its eight rows are its
-                // 256 bytes: a group of such rows is 16 or 64 words in a row.
-                SpriteRowAddress rows[8];
-                for (int r = 0; r < rowsAtOnce; ++r) rows[r] = r == 0 ? row : spriteRowAddress(s, y + r);
-                // Locals: the stores could otherwise alias the setup's fields.
-                const uint32_t word = s.fillWord;
-                uint32_t* const mem = s.gsMem;
-                const uint32_t page = row.framePage;
-                const uint16_t* const offsets = row.frameRow;
-                const int32_t xe = s.xe;
-                const int runWords = rowsAtOnce * 8;
-                auto column = [&](int32_t px) {
-                    for (int r = 0; r < rowsAtOnce; ++r)
-                        mem[spriteWordIndex(rows[r].framePage, rows[r].frameRow, px)] = word;
-                };
-                for (; x & 7; ++x) column(x);
-                for (; x + 7 <= xe; x += 8) {
-                    uint32_t* p = mem + spriteWordIndex(page, offsets, x);
-                    for (int k = 0; k < runWords; ++k) p[k] = word;
+                if (rowsAtOnce == 32) {
+                    // A whole row of pages: the pages the columns cover entirely are 8 KiB
+                    // each, the columns beside them four bands of eight rows.
+                    const int32_t pagesFrom = (s.xs + 63) & ~63, pagesTo = (s.xe + 1) & ~63;
+                    if (pagesFrom < pagesTo) {
+                        for (int band = 0; band < 4; ++band) {
+                            const int32_t by = y + 8 * band;
+                            plainFillRows(s, by, 8, s.xs, pagesFrom - 1);
+                            plainFillRows(s, by, 8, pagesTo, s.xe);
+                        }
+                        // Side by side the pages are one run of memory (until the end of
+                        // memory wraps), filled whole.
+                        const uint32_t page = spriteRowAddress(s, y).framePage;
+                        uint32_t start = ((page + (uint32_t(pagesFrom) >> 6)) * 2048u) & 0xFFFFFu;
+                        uint32_t words = 0;
+                        for (int32_t px = pagesFrom; px < pagesTo; px += 64) {
+                            const uint32_t at = ((page + (uint32_t(px) >> 6)) * 2048u) & 0xFFFFFu;
+                            if (at != start + words) {
+                                spriteFillRun(s.gsMem + start, words, s.fillWord);
+                                start = at;
+                                words = 0;
+                            }
+                            words += 2048;
+                        }
+                        spriteFillRun(s.gsMem + start, words, s.fillWord);
+                    } else {
+                        for (int band = 0; band < 4; ++band) plainFillRows(s, y + 8 * band, 8, s.xs, s.xe);
+                    }
+                } else {
+                    plainFillRows(s, y, rowsAtOnce, s.xs, s.xe);
                 }
-                for (; x <= xe; ++x) column(x);
                 y += rowsAtOnce - 1;
                 continue;
             }

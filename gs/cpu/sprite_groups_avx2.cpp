@@ -5,6 +5,8 @@
 #include <immintrin.h>
 
 #include "gs/cpu/alpha_blend_avx2.h"
+#include "gs/cpu/alpha_test_avx2.h"
+#include "gs/cpu/bilinear_blend_avx2.h"
 #include "gs/cpu/sprite_rows.h"
 #include "gs/cpu/texture_sampling.h"
 
@@ -46,20 +48,6 @@ inline __m256i depthPass(uint32_t ztst, uint32_t z, bool z24, __m256i stored) {
     const __m256i zs = _mm256_xor_si256(_mm256_set1_epi32(int32_t(z)), flip);
     const __m256i ds = _mm256_xor_si256(stored, flip);
     return ztst == 2 ? notV(_mm256_cmpgt_epi32(ds, zs)) : _mm256_cmpgt_epi32(zs, ds);
-}
-
-inline __m256i alphaPass(uint32_t atst, uint32_t aref, __m256i as) {
-    const __m256i ref = _mm256_set1_epi32(int32_t(aref));
-    switch (atst) {
-    case 0: return _mm256_setzero_si256();
-    case 2: return _mm256_cmpgt_epi32(ref, as);
-    case 3: return notV(_mm256_cmpgt_epi32(as, ref));
-    case 4: return _mm256_cmpeq_epi32(as, ref);
-    case 5: return notV(_mm256_cmpgt_epi32(ref, as));
-    case 6: return _mm256_cmpgt_epi32(as, ref);
-    case 7: return notV(_mm256_cmpeq_epi32(as, ref));
-    default: return _mm256_set1_epi32(-1);
-    }
 }
 
 inline __m256i modulate(__m256i c, uint32_t v) {
@@ -106,7 +94,7 @@ void shade8Avx2(const SpriteLaneState& st, uint32_t* frame, const uint32_t texel
         if (!maskBits(lanes)) return;
     }
     if (!st.alphaTestTrivial) {
-        lanes = _mm256_and_si256(lanes, alphaPass(st.atst, st.aref, as));
+        lanes = _mm256_and_si256(lanes, alphaTestPasses8(st.atst, as, _mm256_set1_epi32(int32_t(st.aref))));
         if (!maskBits(lanes)) return;
     }
     const uint32_t bits = maskBits(lanes);
@@ -198,8 +186,7 @@ inline __m256i frameTexels(const SpriteFrameBilinear8& in, uint32_t rowBase, con
 void bilinearFrame8Avx2(const SpriteFrameBilinear8& in, uint32_t out[8]) {
     __m256i i0;
     const __m256 frac = bilinearTap8(_mm256_loadu_ps(in.u), &i0);
-    __m256i fu = _mm256_cvttps_epi32(_mm256_mul_ps(frac, _mm256_set1_ps(256.0f)));
-    fu = _mm256_min_epi32(_mm256_max_epi32(fu, _mm256_setzero_si256()), _mm256_set1_epi32(255));
+    __m256i fu = fraction8Lanes(frac);
     const int32_t first = _mm256_cvtsi256_si32(i0);
     const int32_t firstCol = in.clampU ? first : (first & in.texWMask);
     if (in.runs && firstCol >= 0 && firstCol + 8 <= in.texWMask) {
@@ -220,17 +207,7 @@ void bilinearFrame8Avx2(const SpriteFrameBilinear8& in, uint32_t out[8]) {
     const __m256i w10 = _mm256_srli_epi32(_mm256_mullo_epi32(fu, ifv), 8);
     const __m256i w01 = _mm256_srli_epi32(_mm256_mullo_epi32(ifu, fv), 8);
     const __m256i w11 = _mm256_sub_epi32(_mm256_sub_epi32(_mm256_sub_epi32(k256, w00), w10), w01);
-    const __m256i m8 = _mm256_set1_epi32(0xFF);
-    __m256i result = _mm256_setzero_si256();
-    for (int shift = 0; shift < 32; shift += 8) {
-        const __m128i count = _mm_cvtsi32_si128(shift);
-        auto ch = [&](__m256i v) { return _mm256_and_si256(_mm256_srl_epi32(v, count), m8); };
-        __m256i sum = _mm256_mullo_epi32(ch(t00), w00);
-        sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(ch(t10), w10));
-        sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(ch(t01), w01));
-        sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(ch(t11), w11));
-        result = _mm256_or_si256(result, _mm256_sll_epi32(_mm256_srli_epi32(sum, 8), count));
-    }
+    const __m256i result = bilinearBlend8(t00, t10, t01, t11, w00, w10, w01, w11);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), result);
 }
 

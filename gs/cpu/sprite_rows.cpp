@@ -68,10 +68,7 @@ inline uint32_t direct32Texel(const SpriteSetup& s, const TexturePageRow& t, int
     return s.tpsm == GSPsm::PSMCT24 ? spriteTexel24(w, s.aem, s.ta0) : w;
 }
 
-inline uint32_t texel16(const SpriteSetup& s, uint32_t t) {
-    const uint32_t a = (t & 0x8000) ? s.ta1 : ((!s.aem || (t & 0x7FFF)) ? s.ta0 : 0);
-    return ((t & 0x1F) << 3) | (((t >> 5) & 0x1F) << 11) | (((t >> 10) & 0x1F) << 19) | a;
-}
+inline uint32_t texel16(const SpriteSetup& s, uint32_t t) { return texaColour16(t, s.aem, s.ta0, s.ta1); }
 
 inline uint32_t frameWord(const SpriteSetup& s, uint32_t rowBase, const uint16_t* offs, int32_t i) {
     const uint32_t t = s.gsMem[((rowBase + (uint32_t(i) >> 6)) * 2048u + offs[i & 63]) & 0xFFFFFu];
@@ -217,7 +214,16 @@ void copyRowsDirect32(const SpriteSetup& s, const SpriteRowAddress* rows, const 
         if (runWords && inside && (start & 7) == 0) {
             const uint32_t* src =
                 texturePageForColumn(s, pageRows[0], uint32_t(start) >> 6) + pageRows[0].offsets[start & 63];
-            for (int k = 0; k < runWords; ++k) dst[k] = (src[k] & keep) | alpha;
+            if (runWords == 16) {
+                spriteCopyWords<16>(dst, src, keep, alpha);
+            } else if ((x & 8) == 0 && (start & 8) == 0 && x + 15 <= xe && (!clamp || c + 15 <= mask) &&
+                       mask >= 15) {
+                // Two blocks side by side on both sides (a page holds both).
+                spriteCopyWords<128>(dst, src, keep, alpha);
+                x += 8;
+            } else {
+                spriteCopyWords<64>(dst, src, keep, alpha);
+            }
             continue;
         }
         copyGroupDirect32(s, pageRows[0], wrapU, dst, c, clamp, mask, keep, alpha);
@@ -226,6 +232,31 @@ void copyRowsDirect32(const SpriteSetup& s, const SpriteRowAddress* rows, const 
                               clamp, mask, keep, alpha);
     }
     for (; x <= xe; ++x) single(x);
+}
+
+// 32 rows of a 1:1 direct copy that are whole rows of pages on both sides: every page
+// of the frame row takes one texture page as it is (8 KiB each). Only when the rows,
+// the columns and the texel columns all start and end on page boundaries, with no
+// wrap inside a page; false leaves the rows to the smaller runs.
+bool copyPagesDirect32(const SpriteSetup& s, int32_t y, int32_t lastRow, int32_t tv, const TexWrapAxis& wrapV,
+                       uint32_t keep, uint32_t alpha) {
+    if ((y & 31) || y + 31 > lastRow || (tv & 31) || s.dv != 1.0f || s.texW < 64) return false;
+    if (s.texPsmZ32 != s.frameIsZ32) return false;   // the pages must share their arrangement
+    if ((s.xs & 63) || ((s.xe + 1) & 63)) return false;
+    const int32_t first = s.uStartInt;
+    if (first & 63) return false;
+    if (s.wmsClamp ? (first < 0 || first + (s.xe - s.xs) > s.texWMask) : false) return false;
+    const float vLast = std::fma(s.dv, rowOffset(s, y + 31), s.vTop);
+    if (wrapTexelCoord(texelFloor(vLast), wrapV) != tv + 31) return false;
+    const uint32_t framePage = spriteRowAddress(s, y).framePage;
+    const uint32_t texPageRow = (uint32_t(tv) >> 5) * s.tbw + (s.tbp0 >> 5);
+    for (int32_t x = s.xs; x <= s.xe; x += 64) {
+        const int32_t c = s.wmsClamp ? first + (x - s.xs) : ((first + (x - s.xs)) & s.texWMask);
+        const uint32_t* src = pagePointer(s, texPageRow + (uint32_t(c) >> 6));
+        uint32_t* dst = s.gsMem + (((framePage + (uint32_t(x) >> 6)) * 2048u) & 0xFFFFFu);
+        spriteCopyWords<2048>(dst, src, keep, alpha);
+    }
+    return true;
 }
 
 }  // namespace
@@ -265,14 +296,16 @@ void shadeSpriteRows(const SpriteSetup& s, int firstRow, int lastRow) {
             uint32_t* z = s.z32 ? s.gsMem + spriteWordIndex(row.zPage, row.zRow, gx) : nullptr;
             kernels.shadeSpritePixels8(lanes, frame, texels, z, mask);
         };
-        auto laneU = [&](float ug, float out[8], float shift) {
-            for (int k = 0; k < 8; ++k) out[k] = std::fma(float(k), s.du, ug) - shift;
-        };
+        auto laneU = [&](float ug, float out[8], float shift) { laneCoords8(ug, s.du, shift, out); };
 
         if (copyRows) {
             if (s.source == SpriteTexelSource::Direct32) {
                 // As many rows as start alike on a block or line boundary of both sides.
                 const int32_t tv = wrapTexelCoord(texelFloor(v), wrapV);
+                if (copyPagesDirect32(s, y, lastRow, tv, wrapV, keep, alpha)) {
+                    y += 31;
+                    continue;
+                }
                 int count = 1;
                 for (int n : {8, 2}) {
                     if ((y & (n - 1)) || y + n - 1 > lastRow || (tv & (n - 1))) continue;

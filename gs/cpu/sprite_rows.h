@@ -6,7 +6,13 @@
 // eight columns at a time through the group kernels below on 32-bit frames.
 
 #include <cstdint>
+#include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "gs/cpu/clut.h"
 #include "gs/cpu/sprite_setup.h"
 
 void shadeSpriteRows(const SpriteSetup& s, int firstRow, int lastRow);
@@ -43,6 +49,43 @@ void spriteTexelPixel(const SpriteSetup& s, int32_t x, const SpriteRowAddress& r
 
 inline constexpr int kSpriteGroupOffsets[8] = {0, 1, 4, 5, 8, 9, 12, 13};
 inline constexpr uint32_t kSpriteAllLanes = 0xFF;
+
+// ---- whole runs of words -----------------------------------------------------------
+// Rows 2k and 2k + 1 of a block are 16 words in a row, a block's eight rows its 64
+// words, and the two blocks side by side in a page (the arrangements pair 2n with
+// 2n + 1, also after the depth XOR) 128: fills and 1:1 copies store such runs whole.
+// The lengths are fixed so that each run is a sequence of whole 16-byte stores (the
+// baseline of every x86-64 processor). Static: files built for AVX2 that include this
+// header keep their own copies.
+template <int N>
+static inline void spriteFillWords(uint32_t* p, uint32_t w) {
+    static_assert(N % 4 == 0);
+#if defined(__SSE2__)
+    const __m128i v = _mm_set1_epi32(int32_t(w));
+    for (int k = 0; k < N; k += 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + k), v);
+#else
+    for (int k = 0; k < N; ++k) p[k] = w;
+#endif
+}
+// d[k] = (s[k] & keep) | alpha; the two runs do not overlap.
+template <int N>
+static inline void spriteCopyWords(uint32_t* d, const uint32_t* s, uint32_t keep, uint32_t alpha) {
+    static_assert(N % 4 == 0);
+    if (keep == 0xFFFFFFFFu && alpha == 0) {
+        // Texels stored as they are: the library's copy, tuned for the processor.
+        std::memcpy(d, s, size_t(N) * 4);
+        return;
+    }
+#if defined(__SSE2__)
+    const __m128i k4 = _mm_set1_epi32(int32_t(keep)), a4 = _mm_set1_epi32(int32_t(alpha));
+    for (int k = 0; k < N; k += 4) {
+        const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k), _mm_or_si128(_mm_and_si128(t, k4), a4));
+    }
+#else
+    for (int k = 0; k < N; ++k) d[k] = (s[k] & keep) | alpha;
+#endif
+}
 
 // The values the textured group pipeline needs, built once per shadeSpriteRows call.
 struct SpriteLaneState {
@@ -120,7 +163,4 @@ inline uint32_t spriteBilinear(uint32_t t00, uint32_t t10, uint32_t t01, uint32_
 }
 
 // A PSMCT24 texel word as a colour: RGB with TA0, or alpha 0 for black when AEM is set.
-inline uint32_t spriteTexel24(uint32_t t, bool aem, uint32_t ta0) {
-    const uint32_t rgb = t & 0x00FFFFFFu;
-    return (aem && rgb == 0) ? rgb : (rgb | ta0);
-}
+inline uint32_t spriteTexel24(uint32_t t, bool aem, uint32_t ta0) { return texaColour24(t, aem, ta0); }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "gs/cpu/clut.h"
 #include "gs/cpu/gs_cpu_backend.h"
 #include "gs/cpu/pixel_ops.h"
 #include "gs/cpu/profile_counters.h"
@@ -34,11 +35,6 @@ int32_t ceilToInt(float v) {
     return static_cast<int32_t>(c);
 }
 
-int32_t floorToInt(float v) {
-    if (!(v == v)) return 0;
-    return static_cast<int32_t>(std::floor(std::min(std::max(v, -1073741824.0f), 1073741824.0f)));
-}
-
 // Z truncated toward zero, its low 32 bits (two's complement below zero), defined for
 // every double: not-a-number and infinities give 0.
 uint32_t depthOf(double z) {
@@ -50,23 +46,12 @@ uint32_t depthOf(double z) {
 
 bool isPow2(int32_t v) { return v > 0 && (v & (v - 1)) == 0; }
 
-bool isPaletted(uint8_t psm) {
-    return psm == GSPsm::PSMT8 || psm == GSPsm::PSMT4 || psm == GSPsm::PSMT8H || psm == GSPsm::PSMT4HL ||
-           psm == GSPsm::PSMT4HH;
-}
 
-// The block arrangement a texture or frame format shares (a texel row then lies in the
-// same memory as the frame row of the same number and width).
-int arrangementOf(uint8_t psm) {
-    switch (psm) {
-    case GSPsm::PSMCT32: case GSPsm::PSMCT24: return 1;
-    case GSPsm::PSMCT16: return 2;
-    case GSPsm::PSMCT16S: return 3;
-    case GSPsm::PSMZ32: case GSPsm::PSMZ24: return 4;
-    case GSPsm::PSMZ16: return 5;
-    case GSPsm::PSMZ16S: return 6;
-    default: return 0;
-    }
+// The block arrangement of a frame format (a texel row of a texture in the same
+// arrangement lies in the same memory as the frame row of the same number and width).
+GSArrangement frameArrangementOf(uint8_t psm) {
+    const GSPsmInfo& info = gsPsmInfo(psm);
+    return info.bitsPerPixel >= 16 ? info.arrangement : GSArrangement::Unsupported;
 }
 
 float rowOffset(const SpriteSetup& s, int32_t y) {
@@ -76,10 +61,11 @@ float rowOffset(const SpriteSetup& s, int32_t y) {
 // A sprite that reads its own frame buffer may be banded only when each row reads just
 // the texel row of the same number, so a lane never reads rows another lane writes.
 bool readsOnlyOwnRows(const SpriteSetup& s) {
-    if (arrangementOf(s.tpsm) == 0 || arrangementOf(s.tpsm) != arrangementOf(s.psm)) return false;
+    if (frameArrangementOf(s.tpsm) == GSArrangement::Unsupported || frameArrangementOf(s.tpsm) != frameArrangementOf(s.psm))
+        return false;
     if (s.tbw != s.fbw || s.dv != 1.0f || s.wmt > 1 || s.ye >= s.texH) return false;
-    return floorToInt(std::fma(s.dv, rowOffset(s, s.ys), s.vTop)) == s.ys &&
-           floorToInt(std::fma(s.dv, rowOffset(s, s.ye), s.vTop)) == s.ye;
+    return texelFloor(std::fma(s.dv, rowOffset(s, s.ys), s.vTop)) == s.ys &&
+           texelFloor(std::fma(s.dv, rowOffset(s, s.ye), s.vTop)) == s.ye;
 }
 
 // Copies into the page cache every page the banded rows can read, before the lanes start.
@@ -87,10 +73,10 @@ void stagePages(const SpriteSetup& s, TexturePageCache& cache) {
     const int32_t pagesWide = (s.texW + 63) >> 6, pagesHigh = (s.texH + 31) >> 5;
     int32_t c0 = 0, c1 = pagesWide - 1, r0 = 0, r1 = pagesHigh - 1;
     if (s.du >= 0.0f && s.dv >= 0.0f) {
-        const int32_t uFirst = floorToInt(s.uStart);
-        const int32_t uLast = floorToInt(std::fma(s.du, float(s.xe - s.xs), s.uStart));
-        const int32_t vFirst = floorToInt(std::fma(s.dv, rowOffset(s, s.ys), s.vTop));
-        const int32_t vLast = floorToInt(std::fma(s.dv, rowOffset(s, s.ye), s.vTop));
+        const int32_t uFirst = texelFloor(s.uStart);
+        const int32_t uLast = texelFloor(std::fma(s.du, float(s.xe - s.xs), s.uStart));
+        const int32_t vFirst = texelFloor(std::fma(s.dv, rowOffset(s, s.ys), s.vTop));
+        const int32_t vLast = texelFloor(std::fma(s.dv, rowOffset(s, s.ye), s.vTop));
         if ((s.wmsClamp || (uFirst >= 0 && uLast < s.texW)) && uFirst <= uLast) {
             c0 = std::clamp(uFirst, 0, s.texW - 1) >> 6;
             c1 = std::clamp(uLast, 0, s.texW - 1) >> 6;
@@ -289,14 +275,14 @@ bool buildSpriteSetup(GSCpuBackend& backend, const GSDrawRecord& record, SpriteS
     s.dv = (vb - va) / std::max(yb - ya, 1.0f);
     const float offX = s.fst ? std::max(float(s.xs) - xa, 0.0f) : float(s.xs) + 0.5f - xa;
     s.uStart = std::fma(s.du, offX, ua);
-    s.uStartInt = floorToInt(s.uStart);
+    s.uStartInt = texelFloor(s.uStart);
     s.vTop = va;
     s.yTop = ya;
     s.unitU = !s.bilinear && s.du == 1.0f && s.fst && s.texW > 0;
 
     // The decoded copy pays off only when the sprite covers enough of the texture; a
     // texture that starts at the frame buffer is read as the sprite draws it.
-    const bool paletted = isPaletted(s.tpsm);
+    const bool paletted = isIndexedPsm(s.tpsm);
     const int64_t texels = int64_t(s.texW) * s.texH;
     const bool directFormat = s.tpsm == GSPsm::PSMCT32 || s.tpsm == GSPsm::PSMCT24 || s.tpsm == GSPsm::PSMCT16 ||
                               s.tpsm == GSPsm::PSMCT16S || s.tpsm == GSPsm::PSMZ32;

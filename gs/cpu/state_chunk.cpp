@@ -102,6 +102,13 @@ bool parseChunk(const uint8_t* data, size_t size, size_t offset, ParsedChunk& ou
         const uint32_t bits = gsTransferBits(out.regs.dpsm);
         if (out.carryCount && (bits < 8 || out.carryCount >= bits / 8)) return false;
     }
+    // States no transfer reaches: an unknown direction, more pixels copied than an open
+    // upload holds, or an open 4-bit upload stopped inside a byte (uploads take whole
+    // bytes, two pixels each, until the last). A finished upload keeps its count with
+    // total 0, so the count is checked against the total only while one is open.
+    if (out.direction > 3 || out.xdir > 3) return false;
+    if (out.direction == 0 && out.copied > out.total) return false;
+    if (out.direction == 0 && gsTransferBits(out.regs.dpsm) == 4 && (out.copied & 1)) return false;
     out.end = r.position();
     return true;
 }

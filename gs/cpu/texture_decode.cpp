@@ -172,8 +172,7 @@ void decodeCt24Rows(const TextureDecodeJob& j, int32_t first, int32_t last) {
     for (int32_t y = clampFirst(first); y <= clampLast(j, last); ++y) {
         uint32_t* out = j.texels + size_t(y) * j.width;
         forEachTexel(j, GSPsm::PSMCT24, static_cast<uint32_t>(y), [&](uint32_t x, uint32_t word) {
-            const uint32_t rgb = loadWord(j.memory, word) & 0xFFFFFFu;
-            out[x] = rgb | ((j.aem && rgb == 0) ? 0u : j.ta0);
+            out[x] = texaColour24(loadWord(j.memory, word), j.aem, j.ta0);
         });
     }
 }
@@ -183,9 +182,7 @@ void decodeCt16Rows(const TextureDecodeJob& j, int32_t first, int32_t last) {
     for (int32_t y = clampFirst(first); y <= clampLast(j, last); ++y) {
         uint32_t* out = j.texels + size_t(y) * j.width;
         forEachTexel(j, psm, static_cast<uint32_t>(y), [&](uint32_t x, uint32_t half) {
-            const uint32_t c = loadHalf(j.memory, half);
-            const uint32_t alpha = (c & 0x8000u) ? j.ta1 : ((j.aem && (c & 0x7FFFu) == 0) ? 0u : j.ta0);
-            out[x] = (expand16(c) & 0xFFFFFFu) | alpha;
+            out[x] = texaColour16(loadHalf(j.memory, half), j.aem, j.ta0, j.ta1);
         });
     }
 }

@@ -194,6 +194,10 @@ void bilinearTexels8Scalar(const uint32_t* upperRow, const uint32_t* lowerRow, i
     }
 }
 
+void laneCoords8Scalar(float u0, float du, float shift, float out[8]) {
+    for (int k = 0; k < 8; ++k) out[k] = std::fma(float(k), du, u0) - shift;
+}
+
 bool avx2Available() {
     static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     return yes;
@@ -222,6 +226,13 @@ void gatherTexelRow8(const uint32_t* row, int32_t rowLength, int32_t a, const Ro
         return;
     }
     for (int k = 0; k < 8; ++k) out[k] = row[c[k]];
+}
+
+void laneCoords8(float u0, float du, float shift, float out[8]) {
+    if (texsample_detail::avx2Available())
+        texsample_detail::laneCoords8Avx2(u0, du, shift, out);
+    else
+        texsample_detail::laneCoords8Scalar(u0, du, shift, out);
 }
 
 void bilinearTexels8(const uint32_t* upperRow, const uint32_t* lowerRow, int32_t rowLength, const float u[8],

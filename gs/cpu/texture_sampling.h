@@ -4,74 +4,18 @@
 // sampler that reads GS local memory and the eight-texel routines over a decoded copy.
 // Every sampler returns an RGBA8 texel with TEXA applied; TFX/TCC come after it.
 //
-// Guest S/T/Q and UV are outside input: a float coordinate can be NaN, infinite or far
-// past the int32 range, and converting such a float to an integer is undefined in C++.
-// Every float-to-texel conversion in the rasteriser (scalar and vector, triangles and
-// sprites) goes through saturateTexelCoord / texelFloor / texelTrunc (or their 8-lane
-// forms below), which map NaN to 0 and clamp to +-2^30 first, so that floor - 1,
-// i0 + 1 and c + 7 cannot overflow either.
+// Float coordinates become texel indices only through gs/cpu/texel_coords.h.
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 
 #include "gs/cpu/clut.h"
+#include "gs/cpu/texel_coords.h"
 #include "gs/gs_raster_backend.h"
-
-#if defined(__AVX2__)
-#include <immintrin.h>
-#endif
 
 class GSCpuBackend;
 struct GSPageCache;
-
-// ---- float to integer texel coordinates -----------------------------------------
-
-inline constexpr float kTexelCoordLimit = 1073741824.0f;   // 2^30
-
-inline float saturateTexelCoord(float c) {
-    if (!(c == c)) return 0.0f;   // NaN
-    return std::min(std::max(c, -kTexelCoordLimit), kTexelCoordLimit);
-}
-// floor and trunc of a saturated coordinate, exact in int32.
-inline int32_t texelFloor(float c) { return static_cast<int32_t>(std::floor(saturateTexelCoord(c))); }
-inline int32_t texelTrunc(float c) { return static_cast<int32_t>(saturateTexelCoord(c)); }
-
-// The bilinear footprint on one axis: i0 = floor(c - 0.5) and the fraction
-// (c - 0.5) - i0 in [0, 1); the taps are i0 and i0 + 1.
-struct BilinearTap {
-    int32_t i0 = 0;
-    float frac = 0.0f;
-};
-inline BilinearTap bilinearTap(float c) {
-    const float s = saturateTexelCoord(c - 0.5f);
-    const float f = std::floor(s);
-    return {static_cast<int32_t>(f), s - f};
-}
-// trunc(frac x 256) of a fraction in [0, 1): 0..255.
-inline uint32_t fraction8(float frac) {
-    const float f = frac * 256.0f;
-    if (!(f > 0.0f)) return 0;
-    return f >= 255.0f ? 255u : static_cast<uint32_t>(f);
-}
-
-#if defined(__AVX2__)
-// The same rules on eight lanes; results equal the scalar ones lane by lane.
-inline __m256 saturateTexelCoord8(__m256 c) {
-    const __m256 lim = _mm256_set1_ps(kTexelCoordLimit);
-    c = _mm256_and_ps(c, _mm256_cmp_ps(c, c, _CMP_ORD_Q));   // NaN -> 0
-    return _mm256_min_ps(_mm256_max_ps(c, _mm256_sub_ps(_mm256_setzero_ps(), lim)), lim);
-}
-inline __m256i texelFloor8(__m256 c) { return _mm256_cvttps_epi32(_mm256_floor_ps(saturateTexelCoord8(c))); }
-inline __m256i texelTrunc8(__m256 c) { return _mm256_cvttps_epi32(saturateTexelCoord8(c)); }
-// i0 of bilinearTap in *i0, its fraction as the result.
-inline __m256 bilinearTap8(__m256 c, __m256i* i0) {
-    const __m256 s = saturateTexelCoord8(_mm256_sub_ps(c, _mm256_set1_ps(0.5f)));
-    const __m256 f = _mm256_floor_ps(s);
-    *i0 = _mm256_cvttps_epi32(f);
-    return _mm256_sub_ps(s, f);
-}
-#endif
 
 // ---- wrap modes -------------------------------------------------------------------
 
@@ -207,12 +151,20 @@ void gatherTexelRow8(const uint32_t* row, int32_t rowLength, int32_t a, const Ro
 void bilinearTexels8(const uint32_t* upperRow, const uint32_t* lowerRow, int32_t rowLength, const float u[8],
                      uint32_t upperWeight, uint32_t lowerWeight, const RowWrap8& wrap, uint32_t out[8]);
 
-// The twins behind the three routines above (the AVX2 one is chosen at run time when
+// The coordinates of eight columns from u0 in steps of du: out[k] = fma(k, du, u0) -
+// shift, the product fused with the sum and the shift subtracted after. Where the
+// processor has FMA the eight lanes are one vector operation stored at once (so the
+// eight-texel routines that load them next see one store, not eight).
+void laneCoords8(float u0, float du, float shift, float out[8]);
+
+// The twins behind the four routines above (the AVX2 one is chosen at run time when
 // the processor has it); exposed so tests can compare them.
 namespace texsample_detail {
 void gatherTexelRow8FloatScalar(const uint32_t*, int32_t, const float[8], const RowWrap8&, uint32_t[8]);
 void bilinearTexels8Scalar(const uint32_t*, const uint32_t*, int32_t, const float[8], uint32_t, uint32_t,
                            const RowWrap8&, uint32_t[8]);
+void laneCoords8Scalar(float, float, float, float[8]);
+void laneCoords8Avx2(float, float, float, float[8]);
 bool avx2Available();
 void gatherTexelRow8FloatAvx2(const uint32_t*, int32_t, const float[8], const RowWrap8&, uint32_t[8]);
 void bilinearTexels8Avx2(const uint32_t*, const uint32_t*, int32_t, const float[8], uint32_t, uint32_t,

@@ -10,15 +10,6 @@
 
 namespace {
 
-uint32_t blockShiftOf(uint8_t psm) {
-    switch (psm & 63) {
-    case GSPsm::PSMCT16: case GSPsm::PSMCT16S: case GSPsm::PSMZ16: case GSPsm::PSMZ16S: return 7;
-    case GSPsm::PSMT8: return 8;
-    case GSPsm::PSMT4: return 9;
-    default: return 6;
-    }
-}
-
 void countUploadFormat(GSCpuProfileCounters& c, uint8_t psm) {
     switch (gsTransferBits(psm)) {
     case 32: case 24: c.upload32.fetch_add(1, std::memory_order_relaxed); break;
@@ -37,7 +28,7 @@ void GSCpuBackend::storePixel(uint8_t psm, uint32_t base, uint32_t width, uint32
     if (!gsIsSupportedPsm(psm)) return;
     const GSRowLocation loc = gsLocateRow(psm, base, width ? width : 1, x, y);
     const uint32_t unit = loc.pageBase + loc.row[x % loc.rowLength];
-    pending.markBlock((unit >> blockShiftOf(psm)) & 16383);
+    pending.markBlock((unit >> gsPsmInfo(psm).blockShift) & (kGSBlockCount - 1));
 }
 
 uint32_t GSCpuBackend::readPixel(uint32_t psm, uint32_t base, uint32_t width, uint32_t x, uint32_t y) {
@@ -192,18 +183,22 @@ void GSCpuBackend::writeTransferData(const void* data, uint32_t bytes) {
             if (bits >= 8) {
                 const uint32_t pixelBytes = bits / 8;
                 if (transfer.carryCount >= pixelBytes) transfer.carryCount = 0;
-                // Finish the pixel the previous call cut off.
+                // Finish the pixel the previous call cut off. It is assembled here, so
+                // the saved carry never holds more than the three bytes of a cut pixel.
                 if (transfer.carryCount) {
-                    const uint32_t take = std::min<uint32_t>(pixelBytes - transfer.carryCount, left);
-                    std::memcpy(transfer.carry + transfer.carryCount, p, take);
-                    transfer.carryCount = static_cast<uint8_t>(transfer.carryCount + take);
+                    uint8_t pixel[4];
+                    const uint32_t have = transfer.carryCount;
+                    const uint32_t take = std::min<uint32_t>(pixelBytes - have, left);
+                    std::memcpy(pixel, transfer.carry, have);
+                    std::memcpy(pixel + have, p, take);
                     p += take;
                     left -= take;
-                    if (transfer.carryCount == pixelBytes) {
-                        uint8_t pixel[4];
-                        std::memcpy(pixel, transfer.carry, pixelBytes);
+                    if (have + take == pixelBytes) {
                         transfer.carryCount = 0;
                         uploadPixels(pixel, pixelBytes);
+                    } else {
+                        std::memcpy(transfer.carry, pixel, have + take);
+                        transfer.carryCount = static_cast<uint8_t>(have + take);
                     }
                 }
                 if (left && transfer.direction == 0 && transfer.carryCount == 0) {

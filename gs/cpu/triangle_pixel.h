@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "gs/cpu/texel_coords.h"
+#include "gs/cpu/texture_sampling.h"
 #include "gs/cpu/triangle_setup.h"
 
 // Narrows [left, right] of one row to the pixels inside one edge, whose value at
@@ -58,18 +60,11 @@ inline uint64_t gsDepthFromDouble(double z) {
 }
 
 // One axis of the CLAMP wrap modes (mode & 3: REPEAT, CLAMP, REGION_CLAMP,
-// REGION_REPEAT). The region modes can leave the texture; callers keep the result
+// REGION_REPEAT) in the form the triangle setup holds them: the one wrap rule of
+// texture_sampling.h. The region modes can leave the texture; callers keep the result
 // inside it.
 inline int wrapTexelCoord(int coord, int size, uint8_t mode, uint16_t min, uint16_t max) {
-    switch (mode & 3) {
-    case 0: return coord & (size - 1);
-    case 1: return coord < 0 ? 0 : (coord > size - 1 ? size - 1 : coord);
-    case 2: {
-        int c = coord < int(min) ? int(min) : coord;
-        return c > int(max) ? int(max) : c;
-    }
-    default: return (coord & int(min)) | int(max);
-    }
+    return wrapTexelCoord(coord, TexWrapAxis{uint32_t(mode & 3), size, int32_t(min), int32_t(max)});
 }
 
 namespace gs_tri_detail {
@@ -77,8 +72,7 @@ namespace gs_tri_detail {
 // can lie past its edge, where the nearest texel inside answers.
 inline int wrapInside(int c, int size, int mask, bool pow2Repeat, uint8_t mode, uint16_t mn, uint16_t mx) {
     if (pow2Repeat) return c & mask;
-    const int w = wrapTexelCoord(c, size, mode, mn, mx);
-    return w < 0 ? 0 : (w > size - 1 ? size - 1 : w);
+    return wrapDecodedTexelCoord(c, TexWrapAxis{uint32_t(mode & 3), size, int32_t(mn), int32_t(mx)});
 }
 }  // namespace gs_tri_detail
 
@@ -89,25 +83,21 @@ inline uint32_t sampleTexture(const GSTriangleSetup& s, float u, float v) {
     using namespace gs_tri_detail;
     const bool rp = s.repeatPow2 != 0;
     if (!s.bilinear) {
-        const int i = wrapInside(gsTruncToInt(u), s.texW, s.texWMask, rp, s.wms, s.minu, s.maxu);
-        const int j = wrapInside(gsTruncToInt(v), s.texH, s.texHMask, rp, s.wmt, s.minv, s.maxv);
+        const int i = wrapInside(texelTrunc(u), s.texW, s.texWMask, rp, s.wms, s.minu, s.maxu);
+        const int j = wrapInside(texelTrunc(v), s.texH, s.texHMask, rp, s.wmt, s.minv, s.maxv);
         return s.texels[size_t(j) * size_t(s.texW) + size_t(i)];
     }
-    const float up = u - 0.5f, vp = v - 0.5f;
-    const float fu0 = std::floor(up), fv0 = std::floor(vp);
-    const int i0 = gsTruncToInt(fu0), j0 = gsTruncToInt(fv0);
-    int fu = gsTruncToInt((up - fu0) * 256.0f);
-    int fv = gsTruncToInt((vp - fv0) * 256.0f);
-    fu = std::clamp(fu, 0, 255);
-    fv = std::clamp(fv, 0, 255);
+    const BilinearTap tu = bilinearTap(u), tv = bilinearTap(v);
+    const int i0 = tu.i0, j0 = tv.i0;
+    const int fu = int(fraction8(tu.frac)), fv = int(fraction8(tv.frac));
     const uint32_t w00 = uint32_t((256 - fv) * (256 - fu)) >> 8;
     const uint32_t w01 = uint32_t((256 - fu) * fv) >> 8;
     const uint32_t w10 = uint32_t((256 - fv) * fu) >> 8;
     const uint32_t w11 = 256 - w00 - w01 - w10;
     const int ia = wrapInside(i0, s.texW, s.texWMask, rp, s.wms, s.minu, s.maxu);
-    const int ib = wrapInside(i0 + (i0 == INT32_MAX ? 0 : 1), s.texW, s.texWMask, rp, s.wms, s.minu, s.maxu);
+    const int ib = wrapInside(i0 + 1, s.texW, s.texWMask, rp, s.wms, s.minu, s.maxu);
     const int ja = wrapInside(j0, s.texH, s.texHMask, rp, s.wmt, s.minv, s.maxv);
-    const int jb = wrapInside(j0 + (j0 == INT32_MAX ? 0 : 1), s.texH, s.texHMask, rp, s.wmt, s.minv, s.maxv);
+    const int jb = wrapInside(j0 + 1, s.texH, s.texHMask, rp, s.wmt, s.minv, s.maxv);
     const size_t pitch = size_t(s.texW);
     const uint32_t t00 = s.texels[size_t(ja) * pitch + size_t(ia)];
     const uint32_t t01 = s.texels[size_t(jb) * pitch + size_t(ia)];

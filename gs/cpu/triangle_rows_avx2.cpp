@@ -5,14 +5,18 @@
 // unusual for it goes whole to the scalar twin.
 //
 // Everything here stays in this file's anonymous namespace and uses no shared inline
-// helper: an out-of-line copy of one compiled with AVX2 could otherwise be picked by
-// the linker for code that runs on processors without it.
+// helper with external linkage: an out-of-line copy of one compiled with AVX2 could
+// otherwise be picked by the linker for code that runs on processors without it (the
+// texel-coordinate rule is static, so this file keeps its own copy).
 #include "gs/cpu/triangle_rows.h"
 
 #if defined(__AVX2__) && defined(__FMA__)
 #include <immintrin.h>
 
 #include "gs/cpu/alpha_blend_avx2.h"
+#include "gs/cpu/alpha_test_avx2.h"
+#include "gs/cpu/bilinear_blend_avx2.h"
+#include "gs/cpu/texel_coords.h"
 #include "gs/gs_memory.h"
 
 namespace {
@@ -128,16 +132,13 @@ __m256i sampleTexels8(const uint32_t* texels, int32_t pitch, int32_t log2Pitch, 
     const __m256i ul = _mm256_set1_epi32(uLimit), vl = _mm256_set1_epi32(vLimit);
     const __m128i sh = _mm_cvtsi32_si128(log2Pitch);
     if (!bilinear) {
-        const __m256i u = wrapAxis(_mm256_cvttps_epi32(U), ul, clampU);
-        const __m256i v = wrapAxis(_mm256_cvttps_epi32(V), vl, clampV);
+        const __m256i u = wrapAxis(texelTrunc8(U), ul, clampU);
+        const __m256i v = wrapAxis(texelTrunc8(V), vl, clampV);
         return _mm256_i32gather_epi32(base, _mm256_add_epi32(_mm256_sll_epi32(v, sh), u), 4);
     }
-    const __m256 half = _mm256_set1_ps(0.5f), k256 = _mm256_set1_ps(256.0f);
-    const __m256 up = _mm256_sub_ps(U, half), vp = _mm256_sub_ps(V, half);
-    const __m256 uf = _mm256_floor_ps(up), vf = _mm256_floor_ps(vp);
-    const __m256i iu = _mm256_cvttps_epi32(uf), iv = _mm256_cvttps_epi32(vf);
-    const __m256i fu = clamp0to255(_mm256_cvttps_epi32(_mm256_mul_ps(_mm256_sub_ps(up, uf), k256)));
-    const __m256i fv = clamp0to255(_mm256_cvttps_epi32(_mm256_mul_ps(_mm256_sub_ps(vp, vf), k256)));
+    __m256i iu, iv;
+    const __m256i fu = fraction8Lanes(bilinearTap8(U, &iu));
+    const __m256i fv = fraction8Lanes(bilinearTap8(V, &iv));
     const __m256i c256 = _mm256_set1_epi32(256), one = _mm256_set1_epi32(1);
     const __m256i w10 = _mm256_srli_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(c256, fv), fu), 8);
     const __m256i w01 = _mm256_srli_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(c256, fu), fv), 8);
@@ -150,36 +151,7 @@ __m256i sampleTexels8(const uint32_t* texels, int32_t pitch, int32_t log2Pitch, 
     const __m256i t10 = _mm256_i32gather_epi32(base, _mm256_add_epi32(r0, u1), 4);
     const __m256i t01 = _mm256_i32gather_epi32(base, _mm256_add_epi32(r1, u0), 4);
     const __m256i t11 = _mm256_i32gather_epi32(base, _mm256_add_epi32(r1, u1), 4);
-    // Weights in both 16-bit halves; R/B and G/A sums fit 16 bits (weights add to 256).
-    auto both = [](__m256i w) { return _mm256_or_si256(w, _mm256_slli_epi32(w, 16)); };
-    const __m256i m = _mm256_set1_epi32(0x00FF00FF);
-    const __m256i a00 = both(w00), a10 = both(w10), a01 = both(w01), a11 = both(w11);
-    auto filter = [&](__m256i s00, __m256i s10, __m256i s01, __m256i s11) {
-        __m256i sum = _mm256_mullo_epi16(s00, a00);
-        sum = _mm256_add_epi16(sum, _mm256_mullo_epi16(s10, a10));
-        sum = _mm256_add_epi16(sum, _mm256_mullo_epi16(s01, a01));
-        sum = _mm256_add_epi16(sum, _mm256_mullo_epi16(s11, a11));
-        return _mm256_srli_epi16(sum, 8);
-    };
-    const __m256i rb = filter(_mm256_and_si256(t00, m), _mm256_and_si256(t10, m), _mm256_and_si256(t01, m),
-                              _mm256_and_si256(t11, m));
-    const __m256i ga = filter(_mm256_and_si256(_mm256_srli_epi32(t00, 8), m), _mm256_and_si256(_mm256_srli_epi32(t10, 8), m),
-                              _mm256_and_si256(_mm256_srli_epi32(t01, 8), m), _mm256_and_si256(_mm256_srli_epi32(t11, 8), m));
-    return _mm256_or_si256(rb, _mm256_slli_epi32(ga, 8));
-}
-
-inline __m256i alphaPass(uint32_t atst, __m256i a, __m256i ref) {
-    const __m256i ones = _mm256_set1_epi32(-1);
-    switch (atst) {
-    case 0: return _mm256_setzero_si256();
-    case 2: return _mm256_cmpgt_epi32(ref, a);
-    case 3: return _mm256_xor_si256(_mm256_cmpgt_epi32(a, ref), ones);
-    case 4: return _mm256_cmpeq_epi32(a, ref);
-    case 5: return _mm256_xor_si256(_mm256_cmpgt_epi32(ref, a), ones);
-    case 6: return _mm256_cmpgt_epi32(a, ref);
-    case 7: return _mm256_xor_si256(_mm256_cmpeq_epi32(a, ref), ones);
-    default: return ones;
-    }
+    return bilinearBlend8(t00, t10, t01, t11, w00, w10, w01, w11);
 }
 
 inline __m256i combine(__m128i lo, __m128i hi) { return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1); }
@@ -458,7 +430,7 @@ void shadeRows8(const GSTriangleSetup& s, int32_t firstRow, int32_t lastRow) {
                 // 6. Alpha test.
                 __m256i fMask = cov, zMask = cov, keepAlpha = _mm256_setzero_si256();
                 if constexpr (kAlphaTest) {
-                    const __m256i pass = _mm256_and_si256(cov, alphaPass(s.atst, ca, aref));
+                    const __m256i pass = _mm256_and_si256(cov, alphaTestPasses8(s.atst, ca, aref));
                     switch (s.afail) {
                     case 0:
                         fMask = zMask = pass;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "gs/cpu/pixel_ops.h"
 #include "gs/gs_raster_backend.h"
 
 class GSCpuBackend;
@@ -110,21 +111,6 @@ bool gsPrepareTriangle(GSCpuBackend& backend, const GSDrawRecord& record, GSTria
 
 // Draws a prepared plan's rows with the drawer it chose (banded when it says so).
 void gsDrawTrianglePlan(const GSTrianglePlan& plan);
-
-// The alpha test comparison: ATST 0 NEVER .. 7 NOTEQUAL; codes above 7 pass.
-inline bool alphaTestPasses(uint32_t atst, uint32_t aref, uint32_t alpha) {
-    switch (atst) {
-    case 0: return false;
-    case 1: return true;
-    case 2: return alpha < aref;
-    case 3: return alpha <= aref;
-    case 4: return alpha == aref;
-    case 5: return alpha >= aref;
-    case 6: return alpha > aref;
-    case 7: return alpha != aref;
-    default: return true;
-    }
-}
 
 // 1 when every texel's alpha is 0x80, 2 when every alpha is 0x00 or 0x80 (not all
 // 0x80), 0 otherwise or for an empty array. Remembered per thread; the memo key holds

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "gs/gs_memory.h"
+
 struct GSUploadRun {
     uint8_t* vram;          // 4 MiB of local memory
     uint8_t dpsm;           // masked to six bits, one of the supported formats
@@ -19,7 +21,7 @@ struct GSUploadRun {
 };
 
 // Bits per pixel of an upload into dpsm: 32, 24, 16, 8 or 4; 0 for other formats.
-uint32_t gsTransferBits(uint8_t psm);
+inline uint32_t gsTransferBits(uint8_t psm) { return gsPsmInfo(psm).transferBits; }
 
 void gsUploadPlain(const GSUploadRun& run);
 void gsUploadFast(const GSUploadRun& run);

@@ -3,17 +3,6 @@
 #include "gs/cpu/upload_rows.h"
 #include "gs/gs_memory.h"
 
-uint32_t gsTransferBits(uint8_t psm) {
-    switch (psm & 63) {
-    case GSPsm::PSMCT32: case GSPsm::PSMZ32: return 32;
-    case GSPsm::PSMCT24: case GSPsm::PSMZ24: return 24;
-    case GSPsm::PSMCT16: case GSPsm::PSMCT16S: case GSPsm::PSMZ16: case GSPsm::PSMZ16S: return 16;
-    case GSPsm::PSMT8: case GSPsm::PSMT8H: return 8;
-    case GSPsm::PSMT4: case GSPsm::PSMT4HL: case GSPsm::PSMT4HH: return 4;
-    default: return 0;
-    }
-}
-
 void gsUploadPlain(const GSUploadRun& run) {
     GSPixelReader readers[64];
     GSPixelWriter writers[64];

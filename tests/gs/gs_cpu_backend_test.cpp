@@ -13,6 +13,11 @@ constexpr size_t kPendingOffset = 1089;   // field 14 of the chunk
 constexpr size_t kLengthOffset = 1097;
 constexpr size_t kReadPosOffset = 1101;
 constexpr size_t kVersionOffset = 4;
+constexpr size_t kXdirOffset = 1065;
+constexpr size_t kTotalOffset = 1077;
+constexpr size_t kCopiedOffset = 1081;
+constexpr size_t kDirectionOffset = 1085;
+constexpr size_t kCarryOffset = 1109 + 6;   // after six readback bytes
 
 void put32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
     for (int i = 0; i < 4; ++i) v[at + i] = static_cast<uint8_t>(x >> (8 * i));
@@ -192,6 +197,40 @@ TEST(GSCpuBackendTest, ChunkRoundTripsEveryField) {
     EXPECT_EQ(b.be->pending.pageBits[7], ~uint64_t(0));
 }
 
+// The saved chunk turned into an open PSMT4 upload with `copied` pixels done and no
+// carried bytes (4-bit uploads never carry).
+void makeOpenT4Upload(std::vector<uint8_t>& c, uint32_t copied) {
+    c[1051] = GSPsm::PSMT4;
+    c.resize(kCarryOffset + 1);
+    c[kCarryOffset] = 0;
+    put32(c, kCopiedOffset, copied);
+}
+
+// What saves do produce still loads: an open 4-bit upload at a byte boundary, and a
+// finished upload, whose total is 0 while its count stays.
+TEST(GSCpuBackendTest, ChunksOfReachableTransferStatesAreRead) {
+    Backend a;
+    const std::vector<uint8_t> full = savedChunk(a);
+    const std::vector<uint8_t> chunk(full.begin() + 1, full.end());
+    auto loads = [](std::vector<uint8_t> c) {
+        Backend b;
+        size_t offset = 0;
+        return b.be->loadState(c.data(), c.size(), offset) && offset == c.size();
+    };
+    std::vector<uint8_t> t4 = chunk;
+    makeOpenT4Upload(t4, 4);
+    EXPECT_TRUE(loads(t4));
+    std::vector<uint8_t> done = chunk;
+    put32(done, kTotalOffset, 0);
+    put32(done, kDirectionOffset, 3);
+    put32(done, kCopiedOffset, 30);
+    EXPECT_TRUE(loads(done));
+    std::vector<uint8_t> copy = chunk;
+    put32(copy, kXdirOffset, 3);
+    put32(copy, kDirectionOffset, 3);
+    EXPECT_TRUE(loads(copy));
+}
+
 TEST(GSCpuBackendTest, RefusedChunksChangeNothing) {
     Backend a;
     const std::vector<uint8_t> full = savedChunk(a);
@@ -215,6 +254,10 @@ TEST(GSCpuBackendTest, RefusedChunksChangeNothing) {
         c.push_back(0);
     });
     variant([](auto& c) { c[1051] = GSPsm::PSMCT16; });      // two bytes carried for 16-bit pixels
+    variant([](auto& c) { put32(c, kDirectionOffset, 4); });
+    variant([](auto& c) { put32(c, kXdirOffset, 4); });
+    variant([](auto& c) { put32(c, kCopiedOffset, 31); });   // open upload of 30 pixels
+    variant([](auto& c) { makeOpenT4Upload(c, 3); });         // stopped inside a byte
 
     Backend b;
     b.be->clut[0] = 0x5555;

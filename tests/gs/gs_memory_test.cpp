@@ -259,3 +259,48 @@ TEST_F(GSMemoryTest, LargestTableEntriesReachIntoTheNextPage) {
 }
 
 }  // namespace
+
+// The one format descriptor against the independent model: geometry, address unit,
+// block numbers (so that a unit address >> blockShift is the pixel's block), and the
+// bit counts of the format table.
+TEST(GSPsmInfo, EveryFormatMatchesTheModel) {
+    struct Bits {
+        uint8_t psm, bitsPerPixel, transferBits;
+    } bits[] = {{0x00, 32, 32}, {0x01, 32, 24}, {0x02, 16, 16}, {0x0A, 16, 16}, {0x13, 8, 8},
+                {0x14, 4, 4},   {0x1B, 8, 8},   {0x24, 4, 4},   {0x2C, 4, 4},   {0x30, 32, 32},
+                {0x31, 32, 24}, {0x32, 16, 16}, {0x3A, 16, 16}};
+    gsEnsureSwizzleTables();
+    for (const Bits& b : bits) {
+        const gsmodel::Format& f = *gsmodel::find(b.psm);
+        const GSPsmInfo& i = gsPsmInfo(b.psm | 0x40);   // only six bits count
+        SCOPED_TRACE(f.name);
+        EXPECT_TRUE(i.supported);
+        EXPECT_EQ(i.bitsPerPixel, b.bitsPerPixel);
+        EXPECT_EQ(i.transferBits, b.transferBits);
+        EXPECT_EQ(i.unitBits, f.unitBits);
+        EXPECT_EQ(i.pageWidth, f.pageW);
+        EXPECT_EQ(i.pageHeight, f.pageH);
+        EXPECT_EQ(i.blockWidth, f.blockW);
+        EXPECT_EQ(i.blockHeight, f.blockH);
+        EXPECT_EQ(i.blocksAcross, f.pageW / f.blockW);
+        EXPECT_EQ(i.blocksDown, f.pageH / f.blockH);
+        EXPECT_EQ(uint32_t(1) << i.blockShift, 2048 / f.unitBits);
+        ASSERT_NE(i.blockNumbers, nullptr);
+        for (uint32_t k = 0; k < 32; ++k) EXPECT_EQ(i.blockNumbers[k], f.arrangement[k]) << "position " << k;
+        // Two pages across, from a base that is not on a page: the block of every pixel.
+        const uint32_t base = 3 * 32 + 5;
+        for (uint32_t y = 0; y < f.pageH * 2u; y += 3)
+            for (uint32_t x = 0; x < f.pageW * 2u; x += 5) {
+                const GSRowLocation loc = gsLocateRow(b.psm, base, 4, x, y);
+                const uint32_t unit = loc.pageBase + loc.row[x % loc.rowLength];
+                const uint32_t bit = gsmodel::place(f, base, 4, x, y).byte * 8;
+                ASSERT_EQ((unit >> i.blockShift) & (kGSBlockCount - 1), (bit / 2048) % kGSBlockCount) << x << "," << y;
+            }
+    }
+    for (uint32_t psm = 0; psm < 64; ++psm)
+        if (!gsmodel::find(uint8_t(psm))) {
+            EXPECT_FALSE(gsPsmInfo(uint8_t(psm)).supported) << psm;
+            EXPECT_EQ(gsPsmInfo(uint8_t(psm)).transferBits, 0) << psm;
+            EXPECT_EQ(gsPsmInfo(uint8_t(psm)).bitsPerPixel, 32) << psm;
+        }
+}

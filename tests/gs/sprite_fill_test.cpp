@@ -35,7 +35,7 @@ void randomFillPipeline(Rig& rig, gsmodel::Rng& rng, uint8_t psm) {
     st.pabe = rng.next() % 5 == 0;
     // Often the lerp (Cs - Cd) x F + Cd that blended fills take.
     if (often())
-        c.alpha = 0 | 1 << 2 | uint64_t(rng.next() % 3 == 1 ? 2 : 0) << 4 | 1 << 6;
+        c.alpha = 0 | 1 << 2 | uint64_t(rng.next() % 3) << 4 | 1 << 6;   // C = As, Ad or FIX
     else
         c.alpha = uint64_t(rng.next() % 3) | uint64_t(rng.next() % 3) << 2 | uint64_t(rng.next() % 3) << 4 |
                   uint64_t(rng.next() % 3) << 6;
@@ -121,23 +121,40 @@ TEST(SpriteFill, BlendedFillWithFbaBlendsByVertexAlpha) {
 TEST(SpriteFill, PlainFillTouchesOnlyItsPixels) {
     struct Case {
         int x0, y0, x1, y1;   // covered columns x0..x1 - 1, rows y0..y1 - 1
+        uint8_t psm = GSPsm::PSMCT32;
+        uint32_t fbp = 0;
     } cases[] = {
         {4, 3, 16, 4},    // one row of 12 columns from column 4: 4 singles and a group
         {3, 0, 61, 20},   // whole blocks of 8 rows, a pair of rows, heads and tails
         {0, 1, 8, 12},    // from an odd row: a single row, then pairs, then a block
         {8, 8, 16, 9},    // one group, one row
+        {8, 0, 40, 8},    // a block, then block pairs
+        {5, 3, 300, 100}, // rows of whole pages between heads and tails of blocks
+        {64, 32, 192, 96},             // whole pages only
+        {0, 0, 640, 448},              // the whole frame
+        {1, 31, 639, 97, GSPsm::PSMZ32},   // the depth arrangement as a frame
+        {0, 0, 640, 64, GSPsm::PSMCT32, 500},   // pages past the end of memory wrap to page 0
+        {0, 0, 128, 64, GSPsm::PSMCT32, 508},   // the same in one call (too small for bands)
+        {70, 40, 120, 72},             // 32 rows but no whole page
     };
+    // Four different bytes, and one byte four times (which long runs store as bytes).
     for (const Case& c : cases) {
-        Rig rig;
-        rig.fillRandom(5);
-        rig.rect(float(c.x0), float(c.y0), float(c.x1), float(c.y1));
-        rig.colour(1, 2, 3, 4);
-        std::vector<uint8_t> want = rig.mem;
-        for (int y = c.y0; y < c.y1; ++y)
-            for (int x = c.x0; x < c.x1; ++x) gsmodel::write(want.data(), 0, 0, 10, x, y, 0x04030201u);
-        rig.draw();
-        EXPECT_EQ(compareFrames(rig.mem, want, 0, 0, 10, 80, 32, "sprite_plain_fill"), 0) << c.x0 << "," << c.y0;
-        EXPECT_TRUE(rig.mem == want) << c.x0 << "," << c.y0;
+        for (const uint8_t same : {uint8_t(0), uint8_t(0x77)}) {
+            Rig rig;
+            rig.fillRandom(5);
+            rig.ctx().psm = c.psm;
+            rig.ctx().fbp = c.fbp;
+            rig.rect(float(c.x0), float(c.y0), float(c.x1), float(c.y1));
+            const uint32_t word = same ? same * 0x01010101u : 0x04030201u;
+            rig.colour(uint8_t(word), uint8_t(word >> 8), uint8_t(word >> 16), uint8_t(word >> 24));
+            std::vector<uint8_t> want = rig.mem;
+            for (int y = c.y0; y < c.y1; ++y)
+                for (int x = c.x0; x < c.x1; ++x) gsmodel::write(want.data(), c.psm, c.fbp * 32, 10, x, y, word);
+            rig.draw();
+            EXPECT_EQ(compareFrames(rig.mem, want, c.psm, c.fbp * 32, 10, 80, 32, "sprite_plain_fill"), 0)
+                << c.x0 << "," << c.y0;
+            EXPECT_TRUE(rig.mem == want) << c.x0 << "," << c.y0 << " to " << c.x1 << "," << c.y1;
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include "gs/cpu/sprite_rows.h"
 #include "gs/cpu/texture_page_cache.h"
 #include "tests/gs/sprite_test_rig.h"
+#include "tests/gs/texture_model.h"
 
 using namespace spritetest;
 
@@ -268,6 +269,62 @@ TEST(SpriteRows, CopyRunsAndRealignedPageRuns) {
     }
 }
 
+// 1:1 copies of a texture too large to decode (512 x 256, read in place) in every run
+// length: whole pages, block pairs, blocks, line pairs and single pixels, drawn in one
+// call and in bands, into both 32-bit arrangements.
+TEST(SpriteRows, LargeDirectCopiesMatchTheTexels) {
+    struct Case {
+        const char* name;
+        uint8_t tcc;
+        int xs, width;
+        int u0;
+        int ys, rows;
+        int v0;
+        uint64_t clamp;
+        uint8_t psm;
+    } cases[] = {
+        {"whole pages", 1, 0, 128, 0, 0, 32, 0, 0, GSPsm::PSMCT32},
+        {"pages swapped by the repeat", 0, 64, 192, 448, 32, 32, 64, 0, GSPsm::PSMCT32},
+        {"pages into the depth arrangement", 1, 0, 128, 64, 0, 32, 0, 0, GSPsm::PSMZ32},
+        {"clamped, inside the texture", 1, 0, 64, 448, 0, 64, 32, 1, GSPsm::PSMCT32},
+        {"block pairs and blocks", 1, 8, 200, 16, 8, 17, 40, 0, GSPsm::PSMCT32},
+        {"rows of pages between blocks", 0, 40, 300, 24, 0, 70, 96, 0, GSPsm::PSMCT32},
+        {"a banded screen", 1, 0, 512, 0, 0, 256, 0, 0, GSPsm::PSMCT32},
+    };
+    for (const Case& c : cases) {
+        Rig rig;
+        rig.fillRandom(3);
+        gsmodel::Rng rng(77);
+        for (uint32_t y = 0; y < 256; ++y)
+            for (uint32_t x = 0; x < 512; ++x) gsmodel::write(rig.mem.data(), GSPsm::PSMCT32, kTexBlock, 8, x, y, rng.next());
+        rig.texture(kTexBlock, 8, GSPsm::PSMCT32, 9, 8);
+        rig.ctx().psm = c.psm;
+        rig.ctx().clamp = c.clamp;
+        rig.ctx().tex0.tfx = 1;
+        rig.ctx().tex0.tcc = c.tcc;
+        rig.colour(0x80, 0x80, 0x80, 0x5A);
+        rig.rect(float(c.xs), float(c.ys), float(c.xs + c.width), float(c.ys + c.rows));
+        rig.uv(float(c.u0), float(c.v0), float(c.u0 + c.width), float(c.v0 + c.rows));
+        SpriteSetup s;
+        ASSERT_TRUE(buildSpriteSetup(*rig.be, rig.rec, s));
+        ASSERT_TRUE(s.copyPixel && s.vectorRows && s.unitU && s.direct32) << c.name;
+        std::vector<uint8_t> want = rig.mem;
+        for (int y = c.ys; y < c.ys + c.rows; ++y)
+            for (int x = c.xs; x < c.xs + c.width; ++x) {
+                int u = c.u0 + x - c.xs, v = c.v0 + y - c.ys;
+                u = c.clamp ? std::min(u, 511) : (u & 511);
+                v = c.clamp ? std::min(v, 255) : (v & 255);
+                uint32_t t = gsmodel::read(rig.mem.data(), GSPsm::PSMCT32, kTexBlock, 8, u, v);
+                if (!c.tcc) t = (t & 0xFFFFFF) | 0x5A000000u;
+                gsmodel::write(want.data(), c.psm, 0, 10, x, y, t);
+            }
+        rig.draw();
+        EXPECT_EQ(compareFrames(rig.mem, want, c.psm, 0, 10, 640, 256, std::string("copy_large_") + c.name), 0)
+            << c.name;
+        EXPECT_TRUE(rig.mem == want) << c.name;
+    }
+}
+
 TEST(SpriteRows, SixteenBitTexelsAndTexa) {
     struct Case {
         uint16_t texel;
@@ -377,5 +434,111 @@ TEST(SpriteRows, FstAndStqMapTexelsByTheirOwnRules) {
         for (int x = c.firstColumn; x < c.firstColumn + int(c.texels.size()); ++x) got.push_back(int(rig.frame(x, 0)));
         EXPECT_EQ(got, c.texels) << c.name;
         EXPECT_EQ(rig.frame(c.firstColumn + int(c.texels.size()), 0), 0xEEEEEEEEu) << c.name;
+    }
+}
+
+// Bilinear sprites against the filter model, once per texel source (the decoded copy
+// and the frame read in place): u - 0.5 and v - 0.5 choose the taps, each row of the
+// pair is its own texel row, and the weights are the decoded samplers' fixed-point
+// ones. Steps of 1/2 texel keep u and v exact, so every pixel must match.
+TEST(SpriteRows, BilinearSourcesMatchTheFilterModel) {
+    struct Source {
+        const char* name;
+        uint32_t tbp0;
+        int xs, ys, width, height;
+        SpriteTexelSource want;
+    } sources[] = {
+        {"decoded", kTexBlock, 3, 0, 64, 40, SpriteTexelSource::DecodedBilinear},
+        {"frame", 0, 5, 40, 45, 6, SpriteTexelSource::FrameBilinear},
+    };
+    for (const Source& src : sources)
+        for (int rep = 0; rep < 4; ++rep) {
+            Rig rig;
+            rig.fillRandom(uint64_t(rep) * 7 + 1);
+            rig.texture(src.tbp0, 2, GSPsm::PSMCT32, 5, 5);   // 32 x 32
+            rig.ctx().tex0.tfx = 1;                           // DECAL with TCC: the filtered texel
+            rig.ctx().tex0.tcc = 1;
+            rig.st().bilinear = true;
+            rig.ctx().clamp = rep & 1 ? 5 : 0;   // CLAMP or REPEAT on both axes
+            const double du = rep < 2 ? 0.5 : 1.0, dv = rep < 2 ? 0.75 : 0.5;
+            const double ua = 2.25 + rep, va = 1.0625 + rep;
+            rig.rect(float(src.xs), float(src.ys), float(src.xs + src.width), float(src.ys + src.height));
+            rig.uv(float(ua), float(va), float(ua + du * src.width), float(va + dv * src.height));
+            SpriteSetup s;
+            ASSERT_TRUE(buildSpriteSetup(*rig.be, rig.rec, s));
+            ASSERT_EQ(s.source, src.want) << src.name;
+            const std::vector<uint8_t> texture = rig.mem;
+            auto texel = [&](int i, int j) {
+                auto wrap = [&](int c) { return rep & 1 ? std::clamp(c, 0, 31) : c & 31; };
+                return gsmodel::read(texture.data(), GSPsm::PSMCT32, src.tbp0, 2, uint32_t(wrap(i)), uint32_t(wrap(j)));
+            };
+            rig.draw();
+            for (int y = src.ys; y < src.ys + src.height; ++y)
+                for (int x = src.xs; x < src.xs + src.width; ++x) {
+                    const double u = ua + du * (x - src.xs) - 0.5, v = va + dv * (y - src.ys) - 0.5;
+                    const int i0 = int(std::floor(u)), j0 = int(std::floor(v));
+                    const uint32_t fu = uint32_t((u - i0) * 256), fv = uint32_t((v - j0) * 256);
+                    const uint32_t want = texmodel::bilinearFixed(texel(i0, j0), texel(i0 + 1, j0), texel(i0, j0 + 1),
+                                                                  texel(i0 + 1, j0 + 1), fu, fv);
+                    ASSERT_EQ(rig.frame(uint32_t(x), uint32_t(y)), want)
+                        << src.name << " rep " << rep << " at " << x << "," << y;
+                }
+        }
+}
+
+// The general sampler (one texel per pixel from GS memory; every paletted texture too
+// large to decode for its sprite takes it) on a 512 x 256 texture: FST coordinates are
+// rounded to the 1/16 grid with +0.5 before they are truncated, and S/T are u and v
+// divided by the width and the height, each by its own.
+TEST(SpriteRows, GeneralSamplerScalesAndRoundsItsCoordinates) {
+    for (int fst = 0; fst < 2; ++fst) {
+        Rig rig;
+        const uint32_t tbp0 = kTexBlock + 1;   // not on a page: no direct reads
+        rig.texture(tbp0, 8, GSPsm::PSMCT32, 9, 8);
+        rig.st().prim.fst = uint8_t(fst);
+        rig.ctx().tex0.tfx = 1;
+        rig.ctx().tex0.tcc = 1;
+        for (uint32_t y = 0; y < 256; ++y)
+            for (uint32_t x = 0; x < 512; ++x)
+                gsmodel::write(rig.mem.data(), GSPsm::PSMCT32, tbp0, 8, x, y, (x * 2654435761u) ^ (y * 40503u));
+        const int xs = 0, ys = 0, width = 40, height = 6;
+        rig.rect(0, 0, float(width), float(height));
+        // u runs over many fractions of a texel: 0.97 per column.
+        const float ua = 100.25f, ub = ua + 0.97f * width, va = 30.5f, vb = va + 1.31f * height;
+        if (fst) {
+            rig.uv(ua, va, ub, vb);
+        } else {
+            GSVertex* v = rig.rec.vertices;
+            v[0].s = ua / 512, v[1].s = ub / 512, v[0].t = va / 256, v[1].t = vb / 256;
+            v[0].q = v[1].q = 1.0f;
+        }
+        SpriteSetup s;
+        ASSERT_TRUE(buildSpriteSetup(*rig.be, rig.rec, s));
+        ASSERT_EQ(s.source, SpriteTexelSource::General);
+        const std::vector<uint8_t> texture = rig.mem;
+        rig.draw();
+        // The corner coordinates as the setup takes them, then the steps.
+        const GSVertex* v = rig.rec.vertices;
+        const float u0 = fst ? float(v[0].u) * 0.0625f : v[0].s * 512.0f, u1 = fst ? float(v[1].u) * 0.0625f : v[1].s * 512.0f;
+        const float v0 = fst ? float(v[0].v) * 0.0625f : v[0].t * 256.0f, v1 = fst ? float(v[1].v) * 0.0625f : v[1].t * 256.0f;
+        const float du = (u1 - u0) / float(width), dv = (v1 - v0) / float(height);
+        const float centre = fst ? 0.0f : 0.5f;
+        for (int y = ys; y < ys + height; ++y) {
+            const float vy = std::fma(dv, float(y) + centre, v0);
+            float u = std::fma(du, float(xs) + centre, u0);
+            for (int x = xs; x < xs + width; ++x, u += du) {
+                uint32_t col, row;
+                if (fst) {
+                    col = uint32_t(int(u * 16.0f + 0.5f)) >> 4;
+                    row = uint32_t(int(vy * 16.0f + 0.5f)) >> 4;
+                } else {
+                    col = uint32_t(int(u));
+                    row = uint32_t(int(vy));
+                }
+                const uint32_t want = gsmodel::read(texture.data(), GSPsm::PSMCT32, tbp0, 8, col & 511, row & 255);
+                ASSERT_EQ(rig.frame(uint32_t(x), uint32_t(y)), want)
+                    << (fst ? "FST" : "STQ") << " at " << x << "," << y << " u " << u << " v " << vy;
+            }
+        }
     }
 }

@@ -84,10 +84,22 @@ TEST_F(TextureCacheTest, RepeatedLookupsHitWithoutDecoding) {
     EXPECT_EQ(be->lookupTexture(st), first);
     EXPECT_EQ(mru().serial, serial);
     EXPECT_EQ(first[0], before);
-    // The other context (same key) shares the slot.
+    // A draw of the other context with the same texture shares the slot: its state
+    // differs in everything but the key (frame, depth, tests, blend, wrap, filter).
     GSDrawState other = st;
     other.prim.ctxt = 1;
+    GSDrawContext& c = other.context;
+    c.fbp = 77;
+    c.fbw = 3;
+    c.psm = GSPsm::PSMCT16;
+    c.zbp = 90;
+    c.test = 0x5A5A;
+    c.alpha = 0x44;
+    c.clamp = 5;
+    c.scax1 = 99;
+    other.bilinear = true;
     EXPECT_EQ(be->lookupTexture(other), first);
+    EXPECT_EQ(mru().serial, serial);
 }
 
 TEST_F(TextureCacheTest, EveryKeyFieldSeparatesSlots) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -279,6 +280,13 @@ TEST(EightTexelRoutines, TwinsAgreeWithEachOtherAndThePerLaneRule) {
         float u[8];
         for (float& x : u)
             x = (iter % 7 == 0) ? specials[rng.next() % 8] : float(int32_t(rng.next() % 4000) - 2000) / 16.0f;
+        if (iter % 3 == 1) {
+            // Lanes a fraction of a texel apart, as a scaled sprite gives them: all taps
+            // then lie in a short run of the row.
+            const float start = float(int32_t(rng.next() % 1200) - 100) / 16.0f;
+            const float step = float(rng.next() % 40) / 16.0f - 0.5f;
+            laneCoords8(start, step, 0.5f, u);
+        }
         const uint32_t fv8 = rng.next() % 256;
         uint32_t a[8], b[8], want[8];
 
@@ -309,6 +317,50 @@ TEST(EightTexelRoutines, TwinsAgreeWithEachOtherAndThePerLaneRule) {
         if (avx2) {
             texsample_detail::bilinearTexels8Avx2(up.data(), lo.data(), len, u, 256 - fv8, fv8, wrap, b);
             ASSERT_TRUE(std::equal(a, a + 8, b)) << iter;
+        }
+    }
+}
+
+// Bilinear lanes whose taps span 15, 16 and 17 columns of a row, at its start and its
+// end: the twins agree at the edge of every short-run shortcut.
+TEST(EightTexelRoutines, BilinearTwinsAgreeOnTapRunsOfEveryLength) {
+    if (!texsample_detail::avx2Available()) GTEST_SKIP() << "no AVX2";
+    gsmodel::Rng rng(37);
+    std::vector<uint32_t> up(64), lo(64);
+    for (uint32_t& t : up) t = rng.next();
+    for (uint32_t& t : lo) t = rng.next();
+    for (int32_t len : {16, 17, 32, 64})
+        for (float span : {14.0f, 14.5f, 15.0f, 15.5f, 16.0f, 16.5f})
+            for (float start : {0.0f, 0.25f, float(len) - 17.0f, float(len) - 16.5f, float(len) - 15.0f}) {
+                float u[8];
+                laneCoords8(start, span / 7.0f, 0.0f, u);
+                uint32_t a[8], b[8];
+                const RowWrap8 wrap = RowWrap8::clampTo(0, len - 1);
+                texsample_detail::bilinearTexels8Scalar(up.data(), lo.data(), len, u, 200, 56, wrap, a);
+                texsample_detail::bilinearTexels8Avx2(up.data(), lo.data(), len, u, 200, 56, wrap, b);
+                ASSERT_TRUE(std::equal(a, a + 8, b)) << len << " " << span << " " << start;
+            }
+}
+
+TEST(EightTexelRoutines, LaneCoordinatesAreFusedStepsInBothTwins) {
+    gsmodel::Rng rng(31);
+    const float specials[] = {kNaN, kInf, -kInf, 3.0e9f, 1e-30f, -0.25f, 0.1f, 16777216.0f};
+    const bool avx2 = texsample_detail::avx2Available();
+    for (int iter = 0; iter < 300; ++iter) {
+        auto pick = [&] {
+            return iter % 5 == 0 ? specials[rng.next() % 8] : float(int32_t(rng.next() % 100000) - 50000) / 977.0f;
+        };
+        const float u0 = pick(), du = pick(), shift = (iter & 1) ? 0.5f : 0.0f;
+        float a[8], b[8];
+        texsample_detail::laneCoords8Scalar(u0, du, shift, a);
+        for (int k = 0; k < 8; ++k) {
+            const float want = std::fma(float(k), du, u0) - shift;
+            ASSERT_TRUE(std::memcmp(&a[k], &want, 4) == 0 || (std::isnan(a[k]) && std::isnan(want))) << iter;
+        }
+        if (avx2) {
+            texsample_detail::laneCoords8Avx2(u0, du, shift, b);
+            for (int k = 0; k < 8; ++k)
+                ASSERT_TRUE(std::memcmp(&a[k], &b[k], 4) == 0 || (std::isnan(a[k]) && std::isnan(b[k]))) << iter;
         }
     }
 }

@@ -93,22 +93,30 @@ TEST_F(TransferTest, UnsupportedDestinationStaysOpen) {
     EXPECT_EQ(s.total, 16u);
 }
 
-// Image data is one stream: a 24-bit upload cut anywhere, also inside a pixel, stores
-// what the same bytes store in one piece.
-TEST_F(TransferTest, Ct24UploadCutAtEveryByteMatchesOnePiece) {
+// Image data is one stream: an upload cut anywhere, also inside a pixel, stores what
+// the same bytes store in one piece, in every format whose pixels span bytes.
+struct CutUploadCase {
+    uint8_t psm;
+    uint32_t pixelBytes;
+    uint32_t keptBits;   // bits of the stored word the upload leaves alone
+};
+class CutUploadTest : public TransferTest, public ::testing::WithParamInterface<CutUploadCase> {};
+
+TEST_P(CutUploadTest, CutAtAnyByteMatchesOnePiece) {
+    const CutUploadCase c = GetParam();
     const uint16_t w = 7, h = 3;
-    std::vector<uint8_t> data(w * h * 3);
+    std::vector<uint8_t> data(w * h * c.pixelBytes);
     gsmodel::Rng rng(5);
     rng.fill(data);
     auto run = [&](std::vector<uint8_t>& target, const std::vector<size_t>& cuts) {
         std::fill(target.begin(), target.begin() + 65536, 0x5A);
         GSCpuBackend b;
         b.attachMemory(target.data(), kGSMemorySize);
-        b.beginTransfer(upload(GSPsm::PSMCT24, 0, 1, 3, 1, w, h));
+        b.beginTransfer(upload(c.psm, 0, 1, 3, 1, w, h));
         size_t at = 0;
-        for (size_t c : cuts) {
-            b.writeTransferData(data.data() + at, static_cast<uint32_t>(c - at));
-            at = c;
+        for (size_t cut : cuts) {
+            b.writeTransferData(data.data() + at, static_cast<uint32_t>(cut - at));
+            at = cut;
         }
         b.writeTransferData(data.data() + at, static_cast<uint32_t>(data.size() - at));
         EXPECT_EQ(b.transferStatus().direction, 3u);
@@ -116,23 +124,32 @@ TEST_F(TransferTest, Ct24UploadCutAtEveryByteMatchesOnePiece) {
     };
     std::vector<uint8_t> whole(kGSMemorySize), pieces(kGSMemorySize);
     run(whole, {});
-    for (uint32_t i = 0; i < 21u; ++i) {
+    const uint32_t storedMask = c.pixelBytes == 2 ? 0xFFFFu : 0xFFFFFFFFu;
+    for (uint32_t i = 0; i < uint32_t(w) * h; ++i) {
         const uint32_t x = 3 + i % w, y = 1 + i / w;
-        const uint32_t v = data[3 * i] | data[3 * i + 1] << 8 | data[3 * i + 2] << 16;
-        ASSERT_EQ(gsmodel::read(whole.data(), GSPsm::PSMCT32, 0, 1, x, y), v | 0x5A000000u);
+        uint32_t v = 0;
+        for (uint32_t k = 0; k < c.pixelBytes; ++k) v |= uint32_t(data[c.pixelBytes * i + k]) << (8 * k);
+        const uint32_t raw = c.pixelBytes == 2 ? gsmodel::read(whole.data(), c.psm, 0, 1, x, y)
+                                               : gsmodel::read(whole.data(), GSPsm::PSMCT32, 0, 1, x, y);
+        ASSERT_EQ(raw & storedMask, (v | (0x5A5A5A5Au & c.keptBits)) & storedMask) << "pixel " << i;
     }
     for (size_t cut = 1; cut < data.size(); ++cut) {
         run(pieces, {cut});
         ASSERT_TRUE(std::equal(whole.begin(), whole.begin() + 65536, pieces.begin())) << "cut at " << cut;
     }
-    // 8-byte HWREG pieces and 16-byte quadwords.
-    for (size_t step : {8u, 16u, 1u, 2u}) {
+    // Odd pieces cut every pixel at another byte; 8-byte HWREG pieces and quadwords.
+    for (size_t step : {1u, 2u, 3u, 5u, 7u, 8u, 16u}) {
         std::vector<size_t> cuts;
-        for (size_t c = step; c < data.size(); c += step) cuts.push_back(c);
+        for (size_t at = step; at < data.size(); at += step) cuts.push_back(at);
         run(pieces, cuts);
         ASSERT_TRUE(std::equal(whole.begin(), whole.begin() + 65536, pieces.begin())) << "step " << step;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, CutUploadTest,
+                         ::testing::Values(CutUploadCase{GSPsm::PSMCT32, 4, 0}, CutUploadCase{GSPsm::PSMCT24, 3, 0xFF000000u},
+                                           CutUploadCase{GSPsm::PSMCT16, 2, 0}),
+                         [](const auto& info) { return std::to_string(info.param.pixelBytes * 8) + "bit"; });
 
 TEST_F(TransferTest, BeginTransferDropsACarry) {
     be->beginTransfer(upload(GSPsm::PSMCT16, 0, 1, 0, 0, 4, 1));

@@ -103,6 +103,11 @@ GSDrawRecord randomRecord(gsmodel::Rng& rng, Rig& rig, bool exact, bool& texture
         const uint64_t wms = rng.next() % 5 == 0 ? 2 + rng.next() % 2 : rng.next() % 2;
         const uint64_t wmt = rng.next() % 2;
         c.clamp = wms | wmt << 2 | uint64_t(3) << 4 | uint64_t(20) << 14 | uint64_t(0) << 24 | uint64_t(31) << 34;
+        if (rng.next() % 6 == 0) {
+            // Far coordinates: saturated alike by every drawer.
+            const float far[4] = {3e9f, 1e30f, -3e9f, -1e30f};
+            for (auto& v : r.vertices) v.s = far[rng.next() % 4];
+        }
         if (rng.next() % 2 == 0) {
             // Pass-through colour: MODULATE with 0x80 or DECAL.
             for (auto& v : r.vertices) v.r = v.g = v.b = v.a = 0x80;
@@ -187,6 +192,16 @@ TEST(TriangleRows, VectorScalarAndGenericAgree) {
             }
         bool textured = false;
         GSDrawRecord r = randomRecord(rng, rig, exact, textured);
+        if (r.state.context.zpsm == GSPsm::PSMZ24) {
+            // The top byte of a 24-bit depth word belongs to no depth: every compare must
+            // drop it and every write keep it.
+            for (uint32_t y = 0; y < kH; ++y)
+                for (uint32_t x = 0; x < kW; ++x) {
+                    const uint32_t z = gsmodel::read(rig.mem.data(), GSPsm::PSMZ32, tritest::kZbp * 32, 2, x, y);
+                    gsmodel::write(rig.mem.data(), GSPsm::PSMZ32, tritest::kZbp * 32, 2, x, y,
+                                   z | (1 + rng.next() % 255) << 24);
+                }
+        }
         GSTrianglePlan plan;
         if (!gsPrepareTriangle(*rig.backend, r, plan)) continue;
         ASSERT_TRUE(plan.fastPath) << iter;
@@ -351,3 +366,88 @@ TEST(TriangleRows, GroupWordOffsets) {
 }
 
 }  // namespace
+
+// Far texel coordinates follow the one saturating rule in every drawer: with CLAMP on a
+// 32x32 texture, S = 3e9 (or 1e30, or S/Q with a tiny Q) reads the last column, as the
+// sprites do, and a negative or not-a-number coordinate reads column 0. A conversion
+// that gives INT32_MIN for such values would read column 0 everywhere.
+TEST(TriangleRows, FarTexelCoordinatesSaturateInEveryDrawer) {
+    struct Case {
+        float s;
+        float q[3];
+        uint32_t column;
+        const char* name;
+    };
+    const float nan = std::nanf("");
+    const Case cases[] = {
+        {3e9f, {1, 1, 1}, 31, "S=3e9"},
+        {1e30f, {1, 1, 1}, 31, "S=1e30"},
+        {-3e9f, {1, 1, 1}, 0, "S=-3e9"},
+        {nan, {1, 1, 1}, 0, "S=NaN"},
+        {1.0f, {1e-8f, 2e-8f, 3e-8f}, 31, "perspective, tiny Q"},
+        {-1.0f, {1e-8f, 2e-8f, 3e-8f}, 0, "perspective, tiny Q, negative S"},
+    };
+    auto texel = [](uint32_t column) { return 0x80000000u | (column * 8 + 3) | (column * 5 + 1) << 8 | 0x7F0000u; };
+    const bool vector = gsTriangleVectorRowsAvailable();
+    for (const Case& k : cases)
+        for (int bilinear = 0; bilinear < 2; ++bilinear)
+            for (int fromFrame = 0; fromFrame < 2; ++fromFrame) {
+                const std::string what = std::string(k.name) + (bilinear ? " bilinear" : " nearest") +
+                                         (fromFrame ? " from the frame" : " decoded");
+                Rig rig;
+                GSDrawRecord r = baseRecord();
+                GSDrawContext& c = r.state.context;
+                r.state.prim.tme = 1;
+                r.state.prim.fst = 0;
+                r.state.bilinear = bilinear != 0;
+                // A texture at the frame's base is never decoded: the generic worker reads
+                // it from memory. Otherwise it is decoded from its own place.
+                c.tex0.tbp0 = fromFrame ? 0 : kTexBlock;
+                c.tex0.tbw = fromFrame ? 10 : 1;
+                c.tex0.psm = GSPsm::PSMCT32;
+                c.tex0.tw = c.tex0.th = 5;
+                c.tex0.tcc = 1;
+                c.tex0.tfx = 1;   // DECAL: the texel itself
+                r.state.texWidth = r.state.texHeight = 32;
+                c.clamp = 1 | 1 << 2;
+                for (uint32_t y = 0; y < 32; ++y)
+                    for (uint32_t x = 0; x < 32; ++x)
+                        gsmodel::write(rig.mem.data(), GSPsm::PSMCT32, c.tex0.tbp0, c.tex0.tbw, x, y, texel(x));
+                const float px[3] = {40, 100, 40}, py[3] = {40, 40, 100};
+                for (int v = 0; v < 3; ++v) {
+                    GSVertex& vx = r.vertices[v];
+                    vx = tritest::vtx(px[v], py[v]);
+                    vx.s = k.s;
+                    vx.q = k.q[v];
+                    vx.t = 0.5f * k.q[v];   // row 16 everywhere
+                }
+                const uint32_t want = texel(k.column);
+                if (fromFrame) {
+                    rig.draw(r);
+                    for (uint32_t y = 45; y < 60; y += 7)
+                        for (uint32_t x = 45; x < 60; x += 7) ASSERT_EQ(rig.fb(r, x, y), want) << what << " generic";
+                    continue;
+                }
+                GSTrianglePlan plan;
+                ASSERT_TRUE(gsPrepareTriangle(*rig.backend, r, plan)) << what;
+                ASSERT_NE(plan.setup.texels, nullptr) << what;
+                const std::vector<uint8_t> before = rig.mem;
+                auto check = [&](const char* drawer) {
+                    for (uint32_t y = 45; y < 60; y += 7)
+                        for (uint32_t x = 45; x < 60; x += 7) ASSERT_EQ(rig.fb(r, x, y), want) << what << " " << drawer;
+                    rig.mem = before;
+                };
+                GSTriangleSetup s = plan.setup;
+                s.gsMem = reinterpret_cast<uint32_t*>(rig.mem.data());
+                kShadeTriangleRows[plan.feature](s, plan.setup.y0, plan.lastRow);
+                check("scalar rows");
+                GSGenericTriangle g = plan.generic;
+                g.memory = rig.mem.data();
+                shadeTriangleRowsGeneric(s, g, plan.setup.y0, plan.lastRow);
+                check("generic");
+                if (vector) {
+                    kShadeTriangleRows8[plan.feature](s, plan.setup.y0, plan.lastRow);
+                    check("vector rows");
+                }
+            }
+}

@@ -229,6 +229,61 @@ TEST(TriangleSetup, SpecialisationAndPathChoice) {
     }
 }
 
+// The blend and alpha-test reductions that depend on the texture's alpha class: a
+// texture whose every alpha is 0x80 (class 1) makes an As lerp the source colour; one
+// of 0x00 and 0x80 only (class 2) does so only behind an alpha test that drops alpha 0
+// and keeps 0x80; any other (class 0) never.
+TEST(TriangleSetup, BlendReductionsFollowTheTextureAlphaClass) {
+    struct Case {
+        const char* name;
+        int alphaClass;
+        bool ate;
+        uint32_t atst, aref;
+        uint32_t feature;
+    } cases[] = {
+        {"class 1: As lerp dropped", 1, false, 1, 0, 0},
+        {"class 2 without a test: kept", 2, false, 1, 0, 2},
+        {"class 2 behind GREATER 0x40: dropped", 2, true, 6, 0x40, 8},
+        {"class 2 behind LEQUAL 0x80 (alpha 0 passes): kept", 2, true, 3, 0x80, 10},
+        {"class 2 behind EQUAL 0x80: dropped", 2, true, 4, 0x80, 8},
+        {"class 0 behind GREATER 0x40: kept", 0, true, 6, 0x40, 10},
+        {"class 1 behind GREATER 0x40: test and lerp dropped", 1, true, 6, 0x40, 0},
+    };
+    constexpr uint32_t kTex = 300 * 32;
+    for (const Case& k : cases) {
+        Rig rig;
+        GSDrawRecord r = flatTriangle(2, 2, 40, 3, 5, 30);
+        GSDrawContext& c = r.state.context;
+        TestReg t;
+        t.ztst = 2;
+        t.ate = k.ate;
+        t.atst = k.atst;
+        t.aref = k.aref;
+        c.test = t.value();
+        r.state.prim.abe = 1;
+        c.alpha = tritest::alphaReg(0, 1, 0, 1, 0);   // (Cs - Cd) x As + Cd
+        r.state.prim.tme = 1;
+        r.state.prim.fst = 1;
+        c.tex0.tbp0 = kTex;
+        c.tex0.tbw = 1;
+        c.tex0.psm = GSPsm::PSMCT32;
+        c.tex0.tw = c.tex0.th = 4;
+        c.tex0.tcc = 1;
+        c.tex0.tfx = 1;   // DECAL: the fragment alpha is the texel's
+        r.state.texWidth = r.state.texHeight = 16;
+        for (uint32_t y = 0; y < 16; ++y)
+            for (uint32_t x = 0; x < 16; ++x) {
+                const uint32_t i = y * 16 + x;
+                const uint32_t a = k.alphaClass == 1 ? 0x80 : k.alphaClass == 2 ? (i % 3 ? 0x80 : 0) : (i % 3 ? 0x80 : 0x40);
+                gsmodel::write(rig.mem.data(), GSPsm::PSMCT32, kTex, 1, x, y, a << 24 | i);
+            }
+        GSTrianglePlan plan;
+        ASSERT_TRUE(gsPrepareTriangle(*rig.backend, r, plan)) << k.name;
+        ASSERT_NE(plan.setup.texels, nullptr) << k.name;
+        EXPECT_EQ(plan.feature, k.feature) << k.name;
+    }
+}
+
 TEST(TriangleSetup, BandsOnlyLargeTriangles) {
     struct BandCase {
         float h;
@@ -258,11 +313,17 @@ TEST(TriangleSetup, AlphaClassMemoFollowsTheSlotSerial) {
     EXPECT_EQ(classifyTextureAlpha(*rig.backend, 3, texels.data(), texels.size(), 11, 22, 33, 2), 2);
     texels[6] = 0x7F000000u;
     EXPECT_EQ(classifyTextureAlpha(*rig.backend, 3, texels.data(), texels.size(), 11, 22, 33, 3), 0);
-    // Another backend at any address never shares entries.
+    EXPECT_EQ(classifyTextureAlpha(*rig.backend, 3, nullptr, 0, 11, 22, 33, 3), 0);
+    // Unchanged keys are answered from the memo, whatever the texels hold now...
+    texels.assign(64, 0x80000000u);
+    EXPECT_EQ(classifyTextureAlpha(*rig.backend, 3, texels.data(), texels.size(), 11, 22, 33, 4), 1);
+    texels[7] = 0x12000000u;
+    EXPECT_EQ(classifyTextureAlpha(*rig.backend, 3, texels.data(), texels.size(), 11, 22, 33, 4), 1);
+    // ...but another backend never takes this one's entries, even with every other key
+    // equal: it classifies the texels as they are.
     Rig other;
     ASSERT_TRUE(gsPrepareTriangle(*other.backend, r, plan));
-    EXPECT_NE(other.backend->triangleBackendId, rig.backend->triangleBackendId);
-    EXPECT_EQ(classifyTextureAlpha(*rig.backend, 3, nullptr, 0, 11, 22, 33, 3), 0);
+    EXPECT_EQ(classifyTextureAlpha(*other.backend, 3, texels.data(), texels.size(), 11, 22, 33, 4), 0);
 }
 
 TEST(TriangleBatch, EqualsSeparateDraws) {
