@@ -10,6 +10,7 @@ PACKAGES=(
   locales xvfb xauth xdotool libxtst6 libgl1-mesa-dri glslang-tools
   binutils gcc-mipsel-linux-gnu binutils-mipsel-linux-gnu
   genisoimage xorriso
+  liblz4-dev python3 strace
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
