@@ -34,50 +34,68 @@ inline uint64_t load64(const uint8_t* p) {
 inline uint32_t hashAt(const uint8_t* in, size_t p) { return (load32(in + p) * 0x9E3779B1u) >> 18; }
 
 // The output grows by doubling; each emission first makes room for its worst case, so
-// the writes below never check bounds one byte at a time.
+// the writes below never check bounds one byte at a time. Positions are kept as raw
+// pointers in this local object: byte stores through a vector's element type could
+// alias the vector itself and would force a reload of its state after every store.
 class BlockOutput {
 public:
-    explicit BlockOutput(std::vector<uint8_t>& v) : v_(v) {}
+    explicit BlockOutput(std::vector<uint8_t>& v) : v_(v), base_(v.data()), op_(base_), end_(base_ + v.size()) {}
     void ensure(size_t k) {
-        if (v_.size() - pos_ < k) v_.resize(std::max(v_.size() * 2, pos_ + k));
+        if (static_cast<size_t>(end_ - op_) >= k) return;
+        const size_t pos = position();
+        v_.resize(std::max(v_.size() * 2, pos + k));
+        base_ = v_.data();
+        op_ = base_ + pos;
+        end_ = base_ + v_.size();
     }
-    size_t position() const { return pos_; }
-    void byte(uint8_t b) { v_[pos_++] = b; }
-    void orAt(size_t at, uint8_t b) { v_[at] |= b; }
+    size_t position() const { return static_cast<size_t>(op_ - base_); }
+    void byte(uint8_t b) { *op_++ = b; }
+    void orAt(size_t at, uint8_t b) { base_[at] |= b; }
     void bytes(const uint8_t* p, size_t n) {
-        if (n) std::memcpy(v_.data() + pos_, p, n);
-        pos_ += n;
+        if (n) std::memcpy(op_, p, n);
+        op_ += n;
+    }
+    // Copies n bytes in 16-byte pieces; the caller has made room for 16 more.
+    void wildBytes(const uint8_t* p, size_t n) {
+        for (size_t i = 0; i < n; i += 16) std::memcpy(op_ + i, p + i, 16);
+        op_ += n;
     }
     void length(size_t n) {
         while (n > 254) {
-            v_[pos_++] = 255;
+            *op_++ = 255;
             n -= 255;
         }
-        v_[pos_++] = static_cast<uint8_t>(n);
+        *op_++ = static_cast<uint8_t>(n);
     }
-    void finish() { v_.resize(pos_); }
+    void finish() { v_.resize(position()); }
 
 private:
     std::vector<uint8_t>& v_;
-    size_t pos_ = 0;
+    uint8_t* base_;
+    uint8_t* op_;
+    uint8_t* end_;
 };
 
 inline size_t lengthBytes(size_t n) { return n / 255 + 1; }
 
 // Token with the literal nibble, the length extension and the literals; returns where
 // the token is so the match nibble can be added once the match is measured.
-size_t emitLiterals(BlockOutput& out, const uint8_t* literals, size_t count) {
-    out.ensure(1 + lengthBytes(count) + count + 2);
+// `readable` is how many input bytes from `literals` on may be read: with 16 or more
+// past the run, the run is copied in whole 16-byte pieces (the extra bytes land in
+// output room that the next writes overwrite).
+inline size_t emitLiterals(BlockOutput& out, const uint8_t* literals, size_t count, size_t readable) {
+    out.ensure(1 + lengthBytes(count) + count + 2 + 16);
     size_t token = out.position();
     out.byte(static_cast<uint8_t>(std::min<size_t>(count, 15) << 4));
     if (count >= 15) out.length(count - 15);
-    out.bytes(literals, count);
+    if (readable >= count + 16) out.wildBytes(literals, count);
+    else out.bytes(literals, count);
     return token;
 }
 
 // Writes the offset, measures the match that starts four equal bytes into p and r, and
 // completes the token; returns the end of the match.
-size_t emitMatch(BlockOutput& out, size_t token, const uint8_t* in, size_t n, size_t p, size_t r) {
+inline size_t emitMatch(BlockOutput& out, size_t token, const uint8_t* in, size_t n, size_t p, size_t r) {
     const size_t offset = p - r;
     out.byte(static_cast<uint8_t>(offset));
     out.byte(static_cast<uint8_t>(offset >> 8));
@@ -110,8 +128,11 @@ measured:
     return e;
 }
 
+// A candidate is usable when it lies 1 to 65535 bytes back; one unsigned compare covers
+// that and the empty slot, whose huge value makes p - r - 1 wrap.
 inline bool isMatch(const uint8_t* in, uint32_t r, size_t p) {
-    return r != kEmptySlot && r < p && p - r <= kMaxOffset && load32(in + r) == load32(in + p);
+    static_assert(kEmptySlot > kLz4MaxInputSize, "an empty slot is never a position");
+    return p - size_t(r) - 1 < kMaxOffset && load32(in + r) == load32(in + p);
 }
 
 // Reads an LZ4 length extension onto `count`, refusing it as soon as it cannot fit in
@@ -131,6 +152,23 @@ inline void copyMatch(uint8_t* op, size_t offset, size_t ml, const uint8_t* oend
     const uint8_t* src = op - offset;
     if (offset == 1) {
         std::memset(op, src[0], ml);
+        return;
+    }
+    if (ml >= 32 && offset >= ml) {
+        std::memcpy(op, src, ml);  // source and destination do not overlap
+        return;
+    }
+    if (ml >= 256) {
+        // Long repeat of a shorter period: one period from the source, then the written
+        // part doubles. Every copy reads only final bytes and never overlaps its
+        // destination, since the written length stays a multiple of the offset.
+        size_t done = offset;
+        std::memcpy(op, src, done);
+        while (done < ml) {
+            const size_t k = std::min(done, ml - done);
+            std::memcpy(op + done, op, k);
+            done += k;
+        }
         return;
     }
     const size_t slack = static_cast<size_t>(oend - op) - ml;
@@ -174,7 +212,7 @@ bool compressLz4Block(const uint8_t* in, size_t n, std::vector<uint8_t>& output)
     BlockOutput out(output);
 
     if (n <= kMaxLiteralOnlyInput) {
-        emitLiterals(out, in, n);
+        emitLiterals(out, in, n, n);
         out.finish();
         return true;
     }
@@ -193,22 +231,26 @@ bool compressLz4Block(const uint8_t* in, size_t n, std::vector<uint8_t>& output)
         size_t step = 1;
         size_t attempts = 65;
         uint32_t r;
+        if (next > searchLimit) goto lastLiterals;
+        uint32_t h = hashAt(in, p);
         for (;;) {
-            if (next > searchLimit) goto lastLiterals;
-            const uint32_t h = hashAt(in, p);
             r = table[h];
             table[h] = static_cast<uint32_t>(p);
+            // The next hash does not depend on this probe: start it before the compare.
+            const uint32_t nextHash = hashAt(in, next);
             if (isMatch(in, r, p)) break;
             p = next;
+            h = nextHash;
             next += step;
             step = attempts >> 6;
             ++attempts;
+            if (next > searchLimit) goto lastLiterals;
         }
         while (p > anchor && r > 0 && in[p - 1] == in[r - 1]) {
             --p;
             --r;
         }
-        size_t token = emitLiterals(out, in + anchor, p - anchor);
+        size_t token = emitLiterals(out, in + anchor, p - anchor, n - anchor);
         for (;;) {
             anchor = p = emitMatch(out, token, in, n, p, r);
             if (p > searchLimit) goto lastLiterals;
@@ -226,7 +268,7 @@ bool compressLz4Block(const uint8_t* in, size_t n, std::vector<uint8_t>& output)
     }
 
 lastLiterals:
-    emitLiterals(out, in + anchor, n - anchor);
+    emitLiterals(out, in + anchor, n - anchor, n - anchor);
     out.finish();
     return true;
 }
@@ -259,9 +301,16 @@ bool decompressLz4Block(const uint8_t* block, size_t blockLength, uint8_t* desti
         ip += 2;
         if (offset == 0 || offset > static_cast<size_t>(op - destination)) return false;
         size_t ml = (token & 15) + 4;
-        if ((token & 15) == 15 && !readLength(ip, iend, ml, static_cast<size_t>(oend - op))) return false;
-        if (ml > static_cast<size_t>(oend - op)) return false;
-        copyMatch(op, offset, ml, oend);
+        if ((token & 15) != 15 && offset >= 16 && oend - op >= 32) {
+            // Short match (at most 18 bytes) from at least 16 back with room to spare:
+            // fixed-size copies, each reading only bytes already written.
+            std::memcpy(op, op - offset, 16);
+            if (ml > 16) std::memcpy(op + 16, op + 16 - offset, 16);
+        } else {
+            if ((token & 15) == 15 && !readLength(ip, iend, ml, static_cast<size_t>(oend - op))) return false;
+            if (ml > static_cast<size_t>(oend - op)) return false;
+            copyMatch(op, offset, ml, oend);
+        }
         op += ml;
         if (ip == iend) break;
     }
