@@ -270,6 +270,8 @@ struct DecodeCase {
     Bytes want;
 };
 
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+
 class Lz4StrictDecodeTest : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(Lz4StrictDecodeTest, AcceptsOrRefuses) {

@@ -245,6 +245,8 @@ struct Damage {
     const char* message;
 };
 
+void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
+
 class SaveStateReadRefusalTest : public ::testing::TestWithParam<Damage> {};
 
 // Rewrites the payload (uncompressed files only) and seals hash and header again, so

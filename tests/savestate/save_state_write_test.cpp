@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "savestate/save_state_file.h"
@@ -209,6 +211,40 @@ TEST(SaveStateKillTest, AKilledWriterLeavesTheOldOrTheNewFile) {
         current = want;
     }
     EXPECT_GT(killed, 50);
+}
+
+// The slot browser peeks on the host thread while the game thread saves over the same
+// file: every peek and every read sees one whole generation.
+TEST(SaveStateConcurrentPeekTest, PeeksDuringSavesSeeWholeFiles) {
+    lqtest::TempDir dir;
+    const auto path = dir / "slot1.state";
+    ASSERT_TRUE(writeSaveStateFile(path, generation(0)));
+    std::vector<SaveStateFile> generations;
+    for (uint64_t g = 1; g <= 20; ++g) generations.push_back(generation(g));
+    std::atomic<bool> done{false};
+    std::atomic<int> failedSaves{0};
+    std::thread writer([&] {
+        for (const SaveStateFile& f : generations)
+            if (!writeSaveStateFile(path, f)) failedSaves.fetch_add(1);
+        done.store(true);
+    });
+    int peeks = 0;
+    uint64_t last = 0;
+    while (!done.load() || peeks < 5) {
+        SaveSlotInfo info = peekSaveStateSlot(path, true);
+        ASSERT_TRUE(info.valid) << peeks;
+        ASSERT_GE(info.createdSeconds, last);  // generations only move forward
+        ASSERT_LE(info.createdSeconds, 20u);
+        ASSERT_EQ(info.thumbnailWidth, 240u);
+        last = info.createdSeconds;
+        SaveStateFile back;
+        std::string error;
+        ASSERT_TRUE(readSaveStateFile(path, back, &error)) << error;
+        ++peeks;
+    }
+    writer.join();
+    EXPECT_EQ(failedSaves.load(), 0);
+    EXPECT_EQ(peekSaveStateSlot(path, false).createdSeconds, 20u);
 }
 
 }  // namespace

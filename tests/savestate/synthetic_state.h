@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,8 @@ struct Shape {
     std::string name;
     std::vector<uint8_t> bytes;
 };
+// Test names show the shape's name instead of its bytes.
+inline void PrintTo(const Shape& s, std::ostream* os) { *os << s.name; }
 
 // Inputs of many shapes and sizes; none is empty.
 inline std::vector<Shape> codecShapes() {
