@@ -9,6 +9,7 @@
 #include "gs/byte_stream.h"
 #include "savestate/checksums.h"
 #include "savestate/lz4_block.h"
+#include "savestate/save_state_header_layout.h"
 
 namespace {
 
@@ -92,18 +93,7 @@ bool decodeThumbnailChunk(const uint8_t* bytes, size_t length, SaveStateThumbnai
 void serializeSaveStateHeader(const SaveStateHeader& h, std::vector<uint8_t>& out) {
     const size_t start = out.size();
     ByteWriter w(out);
-    w.bytes(h.magic, sizeof(h.magic));
-    w.u32(h.version);
-    w.u32(h.flags);
-    w.bytes(h.gameKey, sizeof(h.gameKey));
-    w.u32(h.elfEntry);
-    w.u32(h.reserved);
-    w.bytes(h.overlayName, sizeof(h.overlayName));
-    w.u64(h.created);
-    w.u64(h.rawSize);
-    w.u64(h.storedSize);
-    w.u64(h.payloadHash);
-    w.u32(h.chunkCount);
+    visitSaveStateHeaderFields(h, w);
     w.u32(crc32Update(out.data() + start, kSaveStateHeaderSize - 4, 0));
 }
 

@@ -9,6 +9,7 @@
 #include "savestate/checksums.h"
 #include "savestate/lz4_block.h"
 #include "savestate/save_state_file.h"
+#include "savestate/save_state_header_layout.h"
 
 namespace {
 
@@ -29,18 +30,7 @@ bool validateSaveStateHeader(const uint8_t* bytes, size_t length, SaveStateHeade
 
     SaveStateHeader h;
     ByteReader r(bytes, kSaveStateHeaderSize);
-    r.bytes(h.magic, sizeof(h.magic));
-    r.u32(h.version);
-    r.u32(h.flags);
-    r.bytes(h.gameKey, sizeof(h.gameKey));
-    r.u32(h.elfEntry);
-    r.u32(h.reserved);
-    r.bytes(h.overlayName, sizeof(h.overlayName));
-    r.u64(h.created);
-    r.u64(h.rawSize);
-    r.u64(h.storedSize);
-    r.u64(h.payloadHash);
-    r.u32(h.chunkCount);
+    visitSaveStateHeaderFields(h, r);
     r.u32(h.headerCrc);
 
     if (h.version != kSaveStateFormatVersion) return fail(error, "unsupported save state format version");
