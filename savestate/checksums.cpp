@@ -27,9 +27,14 @@ inline uint32_t load32le(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
+bool hasCarrylessMultiply() {
+    static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    return has;
+}
+
 }  // namespace
 
-uint32_t crc32Update(const void* data, size_t length, uint32_t crc) {
+uint32_t crc32_detail::crc32UpdatePortable(const void* data, size_t length, uint32_t crc) {
     if (!data || length == 0) return crc;
     const auto* p = static_cast<const uint8_t*>(data);
     uint32_t c = ~crc;
@@ -47,6 +52,20 @@ uint32_t crc32Update(const void* data, size_t length, uint32_t crc) {
     }
     while (length--) c = (c >> 8) ^ kCrc[0][(c ^ *p++) & 0xFF];
     return ~c;
+}
+
+uint32_t crc32Update(const void* data, size_t length, uint32_t crc) {
+    if (!data || length == 0) return crc;
+    const auto* p = static_cast<const uint8_t*>(data);
+    if (length >= 64 && hasCarrylessMultiply()) {
+        // The folding works on the register itself; the tail of under 16 bytes goes
+        // through the tables.
+        const size_t folded = length & ~size_t(15);
+        crc = ~crc32_detail::crc32FoldPclmul(p, folded, ~crc);
+        p += folded;
+        length -= folded;
+    }
+    return crc32_detail::crc32UpdatePortable(p, length, crc);
 }
 
 uint64_t fnv1a64(const void* data, size_t length, uint64_t hash) {

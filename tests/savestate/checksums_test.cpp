@@ -18,7 +18,7 @@ TEST(Crc32Test, MatchesZlibOverLengthsAndSplits) {
     savestate_test::appendRandom(data, 5000, 1);
     // Every length up to 80 and a few long ones, at odd starting addresses.
     for (size_t n = 0; n < 80; ++n) EXPECT_EQ(crc32Update(data.data() + 3, n, 0), zlibCrc(data, 3, n, 0)) << n;
-    for (size_t n : {255, 256, 1023, 4096, 4997})
+    for (size_t n : {255, 256, 1023, 4096, 4997, 64, 65, 79, 80, 127, 128, 129, 191, 192})
         EXPECT_EQ(crc32Update(data.data() + 1, n, 0), zlibCrc(data, 1, n, 0)) << n;
     // Continuing from a previous result equals one pass.
     for (size_t split : {0, 1, 15, 16, 17, 2500}) {
@@ -27,6 +27,18 @@ TEST(Crc32Test, MatchesZlibOverLengthsAndSplits) {
     }
     const char* check = "123456789";
     EXPECT_EQ(crc32Update(check, 9, 0), 0xCBF43926u);
+}
+
+// The table form is what runs on CPUs without carry-less multiplication: it must agree
+// with zlib on its own, over lengths that the fast form would have taken.
+TEST(Crc32Test, TableFormMatchesZlib) {
+    std::vector<uint8_t> data;
+    savestate_test::appendRandom(data, 70000, 2);
+    for (size_t n : {0, 1, 15, 16, 17, 63, 64, 65, 1000, 4096, 69999}) {
+        EXPECT_EQ(crc32_detail::crc32UpdatePortable(data.data() + 1, n, 0), zlibCrc(data, 1, n, 0)) << n;
+        EXPECT_EQ(crc32_detail::crc32UpdatePortable(data.data() + 1, n, 0x89ABCDEFu),
+                  zlibCrc(data, 1, n, 0x89ABCDEFu)) << n;
+    }
 }
 
 TEST(Crc32Test, NothingToAddKeepsTheValue) {
