@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "savestate/checksums.h"
+#include "savestate/lz4_block.h"
 #include "tests/savestate/save_state_fixtures.h"
 #include "tests/savestate/test_save_state_io.h"
 
@@ -134,6 +135,30 @@ TEST_F(SaveStateFileTest, NoChunksIsAHeaderAlone) {
     SaveStateFile back = sampleFile();
     ASSERT_TRUE(readSaveStateFile(path, back));
     EXPECT_TRUE(back.chunks.empty());
+}
+
+TEST_F(SaveStateFileTest, APayloadThatDoesNotShrinkIsStoredRaw) {
+    // Data whose only repeat is one run of `repeat` bytes: with 5 the block is exactly
+    // as long as the payload (the match saves 5 bytes, its offset, second token and the
+    // literal length extension cost 5), and equal is not smaller, so it stays raw; with
+    // 6 the block is one byte shorter and is kept.
+    for (size_t repeat : {5, 6}) {
+        Bytes run, data;
+        for (size_t i = 0; i < repeat; ++i) run.push_back(static_cast<uint8_t>(0xA1 + i));
+        data = run;
+        for (uint8_t b = 0x10; b < 0x1A; ++b) data.push_back(b);
+        data.insert(data.end(), run.begin(), run.end());
+        for (uint8_t b = 0x30; b < 0x3A; ++b) data.push_back(b);
+        SaveStateFile f;
+        addSaveStateChunk(f, saveStateChunkTag("EDGE"), 1, std::move(data));
+        Bytes raw, block;
+        writeSaveStateChunkRecord(raw, f.chunks[0]);
+        ASSERT_TRUE(compressLz4Block(raw.data(), raw.size(), block));
+        ASSERT_EQ(block.size() + repeat, raw.size() + 5) << repeat;
+        Bytes file = write(f);
+        EXPECT_EQ(getU32(file, 12) & 1, repeat == 5 ? 0u : 1u) << repeat;
+        EXPECT_EQ(file.size(), 192 + (repeat == 5 ? raw.size() : block.size())) << repeat;
+    }
 }
 
 TEST_F(SaveStateFileTest, TextsAreCutTo63BytesWithATerminator) {
