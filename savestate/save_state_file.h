@@ -20,9 +20,11 @@
 // fills magic, version, flags, sizes, hash, count and CRC itself.
 //
 // Every call that can fail returns false and, when `error` is given, sets it to one
-// fixed message (the texts below are what users and logs see; keep them as they are).
-// A failed read leaves the caller's SaveStateFile as it was; a failed write leaves an
-// existing file at the path as it was. No call keeps state, so calls from different
+// fixed message naming the first check that failed (users and logs see these texts and
+// tests pin them: keep them as they are). A failed read leaves the caller's
+// SaveStateFile as it was; a failed write leaves an existing file at the path as it was.
+// The writer builds the whole payload in memory; if that memory cannot be had it throws
+// std::bad_alloc before touching any file. No call keeps state, so calls from different
 // threads on different values need no lock; a peek that runs while a write replaces the
 // same file sees either the old or the new complete file.
 
