@@ -44,6 +44,7 @@ const std::vector<char>& theirBlock() {
 void setBytes(benchmark::State& s) { s.SetBytesProcessed(static_cast<int64_t>(s.iterations() * state().size())); }
 
 void BM_CompressOurs(benchmark::State& s) {
+    state();  // the input is made before the timing starts
     std::vector<uint8_t> out;
     for (auto _ : s) {
         compressLz4Block(state().data(), state().size(), out);
@@ -69,8 +70,9 @@ BENCHMARK(BM_CompressLiblz4Default)->Unit(benchmark::kMillisecond);
 
 void BM_DecompressOurs(benchmark::State& s) {
     std::vector<uint8_t> out(state().size());
+    const std::vector<uint8_t>& block = ourBlock();  // made before the timing starts
     for (auto _ : s) {
-        if (!decompressLz4Block(ourBlock().data(), ourBlock().size(), out.data(), out.size()))
+        if (!decompressLz4Block(block.data(), block.size(), out.data(), out.size()))
             s.SkipWithError("refused");
         benchmark::ClobberMemory();
     }
@@ -80,9 +82,10 @@ BENCHMARK(BM_DecompressOurs)->Unit(benchmark::kMillisecond);
 
 void BM_DecompressLiblz4Safe(benchmark::State& s) {
     std::vector<char> out(state().size());
+    const std::vector<uint8_t>& block = ourBlock();
     for (auto _ : s) {
-        int n = LZ4_decompress_safe(reinterpret_cast<const char*>(ourBlock().data()), out.data(),
-                                    static_cast<int>(ourBlock().size()), static_cast<int>(out.size()));
+        int n = LZ4_decompress_safe(reinterpret_cast<const char*>(block.data()), out.data(),
+                                    static_cast<int>(block.size()), static_cast<int>(out.size()));
         if (n != static_cast<int>(out.size())) s.SkipWithError("refused");
         benchmark::ClobberMemory();
     }
@@ -94,8 +97,9 @@ BENCHMARK(BM_DecompressLiblz4Safe)->Unit(benchmark::kMillisecond);
 void BM_DecompressOursTheirBlock(benchmark::State& s) {
     std::vector<uint8_t> out(state().size());
     const auto* b = reinterpret_cast<const uint8_t*>(theirBlock().data());
+    const size_t size = theirBlock().size();
     for (auto _ : s) {
-        if (!decompressLz4Block(b, theirBlock().size(), out.data(), out.size())) s.SkipWithError("refused");
+        if (!decompressLz4Block(b, size, out.data(), out.size())) s.SkipWithError("refused");
         benchmark::ClobberMemory();
     }
     setBytes(s);
@@ -104,8 +108,9 @@ BENCHMARK(BM_DecompressOursTheirBlock)->Unit(benchmark::kMillisecond);
 
 void BM_DecompressLiblz4SafeTheirBlock(benchmark::State& s) {
     std::vector<char> out(state().size());
+    const std::vector<char>& block = theirBlock();
     for (auto _ : s) {
-        int n = LZ4_decompress_safe(theirBlock().data(), out.data(), static_cast<int>(theirBlock().size()),
+        int n = LZ4_decompress_safe(block.data(), out.data(), static_cast<int>(block.size()),
                                     static_cast<int>(out.size()));
         if (n != static_cast<int>(out.size())) s.SkipWithError("refused");
         benchmark::ClobberMemory();
