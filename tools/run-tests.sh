@@ -33,6 +33,7 @@ TSAN_RUNS=(
   "test_runtime *RefusesAFifo*"
   "test_host HostMainLoopHeadless*"
   "test_gs_vulkan *FailedSubmit*"
+  "test_savestate *ConcurrentPeek*"
 )
 TSAN_TARGETS=()
 for run in "${TSAN_RUNS[@]}"; do TSAN_TARGETS+=("${run%% *}"); done
