@@ -36,5 +36,11 @@ PadOverrideState PadGetOverride() {
     return o.state;
 }
 
+void PadResetOverride() {
+    PadOverride& o = padOverride();
+    std::lock_guard<std::mutex> lock(o.mutex);
+    o.state = PadOverrideState{};
+}
+
 void PadSetGuestInputBlocked(bool blocked) { guestInputBlocked.store(blocked, std::memory_order_relaxed); }
 bool PadGuestInputBlocked() { return guestInputBlocked.load(std::memory_order_relaxed); }

@@ -53,6 +53,8 @@ struct PadPortState {
     uint16_t lastSentLarge = 0;  // times 257
     uint16_t lastSentSmall = 0;  // times 257
     uint8_t rumbleSent = 0;      // a motor value has been handed on at least once
+
+    bool operator==(const PadPortState&) const = default;
 };
 
 inline constexpr int kPadPortCount = 2;
