@@ -27,6 +27,7 @@ ninja -C build-tsan -j "$JOBS" test_gs test_kernel test_input
 TSAN_OPTIONS="halt_on_error=1" build-tsan/tests/test_gs --gtest_filter='*WorkerPool*'
 TSAN_OPTIONS="halt_on_error=1" build-tsan/tests/test_kernel --gtest_filter='*SchedulerControl*:*Stop*:*Pause*'
 TSAN_OPTIONS="halt_on_error=1" build-tsan/tests/test_input --gtest_filter='DualSenseHid*'
+TSAN_OPTIONS="halt_on_error=1" build-tsan/tests/test_input --gtest_filter='PadReplyTest.GameAndMainThreadsShareThePadLayer'
 
 # A bounded fuzz run of the file readers (libFuzzer needs clang).
 cmake -S tools/fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DLQ_FUZZ_SECONDS=30
