@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <mutex>
 #include <thread>
 
@@ -288,6 +289,32 @@ TEST_F(PadReplyTest, LastReadFields) {
     EXPECT_EQ(p.lastBufferAddress, 0x1001u);
 }
 
+TEST_F(PadReplyTest, DebugSnapshotCopiesOverrideAndPorts) {
+    const PadDebugState fresh = PadDebugSnapshot();
+    EXPECT_EQ(fresh.overrideOn, 0);
+    EXPECT_EQ(fresh.overrideButtons, 0xFFFF);
+    EXPECT_EQ(fresh.ports[1].buttonInfoMask, 0xFFFF);
+    EXPECT_EQ(fresh.ports[1].lastButtons, 0xFFFF);
+    EXPECT_EQ(fresh.ports[1].lastLy, 128);
+    openPort(1, true, true, 0x00F0);
+    PadSetOverride(0x7FFF, 1, 2, 3, 4);
+    const Reply r = read(1);
+    const PadDebugState d = PadDebugSnapshot();
+    EXPECT_EQ(d.overrideOn, 1);
+    EXPECT_EQ(d.overrideButtons, 0x7FFF);
+    EXPECT_EQ(d.overrideLx, 1);
+    EXPECT_EQ(d.overrideRy, 4);
+    EXPECT_EQ(d.ports[1].open, 1);
+    EXPECT_EQ(d.ports[1].pressure, 1);
+    EXPECT_EQ(d.ports[1].readFromOverride, 1);
+    EXPECT_EQ(d.ports[1].buttonInfoMask, 0x00F0);
+    EXPECT_EQ(d.ports[1].lastButtons, 0x7FFF);
+    EXPECT_EQ(d.ports[1].readCount, 1u);
+    EXPECT_EQ(d.ports[1].lastBufferAddress, 0x1001u);
+    EXPECT_EQ(d.ports[1].lastReply, r);
+    EXPECT_EQ(d.ports[0].open, 0);
+}
+
 TEST(PadAxis, ToByte) {
     EXPECT_EQ(PadAxisToByte(-1.0f), 0);
     EXPECT_EQ(PadAxisToByte(0.0f), 128);
@@ -296,6 +323,7 @@ TEST(PadAxis, ToByte) {
     EXPECT_EQ(PadAxisToByte(-5.0f), 0);
     EXPECT_EQ(PadAxisToByte(0.70710678f), 218);
     EXPECT_EQ(PadAxisToByte(-0.70710678f), 37);
+    EXPECT_EQ(PadAxisToByte(std::nanf("")), 128);
 }
 
 TEST_F(PadReplyTest, MouseAndWheelBindingsNeedFocus) {
