@@ -1,5 +1,5 @@
 // The sample guest's input scene end to end: a headless run whose input script presses
-// UP, CROSS and SQUARE from vertical blank 10 to 19; the guest reads port 0 through the
+// UP, CROSS and SQUARE from vertical blank 8 to 19; the guest reads port 0 through the
 // pad-library stubs and draws a red mark per pressed button, so the test frames of
 // those blanks show exactly those three marks and later frames none.
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <stb/stb_image.h>
 
 #include <algorithm>
-#include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -42,17 +42,18 @@ std::vector<int> markReds(const fs::path& png) {
     return reds;
 }
 
-std::vector<uint64_t> savedVsyncs(const std::string& err) {
-    std::vector<uint64_t> out;
+// The saved test frames by the vertical blank their frame line names (a slow build
+// skips blanks between host frames, so the file's frame number is not the blank).
+std::map<uint64_t, std::string> savedFrames(const std::string& err) {
+    std::map<uint64_t, std::string> out;
     std::istringstream in(err);
     std::string line;
-    const std::string key = "saved=frame_";
     while (std::getline(in, line)) {
-        const size_t at = line.find(key);
-        if (at == std::string::npos) continue;
-        const std::string digits = line.substr(at + key.size(), 6);
-        if (digits.size() == 6 && std::all_of(digits.begin(), digits.end(), ::isdigit))
-            out.push_back(std::stoull(digits));
+        const size_t v = line.find(" vsync=");
+        const size_t saved = line.find("saved=");
+        if (v == std::string::npos || saved == std::string::npos) continue;
+        const std::string file = line.substr(saved + 6, line.find(' ', saved) - saved - 6);
+        out[std::strtoull(line.c_str() + v + 7, nullptr, 10)] = file;
     }
     return out;
 }
@@ -67,34 +68,32 @@ TEST(SampleInputScene, ScriptedButtonsShowAsMarks) {
                            {{"LUMBREL_HEADLESS", "1"},
                             {"LOCALAPPDATA", (tmp / "appdata").string()},
                             {"XDG_DATA_HOME", (tmp / "appdata").string()},
-                            {"LUMBREL_MAX_VSYNCS", "24"},
+                            {"LUMBREL_MAX_VSYNCS", "32"},
                             {"LUMBREL_SCREENSHOT_DIR", tmp.path().string()},
                             {"LUMBREL_SCREENSHOT_VSYNC_EVERY", "2"},
-                            {"LUMBREL_INPUT_SCRIPT", "v10-19:UP+CROSS+SQUARE"}},
+                            {"LUMBREL_INPUT_SCRIPT", "v8-19:UP+CROSS+SQUARE"}},
                            tmp.path(), 60);
     ASSERT_EQ(0, r.exitCode) << r.err;
-    const std::vector<uint64_t> vsyncs = savedVsyncs(r.err);
+    const std::map<uint64_t, std::string> frames = savedFrames(r.err);
     // Bits 4 (UP), 14 (CROSS) and 15 (SQUARE).
     const std::vector<bool> pressed = {false, false, false, false, true,  false, false, false,
                                        false, false, false, false, false, false, true,  true};
     int during = 0, after = 0;
-    for (uint64_t v : vsyncs) {
-        // Blanks 14-18 lie well inside the script's range, 22 on well after it; the
-        // frames around its edges may show the read of the blank before.
-        const bool inside = v >= 14 && v <= 18;
-        const bool later = v >= 22;
+    for (const auto& [v, name] : frames) {
+        // The host hands the script to the guest once a host frame, which may lag a few
+        // blanks behind: frames near the script's edges are left out.
+        const bool inside = v >= 12 && v <= 19;
+        const bool later = v >= 25;
         if (!inside && !later) continue;
-        char name[32];
-        std::snprintf(name, sizeof name, "frame_%06llu.png", static_cast<unsigned long long>(v));
         const std::vector<int> reds = markReds(tmp / name);
         ASSERT_EQ(reds.size(), 16u) << name;
         for (size_t i = 0; i < 16; ++i) {
             const bool on = inside && pressed[i];
-            EXPECT_EQ(reds[i], on ? kInputMarkRed : kInputBackgroundRed) << name << " mark " << i;
+            EXPECT_EQ(reds[i], on ? kInputMarkRed : kInputBackgroundRed) << name << " vsync " << v << " mark " << i;
         }
         (inside ? during : after) += 1;
     }
-    EXPECT_GE(during, 2) << r.err;
+    EXPECT_GE(during, 1) << r.err;
     EXPECT_GE(after, 1) << r.err;
     // The input thread waits in its frame loop, after the pad read's port was opened.
     EXPECT_NE(std::string::npos, r.err.find("[T3 p=80 st=2")) << r.err;
