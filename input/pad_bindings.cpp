@@ -1,28 +1,18 @@
 #include "input/pad_bindings.h"
 
 #include <algorithm>
-#include <array>
+#include <atomic>
 #include <cmath>
 #include <mutex>
-#include <vector>
 
 namespace {
-
-constexpr std::array<const char*, 24> kInputNames = {
-    "up", "down", "left", "right", "square", "cross", "circle", "triangle",
-    "l1", "r1", "l2", "r2", "start", "select", "l3", "r3",
-    "ls_up", "ls_down", "ls_left", "ls_right", "rs_up", "rs_down", "rs_left", "rs_right"};
 
 struct PadSettings {
     std::mutex mutex;
     float deadzone = 0.12f;
-    bool rumble = true;
     bool mouseCamera = false;
     float mouseSensitivity = 1.0f;
     bool mouseInvertY = false;
-    int preset = 0;
-    std::array<std::vector<std::string>, 24> custom;
-    std::array<bool, 24> customised{};
 };
 
 PadSettings& settings() {
@@ -30,27 +20,36 @@ PadSettings& settings() {
     return s;
 }
 
-std::vector<std::string> splitBindings(const std::string& text) {
-    std::vector<std::string> out;
-    std::string cur;
-    auto flush = [&] {
-        size_t b = cur.find_first_not_of(" \t");
-        size_t e = cur.find_last_not_of(" \t");
-        if (b != std::string::npos) out.push_back(cur.substr(b, e - b + 1));
-        cur.clear();
-    };
-    for (char c : text) {
-        if (c == ',') flush();
-        else cur.push_back(c);
+struct BindingTables {
+    std::mutex mutex;
+    std::array<uint8_t, kPadInputCount> custom{};
+    std::array<std::vector<PadBinding>, kPadInputCount> lists;
+};
+
+BindingTables& tables() {
+    static BindingTables t;
+    return t;
+}
+
+std::atomic<uint8_t> controlPreset{0};
+
+std::string joinNames(const std::vector<PadBinding>& list, const char* separator) {
+    std::string out;
+    for (const PadBinding& b : list) {
+        const std::string name = PadBindingName(b);
+        if (name.empty()) continue;
+        if (!out.empty()) out += separator;
+        out += name;
     }
-    flush();
     return out;
 }
+
+bool validInput(int input) { return input >= 0 && input < kPadInputCount; }
 
 }  // namespace
 
 void PadSetDeadzone(float deadzone) {
-    if (std::isnan(deadzone)) deadzone = 0.12f;
+    if (!std::isfinite(deadzone)) deadzone = 0.12f;
     std::lock_guard<std::mutex> lock(settings().mutex);
     settings().deadzone = std::clamp(deadzone, 0.0f, 0.5f);
 }
@@ -58,17 +57,8 @@ float PadGetDeadzone() {
     std::lock_guard<std::mutex> lock(settings().mutex);
     return settings().deadzone;
 }
-void PadSetRumbleEnabled(bool enabled) {
-    std::lock_guard<std::mutex> lock(settings().mutex);
-    settings().rumble = enabled;
-}
-bool PadGetRumbleEnabled() {
-    std::lock_guard<std::mutex> lock(settings().mutex);
-    return settings().rumble;
-}
-void PadStopAllRumble() {}
 void PadSetMouseCamera(bool enabled, float sensitivity, bool invertY) {
-    if (std::isnan(sensitivity)) sensitivity = 1.0f;
+    if (!std::isfinite(sensitivity)) sensitivity = 1.0f;
     std::lock_guard<std::mutex> lock(settings().mutex);
     settings().mouseCamera = enabled;
     settings().mouseSensitivity = std::clamp(sensitivity, 0.1f, 5.0f);
@@ -90,56 +80,90 @@ void PadSetMouseCameraEnabled(bool enabled) {
     std::lock_guard<std::mutex> lock(settings().mutex);
     settings().mouseCamera = enabled;
 }
-void PadSetControlPreset(int preset) {
-    std::lock_guard<std::mutex> lock(settings().mutex);
-    settings().preset = preset;
-}
-int PadGetControlPreset() {
-    std::lock_guard<std::mutex> lock(settings().mutex);
-    return settings().preset;
-}
+void PadSetControlPreset(int preset) { controlPreset.store(static_cast<uint8_t>(preset), std::memory_order_relaxed); }
+int PadGetControlPreset() { return controlPreset.load(std::memory_order_relaxed); }
 
-std::string PadInputName(int input) {
-    if (input < 0 || input >= static_cast<int>(kInputNames.size())) return {};
-    return kInputNames[static_cast<size_t>(input)];
-}
-
-void PadLoadBindings(const std::map<std::string, std::string>& bindings) {
-    std::lock_guard<std::mutex> lock(settings().mutex);
-    PadSettings& s = settings();
-    for (size_t i = 0; i < s.custom.size(); ++i) {
-        s.custom[i].clear();
-        s.customised[i] = false;
-    }
-    for (const auto& [key, text] : bindings) {
-        auto it = std::find_if(kInputNames.begin(), kInputNames.end(), [&](const char* n) { return key == n; });
-        if (it == kInputNames.end()) continue;
-        std::vector<std::string> list = splitBindings(text);
-        if (list.empty()) continue;
-        const size_t index = static_cast<size_t>(it - kInputNames.begin());
-        s.custom[index] = std::move(list);
-        s.customised[index] = true;
-    }
-}
-
-std::map<std::string, std::string> serializePadBindings() {
-    std::lock_guard<std::mutex> lock(settings().mutex);
-    std::map<std::string, std::string> out;
-    const PadSettings& s = settings();
-    for (size_t i = 0; i < s.custom.size(); ++i) {
-        if (!s.customised[i] || s.custom[i].empty()) continue;
-        std::string joined;
-        for (const std::string& b : s.custom[i]) {
-            if (!joined.empty()) joined += ",";
-            joined += b;
-        }
-        out[kInputNames[i]] = joined;
+std::array<std::vector<PadBinding>, kPadInputCount> PadEffectiveBindings() {
+    const int preset = PadGetControlPreset();
+    std::array<std::vector<PadBinding>, kPadInputCount> out;
+    BindingTables& t = tables();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    for (int i = 0; i < kPadInputCount; ++i) {
+        const size_t u = static_cast<size_t>(i);
+        out[u] = t.custom[u] ? t.lists[u] : PadDefaultBindings(preset, i);
     }
     return out;
 }
 
+std::string PadBindingText(int input) {
+    if (!validInput(input)) return {};
+    const int preset = PadGetControlPreset();
+    std::vector<PadBinding> list;
+    {
+        BindingTables& t = tables();
+        std::lock_guard<std::mutex> lock(t.mutex);
+        const size_t u = static_cast<size_t>(input);
+        list = t.custom[u] ? t.lists[u] : PadDefaultBindings(preset, input);
+    }
+    return joinNames(list, ", ");
+}
+
+void PadSetBindingText(int input, const std::string& text) {
+    if (!validInput(input)) return;
+    std::vector<PadBinding> list = PadParseBindingList(text);
+    BindingTables& t = tables();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    const size_t u = static_cast<size_t>(input);
+    t.custom[u] = list.empty() ? 0 : 1;
+    t.lists[u] = std::move(list);
+}
+
+void PadResetBinding(int input) {
+    if (!validInput(input)) return;
+    BindingTables& t = tables();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    t.custom[static_cast<size_t>(input)] = 0;
+    t.lists[static_cast<size_t>(input)].clear();
+}
+
 void PadResetAllBindings() {
-    std::lock_guard<std::mutex> lock(settings().mutex);
-    for (auto& c : settings().custom) c.clear();
-    settings().customised.fill(false);
+    BindingTables& t = tables();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    t.custom.fill(0);
+    for (auto& l : t.lists) l.clear();
+}
+
+bool PadBindingIsCustom(int input) {
+    if (!validInput(input)) return false;
+    BindingTables& t = tables();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    return t.custom[static_cast<size_t>(input)] != 0;
+}
+
+void PadLoadBindings(const std::map<std::string, std::string>& entries) {
+    BindingTables& t = tables();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    t.custom.fill(0);
+    for (auto& l : t.lists) l.clear();
+    for (const auto& [key, value] : entries) {
+        int input = 0;
+        if (!PadParseInputName(key, input)) continue;
+        std::vector<PadBinding> list = PadParseBindingList(value);
+        if (list.empty()) continue;
+        t.custom[static_cast<size_t>(input)] = 1;
+        t.lists[static_cast<size_t>(input)] = std::move(list);
+    }
+}
+
+std::map<std::string, std::string> serializePadBindings() {
+    std::map<std::string, std::string> out;
+    BindingTables& t = tables();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    for (int i = 0; i < kPadInputCount; ++i) {
+        const size_t u = static_cast<size_t>(i);
+        if (!t.custom[u]) continue;
+        std::string joined = joinNames(t.lists[u], ",");
+        if (!joined.empty()) out[PadInputName(i)] = std::move(joined);
+    }
+    return out;
 }

@@ -1,7 +1,7 @@
 #pragma once
-// The pad layer's side of the quick-settings menu: host-input bindings and their key
-// names, the remapper's capture of a host input, the per-input binding texts, and the
-// pad's menu navigation edges.
+// The pad layer's side of the quick-settings menu: the remapper's capture of a host
+// input and the pad's menu navigation edges (bindings and their names:
+// input/pad_bindings.h).
 //
 // The capture works on a snapshot of this frame's host input that the host shell fills
 // from its window (the pad layer itself does not own the window).
@@ -10,35 +10,7 @@
 #include <string>
 #include <vector>
 
-// One host input bound to a pad input. Kinds: 0 keyboard key (code 1..511), 1 mouse
-// button (code 0..7), 2 wheel up and 3 wheel down (code 0).
-struct PadBinding {
-    uint8_t kind = 0;
-    int32_t code = 0;
-    bool operator==(const PadBinding&) const = default;
-};
-
-inline constexpr int kPadInputCount = 24;
-
-// "Space", "Enter", "WheelUp", "MouseLeft", letters and digits as themselves; empty for
-// codes without a name (the function keys among them).
-std::string PadBindingName(const PadBinding& binding);
-// Accepts every name PadBindingName prints plus the usual aliases (case, blanks, '_'
-// and '-' ignored). False for an empty or unknown name.
-bool PadParseBindingName(const std::string& text, PadBinding& out);
-// The preset's default list for an input (preset 1 the keyboard-and-mouse layout, any
-// other the classic one); empty for inputs of 24 and above.
-std::vector<PadBinding> PadDefaultBindings(int preset, int input);
-
-// The input's effective bindings (custom list, else the preset default) as names joined
-// with ", "; empty for inputs outside 0..23.
-std::string PadBindingText(int input);
-// An empty or unparsable text puts the input back on its preset; otherwise the parsed
-// list becomes its custom binding. Inputs outside 0..23 are ignored.
-void PadSetBindingText(int input, const std::string& text);
-// Drops one input's custom binding (back to the preset); outside 0..23 ignored.
-void PadResetBinding(int input);
-bool PadBindingIsCustom(int input);
+#include "input/pad_bindings.h"
 
 // What the host window reported this frame, for the capture.
 struct PadHostInputFrame {

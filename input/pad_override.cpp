@@ -5,13 +5,13 @@
 
 namespace {
 
-struct HostInputOverride {
+struct PadOverride {
     std::mutex mutex;
     PadOverrideState state;
 };
 
-HostInputOverride& hostOverride() {
-    static HostInputOverride o;
+PadOverride& padOverride() {
+    static PadOverride o;
     return o;
 }
 
@@ -20,7 +20,7 @@ std::atomic<bool> guestInputBlocked{false};
 }  // namespace
 
 void PadSetOverride(uint16_t buttonsActiveLow, uint8_t lx, uint8_t ly, uint8_t rx, uint8_t ry) {
-    HostInputOverride& o = hostOverride();
+    PadOverride& o = padOverride();
     std::lock_guard<std::mutex> lock(o.mutex);
     o.state.active = true;
     o.state.buttons = buttonsActiveLow;
@@ -31,10 +31,16 @@ void PadSetOverride(uint16_t buttonsActiveLow, uint8_t lx, uint8_t ly, uint8_t r
 }
 
 PadOverrideState PadGetOverride() {
-    HostInputOverride& o = hostOverride();
+    PadOverride& o = padOverride();
     std::lock_guard<std::mutex> lock(o.mutex);
     return o.state;
 }
 
-void PadSetGuestInputBlocked(bool blocked) { guestInputBlocked.store(blocked, std::memory_order_release); }
-bool PadGuestInputBlocked() { return guestInputBlocked.load(std::memory_order_acquire); }
+void PadResetOverride() {
+    PadOverride& o = padOverride();
+    std::lock_guard<std::mutex> lock(o.mutex);
+    o.state = PadOverrideState{};
+}
+
+void PadSetGuestInputBlocked(bool blocked) { guestInputBlocked.store(blocked, std::memory_order_relaxed); }
+bool PadGuestInputBlocked() { return guestInputBlocked.load(std::memory_order_relaxed); }

@@ -22,7 +22,8 @@ using namespace sample_elf;
 // --- a few R5900 encodings -----------------------------------------------------------
 
 enum Reg : uint32_t {
-    zero = 0, v0 = 2, v1 = 3, a0 = 4, a1 = 5, a2 = 6, a3 = 7, t0 = 8, t1 = 9, s0 = 16, gp = 28, sp = 29, ra = 31
+    zero = 0, v0 = 2, v1 = 3, a0 = 4, a1 = 5, a2 = 6, a3 = 7, t0 = 8, t1 = 9, t2 = 10, t3 = 11, s0 = 16, gp = 28, sp = 29,
+    ra = 31
 };
 
 uint32_t rType(uint32_t rs, uint32_t rt, uint32_t rd, uint32_t funct) {
@@ -35,6 +36,10 @@ uint32_t iType(uint32_t op, uint32_t rs, uint32_t rt, int32_t imm) {
 constexpr uint32_t kNop = 0;
 constexpr uint32_t kSyscall = 0x0000000C;
 uint32_t addu(Reg rd, Reg rs, Reg rt) { return rType(rs, rt, rd, 0x21); }
+uint32_t subu(Reg rd, Reg rs, Reg rt) { return rType(rs, rt, rd, 0x23); }
+uint32_t srl(Reg rd, Reg rt, uint32_t shamt) { return rType(0, rt, rd, 0x02) | ((shamt & 31) << 6); }
+uint32_t andi(Reg rt, Reg rs, uint32_t imm) { return iType(0x0C, rs, rt, static_cast<int32_t>(imm)); }
+uint32_t lhu(Reg rt, int32_t offset, Reg base) { return iType(0x25, base, rt, offset); }
 uint32_t jr(Reg rs) { return rType(rs, 0, 0, 0x08); }
 uint32_t addiu(Reg rt, Reg rs, int32_t imm) { return iType(0x09, rs, rt, imm); }
 uint32_t lui(Reg rt, uint32_t imm) { return iType(0x0F, 0, rt, static_cast<int32_t>(imm)); }
@@ -293,17 +298,88 @@ bool assembleCode(std::vector<uint32_t>& out) {
     c.emit(kNop);
     if (c.pc() != libraryDone) return false;
     c.emit(lw(ra, 12, sp));
-    c.emit(addiu(sp, sp, 16));
-    c.emit(jr(ra));
-    c.emit(kNop);
+    c.emit(j(kInputSetup));      // a tail call: input_setup returns to our caller
+    c.emit(addiu(sp, sp, 16));  // delay slot
 
     // The library functions' own code, which the runtime's stubs replace: here only the
     // return, so the bytes stay valid code.
-    for (uint32_t fn : {kLibStrcpy, kLibStrcmp, kLibStrlen, kLibMemcpy}) {
+    for (uint32_t fn : {kLibStrcpy, kLibStrcmp, kLibStrlen, kLibMemcpy, kLibPadInit, kLibPadPortOpen, kLibPadRead}) {
         if (!c.padTo(fn)) return false;
         c.emit(jr(ra));
         c.emit(kNop);
     }
+
+    // input_setup: the input semaphore, its vertical-blank handler, the input thread.
+    if (!c.padTo(kInputSetup)) return false;
+    c.emit(addiu(a0, gp, dataOffset(kInputSemaParamAddr)));
+    c.emit(addiu(v1, zero, kSysCreateSema));
+    c.emit(kSyscall);
+    c.emit(sw(v0, dataOffset(kInputSemaAddr), gp));
+    c.emit(addiu(a0, zero, static_cast<int32_t>(kVblankStartCause)));
+    c.emit(lui(a1, kInputVblankHandler >> 16));
+    c.emit(addiu(a1, a1, static_cast<int32_t>(kInputVblankHandler & 0xFFFF)));
+    c.emit(addu(a2, zero, zero));
+    c.emit(addiu(v1, zero, kSysAddIntcHandler));
+    c.emit(kSyscall);
+    c.emit(addiu(a0, gp, dataOffset(kInputThreadParamAddr)));
+    c.emit(addiu(v1, zero, kSysCreateThread));
+    c.emit(kSyscall);
+    c.emit(addu(a0, v0, zero));
+    c.emit(addu(a1, zero, zero));
+    c.emit(addiu(v1, zero, kSysStartThread));
+    c.emit(kSyscall);
+    c.emit(jr(ra));
+    c.emit(kNop);
+
+    // input_vblank_handler: iSignalSema(input semaphore); interrupt context, so no gp.
+    if (!c.padTo(kInputVblankHandler)) return false;
+    c.emit(lui(a0, kDataBase >> 16));
+    c.emit(lw(a0, dataOffset(kInputSemaAddr), a0));
+    c.emit(addiu(v1, zero, kSysISignalSema));
+    c.emit(kSyscall);
+    c.emit(addu(v0, zero, zero));
+    c.emit(jr(ra));
+    c.emit(kNop);
+
+    // input_thread: scePadInit, scePadPortOpen(0, 0, dma buffer); then every frame
+    // scePadRead(0, 0, reply), one mark a button (red 0xFF pressed, the background's
+    // 0x20 released, computed without branches) and the marks packet drawn.
+    if (!c.padTo(kInputThread)) return false;
+    c.emit(jal(kLibPadInit));
+    c.emit(kNop);
+    c.emit(addu(a0, zero, zero));
+    c.emit(addu(a1, zero, zero));
+    c.emit(jal(kLibPadPortOpen));
+    c.emit(addiu(a2, gp, dataOffset(kPadDmaBufferAddr)));  // delay slot
+    const uint32_t inputLoop = c.pc();
+    c.emit(lw(a0, dataOffset(kInputSemaAddr), gp));
+    c.emit(addiu(v1, zero, kSysWaitSema));
+    c.emit(kSyscall);
+    c.emit(addu(a0, zero, zero));
+    c.emit(addu(a1, zero, zero));
+    c.emit(jal(kLibPadRead));
+    c.emit(addiu(a2, gp, dataOffset(kPadReplyAddr)));  // delay slot
+    c.emit(ori(t0, zero, 0xFFFF));                     // no reply: nothing pressed
+    const uint32_t skipLoad = c.pc() + 12;
+    c.beq(v0, zero, skipLoad);
+    c.emit(kNop);
+    c.emit(lhu(t0, dataOffset(kPadReplyAddr + 2), gp));
+    if (c.pc() != skipLoad) return false;
+    c.emit(addiu(t3, zero, kInputMarkRed));
+    for (uint32_t i = 0; i < 16; ++i) {
+        c.emit(srl(t1, t0, i));
+        c.emit(andi(t1, t1, 1));                                  // 1: released
+        c.emit(subu(t1, zero, t1));                               // all ones when released
+        c.emit(andi(t1, t1, kInputMarkRed - kInputBackgroundRed));
+        c.emit(subu(t2, t3, t1));
+        c.emit(sw(t2, dataOffset(inputMarkRedAddr(i, 0)), gp));
+        c.emit(sw(t2, dataOffset(inputMarkRedAddr(i, 1)), gp));
+    }
+    c.emit(addiu(a0, gp, dataOffset(kInputPacketAddr)));
+    c.emit(jal(kDrawPacket));
+    c.emit(addiu(a1, zero, static_cast<int32_t>(kInputPacketQwc)));  // delay slot
+    c.beq(zero, zero, inputLoop);
+    c.emit(kNop);
 
     if (!c.padTo(kCodeEnd)) return false;
     out = c.words();
@@ -394,6 +470,15 @@ std::vector<uint8_t> dataImage() {
     put64(data, kDisplay1ValueAddr, kDisplay1);
     writePacket(data, kScenePacketAddr, kSceneSetup, kScenePrimitives, true);
     writePacket(data, kDonePacketAddr, kDoneSetup, kDonePrimitives, false);
+    // Scene 7: the input semaphore and thread, as for scene 1's; the marks packet.
+    put(kInputSemaAddr, 0xFFFFFFFFu);
+    put(kInputSemaParamAddr + 4, 1);
+    put(kInputThreadParamAddr + 4, kInputThread);
+    put(kInputThreadParamAddr + 8, kInputStackAddr);
+    put(kInputThreadParamAddr + 12, kInputStackSize);
+    put(kInputThreadParamAddr + 16, kDataBase);
+    put(kInputThreadParamAddr + 20, kInputPriority);
+    writePacket(data, kInputPacketAddr, kInputSetupWrites, kInputMarks.p, false);
     return data;
 }
 

@@ -34,6 +34,7 @@ TSAN_RUNS=(
   "test_host HostMainLoopHeadless*"
   "test_gs_vulkan *FailedSubmit*"
   "test_savestate *ConcurrentPeek*"
+  "test_input PadReplyTest.GameAndMainThreadsShareThePadLayer"
 )
 TSAN_TARGETS=()
 for run in "${TSAN_RUNS[@]}"; do TSAN_TARGETS+=("${run%% *}"); done

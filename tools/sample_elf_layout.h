@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 namespace sample_elf {
 
@@ -31,7 +32,17 @@ inline constexpr uint32_t kLibStrcpy = 0x1002D0;
 inline constexpr uint32_t kLibStrcmp = 0x1002D8;
 inline constexpr uint32_t kLibStrlen = 0x1002E0;
 inline constexpr uint32_t kLibMemcpy = 0x1002E8;
-inline constexpr uint32_t kCodeEnd = 0x1002F0;       // exclusive
+// Scene 7, input: library_scene ends in a jump to input_setup, which creates the input
+// thread's semaphore, a vertical-blank handler of its own that signals it, and the input
+// thread. That thread opens pad port 0 and then, every frame, reads it and draws one
+// mark per pressed button. The pad-library functions are bound to the runtime's stubs.
+inline constexpr uint32_t kLibPadInit = 0x1002F0;
+inline constexpr uint32_t kLibPadPortOpen = 0x1002F8;
+inline constexpr uint32_t kLibPadRead = 0x100300;
+inline constexpr uint32_t kInputSetup = 0x100308;
+inline constexpr uint32_t kInputVblankHandler = 0x100360;  // iSignalSema(input semaphore)
+inline constexpr uint32_t kInputThread = 0x100380;
+inline constexpr uint32_t kCodeEnd = 0x100600;       // exclusive
 inline constexpr uint32_t kVblankStartCause = 2;   // INTC cause of the vertical-blank start
 
 // Data: one PT_LOAD segment (R+W), initialised words followed by bss.
@@ -53,14 +64,22 @@ inline constexpr uint32_t kPmodeValueAddr = kDataBase + 0x90;
 inline constexpr uint32_t kSmode2ValueAddr = kDataBase + 0x98;
 inline constexpr uint32_t kDispfb1ValueAddr = kDataBase + 0xA0;
 inline constexpr uint32_t kDisplay1ValueAddr = kDataBase + 0xA8;
+// Scene 7.
+inline constexpr uint32_t kInputSemaAddr = kDataBase + 0xB0;         // u32 semaphore id, -1 until created
+inline constexpr uint32_t kInputSemaParamAddr = kDataBase + 0xB4;    // SDK semaphore parameter block, 6 words
+inline constexpr uint32_t kInputThreadParamAddr = kDataBase + 0xCC;  // SDK thread parameter block, 9 words
 inline constexpr uint32_t kScenePacketAddr = kDataBase + 0x100;  // drawn every frame, context 1
-inline constexpr uint32_t kDataFileSize = 0x700;
+inline constexpr uint32_t kDataFileSize = 0x1000;
 inline constexpr uint32_t kBssBase = kDataBase + kDataFileSize;
-inline constexpr uint32_t kMessageCopyAddr = kBssBase;           // scene 4: strcpy's copy of the message
-inline constexpr uint32_t kWorkerStackAddr = kDataBase + 0x800;  // bss
+inline constexpr uint32_t kMessageCopyAddr = kBssBase;            // scene 4: strcpy's copy of the message
+inline constexpr uint32_t kWorkerStackAddr = kDataBase + 0x1100;  // bss
 inline constexpr uint32_t kWorkerStackSize = 0x800;
-inline constexpr uint32_t kScenePacketCopyAddr = kDataBase + 0x1000;  // scene 4: memcpy's copy, drawn every frame
-inline constexpr uint32_t kDataMemSize = 0x1800;
+inline constexpr uint32_t kScenePacketCopyAddr = kDataBase + 0x1900;  // scene 4: memcpy's copy, drawn every frame
+inline constexpr uint32_t kInputStackAddr = kDataBase + 0x2000;       // scene 7: the input thread's stack
+inline constexpr uint32_t kInputStackSize = 0x800;
+inline constexpr uint32_t kPadDmaBufferAddr = kDataBase + 0x2800;  // scene 7: the port's DMA buffer (256 bytes)
+inline constexpr uint32_t kPadReplyAddr = kDataBase + 0x2900;      // scene 7: the 32-byte pad reply
+inline constexpr uint32_t kDataMemSize = 0x2A00;
 inline constexpr uint32_t kImageEnd = kDataBase + kDataMemSize;
 
 // Initial values of the data words.
@@ -68,6 +87,7 @@ inline constexpr uint32_t kFrameCount = 8;
 inline constexpr uint32_t kWorkerFrameCount = 4;
 inline constexpr uint32_t kExitCode = 0;
 inline constexpr uint32_t kWorkerPriority = 0x40;
+inline constexpr uint32_t kInputPriority = 0x50;
 inline constexpr char kMessage[] = "Hello from the sample guest";
 
 // --- scene 2, kernel ---------------------------------------------------------------------
@@ -192,7 +212,40 @@ constexpr uint32_t packetQwc(const AdWrite (&)[NS], const SamplePrimitive (&prim
 inline constexpr uint32_t kScenePacketQwc = packetQwc(kSceneSetup, kScenePrimitives, kTextureQwc);
 inline constexpr uint32_t kDonePacketAddr = kScenePacketAddr + kScenePacketQwc * 16;  // once, after the flag
 inline constexpr uint32_t kDonePacketQwc = packetQwc(kDoneSetup, kDonePrimitives, 0);
-static_assert(kDonePacketAddr + kDonePacketQwc * 16 <= kDataBase + kDataFileSize, "packets overflow the data segment");
+
+// --- scene 7, input ----------------------------------------------------------------------
+// One 12x12 mark a button, in reply bit order, on the plain background below the line.
+// A released button's mark has the background's colour, so with no button pressed the
+// picture is the one of scenes 3 and 4; a pressed one differs in red only.
+inline constexpr int32_t kInputMarkX0 = 8, kInputMarkStep = 19, kInputMarkY0 = 206, kInputMarkSize = 12;
+inline constexpr uint8_t kInputMarkRed = 0xFF, kInputBackgroundRed = 0x20;
+inline constexpr uint8_t kInputMarkGreen = 0x28, kInputMarkBlue = 0x50;  // the background's
+inline constexpr AdWrite kInputSetupWrites[] = {{kGsFrame1, kFrameReg},     {kGsZbuf1, kZbufReg},
+                                                {kGsScissor1, kScissor1},   {kGsXyoffset1, kXyoffsetReg},
+                                                {kGsTest1, kTestReg},       {kGsPrmodecont, 1}};
+struct InputMarks {
+    SamplePrimitive p[16];
+};
+constexpr InputMarks makeInputMarks() {
+    InputMarks m{};
+    for (int i = 0; i < 16; ++i) {
+        const int32_t x = kInputMarkX0 + kInputMarkStep * i;
+        m.p[i] = {kPrimSprite,
+                  2,
+                  {{x, kInputMarkY0, kInputBackgroundRed, kInputMarkGreen, kInputMarkBlue},
+                   {x + kInputMarkSize, kInputMarkY0 + kInputMarkSize, kInputBackgroundRed, kInputMarkGreen,
+                    kInputMarkBlue}}};
+    }
+    return m;
+}
+inline constexpr InputMarks kInputMarks = makeInputMarks();
+inline constexpr uint32_t kInputPacketAddr = kDonePacketAddr + kDonePacketQwc * 16;
+inline constexpr uint32_t kInputPacketQwc = packetQwc(kInputSetupWrites, kInputMarks.p, 0);
+// The red word of mark i's RGBAQ for vertex 0 or 1: what the input thread rewrites.
+constexpr uint32_t inputMarkRedAddr(uint32_t i, uint32_t vertex) {
+    return kInputPacketAddr + 16 * (1 + uint32_t(std::size(kInputSetupWrites)) + 5 * i + 1 + 2 * vertex);
+}
+static_assert(kInputPacketAddr + kInputPacketQwc * 16 <= kDataBase + kDataFileSize, "packets overflow the data segment");
 static_assert(kScenePacketCopyAddr + kScenePacketQwc * 16 <= kImageEnd, "the packet copy overflows the bss");
 static_assert(sizeof(kMessage) <= kWorkerStackAddr - kMessageCopyAddr, "the message copy overflows its room");
 

@@ -2,7 +2,7 @@
 // picture_setup ends in a jump here; library_scene copies the message with strcpy,
 // checks the copy with strcmp and strlen and, when both agree, copies the scene's GIF
 // packet with memcpy to where the frame loop draws it from. A stub that gets any of it
-// wrong leaves the picture undrawn.
+// wrong leaves the picture undrawn. It ends in a jump to the input scene's set-up.
 //
 // The four library entry points are bound the way generated code binds a replaced
 // function: the slot of the guest address holds ps2_stubs::stubWrapper<&stub>.
@@ -62,8 +62,9 @@ void libraryScene(uint8_t* rdram, R5900Context& ctx, PS2Runtime& rt) {
         ctx.pc = kDone;
         const uint32_t sp = reg32(ctx, kRegSp);
         setReg32(ctx, kRegRa, guestLoad32(rt, rdram, ctx, sp + 12));
-        setReg32(ctx, kRegSp, sp + 16);
-        ctx.pc = reg32(ctx, kRegRa);  // jr ra
+        setReg32(ctx, kRegSp, sp + 16);  // delay slot of the jump
+        // j input_setup: a tail call, so input_setup returns to our caller.
+        callGuestFunction(rt, rdram, ctx, kInputSetup, kDone + 4, 0, 0, "J");
         return;
     }
     }

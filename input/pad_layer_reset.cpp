@@ -1,0 +1,24 @@
+#include "input/pad_layer_reset.h"
+
+#include <mutex>
+
+#include "input/pad_bindings.h"
+#include "input/pad_host_snapshot.h"
+#include "input/pad_override.h"
+#include "input/pad_ports.h"
+#include "input/pad_rumble.h"
+
+void PadResetLayerForTest() {
+    PadSetRumbleEnabled(true);
+    {
+        std::lock_guard<std::mutex> lock(padPortMutex());
+        padPortsLocked().fill(PadPortState{});
+        padFrameCounter().store(0);
+    }
+    PadTakeRumbleLog();
+    PadResetOverride();
+    PadSetGuestInputBlocked(false);
+    PadResetHostInput();
+    PadSetControlPreset(0);
+    PadResetAllBindings();
+}

@@ -1,0 +1,35 @@
+#pragma once
+// The game's vibration motors: the global rumble switch and the per-port bookkeeping
+// that hands a motor value on only when it differs from what was last handed on.
+// Until host pads with motors are wired to the ports, PadSendRumble records what it
+// would send and reaches no device.
+
+#include <cstdint>
+#include <vector>
+
+struct PadPortState;
+
+// Re-evaluates one port's motors (s, l = the game's values, or 0 and 0 while the switch
+// is off). Without force an unchanged value, or 0/0 on a port that never rumbled, sends
+// nothing. The caller holds the pad-port mutex.
+void PadApplyRumble(int port, PadPortState& record, bool force);
+// Zeroes every port's motors, sends 0/0 where something non-zero was last sent, then
+// stops the HID and XInput motors. The caller holds the pad-port mutex.
+void PadStopAllRumbleLocked();
+// PadStopAllRumbleLocked under the pad-port mutex.
+void PadStopAllRumble();
+// Stores the switch, then re-applies both ports (forced while switching off).
+void PadSetRumbleEnabled(bool enabled);
+bool PadGetRumbleEnabled();
+
+// Hands a port's motor values to the host pad on that port; ports other than 0 and 1
+// are ignored. The caller holds the pad-port mutex.
+void PadSendRumble(int port, uint8_t small, uint8_t large);
+
+// What PadSendRumble was asked to send, oldest first (the last 64 commands), and clears
+// the record. For tests and the debugger.
+struct PadRumbleCommand {
+    int port;
+    uint8_t small, large;
+};
+std::vector<PadRumbleCommand> PadTakeRumbleLog();
