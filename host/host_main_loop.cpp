@@ -31,6 +31,7 @@
 #include "input/pad_bindings.h"
 #include "input/pad_menu.h"
 #include "iop/iop_core.h"
+#include "iop/sif/sif_command.h"
 #include "kernel/ee_scheduler.h"
 #include "runtime/game_thread.h"
 #include "runtime/pause_hold.h"
@@ -78,9 +79,10 @@ void PS2Runtime::run() {
     int fastForwardSpeedSetting = readFastForwardSpeedOption();
     setFastForward(false, fastForwardSpeedSetting);
 
-    // 3: host-facing components. (The SIF command table, libsd and the movie players
-    // reset themselves when their subsystems land.)
+    // 3: host-facing components. (libsd and the movie players reset themselves when
+    // their subsystems land.)
     displayUpload.reset();
+    ps2_stubs::sifCommandTableResetLocked();
     if (iopCore_) iopCore_->reset();
     resetSyscallTables(memory_.getRDRAM());
 
