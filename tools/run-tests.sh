@@ -23,9 +23,10 @@ ASAN_OPTIONS="abort_on_error=0" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=
 
 # The cross-thread hand-offs (worker pool, scheduler wake-ups) under ThreadSanitizer.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLQ_TSAN=ON -DLQ_BUILD_BENCH=OFF
-ninja -C build-tsan -j "$JOBS" test_gs test_kernel
+ninja -C build-tsan -j "$JOBS" test_gs test_kernel test_iop
 TSAN_OPTIONS="halt_on_error=1" build-tsan/tests/test_gs --gtest_filter='*WorkerPool*'
 TSAN_OPTIONS="halt_on_error=1" build-tsan/tests/test_kernel --gtest_filter='*SchedulerControl*:*Stop*:*Pause*'
+TSAN_OPTIONS="halt_on_error=1" build-tsan/tests/test_iop --gtest_filter='*IopCoreThreads*'
 
 # A bounded fuzz run of the file readers (libFuzzer needs clang).
 cmake -S tools/fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DLQ_FUZZ_SECONDS=30
