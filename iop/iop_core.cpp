@@ -21,10 +21,9 @@ constexpr uint32_t kCoreStateVersion = 1;
 }
 
 struct IopCore::Impl {
-    explicit Impl(IopHost& h) : host(h), machine(detail::IopEmulator::create(h)) {
-        services.push_back(detail::createMcservService(host));
-        services.push_back(detail::createDbcmanService(host));
-        services.push_back(detail::createLibSdService(host));
+    Impl(IopHost& h, std::vector<std::unique_ptr<detail::IopService>> list)
+        : host(h), machine(detail::IopEmulator::create(h)) {
+        services = std::move(list);
         refreshProviders();
         rebuildSidMap();
         publishCounters();
@@ -87,7 +86,19 @@ struct IopCore::Impl {
     std::unique_ptr<detail::IopEmulator> machine;
 };
 
-IopCore::IopCore(IopHost& host) : impl_(std::make_unique<Impl>(host)) {}
+namespace {
+std::vector<std::unique_ptr<detail::IopService>> standardServices(IopHost& host) {
+    std::vector<std::unique_ptr<detail::IopService>> list;
+    list.push_back(detail::createMcservService(host));
+    list.push_back(detail::createDbcmanService(host));
+    list.push_back(detail::createLibSdService(host));
+    return list;
+}
+}  // namespace
+
+IopCore::IopCore(IopHost& host) : impl_(std::make_unique<Impl>(host, standardServices(host))) {}
+IopCore::IopCore(IopHost& host, std::vector<std::unique_ptr<detail::IopService>> services)
+    : impl_(std::make_unique<Impl>(host, std::move(services))) {}
 IopCore::~IopCore() = default;
 
 std::unique_ptr<IopCore> createIopCore(IopHost& host) { return std::make_unique<IopCore>(host); }

@@ -31,6 +31,7 @@ namespace qorv::iop {
 class IopModuleRegistry;
 namespace detail {
 class IopEmulator;
+class IopService;
 }
 
 class IopCore {
@@ -38,7 +39,10 @@ public:
     static constexpr uint32_t kRamSize = 0x200000;
     static constexpr size_t kMaxDiagnostics = 32;
 
+    // The standard services: McservService, DbcmanService, LibSdService, in that order.
     explicit IopCore(IopHost& host);
+    // These services, in this order, instead (tests).
+    IopCore(IopHost& host, std::vector<std::unique_ptr<detail::IopService>> services);
     ~IopCore();
     IopCore(const IopCore&) = delete;
     IopCore& operator=(const IopCore&) = delete;

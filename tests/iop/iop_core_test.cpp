@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "fake_iop_host.h"
+#include "iop/core/iop_service.h"
 #include "iop/core/module_registry.h"
 #include "iop/iop_core.h"
 #include "iop/machine/iop_emulator.h"
@@ -214,6 +215,60 @@ TEST_F(IopCoreTest, TickReachesEnabledServicesAndWakesTheMachine) {
     EXPECT_EQ(core.offerToServices(SifRpcCallLayout{}), 0);
 }
 
+// A service that claims fixed SIDs and answers every call it gets.
+class ClaimingService : public detail::IopService {
+public:
+    ClaimingService(IopHost& host, std::vector<uint32_t> sids, std::vector<std::string_view> modules)
+        : IopService(host), sids_(std::move(sids)), modules_(std::move(modules)) {}
+    std::string_view name() const override { return "claim"; }
+    std::span<const uint32_t> sids() const override { return sids_; }
+    std::span<const std::string_view> moduleNames() const override { return modules_; }
+    void reset() override {}
+    int32_t offer(const SifRpcCallLayout&) override { return offerAnswer; }
+    IopRpcReply handleRpc(const IopRpcRequest&) override {
+        ++calls;
+        IopRpcReply r;
+        r.handled = true;
+        return r;
+    }
+    void tick(const SifTransferNotice&) override { ++ticks; }
+    void appendStats(std::vector<IopStat>&) const override {}
+    int calls = 0, ticks = 0;
+    int32_t offerAnswer = 0;
+
+private:
+    std::vector<uint32_t> sids_;
+    std::vector<std::string_view> modules_;
+};
+
+TEST(IopCoreSidMap, ADuplicateSidEmptiesTheMapUntilARebuildSucceeds) {
+    FakeIopHost host;
+    std::vector<std::unique_ptr<detail::IopService>> list;
+    auto* always = new ClaimingService(host, {0x100, 0x200}, {});  // no module names: always enabled
+    auto* later = new ClaimingService(host, {0x300, 0x200}, {"libsd"});
+    always->offerAnswer = 0;
+    later->offerAnswer = 2;
+    list.emplace_back(always);
+    list.emplace_back(later);
+    IopCore core(host, std::move(list));
+    EXPECT_TRUE(core.handleRpc(rpc(0x100, 0)).handled);
+    EXPECT_EQ(core.offerToServices(SifRpcCallLayout{}), 0) << "the second service is not enabled yet";
+
+    core.loadModule("rom0:LIBSD", nullptr, 0);
+    EXPECT_FALSE(core.handleRpc(rpc(0x100, 0)).handled) << "no service reachable by SID";
+    EXPECT_FALSE(core.hasRpcServer(0x300));
+    EXPECT_EQ(core.status().diagnostics.back(), "duplicate IOP SID 0x200 in core services");
+    EXPECT_EQ(core.offerToServices(SifRpcCallLayout{}), 2) << "offers do not go through the SID map";
+    core.tick(SifTransferNotice{});
+    EXPECT_EQ(always->ticks, 1);
+    EXPECT_EQ(later->ticks, 1);
+
+    core.reset();
+    EXPECT_TRUE(core.status().diagnostics.empty());
+    EXPECT_TRUE(core.handleRpc(rpc(0x100, 0)).handled);
+    EXPECT_EQ(always->calls, 2);
+}
+
 // The debugger reads the status on the main thread while the game thread loads modules
 // and advances the IOP.
 TEST(IopCoreThreads, StatusSnapshotDoesNotRaceTheGameThread) {
@@ -230,15 +285,12 @@ TEST(IopCoreThreads, StatusSnapshotDoesNotRaceTheGameThread) {
         }
         done = true;
     });
-    size_t snapshots = 0;
-    while (!done) {
+    do {
         const IopCoreStatus s = core.status();
         EXPECT_EQ(s.services.size(), 3u);
         EXPECT_LE(s.diagnostics.size(), IopCore::kMaxDiagnostics);
-        ++snapshots;
-    }
+    } while (!done);
     game.join();
-    EXPECT_GT(snapshots, 0u);
 }
 
 }  // namespace
