@@ -81,7 +81,11 @@ public:
     uint64_t spu2PullFrames(int16_t* out, uint64_t frames);
     uint64_t spu2DropFrames(uint64_t frames, uint64_t crossfadeFrames);
 
-    // The "IOP0" chunk data: core version, registry piece, machine piece.
+    // The "IOP0" chunk data, little-endian: u32 core version (1), the module registry's
+    // piece (IopModuleRegistry::saveState), then the machine's piece
+    // (IopEmulator::writeIopState), which nests IOP memory and the SPU2. The SID map,
+    // the provider set, the diagnostics and the reported paths are not saved: they are
+    // rebuilt or start empty after a load.
     void saveState(std::vector<uint8_t>& out) const;
     // Parses the whole chunk data first and commits only when all of it parsed; the
     // cursor moves past it only then. False leaves the core as it was.
