@@ -32,6 +32,7 @@
 #include "input/pad_menu.h"
 #include "input/pad_override.h"
 #include "iop/iop_core.h"
+#include "iop/sif/sif_command.h"
 #include "kernel/ee_scheduler.h"
 #include "runtime/game_thread.h"
 #include "runtime/pause_hold.h"
@@ -81,9 +82,10 @@ void PS2Runtime::run() {
     settings.fastForwardSpeed = readFastForwardSpeedOption();
     setFastForward(false, settings.fastForwardSpeed);
 
-    // 3: host-facing components. (The SIF command table, libsd and the movie players
-    // reset themselves when their subsystems land.)
+    // 3: host-facing components. (libsd and the movie players reset themselves when
+    // their subsystems land.)
     displayUpload.reset();
+    ps2_stubs::sifCommandTableResetLocked();
     if (iopCore_) iopCore_->reset();
     resetSyscallTables(memory_.getRDRAM());
 

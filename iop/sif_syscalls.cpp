@@ -3,9 +3,8 @@
 #include "iop/sif_syscalls.h"
 
 #include <cstring>
-#include <mutex>
-#include <unordered_map>
 
+#include "iop/sif/sif_command.h"
 #include "kernel/syscall_dispatch.h"
 #include "runtime/guest_memory_access.h"
 #include "runtime/ps2_runtime.h"
@@ -13,18 +12,6 @@
 namespace ps2_syscalls {
 
 namespace {
-
-struct SifRegisterFile {
-    std::mutex mutex;
-    std::unordered_map<uint32_t, uint32_t> values;
-};
-SifRegisterFile& sifRegisters() {
-    static SifRegisterFile file;
-    return file;
-}
-
-std::mutex gDmaIdMutex;
-uint32_t gNextDmaId = 1;
 
 constexpr uint32_t kDescriptorBytes = 16;
 constexpr uint32_t kMaxDescriptors = 32;
@@ -62,46 +49,21 @@ void SifSetDma(uint8_t* rdram, R5900Context& ctx, PS2Runtime& runtime) {
                 runtime.writeIopMemory(destination, src, size);
         }
     }
-    uint32_t id;
-    {
-        std::lock_guard<std::mutex> lock(gDmaIdMutex);
-        id = gNextDmaId++;
-        if (gNextDmaId == 0) gNextDmaId = 1;
-    }
+    const uint32_t id = ps2_stubs::takeSifDmaId();
     raiseDmacInterrupt(rdram, runtime, kSifDmaCause);
     setResult(ctx, static_cast<int32_t>(id));
 }
 
 void SifSetReg(uint8_t*, R5900Context& ctx, PS2Runtime&) {
-    const uint32_t reg = guestGpr32(ctx, r5900::kRegA0), value = guestGpr32(ctx, r5900::kRegA1);
-    SifRegisterFile& file = sifRegisters();
-    uint32_t previous = 0;
-    {
-        std::lock_guard<std::mutex> lock(file.mutex);
-        uint32_t& slot = file.values[reg];
-        previous = slot;
-        slot = value;
-    }
+    const uint32_t previous = ps2_stubs::sifSetRegister(guestGpr32(ctx, r5900::kRegA0), guestGpr32(ctx, r5900::kRegA1));
     setResult(ctx, static_cast<int32_t>(previous));
 }
 
 void SifGetReg(uint8_t*, R5900Context& ctx, PS2Runtime&) {
-    const uint32_t reg = guestGpr32(ctx, r5900::kRegA0);
-    SifRegisterFile& file = sifRegisters();
-    uint32_t value = 0;
-    {
-        std::lock_guard<std::mutex> lock(file.mutex);
-        auto it = file.values.find(reg);
-        if (it != file.values.end()) value = it->second;
-    }
-    setResult(ctx, static_cast<int32_t>(value));
+    setResult(ctx, static_cast<int32_t>(ps2_stubs::sifGetRegister(guestGpr32(ctx, r5900::kRegA0))));
 }
 
-void resetSifRegisters() {
-    SifRegisterFile& file = sifRegisters();
-    std::lock_guard<std::mutex> lock(file.mutex);
-    file.values.clear();
-}
+void resetSifRegisters() { ps2_stubs::sifCommandTableResetLocked(); }
 
 uint32_t normalizeOsdConfigParam(uint32_t word) {
     if ((word & 0x6u) == 0x6u) word &= ~0x6u;

@@ -22,7 +22,8 @@ void SifSetReg(uint8_t* rdram, R5900Context& ctx, PS2Runtime& runtime);
 // a0 = register number; answers its value (0 when never written).
 void SifGetReg(uint8_t* rdram, R5900Context& ctx, PS2Runtime& runtime);
 
-// Clears every SIF register (a fresh run).
+// The SIF command state as after start-up, registers included
+// (ps2_stubs::sifCommandTableResetLocked).
 void resetSifRegisters();
 
 // Bits 16-31 and 0-12 kept, except bits 1-2 cleared when both are set; the version

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -36,7 +37,9 @@ class IopCore;
 struct IopRpcRequest;
 struct IopRpcReply;
 struct IopModuleLoadResult;
-struct IopStatus;
+struct IopCoreStatus;
+struct SifRpcCallLayout;
+struct SifTransferNotice;
 }  // namespace qorv::iop
 
 // One call-target cache entry: a guest pc with the function found for it, valid
@@ -181,19 +184,18 @@ public:
     void advanceIop(uint32_t eeCycles);
     uint32_t allocIopMemory(uint32_t size, uint32_t alignment);
     bool freeIopMemory(uint32_t iopAddress);
-    bool isIopRangeValid(uint32_t iopAddress, uint32_t length);
-    bool readIopMemory(uint32_t iopAddress, void* dst, uint32_t length);
-    bool writeIopMemory(uint32_t iopAddress, const void* src, uint32_t length);
-    bool zeroIopMemory(uint32_t iopAddress, uint32_t length);
-    qorv::iop::IopRpcReply callIopServiceBySid(qorv::iop::IopRpcRequest& request, uint8_t* rdram,
-                                              R5900Context* ctx);
-    uint32_t offerIopServiceRpc(const qorv::iop::IopRpcRequest& request);
-    qorv::iop::IopModuleLoadResult loadIopModule(const std::string& path, const std::vector<uint8_t>& args,
-                                                 uint32_t flags);
-    qorv::iop::IopModuleLoadResult loadIopModuleFromEeBuffer(uint32_t eeAddress, const uint8_t* args,
-                                                             uint32_t argLength);
-    void tickIop(uint8_t* rdram, uint32_t tick);
-    qorv::iop::IopStatus& iopStatus(qorv::iop::IopStatus& out);
+    bool isIopRangeValid(uint32_t iopAddress, uint64_t length);
+    bool readIopMemory(uint32_t iopAddress, void* dst, uint64_t length);
+    bool writeIopMemory(uint32_t iopAddress, const void* src, uint64_t length);
+    bool zeroIopMemory(uint32_t iopAddress, uint64_t length);
+    // Those that can come back into the guest (RPC calls, module loads, transfer ticks)
+    // hold an IopHostBinding for the whole call.
+    qorv::iop::IopRpcReply callIopServiceBySid(uint8_t* rdram, R5900Context* ctx, qorv::iop::IopRpcRequest& request);
+    int32_t offerIopServiceRpc(const qorv::iop::SifRpcCallLayout& layout);
+    qorv::iop::IopModuleLoadResult loadIopModule(std::string_view path, const uint8_t* args, int32_t argLength);
+    qorv::iop::IopModuleLoadResult loadIopModuleBuffer(uint32_t eeAddress, const uint8_t* args, int32_t argLength);
+    void tickIop(uint8_t* rdram, const qorv::iop::SifTransferNotice& notice);
+    qorv::iop::IopCoreStatus iopStatus();
     void resetIop();
 
     // VU1 kicks bound into PS2Memory for VIF1's MSCAL and MSCNT.

@@ -50,71 +50,61 @@ void PS2Runtime::advanceIop(uint32_t eeCycles) {
 }
 
 uint32_t PS2Runtime::allocIopMemory(uint32_t size, uint32_t alignment) {
-    return iopCore_ ? iopCore_->allocate(size, alignment) : 0;
+    return iopCore_ ? iopCore_->allocateIopHeap(size, alignment) : 0;
 }
 
 bool PS2Runtime::freeIopMemory(uint32_t iopAddress) { return iopCore_ && iopCore_->freeIopHeap(iopAddress); }
 
-bool PS2Runtime::isIopRangeValid(uint32_t iopAddress, uint32_t length) {
+bool PS2Runtime::isIopRangeValid(uint32_t iopAddress, uint64_t length) {
     return iopCore_ && iopCore_->iopRangeAvailable(iopAddress, length);
 }
 
-bool PS2Runtime::readIopMemory(uint32_t iopAddress, void* dst, uint32_t length) {
+bool PS2Runtime::readIopMemory(uint32_t iopAddress, void* dst, uint64_t length) {
     return iopCore_ && iopCore_->readIopMemory(iopAddress, dst, length);
 }
 
-bool PS2Runtime::writeIopMemory(uint32_t iopAddress, const void* src, uint32_t length) {
+bool PS2Runtime::writeIopMemory(uint32_t iopAddress, const void* src, uint64_t length) {
     return iopCore_ && iopCore_->writeIopMemory(iopAddress, src, length);
 }
 
-bool PS2Runtime::zeroIopMemory(uint32_t iopAddress, uint32_t length) {
+bool PS2Runtime::zeroIopMemory(uint32_t iopAddress, uint64_t length) {
     return iopCore_ && iopCore_->zeroIopMemory(iopAddress, length);
 }
 
-qorv::iop::IopRpcReply PS2Runtime::callIopServiceBySid(qorv::iop::IopRpcRequest& request, uint8_t* rdram,
-                                                      R5900Context* ctx) {
-    qorv::iop::IopRpcReply reply;
-    if (!iopCore_ || !iopHostAdapter_) return reply;
-    IopHostBinding binding(*iopHostAdapter_, rdram, ctx);
-    request.sequence = binding.sequence();
-    iopCore_->handleRpc(reply, request);
-    return reply;
+qorv::iop::IopRpcReply PS2Runtime::callIopServiceBySid(uint8_t* rdram, R5900Context* ctx,
+                                                      qorv::iop::IopRpcRequest& request) {
+    if (!iopCore_ || !iopHostAdapter_) return qorv::iop::IopRpcReply{};
+    IopHostBinding binding(*iopHostAdapter_, ctx, rdram);
+    request.bindingToken = binding.token();
+    return iopCore_->handleRpc(request);
 }
 
-uint32_t PS2Runtime::offerIopServiceRpc(const qorv::iop::IopRpcRequest& request) {
-    return iopCore_ ? iopCore_->offerToServices(request) : 0;
+int32_t PS2Runtime::offerIopServiceRpc(const qorv::iop::SifRpcCallLayout& layout) {
+    return iopCore_ ? iopCore_->offerToServices(layout) : 0;
 }
 
-qorv::iop::IopModuleLoadResult PS2Runtime::loadIopModule(const std::string& path, const std::vector<uint8_t>& args,
-                                                         uint32_t flags) {
-    qorv::iop::IopModuleLoadResult result;
-    if (!iopCore_ || !iopHostAdapter_) return result;
-    IopHostBinding binding(*iopHostAdapter_, memory_.getRDRAM(), nullptr);
-    iopCore_->loadModule(result, path, args, flags);
-    return result;
+qorv::iop::IopModuleLoadResult PS2Runtime::loadIopModule(std::string_view path, const uint8_t* args,
+                                                         int32_t argLength) {
+    if (!iopCore_ || !iopHostAdapter_) return qorv::iop::IopModuleLoadResult{false, -1, -1};
+    IopHostBinding binding(*iopHostAdapter_, nullptr, memory_.getRDRAM());
+    return iopCore_->loadModule(path, args, argLength);
 }
 
-qorv::iop::IopModuleLoadResult PS2Runtime::loadIopModuleFromEeBuffer(uint32_t eeAddress, const uint8_t* args,
-                                                                     uint32_t argLength) {
-    qorv::iop::IopModuleLoadResult result;
-    if (!iopCore_ || !iopHostAdapter_) return result;
-    IopHostBinding binding(*iopHostAdapter_, memory_.getRDRAM(), nullptr);
-    iopCore_->loadModuleFromEeBuffer(result, eeAddress, args, argLength);
-    return result;
+qorv::iop::IopModuleLoadResult PS2Runtime::loadIopModuleBuffer(uint32_t eeAddress, const uint8_t* args,
+                                                               int32_t argLength) {
+    if (!iopCore_ || !iopHostAdapter_) return qorv::iop::IopModuleLoadResult{false, -1, -1};
+    IopHostBinding binding(*iopHostAdapter_, nullptr, memory_.getRDRAM());
+    return iopCore_->loadModuleBuffer(eeAddress, args, argLength);
 }
 
-void PS2Runtime::tickIop(uint8_t* rdram, uint32_t tick) {
+void PS2Runtime::tickIop(uint8_t* rdram, const qorv::iop::SifTransferNotice& notice) {
     if (!iopCore_ || !iopHostAdapter_) return;
-    IopHostBinding binding(*iopHostAdapter_, rdram, nullptr);
-    iopCore_->tick(tick);
+    IopHostBinding binding(*iopHostAdapter_, nullptr, rdram);
+    iopCore_->tick(notice);
 }
 
-qorv::iop::IopStatus& PS2Runtime::iopStatus(qorv::iop::IopStatus& out) {
-    if (!iopCore_) {
-        out = qorv::iop::IopStatus{};
-        return out;
-    }
-    return iopCore_->status(out);
+qorv::iop::IopCoreStatus PS2Runtime::iopStatus() {
+    return iopCore_ ? iopCore_->status() : qorv::iop::IopCoreStatus{};
 }
 
 void PS2Runtime::resetIop() {

@@ -35,6 +35,7 @@ TSAN_RUNS=(
   "test_gs_vulkan *FailedSubmit*"
   "test_savestate *ConcurrentPeek*"
   "test_input PadReplyTest.GameAndMainThreadsShareThePadLayer"
+  "test_iop *IopCoreThreads*"
 )
 TSAN_TARGETS=()
 for run in "${TSAN_RUNS[@]}"; do TSAN_TARGETS+=("${run%% *}"); done

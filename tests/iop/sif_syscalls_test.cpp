@@ -52,7 +52,7 @@ TEST_F(SifSyscallsTest, RegistersAnswerTheirPreviousValue) {
     EXPECT_EQ(v0(), 7);
     args(4);
     SifGetReg(rdram(), ctx_, *rt_);
-    EXPECT_EQ(v0(), 0);
+    EXPECT_EQ(v0(), 0x20000) << "seeded by every reset";
 }
 
 TEST_F(SifSyscallsTest, DmaStatReportsCompletion) {

@@ -15,35 +15,35 @@ TEST(IopHostBinding, InstallsAndRestoresAlsoWhenTheCallThrows) {
     uint8_t rdramA = 0, rdramB = 0;
     R5900Context ctxA{}, ctxB{};
     {
-        IopHostBinding outer(adapter, &rdramA, &ctxA);
-        const uint32_t outerSeq = adapter.boundSequence();
+        IopHostBinding outer(adapter, &ctxA, &rdramA);
+        const uint64_t outerSeq = adapter.boundToken();
         EXPECT_NE(outerSeq, 0u);
         try {
-            IopHostBinding inner(adapter, &rdramB, &ctxB);
+            IopHostBinding inner(adapter, &ctxB, &rdramB);
             EXPECT_EQ(adapter.boundRdram(), &rdramB);
             EXPECT_EQ(adapter.boundContext(), &ctxB);
-            EXPECT_NE(adapter.boundSequence(), outerSeq);
+            EXPECT_NE(adapter.boundToken(), outerSeq);
             throw std::runtime_error("IOP call failed");
         } catch (const std::runtime_error&) {
         }
         EXPECT_EQ(adapter.boundRdram(), &rdramA);
         EXPECT_EQ(adapter.boundContext(), &ctxA);
-        EXPECT_EQ(adapter.boundSequence(), outerSeq);
+        EXPECT_EQ(adapter.boundToken(), outerSeq);
     }
     EXPECT_EQ(adapter.boundRdram(), nullptr);
     EXPECT_EQ(adapter.boundContext(), nullptr);
-    EXPECT_EQ(adapter.boundSequence(), 0u);
+    EXPECT_EQ(adapter.boundToken(), 0u);
 }
 
-TEST(IopForwards, RpcCallIsStampedWithTheBindingSequence) {
+TEST(IopForwards, RpcCallIsStampedWithTheBindingToken) {
     auto rt = std::make_unique<PS2Runtime>();
     qorv::iop::IopRpcRequest request;
     R5900Context ctx{};
-    rt->callIopServiceBySid(request, nullptr, &ctx);
-    const uint32_t first = request.sequence;
-    rt->callIopServiceBySid(request, nullptr, &ctx);
+    rt->callIopServiceBySid(nullptr, &ctx, request);
+    const uint64_t first = request.bindingToken;
+    rt->callIopServiceBySid(nullptr, &ctx, request);
     EXPECT_NE(first, 0u);
-    EXPECT_NE(request.sequence, first);
+    EXPECT_NE(request.bindingToken, first);
     // The binding ended with the call.
     EXPECT_EQ(rt->iopHostAdapter()->boundContext(), nullptr);
 }
