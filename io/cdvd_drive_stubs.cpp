@@ -11,8 +11,6 @@
 
 namespace {
 
-uint32_t gUnresolvedMessages = 0;
-uint32_t gRecoveryMessages = 0;
 constexpr uint32_t kCdReadMessageCap = 32;
 
 // The destination of a read: an RDRAM offset, never past the end of RDRAM.
@@ -60,8 +58,8 @@ void sceCdRead(uint8_t* rdram, R5900Context& ctx, PS2Runtime& runtime) {
             const uint32_t lbn = c[0], count = c[1], buffer = c[2];
             if (count > 0x4000 || !cdvdLbnResolvable(lbn)) continue;
             if (count != 0 && !readInto(rdram, lbn, count, buffer)) continue;
-            if (gRecoveryMessages < kCdReadMessageCap) {
-                ++gRecoveryMessages;
+            if (s.recoveryMessages < kCdReadMessageCap) {
+                ++s.recoveryMessages;
                 std::fprintf(stderr,
                              "[sceCdRead] argument order recovered pc=0x%x a0=0x%x a1=0x%x a2=0x%x as lbn=0x%x "
                              "sectors=%u buffer=0x%x\n",
@@ -74,8 +72,8 @@ void sceCdRead(uint8_t* rdram, R5900Context& ctx, PS2Runtime& runtime) {
     const ReadTarget t = readTarget(a2, a1);
     if (uint8_t* dst = guestToHostPointer(rdram, t.offset, static_cast<uint32_t>(t.length)))
         std::memset(dst, 0, t.length);
-    if (gUnresolvedMessages < kCdReadMessageCap) {
-        ++gUnresolvedMessages;
+    if (s.unresolvedRequestMessages < kCdReadMessageCap) {
+        ++s.unresolvedRequestMessages;
         std::fprintf(stderr, "[sceCdRead] unresolved request pc=0x%x ra=0x%x a0=0x%x a1=0x%x a2=0x%x\n", ctx.pc,
                      static_cast<uint32_t>(ctx.gpr[r5900::kRegRa].lo), a0, a1, a2);
     }

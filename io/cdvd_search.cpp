@@ -16,17 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct SearchDiagnostics {
-    uint32_t emptyPathMessages = 0;
-    uint32_t emptyNormalizedMessages = 0;
-    std::string lastFailedPath;
-    uint32_t failedRepeat = 0;
-};
-SearchDiagnostics& diagnostics() {
-    static SearchDiagnostics d;
-    return d;
-}
-
 bool throttledCount(uint32_t n) { return n < 64 || n % 512 == 0; }
 
 }  // namespace
@@ -62,7 +51,7 @@ namespace ps2_stubs {
 void sceCdSearchFile(uint8_t* rdram, R5900Context& ctx, PS2Runtime& runtime) {
     CdvdLock lock(cdvdStateMutex());
     CdvdState& s = cdvdState();
-    SearchDiagnostics& diag = diagnostics();
+    CdvdState& diag = s;
     const uint32_t recordAddress = argU32(ctx, 0);
     const uint32_t pathAddress = argU32(ctx, 1);
     const uint32_t ra = static_cast<uint32_t>(ctx.gpr[r5900::kRegRa].lo);

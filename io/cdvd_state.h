@@ -87,6 +87,15 @@ struct CdvdState {
     uint32_t readLogCount = 0;
 
     MpegHostFeed movieFeed;
+
+    // Message throttles (games retry failed reads and searches in tight loops). Never
+    // reset during a run; not part of the save state.
+    uint32_t unresolvedRequestMessages = 0;
+    uint32_t recoveryMessages = 0;
+    uint32_t emptyPathMessages = 0;
+    uint32_t emptyNormalizedMessages = 0;
+    std::string lastFailedPath;
+    uint32_t failedRepeat = 0;
 };
 
 CdvdState& cdvdState();
