@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FindCase{"data/img0.pak", "DATA/IMG000.PAK", true},
                       FindCase{"data/x7.pak", "DATA/X007.PAK", true},
                       FindCase{"data/x07.pak", "DATA/X7.PAK", true},
-                      FindCase{"d1/x.bin", "D01/Y.BIN", false},
+                      FindCase{"d1/img1.pak", "D01/IMG001.PAK", false},  // folder zeros are kept
                       FindCase{"d01/q.bin", "D1/Q.BIN", true},  // by name, not by key
                       FindCase{"elsewhere/only.bin", "cdrom0:\\NOPE\\ONLY.BIN;1", true},
                       FindCase{"x.bin", "../outside.bin", false},

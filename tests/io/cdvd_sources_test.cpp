@@ -88,6 +88,8 @@ protected:
             off += dir[off];
         }
         std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        // Room for an oversized directory to be read whole (sparse).
+        fs::resize_file(out, bytes.size() + 8 * 1024 * 1024);
         return out;
     }
     static uint32_t dirLbn(const std::vector<uint8_t>& img, const char* name) {
@@ -97,6 +99,18 @@ protected:
         const uint8_t* dir = img.data() + static_cast<size_t>(root) * 2048;
         for (uint32_t off = 0; off < 2048 && dir[off]; off += dir[off])
             if (dir[off + 32] == std::strlen(name) && std::memcmp(dir + off + 33, name, dir[off + 32]) == 0) {
+                uint32_t lbn;
+                std::memcpy(&lbn, dir + off + 2, 4);
+                return lbn;
+            }
+        return 0;
+    }
+    // DATA/SUB's own extent.
+    static uint32_t subLbn() {
+        const auto img = fileBytes(discs().genisoimage.image);
+        const uint8_t* dir = img.data() + static_cast<size_t>(dirLbn(img, "DATA")) * 2048;
+        for (uint32_t off = 0; off < 2048 && dir[off]; off += dir[off])
+            if (dir[off + 32] == 3 && std::memcmp(dir + off + 33, "SUB", 3) == 0) {
                 uint32_t lbn;
                 std::memcpy(&lbn, dir + off + 2, 4);
                 return lbn;
@@ -125,9 +139,11 @@ TEST_F(CdvdDamagedImageTest, ARecordPointingAtAnAncestorIsNotWalkedAgain) {
 }
 
 TEST_F(CdvdDamagedImageTest, EmptyAndOversizedDirectoriesAreSkipped) {
+    IsoExtent e;
+    ASSERT_TRUE(cdvdBuildDiscIndex(patchedImage(subLbn(), 0x400000u), "DATA/SUB/DEEP.DAT", e));
     for (uint32_t size : {0u, 0x400001u}) {
         cdvdResetState();
-        const fs::path img = patchedImage(discs().genisoimage.listing.at("/DATA/SUB/DEEP.DAT;1").lbn - 1, size);
+        const fs::path img = patchedImage(subLbn(), size);
         IsoExtent e;
         EXPECT_TRUE(cdvdBuildDiscIndex(img, "DATA/FILE.BIN", e)) << size;
         EXPECT_FALSE(cdvdBuildDiscIndex(img, "DATA/SUB/DEEP.DAT", e)) << size;
