@@ -13,6 +13,7 @@
 #include "gs/vulkan/gs_vulkan_backend.h"
 #include "host/option_readers.h"
 #include "input/pad_bindings.h"
+#include "io/cdvd_stubs.h"
 #include "iop/iop_core.h"
 #include "iop/ps2_iop_host_adapter.h"
 #include "kernel/ee_scheduler.h"
@@ -92,6 +93,7 @@ PS2Runtime::PS2Runtime() {
     iopHostAdapter_ = std::make_unique<PS2IopHostAdapter>(*this);
     iopCore_ = qorv::iop::createIopCore(*iopHostAdapter_);
     scheduler_ = std::make_unique<EeScheduler>(*this);
+    scheduler_->setCdStreamReader(&ps2_stubs::sceCdStReadWithArgs);
     resetBootContext();
     loadedModules.clear();
     heap_.resetWords();

@@ -294,6 +294,7 @@ TEST_F(SchedulerFixture, CdStreamResumeWithoutAReaderIsReportedOnce) {
         addThread(9, kStopper, 20);
     };
     arrange({2, 3});
+    s().setCdStreamReader(nullptr);  // the runtime registers the disc layer's reader
     testing::internal::CaptureStderr();
     runLoop();
     const std::string err = testing::internal::GetCapturedStderr();
