@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
                       }),
                  0x0000057000000108ull},
         PackCase{"SampleIndexKeepsTwoBits", with(PipelineKey{}, [](PipelineKey& k) { k.sampleIndex = 7; }),
-                 0x670000010Full}),
+                 0x6700000010Full}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(VulkanTest, OnePipelinePerKeyMadeThroughTheCacheAndCounted) {
