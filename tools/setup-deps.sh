@@ -11,6 +11,7 @@ PACKAGES=(
   binutils gcc-mipsel-linux-gnu binutils-mipsel-linux-gnu
   genisoimage xorriso
   libvulkan-dev libvulkan-volk-dev mesa-vulkan-drivers vulkan-validationlayers spirv-tools
+  strace
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
