@@ -184,7 +184,9 @@ TEST_F(VulkanTest, SaveSkipsWhenNothingIsNewAndWritesWhenTheSizeChanged) {
     const uint64_t loaded = impl.loadedCacheSize;
     ASSERT_NE(loaded, 0u);
     fs::remove(file);
-    backend->persistPipelineCache();  // no pipeline made since the load
+    // No pipeline made since the load: no save, even with data of another size.
+    driverSize = loaded + 8;
+    backend->persistPipelineCache();
     EXPECT_FALSE(fs::exists(file));
     ASSERT_NE(getPipeline(impl, someKey(15)), VK_NULL_HANDLE);
     driverSize = loaded;

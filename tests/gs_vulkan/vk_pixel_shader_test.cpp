@@ -139,6 +139,8 @@ struct PixelCase {
     bool blackTexels = false;
 };
 
+void PrintTo(const PixelCase& c, std::ostream* os) { *os << c.name; }
+
 DrawPushConstants block(uint32_t flags, uint32_t alphaBlend = 1) {
     DrawPushConstants pc;
     pc.flags = flags;
