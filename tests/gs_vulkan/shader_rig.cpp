@@ -92,7 +92,10 @@ ShaderRig::~ShaderRig() {
     submitFrameSlot(impl_, true);
     if (targetFramebuffer_) impl_.vk.vkDestroyFramebuffer(impl_.device, targetFramebuffer_, nullptr);
     if (layerFramebuffer_) impl_.vk.vkDestroyFramebuffer(impl_.device, layerFramebuffer_, nullptr);
-    for (GpuImage* image : {&target_, &depth_, &destination_, &texture_, &layer_, &sourceDepth_})
+    if (msTargetFramebuffer_) impl_.vk.vkDestroyFramebuffer(impl_.device, msTargetFramebuffer_, nullptr);
+    if (msCopyFramebuffer_) impl_.vk.vkDestroyFramebuffer(impl_.device, msCopyFramebuffer_, nullptr);
+    for (GpuImage* image :
+         {&target_, &depth_, &destination_, &texture_, &layer_, &sourceDepth_, &msColour_, &msDepthSource_, &msDepthCopy_})
         destroyGpuImage(impl_, *image);
 }
 
@@ -181,6 +184,86 @@ std::vector<uint32_t> ShaderRig::drawDepthToLayer(const DepthCopyConstants& cons
                                     nullptr);
     impl.vk.vkCmdPushConstants(cmd, impl.depthCopyPipelineLayout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof constants,
                                &constants);
+    impl.vk.vkCmdDraw(cmd, 3, 1, 0, 0);
+    impl.vk.vkCmdEndRenderPass(cmd);
+    layer_.layout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    submitFrameSlot(impl, true);
+    return readImageLevel(impl, layer_, 0);
+}
+
+std::vector<uint32_t> ShaderRig::drawDepthCopy(const DepthCopyConstants& constants, const std::vector<uint32_t>& layer) {
+    GSVulkanBackend::Impl& impl = impl_;
+    if (impl.colourDepthLoadPass[2] == VK_NULL_HANDLE || impl.depthCopyPipelines[2] == VK_NULL_HANDLE ||
+        !ensureLayerPipelines(impl) || impl.depthToLayerMsPipeline == VK_NULL_HANDLE)
+        return {};
+    if (msColour_.image == VK_NULL_HANDLE) {
+        const VkImageUsageFlags depth = VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+        if (!createImage(impl, kWidth, kHeight, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT,
+                         VK_IMAGE_ASPECT_COLOR_BIT, msColour_, 4, 1) ||
+            !createImage(impl, kWidth, kHeight, VK_FORMAT_D32_SFLOAT, depth, VK_IMAGE_ASPECT_DEPTH_BIT, msDepthSource_,
+                         4, 1) ||
+            !createImage(impl, kWidth, kHeight, VK_FORMAT_D32_SFLOAT, depth, VK_IMAGE_ASPECT_DEPTH_BIT, msDepthCopy_, 4,
+                         1))
+            return {};
+        msTargetFramebuffer_ = makeFramebuffer(impl, impl.colourDepthLoadPass[2], {msColour_.view, msDepthSource_.view});
+        msCopyFramebuffer_ = makeFramebuffer(impl, impl.depthLoadPass[2], {msDepthCopy_.view});
+    }
+    if (layerFramebuffer_ == VK_NULL_HANDLE) layerFramebuffer_ = makeFramebuffer(impl, impl.layerRenderPass, {layer_.view});
+    PipelineKey key;
+    key.depthTest = key.depthWrite = 1;
+    key.sampleIndex = 2;
+    const VkPipeline gs = getPipeline(impl, key);
+    if (gs == VK_NULL_HANDLE || !beginFrameSlot(impl)) return {};
+    uploadImage(impl, layer_, layer.data(), kWidth, kHeight, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    transitionImage(impl, msColour_, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    depthBarrier(impl, msDepthSource_, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
+    depthBarrier(impl, msDepthCopy_, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
+    VkCommandBuffer cmd = impl.slots[impl.currentSlot].commandBuffer;
+
+    // The source depths: a GS draw whose depth grows along x.
+    const VkDescriptorSet fixedSet = getTextureDescriptorSet(impl, impl.fallbackImage.view, 0, VK_NULL_HANDLE);
+    DrawPushConstants pc;
+    pc.inverseTarget[0] = 1.0f / kWidth;
+    pc.inverseTarget[1] = 1.0f / kHeight;
+    std::array<RigVertex, 4> quad{};
+    for (int i = 0; i < 4; ++i)
+        quad[i] = {(i & 1) ? float(kWidth) : 0.0f, (i & 2) ? float(kHeight) : 0.0f, (i & 1) ? 0.75f : 0.25f,
+                   0xFFFFFFFFu, 0, 0, 1, 1};
+    beginPass(impl, impl.colourDepthLoadPass[2], msTargetFramebuffer_);
+    impl.vk.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, gs);
+    impl.vk.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, impl.mainPipelineLayout, 0, 1, &fixedSet, 0,
+                                    nullptr);
+    impl.vk.vkCmdPushConstants(cmd, impl.mainPipelineLayout, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT,
+                               0, sizeof pc, &pc);
+    bindQuad(impl, quad);
+    impl.vk.vkCmdDraw(cmd, 6, 1, 0, 0);
+    impl.vk.vkCmdEndRenderPass(cmd);
+
+    // The copy.
+    depthBarrier(impl, msDepthSource_, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    const VkDescriptorSet source = getDepthCopyDescriptorSet(impl, msDepthSource_.view);
+    if (source == VK_NULL_HANDLE) return {};
+    beginPass(impl, impl.depthLoadPass[2], msCopyFramebuffer_);
+    impl.vk.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, impl.depthCopyPipelines[2]);
+    impl.vk.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, impl.depthCopyPipelineLayout, 0, 1, &source,
+                                    0, nullptr);
+    impl.vk.vkCmdPushConstants(cmd, impl.depthCopyPipelineLayout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof constants,
+                               &constants);
+    impl.vk.vkCmdDraw(cmd, 3, 1, 0, 0);
+    impl.vk.vkCmdEndRenderPass(cmd);
+
+    // The copied depths made visible in the layer.
+    depthBarrier(impl, msDepthCopy_, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    const VkDescriptorSet copied = getDepthCopyDescriptorSet(impl, msDepthCopy_.view);
+    if (copied == VK_NULL_HANDLE) return {};
+    DepthCopyConstants identity;
+    identity.maxX = kWidth - 1, identity.maxY = kHeight - 1;
+    beginPass(impl, impl.layerRenderPass, layerFramebuffer_);
+    impl.vk.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, impl.depthToLayerMsPipeline);
+    impl.vk.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, impl.depthCopyPipelineLayout, 0, 1, &copied,
+                                    0, nullptr);
+    impl.vk.vkCmdPushConstants(cmd, impl.depthCopyPipelineLayout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof identity,
+                               &identity);
     impl.vk.vkCmdDraw(cmd, 3, 1, 0, 0);
     impl.vk.vkCmdEndRenderPass(cmd);
     layer_.layout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;

@@ -43,10 +43,19 @@ public:
     std::vector<uint32_t> drawDepthToLayer(const DepthCopyConstants& constants, const std::vector<float>& depths,
                                            const std::vector<uint32_t>& layer);
 
+    // A GS draw with depth z(x) = 0.25 + 0.5 x / kWidth into a 4-sample target, the
+    // 4-sample depth copy of it into another 4-sample depth image with `constants`, then
+    // that image through the multisample depth-to-layer pipeline (identity) into the
+    // layer holding `layer`.
+    std::vector<uint32_t> drawDepthCopy(const DepthCopyConstants& constants, const std::vector<uint32_t>& layer);
+
 private:
     GSVulkanBackend::Impl& impl_;
     bool ready_ = false;
     GpuImage target_, depth_, destination_, texture_, layer_, sourceDepth_;
+    GpuImage msColour_, msDepthSource_, msDepthCopy_;
+    VkFramebuffer msTargetFramebuffer_ = VK_NULL_HANDLE;
+    VkFramebuffer msCopyFramebuffer_ = VK_NULL_HANDLE;
     VkFramebuffer targetFramebuffer_ = VK_NULL_HANDLE;
     VkFramebuffer layerFramebuffer_ = VK_NULL_HANDLE;
 };

@@ -383,6 +383,32 @@ TEST_F(ShaderTest, LayerCoverageMarksGreenWhereTheAlphaCounts) {
     }
 }
 
+float layerRed(float depth) {
+    const float d = std::clamp(depth, 0.0f, 1.0f);
+    return std::clamp(0.65f * 64.0f * d / (1.0f + 63.0f * d) + 0.35f * d, 0.0f, 1.0f);
+}
+
+TEST_F(ShaderTest, DepthCopyBetweenMultisampledTargetsCopiesTheSelectedTexel) {
+    const std::vector<uint32_t> layer(W * H, rgba(0x11, 0x22, 0x33, 0x44));
+    DepthCopyConstants identity;
+    identity.maxX = W - 1, identity.maxY = H - 1;
+    DepthCopyConstants shifted = identity;
+    shifted.srcX0 = 5, shifted.scaleX = 0.5f, shifted.dstX0 = 2, shifted.maxX = 30;
+    for (const DepthCopyConstants& c : {identity, shifted}) {
+        const std::vector<uint32_t> got = rig_->drawDepthCopy(c, layer);
+        ASSERT_EQ(got.size(), size_t(W * H));
+        for (uint32_t y = 0; y < H; ++y)
+            for (uint32_t x = 0; x < W; ++x) {
+                const float sx = std::clamp(std::floor((x + 0.5f - c.dstX0) * c.scaleX + c.srcX0), 0.0f, c.maxX);
+                // The source's depth at the texel centre; its samples differ by far less
+                // than one step of the encoding in this range.
+                const float d = 0.25f + 0.5f * (sx + 0.5f) / W;
+                const Rgba want{layerRed(d), 0x22 / 255.0f, 1.0f, 1.0f};
+                ASSERT_TRUE(near(got[y * W + x], toBytes(want), x, y));
+            }
+    }
+}
+
 TEST_F(ShaderTest, DepthToLayerEncodesTheSelectedTexel) {
     std::vector<float> depths(W * H);
     for (uint32_t i = 0; i < W * H; ++i) depths[i] = i == 0 ? 0.0f : i == 1 ? 0.0000005f : float(i) / (W * H - 1);
@@ -406,8 +432,7 @@ TEST_F(ShaderTest, DepthToLayerEncodesTheSelectedTexel) {
                 const int sx = int(std::clamp(std::floor((x + 0.5f - c.dstX0) * c.scaleX + c.srcX0), 0.0f, c.maxX));
                 const int sy = int(std::clamp(std::floor((y + 0.5f - c.dstY0) * c.scaleY + c.srcY0), 0.0f, c.maxY));
                 const float d = std::clamp(depths[size_t(sy) * W + size_t(sx)], 0.0f, 1.0f);
-                const float r = std::clamp(0.65f * 64.0f * d / (1.0f + 63.0f * d) + 0.35f * d, 0.0f, 1.0f);
-                const Rgba want{r, 0x22 / 255.0f, d > 0.000001f ? 1.0f : 0.0f, 1.0f};
+                const Rgba want{layerRed(d), 0x22 / 255.0f, d > 0.000001f ? 1.0f : 0.0f, 1.0f};
                 ASSERT_TRUE(near(got[y * W + x], toBytes(want), x, y));
             }
     }
