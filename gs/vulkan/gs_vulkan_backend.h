@@ -11,7 +11,9 @@
 //
 // What is here: the object and its lock, the options with their clamps, accessors and
 // setters, profiling, the backend's share of the GS save state, device bring-up and
-// teardown, the frame-slot ring, buffers, images, samplers and the image upload.
+// teardown, the frame-slot ring, buffers, images, samplers and the image upload, the
+// pipelines, push-constant blocks and descriptor-set caches (vk_pipelines.h) and the
+// pipeline cache file (vk_pipeline_cache.h).
 //
 // Seams for the components that build on this one (each marked in the .cpp files):
 // - recording, submission and read-back ("targets and coherence"): flushBatch and

@@ -254,6 +254,21 @@ TEST_F(VulkanTest, RenameOverAnEmptyFolderDeletesItAndRetries) {
     EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
 }
 
+TEST_F(VulkanTest, TemporaryFileIsNeverWrittenThroughASymbolicLink) {
+    lqtest::EnvGuard env;
+    lqtest::TempDir dir;
+    env.set("LOCALAPPDATA", dir.path().string());
+    const fs::path file = cacheFileUnder(dir.path());
+    fs::create_directories(file.parent_path());
+    lqtest::writeFile(dir / "victim", "keep");
+    fs::create_symlink(dir / "victim", file.string() + ".tmp");
+    testing::internal::CaptureStderr();
+    vktest::makeBackend().reset();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(lqtest::readFile(dir / "victim"), "keep");
+    EXPECT_FALSE(fs::exists(file));
+}
+
 TEST(VulkanPipelineCachePath, BaseFolderOrder) {
     lqtest::EnvGuard env;
     FolderEnv folders;
