@@ -292,6 +292,24 @@ TEST(VulkanPipelineCachePath, BaseFolderOrder) {
     EXPECT_EQ(pipelineCachePath(), fs::path());
 }
 
+// A normal end of the program runs no destructor: the file it leaves is the run loop's.
+TEST(VulkanPipelineCacheProgram, RunLoopSavesTheCacheWhenItEnds) {
+    if (!fs::exists(LQ_PROGRAM_PATH)) GTEST_SKIP() << "program not built";
+    lqtest::TempDir dir;
+    lqtest::EnvGuard guard;
+    const lqtest::ProcessResult r = lqtest::runProcess(LQ_PROGRAM_PATH, {"--gs", "vulkan", LQ_SAMPLE_ELF_PATH},
+                                                       {{"LUMBREL_HEADLESS", "1"},
+                                                        {"LOCALAPPDATA", (dir / "appdata").string()},
+                                                        {"LUMBREL_MAX_VSYNCS", "4"},
+                                                        {"LUMBREL_FAST_HEADLESS", "1"},
+                                                        {"VK_INSTANCE_LAYERS", std::nullopt}},
+                                                       dir.path(), 120);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const fs::path file = cacheFileUnder(dir / "appdata");
+    ASSERT_TRUE(fs::exists(file)) << r.err;
+    EXPECT_EQ(lqtest::readFile(file).substr(0, 4), "KVCP");
+}
+
 // The child of the strace tests: one bring-up, one pipeline, a save, the teardown.
 TEST(VulkanPipelineCacheChild, BringUpDrawSaveTeardown) {
     if (std::getenv("LQ_VK_CACHE_CHILD") == nullptr) GTEST_SKIP() << "run by the strace tests";
