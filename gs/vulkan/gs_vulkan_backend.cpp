@@ -8,6 +8,7 @@
 #include <new>
 
 #include "gs/vulkan/vk_impl.h"
+#include "gs/vulkan/vk_pipeline_cache.h"
 #include "gs/vulkan/vk_profile.h"
 #include "gs/vulkan/vk_settings.h"
 
@@ -415,7 +416,7 @@ void GSVulkanBackend::setFrameInterpEnabled(bool on) {
 void GSVulkanBackend::persistPipelineCache() {
     if (!impl_) return;
     Lock lock(impl_->lock);
-    // Seam for "pipelines": the cache file is written here.
+    if (impl_->active) savePipelineCache(*impl_);
 }
 
 void GSVulkanBackend::shutdownGlInterop() {

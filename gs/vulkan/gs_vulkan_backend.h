@@ -11,7 +11,9 @@
 //
 // What is here: the object and its lock, the options with their clamps, accessors and
 // setters, profiling, the backend's share of the GS save state, device bring-up and
-// teardown, the frame-slot ring, buffers, images, samplers and the image upload.
+// teardown, the frame-slot ring, buffers, images, samplers and the image upload, the
+// pipelines, push-constant blocks and descriptor-set caches (vk_pipelines.h) and the
+// pipeline cache file (vk_pipeline_cache.h).
 //
 // Seams for the components that build on this one (each marked in the .cpp files):
 // - recording, submission and read-back ("targets and coherence"): flushBatch and
@@ -25,10 +27,13 @@
 // - capture and sharing ("display and GL sharing"): captureDisplay's GPU side,
 //   prepareSharedOutput and the interop slots, setFrameInterpEnabled's layer objects.
 // - the dump worker ("HD texture pack and dumps"): stopped first by the teardown.
-// - the cache file ("pipelines"): read at bring-up, written by persistPipelineCache and
-//   by the teardown of an active backend.
+// - the cache file and the pipelines are here (vk_pipeline_cache.h, vk_pipelines.h):
+//   the file is read at bring-up and written by persistPipelineCache and by the
+//   teardown of an active backend; the layer objects that setFrameInterpEnabled drops
+//   when interpolation goes off are destroyLayerObjects' (the sharing component calls it).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +48,11 @@ struct GSVulkanSeams {
     bool failLargeStaging = false;    // the 144 MiB staging buffer cannot be made
     uint32_t sampleCountMask = 7;     // ANDed into the device's usable sample counts
     bool withoutResolve = false;      // as a device without vkCmdResolveImage
+    // The next this many pipeline creations fail with VK_ERROR_INITIALIZATION_FAILED.
+    uint32_t failPipelineCreations = 0;
+    // Replaces the pipeline-cache data size the driver reports when the cache file is
+    // saved (the data fetched afterwards is the driver's own); unset: the driver's size.
+    std::function<size_t(size_t)> pipelineCacheDataSize;
 };
 
 class GSVulkanBackend final : public GSRasterBackend, public GSVulkanStateServices {

@@ -11,6 +11,8 @@
 #include <mutex>
 
 #include "gs/vulkan/vk_impl.h"
+#include "gs/vulkan/vk_pipeline_cache.h"
+#include "gs/vulkan/vk_pipelines.h"
 #include "gs/vulkan/vk_settings.h"
 
 namespace {
@@ -112,15 +114,6 @@ VkRenderPass makeDepthPass(GSVulkanBackend::Impl& impl, uint32_t index, bool cle
     return pass;
 }
 
-VkShaderModule makeModule(GSVulkanBackend::Impl& impl, const EmbeddedShader& shader) {
-    auto info = vkStruct<VkShaderModuleCreateInfo>(VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO);
-    info.codeSize = shader.bytes;
-    info.pCode = shader.words;
-    VkShaderModule module = VK_NULL_HANDLE;
-    if (impl.vk.vkCreateShaderModule(impl.device, &info, nullptr, &module) != VK_SUCCESS) return VK_NULL_HANDLE;
-    return module;
-}
-
 VkDescriptorSetLayout makeSetLayout(GSVulkanBackend::Impl& impl, VkDescriptorType type, uint32_t bindings) {
     VkDescriptorSetLayoutBinding b[2]{};
     for (uint32_t i = 0; i < bindings; ++i) {
@@ -161,55 +154,6 @@ VkDescriptorPool makePool(GSVulkanBackend::Impl& impl, uint32_t combined, uint32
     VkDescriptorPool pool = VK_NULL_HANDLE;
     if (impl.vk.vkCreateDescriptorPool(impl.device, &info, nullptr, &pool) != VK_SUCCESS) return VK_NULL_HANDLE;
     return pool;
-}
-
-VkPipeline makeDepthCopyPipeline(GSVulkanBackend::Impl& impl, uint32_t index) {
-    VkPipelineShaderStageCreateInfo stages[2]{};
-    stages[0] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT,
-                 impl.fullscreenVertexModule, "main", nullptr};
-    stages[1] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_FRAGMENT_BIT,
-                 impl.depthCopyModule, "main", nullptr};
-    auto vertexInput = vkStruct<VkPipelineVertexInputStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO);
-    auto assembly = vkStruct<VkPipelineInputAssemblyStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO);
-    assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
-    auto viewport = vkStruct<VkPipelineViewportStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO);
-    viewport.viewportCount = 1;
-    viewport.scissorCount = 1;
-    auto raster = vkStruct<VkPipelineRasterizationStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO);
-    raster.polygonMode = VK_POLYGON_MODE_FILL;
-    raster.cullMode = VK_CULL_MODE_NONE;
-    raster.frontFace = VK_FRONT_FACE_CLOCKWISE;
-    raster.lineWidth = 1.0f;
-    auto multisample = vkStruct<VkPipelineMultisampleStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO);
-    multisample.rasterizationSamples = sampleFlagOfIndex(index);
-    auto depth = vkStruct<VkPipelineDepthStencilStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO);
-    depth.depthTestEnable = VK_TRUE;
-    depth.depthWriteEnable = VK_TRUE;
-    depth.depthCompareOp = VK_COMPARE_OP_ALWAYS;
-    auto blend = vkStruct<VkPipelineColorBlendStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO);
-    const VkDynamicState dynamics[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-    auto dynamic = vkStruct<VkPipelineDynamicStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO);
-    dynamic.dynamicStateCount = 2;
-    dynamic.pDynamicStates = dynamics;
-    auto info = vkStruct<VkGraphicsPipelineCreateInfo>(VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO);
-    info.stageCount = 2;
-    info.pStages = stages;
-    info.pVertexInputState = &vertexInput;
-    info.pInputAssemblyState = &assembly;
-    info.pViewportState = &viewport;
-    info.pRasterizationState = &raster;
-    info.pMultisampleState = &multisample;
-    info.pDepthStencilState = &depth;
-    info.pColorBlendState = &blend;
-    info.pDynamicState = &dynamic;
-    info.layout = impl.depthCopyPipelineLayout;
-    info.renderPass = impl.depthLoadPass[index];
-    VkPipeline pipeline = VK_NULL_HANDLE;
-    if (impl.vk.vkCreateGraphicsPipelines(impl.device, impl.pipelineCache, 1, &info, nullptr, &pipeline) !=
-        VK_SUCCESS)
-        return VK_NULL_HANDLE;
-    ++impl.pipelinesCreated;
-    return pipeline;
 }
 
 bool makeSamplers(GSVulkanBackend::Impl& impl) {
@@ -460,13 +404,9 @@ bool bringUp(GSVulkanBackend::Impl& impl) {
     if (!impl.vk.vkCmdResolveImage || !impl.vk.vkCmdClearAttachments) impl.supportedSampleCounts = 1;
     deriveSampleCounts(impl);
 
-    // 14. The pipeline cache; its file belongs to the pipeline-cache component. Never
-    // fails bring-up.
-    if (impl.vk.vkCreatePipelineCache && impl.vk.vkDestroyPipelineCache) {
-        auto cacheInfo = vkStruct<VkPipelineCacheCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO);
-        if (impl.vk.vkCreatePipelineCache(impl.device, &cacheInfo, nullptr, &impl.pipelineCache) != VK_SUCCESS)
-            impl.pipelineCache = VK_NULL_HANDLE;
-    }
+    // 14. The pipeline cache, seeded from its file when that belongs to this GPU, driver
+    // and shader set. Never fails bring-up.
+    if (impl.vk.vkCreatePipelineCache && impl.vk.vkDestroyPipelineCache) createPipelineCache(impl);
 
     // 15. Command pool, the three slots' command buffers and fences.
     if (!step(15)) return false;
@@ -532,18 +472,15 @@ bool bringUp(GSVulkanBackend::Impl& impl) {
 
     // 18. The GS shader modules.
     if (!step(18)) return false;
-    impl.gsVertexModule = makeModule(impl, embeddedShaders()[kShaderGsVertex]);
-    impl.gsFragmentModule = makeModule(impl, embeddedShaders()[kShaderGsFragment]);
+    impl.gsVertexModule = makeShaderModule(impl, kShaderGsVertex);
+    impl.gsFragmentModule = makeShaderModule(impl, kShaderGsFragment);
     if (impl.gsVertexModule == VK_NULL_HANDLE || impl.gsFragmentModule == VK_NULL_HANDLE) return false;
 
     // 19. Depth copies between multisampled targets; without them multisampling is off.
     if (impl.maxMsaaSamples > 1) {
-        impl.depthCopySetLayout = makeSetLayout(impl, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 1);
-        if (impl.depthCopySetLayout != VK_NULL_HANDLE)
-            impl.depthCopyPipelineLayout =
-                makePipelineLayout(impl, impl.depthCopySetLayout, 32, VK_SHADER_STAGE_FRAGMENT_BIT);
-        impl.fullscreenVertexModule = makeModule(impl, embeddedShaders()[kShaderFullscreenVertex]);
-        impl.depthCopyModule = makeModule(impl, embeddedShaders()[kShaderDepthCopy]);
+        ensureDepthCopyLayouts(impl);
+        impl.fullscreenVertexModule = makeShaderModule(impl, kShaderFullscreenVertex);
+        impl.depthCopyModule = makeShaderModule(impl, kShaderDepthCopy);
         if (impl.depthCopyPipelineLayout == VK_NULL_HANDLE || impl.fullscreenVertexModule == VK_NULL_HANDLE ||
             impl.depthCopyModule == VK_NULL_HANDLE || seams.failAtStep == 19) {
             impl.supportedSampleCounts = 1;
@@ -605,6 +542,25 @@ void destroyDeviceObjects(GSVulkanBackend::Impl& impl);
 
 }  // namespace
 
+VkShaderModule makeShaderModule(GSVulkanBackend::Impl& impl, EmbeddedShaderIndex index) {
+    const EmbeddedShader& shader = embeddedShaders()[index];
+    auto info = vkStruct<VkShaderModuleCreateInfo>(VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO);
+    info.codeSize = shader.bytes;
+    info.pCode = shader.words;
+    VkShaderModule module = VK_NULL_HANDLE;
+    if (impl.vk.vkCreateShaderModule(impl.device, &info, nullptr, &module) != VK_SUCCESS) return VK_NULL_HANDLE;
+    return module;
+}
+
+bool ensureDepthCopyLayouts(GSVulkanBackend::Impl& impl) {
+    if (impl.depthCopySetLayout == VK_NULL_HANDLE)
+        impl.depthCopySetLayout = makeSetLayout(impl, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 1);
+    if (impl.depthCopySetLayout != VK_NULL_HANDLE && impl.depthCopyPipelineLayout == VK_NULL_HANDLE)
+        impl.depthCopyPipelineLayout =
+            makePipelineLayout(impl, impl.depthCopySetLayout, 32, VK_SHADER_STAGE_FRAGMENT_BIT);
+    return impl.depthCopyPipelineLayout != VK_NULL_HANDLE;
+}
+
 void initVulkanDevice(GSVulkanBackend::Impl& impl) {
     std::lock_guard<std::mutex> lock(volkMutex());
     if (!bringUp(impl)) {
@@ -625,9 +581,9 @@ void destroyDeviceObjects(GSVulkanBackend::Impl& impl) {
     VkDevice device = impl.device;
     const VolkDeviceTable& vk = impl.vk;
 
-    // 2-3. Let the GPU finish; an active backend writes its pipeline cache file here
-    // (the pipeline-cache component's seam).
+    // 2-3. Let the GPU finish; an active backend writes its pipeline cache file.
     if (device != VK_NULL_HANDLE && vk.vkDeviceWaitIdle) vk.vkDeviceWaitIdle(device);
+    if (impl.active) savePipelineCache(impl);
     impl.active = false;
 
     // 4. (Sharing slots.) Render and depth targets.
@@ -659,8 +615,9 @@ void destroyDeviceObjects(GSVulkanBackend::Impl& impl) {
     destroyGpuImage(impl, impl.fallbackImage);
 
     // 8-9. Pipelines and the cache.
-    for (VkPipeline& p : impl.depthCopyPipelines) destroyHandle(p, vk.vkDestroyPipeline, device);
+    destroyPipelines(impl);
     destroyHandle(impl.pipelineCache, vk.vkDestroyPipelineCache, device);
+    impl.cachePath.clear();
 
     // 10. Samplers and buffers.
     for (VkSampler& s : impl.samplers) destroyHandle(s, vk.vkDestroySampler, device);

@@ -11,6 +11,7 @@
 #include <volk.h>
 
 #include <array>
+#include <filesystem>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -162,8 +163,9 @@ struct alignas(64) GSVulkanBackend::Impl {
     PFN_vkGetSemaphoreFdKHR getSemaphoreFd = nullptr;
     uint8_t glInteropUsable = 0;
 
-    // Pipeline cache (its file is the pipeline-cache component's).
+    // Pipeline cache and its file (vk_pipeline_cache.h).
     VkPipelineCache pipelineCache = VK_NULL_HANDLE;
+    std::filesystem::path cachePath;  // empty: no cache file
     uint64_t loadedCacheSize = 0;
     uint32_t pipelinesCreated = 0;
 
@@ -192,6 +194,16 @@ struct alignas(64) GSVulkanBackend::Impl {
     VkShaderModule fullscreenVertexModule = VK_NULL_HANDLE;
     VkShaderModule depthCopyModule = VK_NULL_HANDLE;
     std::array<VkPipeline, 3> depthCopyPipelines{};  // index 1: 2 samples, 2: 4 samples
+    // GS pipelines by packed PipelineKey (vk_pipelines.h); entries live until teardown.
+    std::unordered_map<uint64_t, VkPipeline> pipelineMap;
+    // The interpolation layer's pass, modules and pipelines (ensureLayerPipelines).
+    VkRenderPass layerRenderPass = VK_NULL_HANDLE;
+    VkShaderModule depthToLayerModule = VK_NULL_HANDLE;
+    VkShaderModule depthToLayerMsModule = VK_NULL_HANDLE;
+    VkShaderModule layerCoverageModule = VK_NULL_HANDLE;
+    VkPipeline depthToLayerPipeline = VK_NULL_HANDLE;
+    VkPipeline depthToLayerMsPipeline = VK_NULL_HANDLE;
+    VkPipeline layerCoveragePipeline = VK_NULL_HANDLE;
 
     std::array<VkSampler, kSamplerCount> samplers{};
 
@@ -211,8 +223,21 @@ struct EmbeddedShader {
     const uint32_t* words;
     size_t bytes;
 };
-enum EmbeddedShaderIndex : uint32_t { kShaderGsVertex, kShaderGsFragment, kShaderFullscreenVertex, kShaderDepthCopy };
-inline constexpr uint32_t kEmbeddedShaderCount = 4;
+enum EmbeddedShaderIndex : uint32_t {
+    kShaderGsVertex,
+    kShaderGsFragment,
+    kShaderFullscreenVertex,
+    kShaderDepthCopy,
+    kShaderDepthToLayer,
+    kShaderDepthToLayerMs,
+    kShaderLayerCoverage,
+};
+inline constexpr uint32_t kEmbeddedShaderCount = 7;
+// A module of the embedded set on the device (null on failure).
+VkShaderModule makeShaderModule(GSVulkanBackend::Impl& impl, EmbeddedShaderIndex index);
+// Makes whichever is missing of the depth-copy set layout and pipeline layout; true when
+// both exist.
+bool ensureDepthCopyLayouts(GSVulkanBackend::Impl& impl);
 const std::array<EmbeddedShader, kEmbeddedShaderCount>& embeddedShaders();
 
 // ---- device bring-up and resources (vk_device.cpp, vk_frame_slots.cpp, vk_upload.cpp)
