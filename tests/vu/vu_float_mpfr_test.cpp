@@ -322,6 +322,54 @@ INSTANTIATE_TEST_SUITE_P(
                     OpCase{"Msuba", extOp(0x2D), Kind::Msub, Second::FtLane, false}),
     [](const testing::TestParamInfo<OpCase>& i) { return std::string(i.param.name); });
 
+// DIV, SQRT and RSQRT on random operands against MPFR: single precision toward zero
+// (RSQRT rounds the root, then the quotient), brought into the PS2 range as Q is.
+TEST(MpfrDivision, QMatchesInBothModes) {
+    std::mt19937 rng(0xD1Du);
+    int failures = 0;
+    for (uint32_t control : {0x6000u, 0xE040u}) {
+        MxcsrGuard rounding(control);
+        for (int n = 0; n < 3000 && failures < 10; ++n) {
+            const uint32_t a = clampVuFloat(randomOperand(rng)), b = clampVuFloat(randomOperand(rng));
+            const int which = n % 3;
+            uint32_t want;
+            if ((b & 0x7FFFFFFF) == 0 && which != 1) {
+                want = (which == 0 ? ((a ^ b) & 0x80000000u) : (a & 0x80000000u)) | 0x7F7FFFFFu;
+            } else {
+                SingleRange range;
+                Mp A(24), B(24), R(24);
+                mpfr_set_flt(A.v, vuFloatOf(a), MPFR_RNDN);
+                mpfr_set_flt(B.v, vuFloatOf(b), MPFR_RNDN);
+                int t;
+                if (which == 0) {
+                    t = mpfr_div(R.v, A.v, B.v, MPFR_RNDZ);
+                } else {
+                    mpfr_abs(B.v, B.v, MPFR_RNDN);
+                    t = mpfr_sqrt(R.v, B.v, MPFR_RNDZ);
+                    t = mpfr_subnormalize(R.v, mpfr_check_range(R.v, t, MPFR_RNDZ), MPFR_RNDZ);
+                    if (which == 2) t = mpfr_div(R.v, A.v, R.v, MPFR_RNDZ);
+                }
+                t = mpfr_check_range(R.v, t, MPFR_RNDZ);
+                mpfr_subnormalize(R.v, t, MPFR_RNDZ);
+                want = clampVuFloat(vuBitsOf(mpfr_get_flt(R.v, MPFR_RNDZ)));
+            }
+            VectorUnit vu(1);
+            vu.regs().vf[1][0] = a;
+            vu.regs().vf[2][3] = b;
+            static constexpr uint32_t kExt[3] = {0x38, 0x39, 0x3A};
+            // fs = 1 (x), ft = 2 (w): fsf 0, ftf 3.
+            const uint32_t word = (0x40u << 25) | (3u << 23) | (2u << 16) | (1u << 11) | ((kExt[which] >> 2) << 6) |
+                                  0x3Cu | (kExt[which] & 3u);
+            vu.executeLowerWord(word);
+            if (vu.qPending.value != want) {
+                ++failures;
+                ADD_FAILURE() << std::hex << "op " << which << " a " << a << " b " << b << " -> " << vu.qPending.value
+                              << " want " << want << " mxcsr " << control;
+            }
+        }
+    }
+}
+
 // The example the exact value would get wrong: d rounds to the maximum, so no O flag.
 TEST(MpfrLanes, AddingOneToTheMaximumIsNoOverflow) {
     const Reference ref = reference(Kind::Add, 0x7F7FFFFF, 0x3F800000, 0);
