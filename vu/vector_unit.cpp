@@ -56,6 +56,7 @@ void VectorUnit::resetRunState() {
     if (fmacRingMask) {
         std::memset(fmacRing, 0, sizeof(fmacRing));
         fmacRingMask = 0;
+        fmacRingSpecial = 0;
     }
     if (accPendingMask) {
         std::memset(accPendingValue, 0, sizeof(accPendingValue));

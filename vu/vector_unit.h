@@ -74,12 +74,12 @@ public:
     // The unit's JIT state, created on first use.
     VuJit& jitState();
     // The decoder, executors, pools and interpreters the stepper calls; null restores
-    // the placeholder set. Not owned.
+    // the real set (defaultVuStepperOps). Not owned.
     void setStepperOps(VuStepperOps* ops);
     VuStepperOps& stepperOps() { return *ops_; }
 
-    // The generic part of a program binding: decodes every pair into `decoded` with
-    // the current stepper ops, works out programReadsFlags, clears the entry states,
+    // The binding of the minimal base set (the real one is bindProgram): decodes every
+    // pair into `decoded` with the current stepper ops, works out programReadsFlags, clears the entry states,
     // stores the binding in both the unit and its VuJit and flushes compiled blocks.
     void bindProgramDefault(const uint8_t* micro, uint32_t microSize, VuMachinePort* memory, uint64_t version);
 
@@ -113,6 +113,54 @@ public:
     void pushClipJudgement(uint32_t judgement);
     void writeVfWithFlags(int dest, const uint32_t result[4], uint32_t destMask);
     void writeAccWithFlags(const uint32_t result[4], uint32_t destMask);
+
+    // --- pipelines (vu_pipelines.cpp) -----------------------------------------------------
+    // Lands every result whose ready cycle has come, in a fixed order: flag pipe, Q, P,
+    // stores, the FMAC ring, VF writes, VI writes, the single ACC write, ACC writes.
+    void retirePipelines();
+    // Moves cycle to target in one jump (one XGKICK step after it) unless two pools must
+    // land in order, then one idle step at a time. Nothing when target <= cycle.
+    void advanceTo(uint64_t target);
+    // Q of DIV/SQRT/RSQRT: replaces a pending Q; divFlags 0x10 I, 0x20 D.
+    void queueQResult(uint32_t value, uint32_t latency, uint32_t divFlags);
+    // P of an EFU operation; a third pending result is fault -7.
+    void queuePResult(uint32_t value, uint32_t latency);
+    // A lower-unit store: queued one cycle while an XGKICK runs or stores are queued
+    // (fault -4 when full), else written at once; out-of-range stores are dropped.
+    void storeQuadword(uint32_t address, const uint32_t value[4], uint8_t mask);
+    // Delayed register writes stamped with ++writeSeq (faults -9 and -10).
+    void queueVfWrite(uint8_t reg, uint8_t mask, const uint32_t value[4], uint32_t latency);
+    void queueViWrite(uint8_t reg, uint32_t value, uint32_t latency);
+    // FSSET and FCSET: cancel the status or clip result of this cycle's upper half, then
+    // queue the new value four cycles ahead (faults -2 and -6).
+    void queueStatusSet(uint32_t value);
+    void queueClipSet(uint32_t value);
+    // A lower VF result of a block interpreter into the FMAC ring slot of cycle + 4.
+    void queueLowerVfResult(uint8_t reg, uint8_t mask, const uint32_t value[4], bool special);
+    // The flag ring a block-interpreter run owns.
+    void queueFlagRingUpper(VuFlagRing& ring, uint32_t mac, uint32_t statusLow, uint32_t sticky) const;
+    void queueFlagRingClip(VuFlagRing& ring, uint32_t judgement);
+    void queueFlagRingClipSet(VuFlagRing& ring, uint32_t value);
+    void queueFlagRingStatusSet(VuFlagRing& ring, uint32_t value) const;
+    void applyFlagRingEntry(VuFlagRingSlot& slot);
+    void commitFlagRing(VuFlagRing& ring, uint64_t upTo);
+    void spillFlagRing(VuFlagRing& ring);
+
+    // --- instructions (vu_upper.cpp, vu_lower.cpp) -----------------------------------------
+    // One upper word straight on the register file (the stepper takes care of latency).
+    void executeUpper(uint32_t word);
+    // One lower word at once on the register file, data memory and the pipelines.
+    void executeLowerWord(uint32_t word);
+    // A branch's VI operand: the value before the previous pair's integer write.
+    uint32_t readViForBranch(uint8_t reg) const;
+
+    // --- binding and analysis (vu_analysis.cpp) ---------------------------------------------
+    VuDecodedPair decodePair(const uint8_t* micro, uint32_t offset) const;
+    // Decodes every pair, fills the JIT's analysis records and dead-result bytes, runs
+    // the flag-liveness pass and stores the binding.
+    void bindProgram(const uint8_t* micro, uint32_t microSize, VuMachinePort* memory, uint64_t version);
+    uint64_t operandsReadyCycle(const VuDecodedPair& pair) const;
+    void recordResultLatency(const VuDecodedPair& pair);
 
     // Byte-address mask of micro memory: 0xFFF on VU0, 0x3FFF on VU1.
     uint32_t pcMask() const { return unitIndex == 0 ? 0xFFFu : 0x3FFFu; }
@@ -168,6 +216,7 @@ public:
     uint8_t accPendingMask = 0;
     uint64_t lastPipeUpdateCycle = 0;
     uint8_t fmacRingMask = 0;
+    uint8_t fmacRingSpecial = 0;  // bit per slot: a lower result with a special lane
 
     uint64_t cycle = 0;     // only grows; reset and construction set it to 0
     uint64_t writeSeq = 0;  // stamp of delayed writes

@@ -56,7 +56,35 @@ void VuStepperOps::queueViWrite(VectorUnit& vu, uint8_t reg, uint32_t value, uin
     vu.regs().vi[reg] = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(value)));
 }
 
-VuStepperOps& defaultVuStepperOps() {
+VuStepperOps& placeholderVuStepperOps() {
     static VuStepperOps ops;
+    return ops;
+}
+
+VuDecodedPair VuCoreStepperOps::decodePair(VectorUnit& vu, const uint8_t* micro, uint32_t offset) {
+    return vu.decodePair(micro, offset);
+}
+void VuCoreStepperOps::bindProgram(VectorUnit& vu, const uint8_t* micro, uint32_t microSize, VuMachinePort* memory,
+                                   uint64_t version) {
+    vu.bindProgram(micro, microSize, memory, version);
+}
+uint64_t VuCoreStepperOps::operandsReadyCycle(const VectorUnit& vu, const VuDecodedPair& pair) {
+    return vu.operandsReadyCycle(pair);
+}
+void VuCoreStepperOps::recordResultLatency(VectorUnit& vu, const VuDecodedPair& pair) { vu.recordResultLatency(pair); }
+void VuCoreStepperOps::executeUpper(VectorUnit& vu, const VuDecodedPair& pair) { vu.executeUpper(pair.upper); }
+void VuCoreStepperOps::executeLowerWord(VectorUnit& vu, const VuDecodedPair& pair) { vu.executeLowerWord(pair.lower); }
+void VuCoreStepperOps::retirePipelines(VectorUnit& vu) { vu.retirePipelines(); }
+void VuCoreStepperOps::advanceTo(VectorUnit& vu, uint64_t target) { vu.advanceTo(target); }
+void VuCoreStepperOps::queueVfWrite(VectorUnit& vu, uint8_t reg, uint8_t mask, const uint32_t value[4],
+                                    uint32_t latency) {
+    vu.queueVfWrite(reg, mask, value, latency);
+}
+void VuCoreStepperOps::queueViWrite(VectorUnit& vu, uint8_t reg, uint32_t value, uint32_t latency) {
+    vu.queueViWrite(reg, value, latency);
+}
+
+VuStepperOps& defaultVuStepperOps() {
+    static VuCoreStepperOps ops;
     return ops;
 }

@@ -5,11 +5,16 @@
 // only these, so the instruction sets, the pipelines and the interpreters each plug in
 // here without the stepper changing, and tests drive the stepper with small stand-ins.
 //
-// The base class is the placeholder set the runtime uses until those pieces exist:
-// a decoder that knows only the words and the I/E/M/D/T bits of each pair, executors
-// that do nothing, pools that never fill, and no block interpreter (the interpreted
-// road then runs the stepper, with the same fields). A program therefore runs to its
-// E bit, or to a D/T stop, without effects.
+// The base class is a minimal set that tests build their stand-ins on: a decoder that
+// knows only the words and the I/E/M/D/T bits of each pair, executors that do nothing,
+// pools that never fill, and no block interpreter (the interpreted road then runs the
+// stepper, with the same fields). A program on it runs to its E bit, or to a D/T stop,
+// without effects.
+//
+// VuCoreStepperOps is the real set every unit starts with: the VectorUnit decoder and
+// binding (vu_analysis.cpp), the upper and lower instruction sets (vu_upper.cpp,
+// vu_lower.cpp) and the pending-result pools (vu_pipelines.cpp). It has no block
+// interpreter yet, so the interpreted road runs the reference stepper.
 
 #include <cstdint>
 
@@ -62,5 +67,24 @@ public:
     }
 };
 
-// The process's placeholder set (stateless).
+// The real set: every operation forwards to the VectorUnit member of the same name.
+class VuCoreStepperOps : public VuStepperOps {
+public:
+    VuDecodedPair decodePair(VectorUnit& vu, const uint8_t* micro, uint32_t offset) override;
+    void bindProgram(VectorUnit& vu, const uint8_t* micro, uint32_t microSize, VuMachinePort* memory,
+                     uint64_t version) override;
+    uint64_t operandsReadyCycle(const VectorUnit& vu, const VuDecodedPair& pair) override;
+    void recordResultLatency(VectorUnit& vu, const VuDecodedPair& pair) override;
+    void executeUpper(VectorUnit& vu, const VuDecodedPair& pair) override;
+    void executeLowerWord(VectorUnit& vu, const VuDecodedPair& pair) override;
+    void retirePipelines(VectorUnit& vu) override;
+    void advanceTo(VectorUnit& vu, uint64_t target) override;
+    void queueVfWrite(VectorUnit& vu, uint8_t reg, uint8_t mask, const uint32_t value[4],
+                      uint32_t latency) override;
+    void queueViWrite(VectorUnit& vu, uint8_t reg, uint32_t value, uint32_t latency) override;
+};
+
+// The process's minimal base set (stateless).
+VuStepperOps& placeholderVuStepperOps();
+// The process's real set (stateless); what a unit uses unless setStepperOps says otherwise.
 VuStepperOps& defaultVuStepperOps();

@@ -152,6 +152,19 @@ struct VuAccWrite {
     uint8_t mask, active;
 };
 
+// The flag ring of one block-interpreter run: slot = ready cycle AND 7.
+inline constexpr uint8_t kVuRingMac = 1, kVuRingStatus = 2, kVuRingStatusSet = 4, kVuRingClip = 8;
+struct VuFlagRingSlot {
+    uint64_t ready;
+    uint16_t mac, statusLow, sticky, statusSet;
+    uint32_t clip;
+    uint8_t kinds;
+};
+struct VuFlagRing {
+    VuFlagRingSlot slots[8];
+    uint8_t mask;
+};
+
 // Fault codes passed in place of an instruction word to the fault report.
 enum VuFaultCode : int32_t {
     kVuFaultFlagPipeUpper = -1,

@@ -239,6 +239,69 @@ TEST_P(MpfrLanes, MatchTheRulesOnRandomOperands) {
     EXPECT_EQ(hostMismatches, 0);
 }
 
+// The fast-mode reference: the single result of MPFR with tiny results flushed to the
+// signed zero (inputs are already flushed by the clamp). Under rounding toward zero a
+// result is tiny before rounding exactly when it is tiny after it.
+uint32_t flushedReference(Kind kind, uint32_t a, uint32_t b, uint32_t c) {
+    const uint32_t r = reference(kind, a, b, c).host;
+    return ((r >> 23) & 0xFF) == 0 ? (r & 0x80000000u) : r;
+}
+
+// executeUpper itself, on the same random operands, in precise mode (stored lanes and
+// flags as the rules give them) and in fast mode (FTZ and DAZ, no flags).
+TEST_P(MpfrLanes, ExecuteUpperMatchesInBothModes) {
+    const OpCase op = GetParam();
+    const bool toAcc = (op.word & 0x3F) >= 0x3C;
+    std::mt19937 rng(0xE0E0u ^ op.word);
+    int failures = 0;
+    for (bool precise : {true, false}) {
+        MxcsrGuard rounding(precise ? 0x6000 : 0xE040);
+        for (int iteration = 0; iteration < 2000 && failures < 10; ++iteration) {
+            VectorUnit vu(1);
+            vu.preciseMode = precise ? 1 : 0;
+            VuRegisters& r = vu.regs();
+            for (int lane = 0; lane < 4; ++lane) {
+                r.vf[1][lane] = randomOperand(rng);
+                r.vf[2][lane] = randomOperand(rng);
+                r.acc[lane] = randomOperand(rng);
+            }
+            if (rng() % 4 == 0) r.vf[2][0] = r.vf[1][0] ^ ((op.kind == Kind::Add) ? 0x80000000u : 0u);
+            r.q = randomOperand(rng);
+            r.i = randomOperand(rng);
+            const uint32_t bc = op.word & 3;
+            uint32_t stored[4], mac = 0, status = 0, sticky = 0;
+            for (int lane = 0; lane < 4; ++lane) {
+                const uint32_t rawA = r.vf[1][lane];
+                uint32_t rawB = r.vf[2][lane];
+                if (op.second == Second::FtBc) rawB = r.vf[2][bc];
+                if (op.second == Second::Q) rawB = r.q;
+                if (op.second == Second::I) rawB = r.i;
+                const uint32_t a = clampVuFloat(rawA), b = clampVuFloat(rawB), c = clampVuFloat(r.acc[lane]);
+                if (precise) {
+                    const uint8_t flags = expectedLane(op, rawA, rawB, reference(op.kind, a, b, c), stored[lane]);
+                    mac |= vuMacBits(flags, lane);
+                    status |= flags;
+                    if (op.kind == Kind::Madd || op.kind == Kind::Msub) sticky |= expectedProductFlags(a, b);
+                } else {
+                    stored[lane] = flushedReference(op.kind, a, b, c);
+                }
+            }
+            vu.executeUpper(op.word);
+            const uint32_t* out = toAcc ? r.acc : r.vf[3];
+            bool ok = precise ? (vu.flagPipeMask == 1 && vu.flagPipe[0].mac == mac && vu.flagPipe[0].status == status &&
+                                 vu.flagPipe[0].sticky == sticky)
+                              : vu.flagPipeMask == 0;
+            for (int lane = 0; lane < 4; ++lane) ok = ok && out[lane] == stored[lane];
+            if (!ok) {
+                ++failures;
+                ADD_FAILURE() << std::hex << (precise ? "precise" : "fast") << " fs.x " << r.vf[1][0] << " ft.x "
+                              << r.vf[2][0] << " -> x " << out[0] << " want " << stored[0] << " mac "
+                              << vu.flagPipe[0].mac << " want " << mac;
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Operations, MpfrLanes,
     testing::Values(OpCase{"Add", mainOp(0x28), Kind::Add, Second::FtLane, true},
@@ -258,6 +321,54 @@ INSTANTIATE_TEST_SUITE_P(
                     OpCase{"MulaBcW", extOp(0x1B), Kind::Mul, Second::FtBc, true},
                     OpCase{"Msuba", extOp(0x2D), Kind::Msub, Second::FtLane, false}),
     [](const testing::TestParamInfo<OpCase>& i) { return std::string(i.param.name); });
+
+// DIV, SQRT and RSQRT on random operands against MPFR: single precision toward zero
+// (RSQRT rounds the root, then the quotient), brought into the PS2 range as Q is.
+TEST(MpfrDivision, QMatchesInBothModes) {
+    std::mt19937 rng(0xD1Du);
+    int failures = 0;
+    for (uint32_t control : {0x6000u, 0xE040u}) {
+        MxcsrGuard rounding(control);
+        for (int n = 0; n < 3000 && failures < 10; ++n) {
+            const uint32_t a = clampVuFloat(randomOperand(rng)), b = clampVuFloat(randomOperand(rng));
+            const int which = n % 3;
+            uint32_t want;
+            if ((b & 0x7FFFFFFF) == 0 && which != 1) {
+                want = (which == 0 ? ((a ^ b) & 0x80000000u) : (a & 0x80000000u)) | 0x7F7FFFFFu;
+            } else {
+                SingleRange range;
+                Mp A(24), B(24), R(24);
+                mpfr_set_flt(A.v, vuFloatOf(a), MPFR_RNDN);
+                mpfr_set_flt(B.v, vuFloatOf(b), MPFR_RNDN);
+                int t;
+                if (which == 0) {
+                    t = mpfr_div(R.v, A.v, B.v, MPFR_RNDZ);
+                } else {
+                    mpfr_abs(B.v, B.v, MPFR_RNDN);
+                    t = mpfr_sqrt(R.v, B.v, MPFR_RNDZ);
+                    t = mpfr_subnormalize(R.v, mpfr_check_range(R.v, t, MPFR_RNDZ), MPFR_RNDZ);
+                    if (which == 2) t = mpfr_div(R.v, A.v, R.v, MPFR_RNDZ);
+                }
+                t = mpfr_check_range(R.v, t, MPFR_RNDZ);
+                mpfr_subnormalize(R.v, t, MPFR_RNDZ);
+                want = clampVuFloat(vuBitsOf(mpfr_get_flt(R.v, MPFR_RNDZ)));
+            }
+            VectorUnit vu(1);
+            vu.regs().vf[1][0] = a;
+            vu.regs().vf[2][3] = b;
+            static constexpr uint32_t kExt[3] = {0x38, 0x39, 0x3A};
+            // fs = 1 (x), ft = 2 (w): fsf 0, ftf 3.
+            const uint32_t word = (0x40u << 25) | (3u << 23) | (2u << 16) | (1u << 11) | ((kExt[which] >> 2) << 6) |
+                                  0x3Cu | (kExt[which] & 3u);
+            vu.executeLowerWord(word);
+            if (vu.qPending.value != want) {
+                ++failures;
+                ADD_FAILURE() << std::hex << "op " << which << " a " << a << " b " << b << " -> " << vu.qPending.value
+                              << " want " << want << " mxcsr " << control;
+            }
+        }
+    }
+}
 
 // The example the exact value would get wrong: d rounds to the maximum, so no O flag.
 TEST(MpfrLanes, AddingOneToTheMaximumIsNoOverflow) {
