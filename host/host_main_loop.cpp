@@ -228,10 +228,12 @@ void PS2Runtime::run() {
             }
             // 8.7-8.8: host input and hot keys.
             hostPollPads();
+            const PadMenuInput padMenu = PadMenuNavigation();
+            const bool padToggle = PadTakeMenuToggle();
             // Hot keys first: the Escape that ends a remapper capture must not also
             // close the menu page under it.
-            actions.readKeys(focused, PadTakeMenuToggle());
-            menu.update(PadMenuNavigation());
+            actions.readKeys(focused, padMenu.menu || padToggle);
+            menu.update(padMenu);
             const HotKeyState& keys = actions.keys;
             // 8.9: fast-forward.
             const bool wanted = (keys.fastForwardToggle || keys.graveHeld) && !paused();
