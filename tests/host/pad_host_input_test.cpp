@@ -156,7 +156,7 @@ protected:
         if (hl::IsWindowReady()) hl::CloseWindow();
         if (lsanOff_) HOSTTEST_LSAN_ON();
     }
-    void call(ps2_stubs::GuestStub stub, std::initializer_list<uint32_t> args) {
+    void call(void (*stub)(uint8_t*, R5900Context&, PS2Runtime&), std::initializer_list<uint32_t> args) {
         int slot = 0;
         for (uint32_t a : args) ctx_.gpr[r5900::kRegA0 + slot++].lo = a;
         stub(rdram_.data(), ctx_, runtime_);
@@ -213,7 +213,7 @@ TEST_F(PadHostWindowTest, KeysMouseWheelAndFocusReachTheGuest) {
     // The wheel bound to L1: a notch is a pulse (the clock stands still, so it lasts).
     PadSetClockForTest(frozenClock);
     PadSetBindingText(8, "WheelUp");
-    xdo({"click", "4"});
+    xdo({"mousemove", "--window", window, "40", "40", "click", "4"});  // the wheel goes to the window under the pointer
     EXPECT_TRUE(pump([](const uint8_t* p) { return (buttons(p) & pb::kL1) == 0; }));
     PadSetClockForTest(nullptr);
     EXPECT_TRUE(pump([](const uint8_t* p) { return (buttons(p) & pb::kL1) != 0; }));
@@ -254,7 +254,6 @@ TEST_F(PadHostWindowTest, KeysMouseWheelAndFocusReachTheGuest) {
     EXPECT_EQ(log[0].port, 0);
     EXPECT_EQ(log[0].large, 0);
     xdo({"keyup", "x"});
-    (void)window;
 }
 
 }  // namespace
