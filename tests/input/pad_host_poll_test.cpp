@@ -204,12 +204,16 @@ TEST_F(PadHostPollTest, XInputPadSticksTriggersAndName) {
     EXPECT_EQ(st.lastVibration[1].leftMotorSpeed, 0);
     EXPECT_EQ(st.lastVibration[1].rightMotorSpeed, 0);
     st.wireless[1] = true;
+    st.pads[1].leftTrigger = 64;
+    st.pads[1].rightTrigger = 63;
     st.pads[1].thumbLX = 1000;  // inside the dead zone
     st.pads[1].thumbLY = -1000;
     padHostPoll();
     d = device(0);
     EXPECT_EQ(d.connection, 2);
     EXPECT_EQ(d.name, "Wireless Xbox Controller");
+    EXPECT_TRUE(down(d, pb::kL2));
+    EXPECT_FALSE(down(d, pb::kR2));
     EXPECT_EQ(d.lx, 128);
     EXPECT_EQ(d.ly, 128);
     EXPECT_EQ(st.setStateCalls[1], 1);
@@ -502,6 +506,13 @@ TEST_F(PadHostPollTest, MenuNavigationRepeats) {
         EXPECT_TRUE(PadMenuNavigation().menu) << combo;
         EXPECT_FALSE(PadMenuNavigation().menu) << combo;
     }
+    hid.slots[0].buttons = 0xFFFF;
+    padHostPoll();
+    PadMenuNavigation();
+    hid.slots[0].ps = 1;
+    padHostPoll();
+    EXPECT_TRUE(PadMenuNavigation().menu);
+    hid.slots[0].ps = 0;
     // Unfocused: nothing is held.
     window.focused = false;
     hid.slots[0].buttons = static_cast<uint16_t>(0xFFFF & ~pb::kCircle);
