@@ -29,6 +29,7 @@
 #include "host/settings_writer.h"
 #include "host/window_status.h"
 #include "input/pad_bindings.h"
+#include "input/pad_host_poll.h"
 #include "input/pad_menu.h"
 #include "input/pad_override.h"
 #include "iop/iop_core.h"
@@ -283,6 +284,7 @@ void PS2Runtime::run() {
     // 4: a run that ended with the menu open must not leave guest input blocked for
     // whatever runs next in this process.
     PadStopAllRumble();
+    PadStopHidBackend();
     PadSetGuestInputBlocked(false);
     // 5: the audio thread first, then the game thread.
     audioQuit.store(true, std::memory_order_release);

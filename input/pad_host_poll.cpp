@@ -16,17 +16,8 @@ namespace {
 
 PadHostWindow* hostWindow = nullptr;
 
-class RealHidPads : public PadHidPads {
-public:
-    void start() override { DualSenseHid::instance().start(); }
-    bool readSlot(int slot, DualSenseSlotState& out) override { return DualSenseHid::instance().readSlot(slot, out); }
-    bool anyConnected() override { return DualSenseHid::instance().anyConnected(); }
-};
-PadHidPads* hidOverride = nullptr;
-PadHidPads& hidPads() {
-    static RealHidPads real;
-    return hidOverride ? *hidOverride : real;
-}
+std::atomic<PadHidPads*> hidOverride{nullptr};
+PadHidPads& hidPads() { return padHidPads(); }
 
 std::mutex xinputOverrideMutex;
 bool xinputOverridden = false;
@@ -125,7 +116,26 @@ bool sameAssignment(const PadHostDevice& a, const PadHostDevice& b) {
 
 void PadSetHostWindow(PadHostWindow* window) { hostWindow = window; }
 PadHostWindow* PadGetHostWindow() { return hostWindow; }
-void PadSetHidPadsForTest(PadHidPads* pads) { hidOverride = pads; }
+void PadSetHidPadsForTest(PadHidPads* pads) { hidOverride.store(pads, std::memory_order_release); }
+
+PadHidPads& padHidPads() {
+    static DualSenseHidPads real(DualSenseHid::instance());
+    PadHidPads* o = hidOverride.load(std::memory_order_acquire);
+    return o ? *o : real;
+}
+
+void PadStopHidBackend() { DualSenseHid::instance().stop(); }
+
+void DualSenseHidPads::start() { hid_.start(); }
+bool DualSenseHidPads::readSlot(int slot, DualSenseSlotState& out) { return hid_.readSlot(slot, out); }
+bool DualSenseHidPads::anyConnected() { return hid_.anyConnected(); }
+void DualSenseHidPads::setRumble(int slot, uint8_t smallMotor, uint8_t largeMotor) {
+    hid_.setRumble(slot, smallMotor, largeMotor);
+}
+void DualSenseHidPads::clearRumble() { hid_.clearRumble(); }
+void DualSenseHidPads::flashLightbar(uint8_t red, uint8_t green, uint8_t blue, uint32_t durationMs) {
+    hid_.flashLightbar(red, green, blue, durationMs);
+}
 
 XInputApi loadXInputApi() {
     // Loaded once per process; no XInput library exists on this platform, so the table

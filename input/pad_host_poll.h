@@ -46,14 +46,37 @@ public:
 void PadSetHostWindow(PadHostWindow* window);
 PadHostWindow* PadGetHostWindow();
 
-// The HID backend as polling sees it; the default is `DualSenseHid::instance()`.
+// The HID backend as polling and rumble see it; the default is `DualSenseHid::instance()`.
 class PadHidPads {
 public:
     virtual ~PadHidPads() = default;
     virtual void start() = 0;
     virtual bool readSlot(int slot, DualSenseSlotState& out) = 0;
     virtual bool anyConnected() = 0;
+    virtual void setRumble(int slot, uint8_t smallMotor, uint8_t largeMotor) = 0;
+    virtual void clearRumble() = 0;
+    virtual void flashLightbar(uint8_t red, uint8_t green, uint8_t blue, uint32_t durationMs) = 0;
 };
+class DualSenseHid;
+// The pad layer's view of one backend.
+class DualSenseHidPads : public PadHidPads {
+public:
+    explicit DualSenseHidPads(DualSenseHid& hid) : hid_(hid) {}
+    void start() override;
+    bool readSlot(int slot, DualSenseSlotState& out) override;
+    bool anyConnected() override;
+    void setRumble(int slot, uint8_t smallMotor, uint8_t largeMotor) override;
+    void clearRumble() override;
+    void flashLightbar(uint8_t red, uint8_t green, uint8_t blue, uint32_t durationMs) override;
+
+private:
+    DualSenseHid& hid_;
+};
+// The backend in use (a test's, else the process's).
+PadHidPads& padHidPads();
+// Stops and joins the process's HID reader thread (the pads get their farewell report);
+// the next poll with a window starts it again.
+void PadStopHidBackend();
 // Replaces the HID backend for tests; null puts the real one back.
 void PadSetHidPadsForTest(PadHidPads* pads);
 

@@ -66,6 +66,17 @@ public:
         return out.connected != 0;
     }
     bool anyConnected() override { return slots[0].connected || slots[1].connected; }
+    // Rumble and flashes as "set s/l small large", "clear", "flash r g b ms".
+    std::string log;
+    void setRumble(int slot, uint8_t s, uint8_t l) override {
+        log += "set" + std::to_string(slot) + " " + std::to_string(s) + " " + std::to_string(l) + "; ";
+    }
+    void clearRumble() override { log += "clear; "; }
+    void flashLightbar(uint8_t r, uint8_t g, uint8_t b, uint32_t ms) override {
+        if (!anyConnected()) return;  // as the backend does
+        log += "flash " + std::to_string(r) + " " + std::to_string(g) + " " + std::to_string(b) + " " +
+               std::to_string(ms) + "; ";
+    }
 };
 
 // The XInput table calls plain functions: their state lives in one static record.
