@@ -1,13 +1,13 @@
 #pragma once
-// Call sites of the host loop whose components are not part of this build yet: host
-// pads, the mouse camera and the save-state requests. Each hook does nothing, so the
-// loop keeps its full order and the components slot in without changing it.
+// Call sites of the host loop for the pad layer (host/host_pad_window.cpp) and for a
+// component not part of this build yet (the save-state requests, a hook that does
+// nothing, so the loop keeps its full order).
 
 class PS2Runtime;
 
-// Host pads: poll, menu edges, menu toggle.
-inline void hostPollPads() {}
-inline void hostMouseCameraUpdate() {}
+// Host pads through the host layer's window: the poll, then the mouse camera.
+void hostPollPads();
+void hostMouseCameraUpdate();
 
 // The safe-point task: a pending save or load request, run on the game thread.
 inline void hostProcessSaveStateRequest(PS2Runtime&) {}

@@ -29,6 +29,7 @@
 #include "host/settings_writer.h"
 #include "host/window_status.h"
 #include "input/pad_bindings.h"
+#include "input/pad_host_poll.h"
 #include "input/pad_menu.h"
 #include "input/pad_override.h"
 #include "iop/iop_core.h"
@@ -230,10 +231,12 @@ void PS2Runtime::run() {
             }
             // 8.7-8.8: host input and hot keys.
             hostPollPads();
+            const PadMenuInput padMenu = PadMenuNavigation();
+            const bool padToggle = PadTakeMenuToggle();
             // Hot keys first: the Escape that ends a remapper capture must not also
             // close the menu page under it.
-            actions.readKeys(focused, PadTakeMenuToggle());
-            menu.update(PadMenuNavigation());
+            actions.readKeys(focused, padMenu.menu || padToggle);
+            menu.update(padMenu);
             const HotKeyState& keys = actions.keys;
             // 8.9: fast-forward.
             const bool wanted = (keys.fastForwardToggle || keys.graveHeld) && !paused();
@@ -283,6 +286,7 @@ void PS2Runtime::run() {
     // 4: a run that ended with the menu open must not leave guest input blocked for
     // whatever runs next in this process.
     PadStopAllRumble();
+    PadStopHidBackend();
     PadSetGuestInputBlocked(false);
     // 5: the audio thread first, then the game thread.
     audioQuit.store(true, std::memory_order_release);

@@ -21,6 +21,7 @@ std::atomic<int64_t> wheelDownEnd{0};
 }  // namespace
 
 std::mutex& padHostInputMutex() { return hostInput().mutex; }
+PadHostSnapshot& padHostSnapshotLocked() { return hostInput().snapshot; }
 
 void PadPublishHostSnapshot(const PadHostSnapshot& snapshot) {
     HostInput& h = hostInput();

@@ -1,8 +1,8 @@
 #pragma once
 // The host input that the main thread publishes once per frame and the game thread
 // copies whole when it builds a pad reply: window state, keyboard and mouse, and the
-// host pad assigned to each PS2 port. Until host polling publishes one, the snapshot
-// reads as never committed (a neutral pad).
+// host pad assigned to each PS2 port. Before the first poll (input/pad_host_poll.h) the
+// snapshot reads as never committed (a neutral pad).
 //
 // The mouse-camera value and the wheel-pulse end times are single words the main thread
 // writes whole and the game thread reads without a lock.
@@ -46,6 +46,8 @@ struct PadHostSnapshot {
 };
 
 std::mutex& padHostInputMutex();
+// The global snapshot; the caller holds the host-input mutex (host polling's commit).
+PadHostSnapshot& padHostSnapshotLocked();
 // Commits a snapshot (valid is set) under the host-input mutex.
 void PadPublishHostSnapshot(const PadHostSnapshot& snapshot);
 // A whole copy taken under the host-input mutex.

@@ -3,7 +3,9 @@
 #include <mutex>
 
 #include "input/pad_bindings.h"
+#include "input/pad_host_poll.h"
 #include "input/pad_host_snapshot.h"
+#include "input/pad_mouse_camera.h"
 #include "input/pad_override.h"
 #include "input/pad_ports.h"
 #include "input/pad_rumble.h"
@@ -19,6 +21,10 @@ void PadResetLayerForTest() {
     PadResetOverride();
     PadSetGuestInputBlocked(false);
     PadResetHostInput();
+    PadResetHostPollForTest();
+    PadResetMouseCameraForTest();
+    PadSetClockForTest(nullptr);
+    PadSetDeadzone(0.12f);
     PadSetControlPreset(0);
     PadResetAllBindings();
 }

@@ -37,6 +37,3 @@ bool PadCaptureHostInput(const PadHostInputFrame& frame, PadBinding& out, bool& 
     }
     return false;
 }
-
-PadMenuInput PadMenuNavigation() { return {}; }
-bool PadTakeMenuToggle() { return false; }

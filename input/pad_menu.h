@@ -27,13 +27,15 @@ struct PadHostInputFrame {
 // without a ready, focused window.
 bool PadCaptureHostInput(const PadHostInputFrame& frame, PadBinding& out, bool& escapePressed);
 
-// The pad's menu edges of this frame (with the pad layer's auto-repeat).
+// The pad's menu edges of this frame, from the pad on port 0 of the last poll. Directions
+// fire when pressed (or the left stick is pushed past a quarter), again after 350 ms and
+// then every 110 ms; the buttons fire once per press. `menu` fires on guide, SELECT with
+// R3, or L3 with R3. Main thread, once per frame after padHostPoll.
 struct PadMenuInput {
     uint8_t up = 0, down = 0, left = 0, right = 0;
     uint8_t cross = 0, circle = 0, l1 = 0, r1 = 0;
     uint8_t menu = 0;
 };
-// Without host pads wired into the pad layer there are no edges: all flags are 0.
 PadMenuInput PadMenuNavigation();
-// The pad's pending menu-toggle request (guide button, Select+R3); none without pads.
+// The menu-toggle edge of the last poll (guide, or SELECT with R3), cleared by the call.
 bool PadTakeMenuToggle();

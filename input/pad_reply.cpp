@@ -1,13 +1,13 @@
 #include "input/pad_reply.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <mutex>
 
 #include "input/pad_bindings.h"
 #include "input/pad_buttons.h"
+#include "input/pad_host_poll.h"
 #include "input/pad_override.h"
 #include "input/pad_ports.h"
 
@@ -31,10 +31,6 @@ enum : int {
     kLsUp = 16, kLsDown, kLsLeft, kLsRight, kRsUp, kRsDown, kRsLeft, kRsRight,
 };
 
-int64_t steadyNowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // A stick from two pairs of direction inputs; false (stick untouched) when neither
 // direction of either axis is held.
@@ -75,7 +71,7 @@ void mergeHostInput(int32_t port, bool analog, WorkingInput& in) {
     }
     if (port != 0) return;
     if (active) {
-        const int64_t now = steadyNowMs();
+        const int64_t now = padNowMs();
         const auto bindings = PadEffectiveBindings();
         for (int i = 0; i < 16; ++i)
             if (PadBindingActive(i, bindings, snap, now))

@@ -4,6 +4,8 @@
 #include <deque>
 #include <mutex>
 
+#include "input/pad_host_poll.h"
+#include "input/pad_host_snapshot.h"
 #include "input/pad_ports.h"
 
 namespace {
@@ -19,12 +21,40 @@ constexpr size_t kRumbleLogLimit = 64;
 
 }  // namespace
 
+void XInputSendRumble(int user, uint16_t leftSpeed, uint16_t rightSpeed) {
+    if (user < 0 || user >= kXInputUsers) return;
+    const XInputApi api = padXInputApi();
+    if (!api.setState) return;
+    XInputVibration v;
+    v.leftMotorSpeed = leftSpeed;
+    v.rightMotorSpeed = rightSpeed;
+    const bool ok = api.setState(static_cast<uint32_t>(user), &v) == 0;
+    padXInputMotorRunning(user).store(ok && (leftSpeed != 0 || rightSpeed != 0), std::memory_order_relaxed);
+}
+
 void PadSendRumble(int port, uint8_t small, uint8_t large) {
     if (port != 0 && port != 1) return;
-    // No host pad reaches the ports yet: the command is only recorded.
     auto& log = rumbleLog();
     if (log.size() == kRumbleLogLimit) log.pop_front();
     log.push_back(PadRumbleCommand{port, small, large});
+    int32_t slot = -1, user = -1;
+    {
+        // Released before the HID command mutex is taken.
+        std::lock_guard<std::mutex> lock(padHostInputMutex());
+        const PadHostSnapshot& s = padHostSnapshotLocked();
+        const PadHostDevice& d = s.devices[static_cast<size_t>(port)];
+        if (s.valid && d.connected) {
+            slot = d.dualSenseSlot;
+            user = d.xinputUser;
+        }
+    }
+    // HID pads take the 8-bit values, XInput pads 16-bit ones; window-layer pads have no motors.
+    if (slot >= 0) padHidPads().setRumble(slot, small, large);
+    else if (user >= 0) XInputSendRumble(user, static_cast<uint16_t>(large * 257u), static_cast<uint16_t>(small * 257u));
+}
+
+void PadFlashLightbar(uint8_t red, uint8_t green, uint8_t blue, uint32_t durationMs) {
+    padHidPads().flashLightbar(red, green, blue, durationMs);
 }
 
 std::vector<PadRumbleCommand> PadTakeRumbleLog() {
@@ -63,7 +93,14 @@ void PadStopAllRumbleLocked() {
             PadSendRumble(i, 0, 0);
         }
     }
-    // The HID pads' and XInput users' own stops join here once those pads reach the ports.
+    padHidPads().clearRumble();
+    const XInputApi api = padXInputApi();
+    for (int user = 0; user < kXInputUsers; ++user) {
+        if (!padXInputMotorRunning(user).exchange(false)) continue;
+        if (!api.setState) continue;
+        XInputVibration stop;
+        api.setState(static_cast<uint32_t>(user), &stop);
+    }
 }
 
 void PadStopAllRumble() {

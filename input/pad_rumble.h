@@ -1,8 +1,9 @@
 #pragma once
 // The game's vibration motors: the global rumble switch and the per-port bookkeeping
-// that hands a motor value on only when it differs from what was last handed on.
-// Until host pads with motors are wired to the ports, PadSendRumble records what it
-// would send and reaches no device.
+// that hands a motor value on only when it differs from what was last handed on, to the
+// host pad on the port (a HID pad, else an XInput pad; window-layer pads have no
+// motors). Lock order: pad port, then host input (taken and released), then the HID
+// backend's command mutex.
 
 #include <cstdint>
 #include <vector>
@@ -25,6 +26,11 @@ bool PadGetRumbleEnabled();
 // Hands a port's motor values to the host pad on that port; ports other than 0 and 1
 // are ignored. The caller holds the pad-port mutex.
 void PadSendRumble(int port, uint8_t small, uint8_t large);
+// Vibration of an XInput user (left = large motor, right = small, 16-bit); sets the
+// user's motor-running flag to "succeeded and not zero". Users above 3 are ignored.
+void XInputSendRumble(int user, uint16_t leftSpeed, uint16_t rightSpeed);
+// A colour flash on the HID pads' light bars; nothing without a connected HID pad.
+void PadFlashLightbar(uint8_t red, uint8_t green, uint8_t blue, uint32_t durationMs);
 
 // What PadSendRumble was asked to send, oldest first (the last 64 commands), and clears
 // the record. For tests and the debugger.

@@ -16,6 +16,11 @@
 #include "fake_hidraw.h"
 #include "input/dualsense_hid.h"
 #include "input/pad_buttons.h"
+#include "input/pad_host_poll.h"
+#include "input/pad_layer_reset.h"
+#include "input/pad_ports.h"
+#include "input/pad_rumble.h"
+#include "tests/input/fake_host_pads.h"
 
 namespace {
 
@@ -709,6 +714,73 @@ TEST(DualSenseHidThreads, GameAndMainThreadsDriveThePadsWhileTheReaderRuns) {
     EXPECT_EQ(last.large, 0);
     EXPECT_FALSE(hid.anyConnected());
     EXPECT_EQ(world.openDescriptors(), 0);
+}
+
+// The whole pad layer over a backend whose reader thread runs against a fake pad: the
+// game thread drives the motors under the pad-port mutex (rumble then takes the
+// host-input mutex, releases it and takes the HID command mutex), while the main thread
+// polls, navigates, flashes and stops all rumble.
+TEST(DualSenseHidThreads, PadLayerRoutesToTheReaderWhileTheGameAndMainThreadsRun) {
+    PadResetLayerForTest();
+    FakeHidWorld world;
+    DualSenseHid hid(world, world);
+    DualSenseHidPads pads(hid);
+    PadSetHidPadsForTest(&pads);
+    pad_fakes::FakeWindow window;
+    auto usb = world.addPad(dualSenseUsb("/dev/hidraw0"));
+    padHostPoll();  // starts the reader
+    world.settle();
+    padHostPoll();
+    ASSERT_EQ(PadCopyHostSnapshot().devices[0].dualSenseSlot, 0);
+
+    std::atomic<bool> done{false};
+    std::thread game([&] {
+        for (int i = 0; i < 2000; ++i) {
+            std::lock_guard<std::mutex> lock(padPortMutex());
+            PadPortState& p = padPortsLocked()[static_cast<size_t>(i % 2)];
+            p.smallMotor = static_cast<uint8_t>(i);
+            p.largeMotor = static_cast<uint8_t>(i * 3);
+            PadApplyRumble(i % 2, p, false);
+        }
+    });
+    std::thread mainThread([&] {
+        for (int i = 0; i < 600; ++i) {
+            padHostPoll();
+            PadMenuNavigation();
+            PadTakeMenuToggle();
+            if (i % 100 == 0) PadFlashLightbar(16, 208, 64, 650);
+            if (i % 150 == 0) PadStopAllRumble();
+            if (i % 200 == 0) PadSetRumbleEnabled(i % 400 == 0);
+        }
+        PadSetRumbleEnabled(true);
+    });
+    // The pad reports and time passes until both threads are through.
+    std::thread feeder([&] {
+        for (uint8_t lx = 0; !done.load(); world.advance(1), std::this_thread::yield())
+            world.pushInput(usb, dualSenseUsbInput(lx++));
+    });
+    for (std::thread* t : {&game, &mainThread}) t->join();
+    done = true;
+    feeder.join();
+    {
+        std::lock_guard<std::mutex> lock(padPortMutex());
+        PadPortState& p = padPortsLocked()[0];
+        p.smallMotor = 77;
+        p.largeMotor = 66;
+        PadApplyRumble(0, p, true);
+    }
+    world.settle();
+    world.advance(20);
+    world.settle();
+    const auto running = parse(world.writes(usb).back());
+    EXPECT_EQ(running.small, 77);
+    EXPECT_EQ(running.large, 66);
+    hid.stop();
+    const auto last = parse(world.writes(usb).back());
+    EXPECT_EQ(last.small, 0);  // farewell
+    EXPECT_EQ(world.openDescriptors(), 0);
+    PadSetHidPadsForTest(nullptr);
+    PadResetLayerForTest();
 }
 
 }  // namespace
