@@ -19,12 +19,21 @@ uint16_t load16(const uint8_t* p) {
     std::memcpy(&v, p, 2);
     return v;
 }
-// `bytes` (at most 8) little-endian bytes into the low lanes of a vector, the rest 0.
-// Never reads past the element: the stream may end right behind it.
-__m128i loadLow(const uint8_t* p, uint32_t bytes) {
-    uint64_t v = 0;
-    std::memcpy(&v, p, bytes);
-    return _mm_cvtsi64_si128(static_cast<long long>(v));
+// `Bytes` (2, 3, 4, 6 or 8) little-endian bytes into the low lanes of a vector, the rest
+// 0. Never reads past the element: the stream may end right behind it. Odd sizes are
+// put together from whole loads (a byte-wise copy into a wider temporary stalls on
+// store forwarding).
+template <uint32_t Bytes>
+__m128i loadLow(const uint8_t* p) {
+    static_assert(Bytes == 2 || Bytes == 3 || Bytes == 4 || Bytes == 6 || Bytes == 8);
+    if constexpr (Bytes == 2) return _mm_cvtsi32_si128(load16(p));
+    if constexpr (Bytes == 3) return _mm_cvtsi32_si128(static_cast<int>(load16(p) | (uint32_t{p[2]} << 16)));
+    if constexpr (Bytes == 4) return _mm_cvtsi32_si128(static_cast<int>(load32(p)));
+    if constexpr (Bytes == 6) {
+        const uint64_t v = load32(p) | (uint64_t{load16(p + 4)} << 32);
+        return _mm_cvtsi64_si128(static_cast<long long>(v));
+    }
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
 }
 
 // --- element decoders: one element at p into x, y, z, w ---------------------------------------
@@ -68,7 +77,7 @@ __m128i widen16(__m128i v) {
 template <bool Signed, uint32_t N>
 struct DecV16 {
     static constexpr uint32_t kBytes = 2 * N;
-    static __m128i at(const uint8_t* p) { return widen16<Signed>(loadLow(p, kBytes)); }
+    static __m128i at(const uint8_t* p) { return widen16<Signed>(loadLow<kBytes>(p)); }
 };
 
 template <bool Signed>
@@ -83,7 +92,7 @@ template <bool Signed, uint32_t N>
 struct DecV8 {
     static constexpr uint32_t kBytes = N;
     static __m128i at(const uint8_t* p) {
-        const __m128i v = loadLow(p, N);
+        const __m128i v = loadLow<N>(p);
         if (Signed) {
             const __m128i b = _mm_unpacklo_epi8(v, v);
             return _mm_srai_epi32(_mm_unpacklo_epi16(b, b), 24);
@@ -95,10 +104,12 @@ struct DecV8 {
 
 struct DecV4_5 {
     static constexpr uint32_t kBytes = 2;
+    // Each lane keeps its field, moves it to bits 11-15 with a 16-bit multiply (every
+    // product fits in 16 bits) and one shift right by 8 lands it at bits 3-7.
     static __m128i at(const uint8_t* p) {
-        const uint32_t v = load16(p);
-        return _mm_set_epi32(static_cast<int>((v >> 8) & 0x80u), static_cast<int>((v >> 7) & 0xF8u),
-                             static_cast<int>((v >> 2) & 0xF8u), static_cast<int>((v << 3) & 0xF8u));
+        const __m128i v = _mm_set1_epi32(load16(p));
+        const __m128i fields = _mm_and_si128(v, _mm_set_epi32(0x8000, 0x7C00, 0x3E0, 0x1F));
+        return _mm_srli_epi32(_mm_mullo_epi16(fields, _mm_set_epi32(1, 2, 64, 2048)), 8);
     }
 };
 
