@@ -242,6 +242,7 @@ TEST(VifDecoders, MpgIsCutAtTheEndOfMicroMemory) {
     runVif1(m, s);
     EXPECT_EQ(0, std::memcmp(m.micro[1].data() + 0x3F00, code.data(), 256));
     EXPECT_EQ(m.regs[1].cycle, 0x0101u) << "the whole 512 bytes are skipped";
+    EXPECT_TRUE(m.guardsIntact());
 
     FakeVifMachine past;
     VifStream t;
@@ -276,8 +277,9 @@ TEST(VifDecoders, DirectSendsWholeQuadwordsOnPath2) {
 
     FakeVifMachine early;
     VifStream t;
-    t.cmd(kDirect, 0, 3).qword(gifTag(1, 0, 1), 0).qword(0, 0).raw("\0\0\0\0\0\0\0\0", 8);
+    t.cmd(kDirect, 0, 3).qword(gifTag(1, 0, 1), 0).qword(0, 0).cmd(kStcycl, 0, 0x0101).word(0);
     runVif1(early, t);
+    EXPECT_EQ(early.regs[1].cycle, 0u) << "the rest of the DIRECT data is not awaited: processing ends";
     ASSERT_EQ(early.gif.size(), 1u);
     EXPECT_EQ(early.gif[0].bytes.size(), 32u) << "only the whole quadwords that are there";
     EXPECT_FALSE(early.gif[0].hl);

@@ -3,6 +3,7 @@
 // cut-off DIRECT state, and records of what the decoders sent out (GIF packets, PATH3
 // flushes, kicks, micro-memory changes). Kicks are installed per unit.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -28,8 +29,22 @@ struct Kick {
 
 class FakeVifMachine final : public VifMachinePort {
 public:
-    FakeVifMachine() : micro{std::vector<uint8_t>(0x1000), std::vector<uint8_t>(0x4000)},
-                       data{std::vector<uint8_t>(0x1000), std::vector<uint8_t>(0x4000)} {}
+    // Every memory carries guard bytes behind its real size: a write past the end shows.
+    static constexpr size_t kGuard = 256;
+    static constexpr uint8_t kGuardByte = 0xEE;
+    FakeVifMachine()
+        : micro{guarded(0x1000), guarded(0x4000)}, data{guarded(0x1000), guarded(0x4000)} {}
+    static std::vector<uint8_t> guarded(size_t size) {
+        std::vector<uint8_t> v(size + kGuard, 0);
+        std::fill(v.end() - kGuard, v.end(), kGuardByte);
+        return v;
+    }
+    bool guardsIntact() const {
+        for (const std::vector<uint8_t>* v : {&micro[0], &micro[1], &data[0], &data[1]})
+            for (size_t i = v->size() - kGuard; i < v->size(); ++i)
+                if ((*v)[i] != kGuardByte) return false;
+        return true;
+    }
 
     uint8_t* vuMicroMemory(int unit) override { return hasMemory ? micro[unit].data() : nullptr; }
     uint64_t vuMicroVersion(int unit) const override { return versions[unit]; }

@@ -149,7 +149,7 @@ Case randomCase(std::mt19937& rng) {
 
 void runDecoder(const Case& c, UnpackRoute route, FakeVifMachine& m) {
     m.regs[1] = c.regs;
-    m.data[1] = c.memory;
+    std::copy(c.memory.begin(), c.memory.end(), m.data[1].begin());
     VifStream s;
     s.cmd(c.cmd, c.num, c.imm).raw(c.payload.data(), c.payload.size());
     runVif1(m, s, route);
@@ -172,7 +172,9 @@ TEST(VifUnpackModel, RandomCommandsMatchThePerLaneModelOnEveryRoute) {
         for (UnpackRoute route : {UnpackRoute::Automatic, UnpackRoute::Kernel, UnpackRoute::Generic}) {
             FakeVifMachine m;
             runDecoder(c, route, m);
-            ASSERT_TRUE(m.data[1] == expectMem) << describe(c) << " route " << static_cast<int>(route);
+            ASSERT_TRUE(std::equal(expectMem.begin(), expectMem.end(), m.data[1].begin()))
+                << describe(c) << " route " << static_cast<int>(route);
+            ASSERT_TRUE(m.guardsIntact()) << describe(c);
             ASSERT_EQ(0, std::memcmp(m.regs[1].r, expectRegs.r, 16)) << describe(c);
         }
     }

@@ -23,7 +23,7 @@ Lanes lanes(const FakeVifMachine& m, int unit, uint32_t qw) {
     return {m.dataWord(unit, qw, 0), m.dataWord(unit, qw, 1), m.dataWord(unit, qw, 2), m.dataWord(unit, qw, 3)};
 }
 void fillMemory(FakeVifMachine& m, int unit, uint32_t value) {
-    for (size_t i = 0; i < m.data[unit].size(); i += 4) std::memcpy(m.data[unit].data() + i, &value, 4);
+    for (size_t i = 0; i + FakeVifMachine::kGuard < m.data[unit].size(); i += 4) std::memcpy(m.data[unit].data() + i, &value, 4);
 }
 
 struct SizeCase {
@@ -109,6 +109,7 @@ TEST(VifUnpack, DestinationsWrapAndFlgAddsTops) {
     EXPECT_EQ(lanes(m, 1, 1023).x, 4u);
     EXPECT_EQ(lanes(m, 1, 0).x, 5u);
     EXPECT_EQ(lanes(m, 1, 3).x, 8u);
+    EXPECT_TRUE(m.guardsIntact());
 
     FakeVifMachine t;
     VifStream s;
@@ -245,6 +246,8 @@ TEST(VifUnpack, Vif0WritesTheFirstLanesOfThe32BitFormatsOnly) {
     EXPECT_EQ(lanes(f, 0, 252).x, 1u);
     EXPECT_EQ(lanes(f, 0, 253).x, 0u);
     EXPECT_EQ(lanes(f, 0, 0).x, 0u) << "256 + 0 is dropped, not wrapped into VU0";
+    EXPECT_TRUE(m.guardsIntact());
+    EXPECT_TRUE(f.guardsIntact());
 }
 
 }  // namespace
