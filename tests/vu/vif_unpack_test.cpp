@@ -37,7 +37,7 @@ TEST_P(VifUnpackSize, BytesAreRoundedToWholeWords) {
 INSTANTIATE_TEST_SUITE_P(All, VifUnpackSize,
                          testing::Values(SizeCase{kV3_8, 3, 0, 12}, SizeCase{kS8, 5, 0, 8}, SizeCase{kV4_5, 1, 0, 4},
                                          SizeCase{kV4_32, 0, 0, 4096}, SizeCase{kS16, 3, 0x0101, 8},
-                                         SizeCase{kS32, 8, 0x0401, 32},      // WL 4 CL 1: 2 elements
+                                         SizeCase{kS32, 8, 0x0401, 8},       // WL 4 CL 1: 2 elements
                                          SizeCase{kS32, 7, 0x0402, 4 * 4},   // 2 + min(2, 3)
                                          SizeCase{0x6B, 3, 0, 20},            // undefined, 6-byte elements
                                          SizeCase{kS32, 3, 0x0104, 12}));     // skipping takes every element
