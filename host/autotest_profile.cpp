@@ -17,6 +17,7 @@
 #include "runtime/runtime_profile.h"
 #include "runtime/vu0_macro.h"
 #include "vu/vector_unit.h"
+#include "vu/vif/vif_decoders.h"
 
 namespace {
 
@@ -60,8 +61,7 @@ std::string formatProfileReport(ProfileReportState& state, uint64_t vsync, std::
         << ",shot=" << ms(shot) << "ms)";
     out << " ee=" << ms(take(eeGuestTimeCounterMicros())) << "ms";
     out << " dma=" << ms(PS2Memory::takeDmaProfileMicros()) << "ms";
-    // VIF1 does not count yet: its fields stay 0.
-    out << " vif1=" << 0.0 << "ms(" << 0 << ")";
+    out << " vif1=" << ms(take(vif1ProfileMicros())) << "ms(" << take(vif1ProfileCalls()) << ")";
     out << " gif=" << ms(take(gifProfileMicros)) << "ms(" << take(gifProfileCalls) << ")";
     const uint64_t triMicros = take(triangleProfileMicros), triCalls = take(triangleProfileCalls);
     const uint64_t fastMicros = take(tri.fastMicros), fastCount = take(tri.fastCount);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "gs/gs_priv_regs.h"
+#include "vu/vif/vif_registers.h"
 #include "vu/vu_machine_port.h"
 
 class GifArbiter;
@@ -46,15 +47,6 @@ struct EeTimer {
     uint32_t hold = 0;   // 16-bit value (timers 0 and 1 only)
     uint64_t phase = 0;  // rate x elapsed cycles, modulo one second of guest time
 };
-
-// The 23 words of a VIF register file, in this order.
-struct VifRegisters {
-    uint32_t stat = 0, fbrst = 0, err = 0, mark = 0, cycle = 0, mode = 0, num = 0, mask = 0, code = 0;
-    uint32_t itops = 0, base = 0, ofst = 0, tops = 0, itop = 0, top = 0;
-    uint32_t r[4] = {};
-    uint32_t c[4] = {};
-};
-static_assert(sizeof(VifRegisters) == 23 * 4);
 
 struct TlbEntry {
     uint32_t vaddr = 0;  // virtual page, low 12 bits zero
@@ -263,6 +255,13 @@ public:
     }
     const Vu1StartCallback& vu1StartCallback() const { return vu1Start_; }
     const Vu1ContinueCallback& vu1ContinueCallback() const { return vu1Continue_; }
+    // VIF0's MSCAL/MSCALF and MSCNT start and continue VU0 through these (same shapes).
+    void setVu0Callbacks(Vu1StartCallback start, Vu1ContinueCallback cont) {
+        vu0Start_ = std::move(start);
+        vu0Continue_ = std::move(cont);
+    }
+    const Vu1StartCallback& vu0StartCallback() const { return vu0Start_; }
+    const Vu1ContinueCallback& vu0ContinueCallback() const { return vu0Continue_; }
 
 private:
     uint8_t* vuWindow(uint32_t physical, uint32_t width, int& unitMicro);
@@ -336,5 +335,7 @@ private:
     GifArbiterPort arbiter_;
     Vu1StartCallback vu1Start_;
     Vu1ContinueCallback vu1Continue_;
+    Vu1StartCallback vu0Start_;
+    Vu1ContinueCallback vu0Continue_;
     VifDecoder* vifDecoder_ = nullptr;
 };

@@ -342,6 +342,10 @@ bool PS2Runtime::syncCoreSubsystems() {
     memory_.setVu1Callbacks(
         [this](uint32_t start, uint32_t itop, uint32_t top) { vu1StartFromVif(start, itop, top); },
         [this](uint32_t itop, uint32_t top) { vu1ContinueFromVif(itop, top); });
+    memory_.setVu0Callbacks(
+        [this](uint32_t start, uint32_t itop, uint32_t top) { vu0StartFromVif(start, itop, top); },
+        [this](uint32_t itop, uint32_t top) { vu0ContinueFromVif(itop, top); });
+    memory_.setVifDecoder(&vifDecoders_);
 
     if (iopCore_) iopCore_->reset();
     vu0_.reset();

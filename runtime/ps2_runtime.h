@@ -27,6 +27,7 @@
 #include "runtime/guest_heap.h"
 #include "runtime/ps2_memory.h"
 #include "runtime/r5900_context.h"
+#include "runtime/vif_binding.h"
 #include "vu/vector_unit.h"
 
 class EeScheduler;
@@ -201,6 +202,10 @@ public:
     // VU1 kicks bound into PS2Memory for VIF1's MSCAL and MSCNT.
     void vu1StartFromVif(uint32_t startAddress, uint32_t itop, uint32_t top);
     void vu1ContinueFromVif(uint32_t itop, uint32_t top);
+    // VU0 kicks bound into PS2Memory for VIF0's MSCAL and MSCNT: the run sees and leaves
+    // the current guest context's COP2 registers, as VCALLMS does.
+    void vu0StartFromVif(uint32_t startAddress, uint32_t itop, uint32_t top);
+    void vu0ContinueFromVif(uint32_t itop, uint32_t top);
 
     // --- guest heap (runtime/guest_heap.cpp) --------------------------------------------
     GuestHeapState& heap() { return heap_; }
@@ -283,6 +288,7 @@ private:
     GuestFileTable fileTable_;
     VectorUnit vu0_{0};
     VectorUnit vu1_{1};
+    PS2VifDecoders vifDecoders_{memory_};  // bound at PS2Memory's VIF decoder seam
     R5900Context bootContext_{};
     std::unique_ptr<EeScheduler> scheduler_;
 

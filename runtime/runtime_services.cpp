@@ -8,6 +8,7 @@
 #include "kernel/ee_scheduler.h"
 #include "runtime/ps2_runtime.h"
 #include "runtime/runtime_profile.h"
+#include "runtime/vu0_macro.h"
 
 namespace {
 
@@ -143,3 +144,26 @@ void PS2Runtime::vu1StartFromVif(uint32_t startAddress, uint32_t itop, uint32_t 
 }
 
 void PS2Runtime::vu1ContinueFromVif(uint32_t itop, uint32_t top) { runVu1Kick(*this, false, 0, itop, top); }
+
+// VIF0's MSCAL and MSCNT. VU0's registers are the COP2 registers of the running guest
+// context, so the run starts from them and leaves its results there, as VCALLMS does.
+static void runVu0Kick(PS2Runtime& rt, bool start, uint32_t startAddress, uint32_t itop, uint32_t top) {
+    PS2Memory& mem = rt.memory();
+    if (!mem.getVU0Code() || !mem.getVU0Data()) return;
+    R5900Context& ctx = kickContext(rt);
+    VectorUnit& vu0 = rt.vu0();
+    syncVu0FromContext(ctx, vu0);
+    if (start)
+        vu0.startProgram(mem.getVU0Code(), PS2Memory::kVu0MemSize, mem.getVU0Data(), PS2Memory::kVu0MemSize,
+                         &rt.gsCore(), &mem, startAddress, top, itop, 0x10000);
+    else
+        vu0.continueProgram(mem.getVU0Code(), PS2Memory::kVu0MemSize, mem.getVU0Data(), PS2Memory::kVu0MemSize,
+                            &rt.gsCore(), &mem, top, itop, 0x10000);
+    copyVu0ToContext(vu0, ctx);
+}
+
+void PS2Runtime::vu0StartFromVif(uint32_t startAddress, uint32_t itop, uint32_t top) {
+    runVu0Kick(*this, true, startAddress, itop, top);
+}
+
+void PS2Runtime::vu0ContinueFromVif(uint32_t itop, uint32_t top) { runVu0Kick(*this, false, 0, itop, top); }

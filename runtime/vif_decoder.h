@@ -12,7 +12,8 @@
 // - `data` is valid only during the call: it may point straight into guest memory (a
 //   single-END chain is decoded in place) or into a buffer that is reused afterwards;
 // - one transfer may arrive in several calls (a range that wraps at the end of RDRAM or
-//   the scratchpad is split there), so a decoder keeps its own state between calls;
+//   the scratchpad is split there); the real decoders (runtime/vif_binding.h) still
+//   treat every call as a stream of its own and carry over only a cut-off GS image;
 // - a decoder may start further DMA transfers on the same PS2Memory (nested starts use a
 //   buffer of their own) and may submit GIF packets (VIF1 DIRECT, PATH2).
 
