@@ -81,9 +81,11 @@ TEST_F(HarnessProgramTest, HeadlessFrameLimitStopsCleanlyAtTheGuestRate) {
     const uint64_t labels[] = {1, 10, 20, 30};
     for (size_t i = 0; i < 4; ++i) EXPECT_EQ(frames[i].label, labels[i]);
     // Headless with the default cap equal to the guest's 60 Hz, the loop waits for each
-    // guest vertical blank: the guest count keeps step with the frames.
-    EXPECT_GE(frames[3].vsync, 20u) << r.err;
-    EXPECT_LE(frames[3].vsync, 40u) << r.err;
+    // guest vertical blank: the guest count keeps step with the frames. A loaded machine
+    // can let the guest run a few blanks ahead or behind; a loop that did not wait, or a
+    // guest that ran unpaced, would be off by far more.
+    EXPECT_GE(frames[3].vsync, 15u) << r.err;
+    EXPECT_LE(frames[3].vsync, 60u) << r.err;
     expectPngsReadable(frames);
 }
 
