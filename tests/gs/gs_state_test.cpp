@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -232,9 +233,8 @@ TEST(GSState, LoadKeepsHistoryAndClearsReadback) {
 
     const uint64_t generation = gsStateGeneration.load();
     // The blob sits inside a larger buffer: the offset moves to its end.
-    std::vector<uint8_t> buffer(10, 0xEE);
-    buffer.insert(buffer.end(), blob.begin(), blob.end());
-    buffer.resize(buffer.size() + 7, 0xEE);
+    std::vector<uint8_t> buffer(10 + blob.size() + 7, 0xEE);
+    std::copy(blob.begin(), blob.end(), buffer.begin() + 10);
     size_t offset = 10;
     ASSERT_TRUE(rig.core->loadState(buffer.data(), buffer.size(), offset));
     EXPECT_EQ(offset, 10 + blob.size());
