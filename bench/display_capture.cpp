@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gs/cpu/gs_cpu_backend.h"
+#include "tests/gs/cpu_backend_access.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ BENCHMARK_CAPTURE(BM_Capture, merged_640x448, mergedCircuits())->Unit(benchmark:
 
 void BM_Compose(benchmark::State& state, GSDisplayState display) {
     Rig rig;
-    for (auto _ : state) benchmark::DoNotOptimize(rig.be->composeDisplay(display));
+    for (auto _ : state) benchmark::DoNotOptimize(rasterOf(*rig.be).composeDisplay(display));
 }
 BENCHMARK_CAPTURE(BM_Compose, ct32_640x448, singleCt32())->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Compose, merged_640x448, mergedCircuits())->Unit(benchmark::kMicrosecond);

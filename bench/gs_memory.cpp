@@ -11,6 +11,7 @@
 
 #include "gs/cpu/gs_cpu_backend.h"
 #include "gs/cpu/worker_pool.h"
+#include "tests/gs/cpu_backend_access.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ BENCHMARK(BM_ClearCt32);
 // Reads of every pixel of a 1024 x 1024 PSMCT32 buffer through the format's reader.
 void BM_ReadPixelCt32(benchmark::State& state) {
     Rig rig;
-    const GSPixelReader read = rig.be->pixelReaders[GSPsm::PSMCT32];
+    const GSPixelReader read = rasterOf(*rig.be).pixelReaders[GSPsm::PSMCT32];
     for (auto _ : state) {
         uint32_t sum = 0;
         for (uint32_t y = 0; y < 1024; ++y)

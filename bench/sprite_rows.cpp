@@ -15,6 +15,7 @@
 #include "gs/cpu/gs_cpu_backend.h"
 #include "gs/cpu/sprite_setup.h"
 #include "gs/cpu/worker_pool.h"
+#include "tests/gs/cpu_backend_access.h"
 
 namespace {
 
@@ -65,9 +66,9 @@ struct Rig {
             be->drawPrimitive(rec);
             return;
         }
-        std::lock_guard<std::mutex> lock(be->mutex);
+        std::lock_guard<std::mutex> lock(rasterOf(*be).mutex);
         SpriteSetup s;
-        if (!buildSpriteSetup(*be, rec, s)) return;
+        if (!buildSpriteSetup(rasterOf(*be), rec, s)) return;
         s.banded = false;
         runSpriteRows(s);
     }

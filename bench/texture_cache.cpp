@@ -9,6 +9,7 @@
 
 #include "gs/cpu/gs_cpu_backend.h"
 #include "gs/cpu/texture_decode.h"
+#include "tests/gs/cpu_backend_access.h"
 
 namespace {
 
@@ -37,8 +38,8 @@ GSDrawState textureAt(uint8_t psm, uint32_t tbp0, uint16_t size) {
 void BM_LookupMostRecentHit(benchmark::State& state) {
     Fixture f;
     const GSDrawState st = textureAt(GSPsm::PSMT8, 0x800, 128);
-    f.be->lookupTexture(st);
-    for (auto _ : state) benchmark::DoNotOptimize(f.be->lookupTexture(st));
+    rasterOf(*f.be).lookupTexture(st);
+    for (auto _ : state) benchmark::DoNotOptimize(rasterOf(*f.be).lookupTexture(st));
 }
 BENCHMARK(BM_LookupMostRecentHit);
 
@@ -48,20 +49,20 @@ void BM_LookupMostRecentHitCsm2(benchmark::State& state) {
     Fixture f;
     GSDrawState st = textureAt(GSPsm::PSMT8, 0x800, 128);
     st.context.tex0.csm = 1;
-    f.be->lookupTexture(st);
-    for (auto _ : state) benchmark::DoNotOptimize(f.be->lookupTexture(st));
+    rasterOf(*f.be).lookupTexture(st);
+    for (auto _ : state) benchmark::DoNotOptimize(rasterOf(*f.be).lookupTexture(st));
 }
 BENCHMARK(BM_LookupMostRecentHitCsm2);
 
 void BM_LookupHashedHit(benchmark::State& state) {
     Fixture f;
     const GSDrawState a = textureAt(GSPsm::PSMCT32, 0x800, 64), b = textureAt(GSPsm::PSMCT32, 0x900, 64);
-    f.be->lookupTexture(a);
-    f.be->lookupTexture(b);
+    rasterOf(*f.be).lookupTexture(a);
+    rasterOf(*f.be).lookupTexture(b);
     // Alternating keeps the most recent slot always the other one.
     for (auto _ : state) {
-        benchmark::DoNotOptimize(f.be->lookupTexture(a));
-        benchmark::DoNotOptimize(f.be->lookupTexture(b));
+        benchmark::DoNotOptimize(rasterOf(*f.be).lookupTexture(a));
+        benchmark::DoNotOptimize(rasterOf(*f.be).lookupTexture(b));
     }
     state.SetItemsProcessed(state.iterations() * 2);
 }

@@ -16,6 +16,7 @@
 #include "gs/cpu/triangle_rows.h"
 #include "gs/cpu/triangle_setup.h"
 #include "gs/cpu/worker_pool.h"
+#include "tests/gs/cpu_backend_access.h"
 
 namespace {
 
@@ -99,8 +100,8 @@ void BM_TriangleRows(benchmark::State& state) {
     const GSDrawRecord r = record(feature, size, texture);
     GSTrianglePlan plan;
     {
-        std::lock_guard<std::mutex> lock(rig.be->mutex);
-        if (!gsPrepareTriangle(*rig.be, r, plan) || !plan.fastPath || plan.feature != feature) {
+        std::lock_guard<std::mutex> lock(rasterOf(*rig.be).mutex);
+        if (!gsPrepareTriangle(rasterOf(*rig.be), r, plan) || !plan.fastPath || plan.feature != feature) {
             state.SkipWithError("the record does not take the fast path with this feature index");
             return;
         }

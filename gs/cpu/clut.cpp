@@ -28,7 +28,7 @@ uint32_t clutColorOf(const uint16_t clut[512], uint32_t n, uint32_t cpsm, uint32
     return applyTexa(texa, cpsm, colour);
 }
 
-uint32_t GSCpuBackend::clutColor(uint32_t n, uint32_t cpsm, uint32_t csm, uint32_t csa, uint32_t psm,
+uint32_t GSCpuRaster::clutColor(uint32_t n, uint32_t cpsm, uint32_t csm, uint32_t csa, uint32_t psm,
                                  const GSDrawState& state) const {
     return clutColorOf(clut, n, cpsm, csm, csa, psm, TexaValues{state.ta0, state.aem != 0, state.ta1});
 }
@@ -56,7 +56,7 @@ void GSCpuBackend::loadClut(const GSTex0& tex0, const GSTexClut& texclut) {
     }
 }
 
-void GSCpuBackend::readClut(const GSTex0& tex0, const GSTexClut& texclut) {
+void GSCpuRaster::readClut(const GSTex0& tex0, const GSTexClut& texclut) {
     if (vram == nullptr) return;
     const uint32_t cpsm = tex0.cpsm;
     if (cpsm != 0 && cpsm != 1 && cpsm != 2 && cpsm != 10) return;
@@ -101,7 +101,7 @@ void GSCpuBackend::readClut(const GSTex0& tex0, const GSTexClut& texclut) {
     }
 }
 
-void GSCpuBackend::rehashClutRows() {
+void GSCpuRaster::rehashClutRows() {
     for (uint32_t r = 0; r < 16; ++r) {
         uint64_t h = kFnvOffsetBasis;
         for (uint32_t e = 16 * r; e < 16 * r + 16; ++e)

@@ -1,9 +1,10 @@
 #pragma once
 // The CLUT unit: the 1 KiB palette buffer inside the GS (512 16-bit entries), filled
 // from local memory by TEX0 writes as TEX0.CLD asks, and the colour of a texel index
-// under CPSM, CSM, CSA and TEXA. The buffer, CBP0 and CBP1 live in GSCpuBackend
-// (`clut`, `cbp0`, `cbp1`); GSCpuBackend::loadClut/readClut/clutColor are its entry
-// points. The helpers here are the pure parts, shared by the decoders and samplers.
+// under CPSM, CSM, CSA and TEXA. The buffer, CBP0 and CBP1 live in GSCpuRaster
+// (`clut`, `cbp0`, `cbp1`); GSCpuBackend::loadClut and GSCpuRaster::readClut/clutColor
+// are its entry points. The helpers here are the pure parts, shared by the decoders
+// and samplers.
 //
 // A 32-bit CLUT colour n (0..255) is entry n (low half) with entry n + 256 (high
 // half); a 16-bit colour n (0..511) is entry n.

@@ -29,7 +29,7 @@ void forEachBlock(uint8_t psm, uint32_t base, uint32_t bw, uint64_t x, uint64_t 
 
 }  // namespace
 
-void GSCpuBackend::markWrittenRect(uint8_t psm, uint32_t base, uint32_t bw, uint32_t x32, uint32_t y32, uint32_t w32,
+void GSCpuRaster::markWrittenRect(uint8_t psm, uint32_t base, uint32_t bw, uint32_t x32, uint32_t y32, uint32_t w32,
                                    uint32_t h32) {
     if (w32 == 0 || h32 == 0) return;
     const uint32_t bwp = std::max<uint32_t>(bw, 1);
@@ -122,7 +122,7 @@ void computeTextureFootprint(TextureFootprint& fp, uint8_t psm, uint32_t tbp0, u
     forEachBlock(psm, tbp0, std::max<uint32_t>(tbw, 1), 0, 0, width, height, g, record);
 }
 
-bool GSCpuBackend::isFootprintStale(const TextureFootprint& fp) const {
+bool GSCpuRaster::isFootprintStale(const TextureFootprint& fp) const {
     if (!committedDirtyAny || fp.count == 0) return false;
     if (fp.count == TextureFootprint::kPageMode) {
         for (int i = 0; i < 8; ++i)
@@ -136,7 +136,7 @@ bool GSCpuBackend::isFootprintStale(const TextureFootprint& fp) const {
     return false;
 }
 
-void GSCpuBackend::purgeStaleTextures() {
+void GSCpuRaster::purgeStaleTextures() {
     if (!committedDirtyAny) return;
     freeStaleTextureSlots();
     committed.clear();
@@ -167,7 +167,7 @@ void GSCpuBackend::invalidateAllTextures() {
     invalidateAllTexturesNoLock();
 }
 
-void GSCpuBackend::invalidateAllTexturesNoLock() {
+void GSCpuRaster::invalidateAllTexturesNoLock() {
     pageCache.clear();
     invalidateTexturePageCache(this);
     freeAllTextureSlots();

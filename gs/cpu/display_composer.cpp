@@ -61,7 +61,7 @@ uint8_t expand5(uint32_t v) {
     return uint8_t((v << 3) | (v >> 2));
 }
 
-bool readFrameRgbaUntimed(const GSCpuBackend& be, const GSDisplaySource& source, uint32_t width, uint32_t height,
+bool readFrameRgbaUntimed(const GSCpuRaster& be, const GSDisplaySource& source, uint32_t width, uint32_t height,
                           std::vector<uint8_t>& out, bool keepAlpha, bool baseInPages, uint32_t dx, uint32_t dy) {
     if (be.vram == nullptr || be.vramSize == 0) return false;
     if (out.size() != kDisplayImageBytes) out.resize(kDisplayImageBytes);
@@ -143,7 +143,7 @@ bool readFrameRgbaUntimed(const GSCpuBackend& be, const GSDisplaySource& source,
     return false;
 }
 
-GSDisplayImage singlePicture(const GSCpuBackend& be, const GSDisplayState& state, const Circuit& c) {
+GSDisplayImage singlePicture(const GSCpuRaster& be, const GSDisplayState& state, const Circuit& c) {
     GSDisplayRead read = readDisplaySource(be, state, c.source(), c.fb.dbx, c.fb.dby, c.size.width, c.size.height,
                                            true, false);
     if (!read.ok) return {};
@@ -160,7 +160,7 @@ GSDisplayImage singlePicture(const GSCpuBackend& be, const GSDisplayState& state
 
 // One circuit of a merged picture with its own alpha; a black buffer at base 0 gives
 // way to a context frame buffer that holds a picture.
-bool readMergeCircuit(const GSCpuBackend& be, const GSDisplayState& state, const Circuit& c,
+bool readMergeCircuit(const GSCpuRaster& be, const GSDisplayState& state, const Circuit& c,
                       std::vector<uint8_t>& picture, std::vector<uint8_t>& candidate, GSDisplaySource& used) {
     used = c.source();
     if (!readFrameRgba(be, used, c.size.width, c.size.height, picture, true, true, c.fb.dbx, c.fb.dby)) return false;
@@ -178,7 +178,7 @@ bool readMergeCircuit(const GSCpuBackend& be, const GSDisplayState& state, const
     return true;
 }
 
-bool mergedPicture(const GSCpuBackend& be, const GSDisplayState& state, const Circuit& c1, const Circuit& c2,
+bool mergedPicture(const GSCpuRaster& be, const GSDisplayState& state, const Circuit& c1, const Circuit& c2,
                    GSDisplayImage& image) {
     // The two circuit pictures are scratch kept by the thread: fresh 1.25 MiB buffers
     // on every capture cost more in page faults than the merge itself.
@@ -250,7 +250,7 @@ GSCircuitSize displayCircuitSize(uint64_t display) {
     return {std::min(width, kDisplayMaxWidth), std::min(height, kDisplayMaxHeight)};
 }
 
-bool readFrameRgba(const GSCpuBackend& backend, const GSDisplaySource& source, uint32_t width, uint32_t height,
+bool readFrameRgba(const GSCpuRaster& backend, const GSDisplaySource& source, uint32_t width, uint32_t height,
                    std::vector<uint8_t>& out, bool keepAlpha, bool baseInPages, uint32_t dx, uint32_t dy) {
     if (!displayProfiling()) return readFrameRgbaUntimed(backend, source, width, height, out, keepAlpha, baseInPages, dx, dy);
     const auto start = std::chrono::steady_clock::now();
@@ -274,7 +274,7 @@ uint32_t countLitPixels(const std::vector<uint8_t>& pixels, uint32_t width, uint
     return lit;
 }
 
-GSDisplayRead readDisplaySource(const GSCpuBackend& be, const GSDisplayState& state, const GSDisplaySource& source,
+GSDisplayRead readDisplaySource(const GSCpuRaster& be, const GSDisplayState& state, const GSDisplaySource& source,
                                 uint32_t dx, uint32_t dy, uint32_t width, uint32_t height, bool usePreferred,
                                 bool keepAlpha) {
     GSDisplayRead r;
@@ -305,7 +305,7 @@ GSDisplayRead readDisplaySource(const GSCpuBackend& be, const GSDisplayState& st
     return r;
 }
 
-GSDisplayImage GSCpuBackend::composeDisplay(const GSDisplayState& state) {
+GSDisplayImage GSCpuRaster::composeDisplay(const GSDisplayState& state) {
     const Circuit c1 = decodeCircuit(state.pmode, kEn1, state.dispfb1, state.display1);
     const Circuit c2 = decodeCircuit(state.pmode, kEn2, state.dispfb2, state.display2);
     if (!c1.inUse && !c2.inUse) return {};

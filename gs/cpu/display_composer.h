@@ -13,7 +13,7 @@
 
 #include "gs/gs_raster_backend.h"
 
-class GSCpuBackend;
+struct GSCpuRaster;
 
 inline constexpr uint32_t kDisplayMaxWidth = 640;
 inline constexpr uint32_t kDisplayMaxHeight = 512;
@@ -46,7 +46,7 @@ GSCircuitSize displayCircuitSize(uint64_t display);
 // PSMCT24, PSMCT16 and PSMCT16S; false (out emptied) for other formats, false (out
 // untouched) without memory. With keepAlpha the alpha byte is PSMCT32's own, or 0x80/0
 // from a 16-bit pixel's bit; otherwise 255.
-bool readFrameRgba(const GSCpuBackend& backend, const GSDisplaySource& source, uint32_t width, uint32_t height,
+bool readFrameRgba(const GSCpuRaster& backend, const GSDisplaySource& source, uint32_t width, uint32_t height,
                    std::vector<uint8_t>& out, bool keepAlpha, bool baseInPages, uint32_t dx, uint32_t dy);
 
 struct GSDisplayRead {
@@ -57,7 +57,7 @@ struct GSDisplayRead {
 };
 
 // One circuit, with the preferred-source and black-picture fallbacks.
-GSDisplayRead readDisplaySource(const GSCpuBackend& backend, const GSDisplayState& state,
+GSDisplayRead readDisplaySource(const GSCpuRaster& backend, const GSDisplayState& state,
                                 const GSDisplaySource& source, uint32_t dx, uint32_t dy, uint32_t width,
                                 uint32_t height, bool usePreferred, bool keepAlpha);
 

@@ -31,7 +31,7 @@ void GSCpuBackend::reset() {
     resetState();
 }
 
-void GSCpuBackend::resetState() {
+void GSCpuRaster::resetState() {
     std::memset(clut, 0, sizeof(clut));
     cbp0 = cbp1 = 0;
     pageCache.clear();

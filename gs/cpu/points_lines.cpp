@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "gs/cpu/gs_cpu_backend.h"
+#include "gs/cpu/gs_cpu_raster.h"
 #include "gs/cpu/pixel_ops.h"
 
 namespace {
@@ -28,7 +28,7 @@ uint32_t depthLow32(double z) { return uint32_t(uint64_t(gsTruncToInt64(z))); }
 
 // Marks the rectangle of the frame and Z buffers that a point or line may have
 // written; it follows the scissor only, not which pixels passed their tests.
-void markPrimitiveBox(GSCpuBackend& be, const GSDrawContext& c, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+void markPrimitiveBox(GSCpuRaster& be, const GSDrawContext& c, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
     const uint32_t width = std::max<uint32_t>(c.fbw, 1);
     if (c.fbmsk != 0xFFFFFFFFu) be.markWrittenRect(c.psm, c.fbp * 32, width, x, y, w, h);
     if (c.zmsk == 0) be.markWrittenRect(c.zpsm, c.zbp * 32, width, x, y, w, h);
@@ -44,7 +44,7 @@ int32_t blendOperand(uint32_t select, int32_t cs, int32_t cd) {
 
 }  // namespace
 
-void GSCpuBackend::drawPoint(const GSDrawRecord& record) {
+void GSCpuRaster::drawPoint(const GSDrawRecord& record) {
     const GSDrawState& s = record.state;
     const GSDrawContext& c = s.context;
     const GSVertex& v = record.vertices[0];
@@ -55,7 +55,7 @@ void GSCpuBackend::drawPoint(const GSDrawRecord& record) {
         markPrimitiveBox(*this, c, uint32_t(x), uint32_t(y), 1, 1);
 }
 
-void GSCpuBackend::drawLine(const GSDrawRecord& record) {
+void GSCpuRaster::drawLine(const GSDrawRecord& record) {
     const GSDrawState& s = record.state;
     const GSDrawContext& c = s.context;
     const GSVertex& v0 = record.vertices[0];
@@ -109,7 +109,7 @@ void GSCpuBackend::drawLine(const GSDrawRecord& record) {
     markPrimitiveBox(*this, c, uint32_t(left), uint32_t(top), uint32_t(right - left + 1), uint32_t(bottom - top + 1));
 }
 
-void GSCpuBackend::plotPixel(const GSDrawState& s, int32_t x, int32_t y, uint32_t z, uint8_t r, uint8_t g, uint8_t b,
+void GSCpuRaster::plotPixel(const GSDrawState& s, int32_t x, int32_t y, uint32_t z, uint8_t r, uint8_t g, uint8_t b,
                              uint8_t a, uint8_t fog) {
     const GSDrawContext& c = s.context;
     if (x < c.scax0 || x > c.scax1 || y < c.scay0 || y > c.scay1) return;

@@ -1,6 +1,6 @@
 #pragma once
 // Points and lines: drawn pixel by pixel on the calling thread through
-// GSCpuBackend::plotPixel, which runs the whole GS pixel pipeline for any frame and
+// GSCpuRaster::plotPixel, which runs the whole GS pixel pipeline for any frame and
 // depth format that has a reader and a writer. They are never textured.
 
 #include <cmath>

@@ -39,7 +39,7 @@ void GSCpuBackend::drawTriangleBatch(const GSDrawState& state, const GSVertex* v
     }
 }
 
-void GSCpuBackend::dispatchPrimitive(const GSDrawRecord& record) {
+void GSCpuRaster::dispatchPrimitive(const GSDrawRecord& record) {
     switch (record.state.prim.type) {
     case GS_PRIM_POINT:
         drawPoint(record);
@@ -71,7 +71,7 @@ void GSCpuBackend::dispatchPrimitive(const GSDrawRecord& record) {
     }
 }
 
-uint32_t GSCpuBackend::readPixelNoLock(uint32_t psm, uint32_t base, uint32_t width, uint32_t x, uint32_t y) const {
+uint32_t GSCpuRaster::readPixelNoLock(uint32_t psm, uint32_t base, uint32_t width, uint32_t x, uint32_t y) const {
     if (vram == nullptr || vramSize == 0) return 0;
     return pixelReaders[psm & 63](vram, base, width, x, y);
 }

@@ -8,7 +8,7 @@
 #include "gs/cpu/sprite_setup.h"
 #include "gs/gs_raster_backend.h"
 
-class GSCpuBackend;
+struct GSCpuRaster;
 
 // Time spent drawing triangles (microseconds) and their count, kept only while
 // LUMBREL_PROFILE is on. The host's profile report exchanges them with 0.

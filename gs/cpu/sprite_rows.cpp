@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "gs/cpu/gs_cpu_backend.h"
+#include "gs/cpu/gs_cpu_raster.h"
 #include "gs/cpu/sprite_rows.h"
 #include "gs/cpu/texture_page_cache.h"
 #include "gs/cpu/texture_sampling.h"

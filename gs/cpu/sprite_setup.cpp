@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "gs/cpu/clut.h"
-#include "gs/cpu/gs_cpu_backend.h"
+#include "gs/cpu/gs_cpu_raster.h"
 #include "gs/cpu/pixel_ops.h"
 #include "gs/cpu/profile_counters.h"
 #include "gs/cpu/sprite_rows.h"
@@ -99,7 +99,7 @@ void stagePages(const SpriteSetup& s, TexturePageCache& cache) {
 
 }  // namespace
 
-bool buildSpriteSetup(GSCpuBackend& backend, const GSDrawRecord& record, SpriteSetup& s) {
+bool buildSpriteSetup(GSCpuRaster& backend, const GSDrawRecord& record, SpriteSetup& s) {
     const GSDrawState& st = record.state;
     const GSDrawContext& c = st.context;
     const GSVertex& v0 = record.vertices[0];
@@ -362,7 +362,7 @@ void runSpriteRows(const SpriteSetup& s) {
         rows(s.ys, s.ye);
 }
 
-void drawSprite(GSCpuBackend& backend, const GSDrawRecord& record) {
+void drawSprite(GSCpuRaster& backend, const GSDrawRecord& record) {
     if (backend.vram == nullptr || backend.vramSize < kGSMemorySize) return;
     const bool profiling = spriteProfiling();
     std::chrono::steady_clock::time_point start;

@@ -11,13 +11,13 @@
 #include "gs/gs_memory.h"
 #include "gs/gs_raster_backend.h"
 
-class GSCpuBackend;
+struct GSCpuRaster;
 struct TexturePageCache;
 struct SpriteGroupKernels;
 
 // Draws the sprite of a record whose primitive is SPRITE (vertices 0 and 1). The
 // caller holds the backend's mutex and memory is attached.
-void drawSprite(GSCpuBackend& backend, const GSDrawRecord& record);
+void drawSprite(GSCpuRaster& backend, const GSDrawRecord& record);
 
 // Where a textured sprite's texels come from.
 enum class SpriteTexelSource : uint8_t {
@@ -104,7 +104,7 @@ struct SpriteSetup {
     // rows in bands over the pool
     bool banded = false;
     // what the general sampler and the 16-bit direct reads need
-    GSCpuBackend* backend = nullptr;
+    GSCpuRaster* backend = nullptr;
     const GSDrawState* state = nullptr;
     // the eight-pixel group routines (AVX2 or the scalar twin)
     const SpriteGroupKernels* kernels = nullptr;
@@ -113,7 +113,7 @@ struct SpriteSetup {
 // The setup steps of drawSprite up to (not including) the drawing: false when the sprite
 // is rejected (nothing drawn, marked or counted). A staged texture page cache is filled
 // here when the sprite will be banded.
-bool buildSpriteSetup(GSCpuBackend& backend, const GSDrawRecord& record, SpriteSetup& s);
+bool buildSpriteSetup(GSCpuRaster& backend, const GSDrawRecord& record, SpriteSetup& s);
 
 // Runs the setup's row worker over ys..ye (banded when the setup says so).
 void runSpriteRows(const SpriteSetup& s);

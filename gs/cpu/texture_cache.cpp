@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "gs/cpu/clut.h"
-#include "gs/cpu/gs_cpu_backend.h"
+#include "gs/cpu/gs_cpu_raster.h"
 #include "gs/cpu/profile_counters.h"
 #include "gs/cpu/texture_decode.h"
 
@@ -85,7 +85,7 @@ TextureCacheCounters takeTextureCacheCounters() {
 namespace {
 
 // Takes a slot out of the chain of its key hash's bucket and frees it.
-void unlinkAndFree(GSCpuBackend& be, uint32_t index) {
+void unlinkAndFree(GSCpuRaster& be, uint32_t index) {
     TextureCacheSlot& s = be.textureSlots[index];
     int16_t* link = &be.buckets[s.keyHash & (kTextureBucketCount - 1)];
     // A chain is at most 512 long; the bound keeps a damaged chain from looping.
@@ -103,14 +103,14 @@ void unlinkAndFree(GSCpuBackend& be, uint32_t index) {
 
 }  // namespace
 
-void GSCpuBackend::freeStaleTextureSlots() {
+void GSCpuRaster::freeStaleTextureSlots() {
     for (uint32_t i = 0; i < kTextureSlotCount; ++i) {
         TextureCacheSlot& s = textureSlots[i];
         if (s.valid && isFootprintStale(s.footprint)) unlinkAndFree(*this, i);
     }
 }
 
-void GSCpuBackend::freeAllTextureSlots() {
+void GSCpuRaster::freeAllTextureSlots() {
     for (TextureCacheSlot& s : textureSlots) {
         s.valid = 0;
         s.next = -1;
@@ -120,7 +120,7 @@ void GSCpuBackend::freeAllTextureSlots() {
     csm2Palette.generation = ~uint64_t(0);
 }
 
-const uint32_t* GSCpuBackend::lookupTexture(const GSDrawState& state) {
+const uint32_t* GSCpuRaster::lookupTexture(const GSDrawState& state) {
     const GSTex0& tex0 = state.context.tex0;
     TextureKey key;
     key.tbp0 = tex0.tbp0;

@@ -2,9 +2,9 @@
 // The texture cache of the software rasteriser: up to 512 decoded textures (RGBA8
 // texels, row pitch = width) found through 1024 chained buckets, replaced least
 // recently used first, plus 64 decoded CSM1 palettes. The entry point is
-// GSCpuBackend::lookupTexture(state), which returns the texels of the draw's texture
+// GSCpuRaster::lookupTexture(state), which returns the texels of the draw's texture
 // (valid until the next lookup); afterwards `mruSlot` names the slot that served it.
-// The state lives in GSCpuBackend (textureSlots, paletteCache, buckets, clock, ...)
+// The state lives in GSCpuRaster (textureSlots, paletteCache, buckets, clock, ...)
 // and is touched only under the backend lock.
 //
 // Decoded copies are dropped when the blocks they read are marked written (committed

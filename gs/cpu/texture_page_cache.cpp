@@ -8,7 +8,7 @@ namespace {
 
 struct Registry {
     std::mutex mutex;
-    std::vector<std::pair<const GSCpuBackend*, std::unique_ptr<TexturePageCache>>> entries;
+    std::vector<std::pair<const GSCpuRaster*, std::unique_ptr<TexturePageCache>>> entries;
 };
 
 Registry& registry() {
@@ -18,7 +18,7 @@ Registry& registry() {
 
 }  // namespace
 
-TexturePageCache& texturePageCacheFor(const GSCpuBackend* backend) {
+TexturePageCache& texturePageCacheFor(const GSCpuRaster* backend) {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     for (auto& e : r.entries)
@@ -27,7 +27,7 @@ TexturePageCache& texturePageCacheFor(const GSCpuBackend* backend) {
     return *r.entries.back().second;
 }
 
-void invalidateTexturePageCache(const GSCpuBackend* backend) {
+void invalidateTexturePageCache(const GSCpuRaster* backend) {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     for (auto& e : r.entries)

@@ -8,7 +8,7 @@
 
 #include "gs/gs_memory.h"
 
-class GSCpuBackend;
+struct GSCpuRaster;
 
 struct TexturePageCache {
     static constexpr uint32_t kSlots = 256;
@@ -25,8 +25,8 @@ struct TexturePageCache {
 // The cache of a backend, created on first use. The reference stays valid for the
 // process: entries are never removed (a later backend at the same address reuses it
 // and empties it with its first reset).
-TexturePageCache& texturePageCacheFor(const GSCpuBackend* backend);
+TexturePageCache& texturePageCacheFor(const GSCpuRaster* backend);
 
 // Empties the backend's cache if it has one. Takes the registry mutex; callers hold
 // the backend lock, never the other way round.
-void invalidateTexturePageCache(const GSCpuBackend* backend);
+void invalidateTexturePageCache(const GSCpuRaster* backend);

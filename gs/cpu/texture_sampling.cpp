@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "gs/cpu/gs_cpu_backend.h"
+#include "gs/cpu/gs_cpu_raster.h"
 
 namespace {
 
@@ -98,7 +98,7 @@ uint32_t sampleDecodedBilinear(const DecodedTexture& t, float u, float v) {
 
 // ---- direct sampling -------------------------------------------------------------
 
-DirectTextureSampler::DirectTextureSampler(GSCpuBackend& be, const GSDrawState& st)
+DirectTextureSampler::DirectTextureSampler(GSCpuRaster& be, const GSDrawState& st)
     : backend(be), state(st), wrapU(texWrapU(st)), wrapV(texWrapV(st)),
       texa{st.ta0, st.aem != 0, st.ta1} {
     // A texture at the frame buffer's base is being drawn over: read the memory, not
@@ -139,7 +139,7 @@ uint32_t DirectTextureSampler::sample(float s, float t, float q, uint16_t u, uin
     return sampleAt(c.u, c.v);
 }
 
-uint32_t sampleTexelDirect(GSCpuBackend& backend, const GSDrawState& state, float s, float t, float q, uint16_t u,
+uint32_t sampleTexelDirect(GSCpuRaster& backend, const GSDrawState& state, float s, float t, float q, uint16_t u,
                            uint16_t v) {
     return DirectTextureSampler(backend, state).sample(s, t, q, u, v);
 }

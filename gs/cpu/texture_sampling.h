@@ -14,7 +14,7 @@
 #include "gs/cpu/texel_coords.h"
 #include "gs/gs_raster_backend.h"
 
-class GSCpuBackend;
+struct GSCpuRaster;
 struct GSPageCache;
 
 // ---- wrap modes -------------------------------------------------------------------
@@ -107,7 +107,7 @@ uint32_t sampleDecodedBilinear(const DecodedTexture& t, float u, float v);
 // that samples from several threads at once sets `cache` to null first (the page copy
 // is not shared safely).
 struct DirectTextureSampler {
-    DirectTextureSampler(GSCpuBackend& backend, const GSDrawState& state);
+    DirectTextureSampler(GSCpuRaster& backend, const GSDrawState& state);
 
     // Wraps (u, v), reads the texel and converts it to RGBA8 (TEXA, CLUT applied).
     uint32_t fetchWrappedTexel(int32_t u, int32_t v) const;
@@ -115,7 +115,7 @@ struct DirectTextureSampler {
     uint32_t sampleAt(float u, float v) const;
     uint32_t sample(float s, float t, float q, uint16_t u, uint16_t v) const;
 
-    GSCpuBackend& backend;
+    GSCpuRaster& backend;
     const GSDrawState& state;
     TexWrapAxis wrapU, wrapV;
     GSPageCache* cache = nullptr;
@@ -124,7 +124,7 @@ struct DirectTextureSampler {
 
 // One texel of the context's texture read from GS memory; (s, t, q) or (u, v) as
 // PRIM.FST selects. Caller holds the backend lock.
-uint32_t sampleTexelDirect(GSCpuBackend& backend, const GSDrawState& state, float s, float t, float q, uint16_t u,
+uint32_t sampleTexelDirect(GSCpuRaster& backend, const GSDrawState& state, float s, float t, float q, uint16_t u,
                            uint16_t v);
 
 // ---- eight-texel routines over a decoded row ------------------------------------

@@ -22,7 +22,7 @@ void countUploadFormat(GSCpuProfileCounters& c, uint8_t psm) {
 
 }  // namespace
 
-void GSCpuBackend::storePixel(uint8_t psm, uint32_t base, uint32_t width, uint32_t x, uint32_t y, uint32_t value) {
+void GSCpuRaster::storePixel(uint8_t psm, uint32_t base, uint32_t width, uint32_t x, uint32_t y, uint32_t value) {
     if (!vram) return;
     pixelWriters[psm & 63](vram, base, width, x, y, value);
     if (!gsIsSupportedPsm(psm)) return;

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <optional>
 
-#include "gs/cpu/gs_cpu_backend.h"
+#include "gs/cpu/gs_cpu_raster.h"
 #include "gs/cpu/pixel_ops.h"
 #include "gs/cpu/profile_counters.h"
 #include "gs/cpu/texture_sampling.h"
@@ -61,7 +61,7 @@ inline float clampForInt(float v) { return std::clamp(v, -1.0e8f, 1.0e8f); }
 
 }  // namespace
 
-uint8_t classifyTextureAlpha(const GSCpuBackend& backend, uint32_t slotIndex, const uint32_t* texels,
+uint8_t classifyTextureAlpha(const GSCpuRaster& backend, uint32_t slotIndex, const uint32_t* texels,
                              uint64_t texelCount, uint64_t keyHash, uint64_t epoch, uint64_t clutHash,
                              uint64_t serial) {
     if (texels == nullptr || texelCount == 0) return 0;
@@ -81,7 +81,7 @@ uint8_t classifyTextureAlpha(const GSCpuBackend& backend, uint32_t slotIndex, co
     return cls;
 }
 
-bool gsPrepareTriangle(GSCpuBackend& backend, const GSDrawRecord& record, GSTrianglePlan& plan) {
+bool gsPrepareTriangle(GSCpuRaster& backend, const GSDrawRecord& record, GSTrianglePlan& plan) {
     const GSDrawState& st = record.state;
     const GSDrawContext& c = st.context;
     const uint64_t test = c.test;
@@ -391,7 +391,7 @@ void gsDrawTrianglePlan(const GSTrianglePlan& plan) {
         shadeTriangleRowsGeneric(s, g, s.y0, plan.lastRow);
 }
 
-void GSCpuBackend::drawTriangle(const GSDrawRecord& record) {
+void GSCpuRaster::drawTriangle(const GSDrawRecord& record) {
     if (vram == nullptr || vramSize < kGSMemorySize) return;
     GSTrianglePlan plan;
     if (!gsPrepareTriangle(*this, record, plan)) return;

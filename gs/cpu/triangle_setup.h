@@ -3,7 +3,7 @@
 // read, the choice between the sixteen fast specialisations and the generic worker,
 // and the small helpers the pixel paths share.
 //
-// GSCpuBackend::drawTriangle (declared in gs_cpu_backend.h) is the entry point; the
+// GSCpuRaster::drawTriangle (declared in gs_cpu_raster.h) is the entry point; the
 // primitive dispatch calls it for TRIANGLE, TRI_STRIP and TRI_FAN records with the
 // backend lock held.
 
@@ -13,7 +13,7 @@
 #include "gs/cpu/pixel_ops.h"
 #include "gs/gs_raster_backend.h"
 
-class GSCpuBackend;
+struct GSCpuRaster;
 struct DirectTextureSampler;
 
 // Everything the fast path needs of one triangle. Filled once on the drawing thread,
@@ -73,7 +73,7 @@ struct GSTriangleSetup {
 // What the generic worker needs beyond the setup record: the formats, the unreduced
 // alpha and blend flags, and the direct texture sampler's context.
 struct GSGenericTriangle {
-    GSCpuBackend* backend = nullptr;
+    GSCpuRaster* backend = nullptr;
     const GSDrawState* state = nullptr;
     uint8_t* memory = nullptr;         // the local memory the readers and writers use
     uint8_t fbPsm = 0;
@@ -107,7 +107,7 @@ struct GSTrianglePlan {
 
 // Steps up to the choice of the drawer. False when the triangle is dropped (nothing
 // is drawn, marked or counted). Needs attached memory; the caller holds the lock.
-bool gsPrepareTriangle(GSCpuBackend& backend, const GSDrawRecord& record, GSTrianglePlan& plan);
+bool gsPrepareTriangle(GSCpuRaster& backend, const GSDrawRecord& record, GSTrianglePlan& plan);
 
 // Draws a prepared plan's rows with the drawer it chose (banded when it says so).
 void gsDrawTrianglePlan(const GSTrianglePlan& plan);
@@ -116,7 +116,7 @@ void gsDrawTrianglePlan(const GSTrianglePlan& plan);
 // 0x80), 0 otherwise or for an empty array. Remembered per thread; the memo key holds
 // the backend's process-unique id and the slot's serial, so a texture re-uploaded into
 // the same slot is classified again.
-uint8_t classifyTextureAlpha(const GSCpuBackend& backend, uint32_t slotIndex, const uint32_t* texels,
+uint8_t classifyTextureAlpha(const GSCpuRaster& backend, uint32_t slotIndex, const uint32_t* texels,
                              uint64_t texelCount, uint64_t keyHash, uint64_t epoch, uint64_t clutHash,
                              uint64_t serial);
 

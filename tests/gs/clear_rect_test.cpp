@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "gs/cpu/gs_cpu_backend.h"
+#include "tests/gs/cpu_backend_access.h"
 #include "tests/gs/gs_memory_model.h"
 
 namespace {
@@ -81,8 +82,8 @@ TEST_F(ClearRectTest, ClearsMatchThePixelByPixelResult) {
 
 TEST_F(ClearRectTest, FullScreenClearMarksItsPages) {
     EXPECT_TRUE(be->clearRect(context(GSPsm::PSMCT32, 0, 10, 0, 639, 0, 447), 0));
-    for (uint32_t p = 0; p < 140; ++p) EXPECT_EQ(be->committed.blockMasks[p], 0xFFFFFFFFu) << p;
-    EXPECT_FALSE(be->committed.pageMarked(140));
+    for (uint32_t p = 0; p < 140; ++p) EXPECT_EQ(rasterOf(*be).committed.blockMasks[p], 0xFFFFFFFFu) << p;
+    EXPECT_FALSE(rasterOf(*be).committed.pageMarked(140));
     for (uint32_t i = 0; i < 140 * kGSPageBytes; ++i) ASSERT_EQ(mem[i], 0) << i;
 }
 
@@ -92,11 +93,11 @@ TEST_F(ClearRectTest, OtherFormatsRefuseButStillMark) {
         const std::vector<uint8_t> before = mem;
         EXPECT_FALSE(be->clearRect(context(psm, 0, 2, 0, 15, 0, 15), 0x12345678));
         EXPECT_TRUE(mem == before);
-        EXPECT_TRUE(be->committedDirtyAny);
+        EXPECT_TRUE(rasterOf(*be).committedDirtyAny);
     }
     be->reset();
     EXPECT_FALSE(be->clearRect(context(GSPsm::PSMCT32, 0, 0, 0, 15, 0, 15), 0));
-    EXPECT_FALSE(be->committedDirtyAny);
+    EXPECT_FALSE(rasterOf(*be).committedDirtyAny);
     be->attachMemory(nullptr, 0);
     EXPECT_FALSE(be->clearRect(context(GSPsm::PSMCT32, 0, 1, 0, 15, 0, 15), 0));
 }

@@ -9,6 +9,7 @@
 #include "gs/cpu/gs_cpu_backend.h"
 #include "gs/gs_core.h"
 #include "gs/gs_registers.h"
+#include "tests/gs/cpu_backend_access.h"
 #include "tests/gs/gs_memory_model.h"
 #include "tests/gs/texture_model.h"
 
@@ -20,6 +21,7 @@ class ClutTest : public ::testing::Test {
 protected:
     std::vector<uint8_t> mem = std::vector<uint8_t>(kGSMemorySize);
     std::unique_ptr<GSCpuBackend> be = std::make_unique<GSCpuBackend>();
+    GSCpuRaster& raster = rasterOf(*be);
     void SetUp() override {
         gsmodel::Rng rng(7);
         for (uint8_t& b : mem) b = static_cast<uint8_t>(rng.next());
@@ -35,7 +37,7 @@ protected:
         t.cld = cld;
         return t;
     }
-    std::vector<uint16_t> clut() const { return std::vector<uint16_t>(be->clut, be->clut + 512); }
+    std::vector<uint16_t> clut() const { return std::vector<uint16_t>(raster.clut, raster.clut + 512); }
     // Paints the first colour of a CSM1 CLUT at cbp with a recognisable value.
     void paint(uint32_t cbp, uint32_t colour) { gsmodel::write(mem.data(), GSPsm::PSMCT32, cbp, 1, 0, 0, colour); }
 };
@@ -61,12 +63,12 @@ TEST_F(ClutTest, LoadControlFollowsCldAndTheCachedBases) {
         ++colour;
         paint(s.cbp, colour);
         be->textureFlush();   // the page copy would otherwise keep the old colour
-        const uint16_t before = be->clut[0];
+        const uint16_t before = raster.clut[0];
         be->loadClut(tex0(GSPsm::PSMT8, s.cbp, 0, 0, 0, s.cld), GSTexClut{});
         SCOPED_TRACE(testing::Message() << "cld " << int(s.cld) << " cbp " << s.cbp);
-        EXPECT_EQ(be->clut[0], s.loads ? uint16_t(colour) : before);
-        EXPECT_EQ(be->cbp0, s.cbp0);
-        EXPECT_EQ(be->cbp1, s.cbp1);
+        EXPECT_EQ(raster.clut[0], s.loads ? uint16_t(colour) : before);
+        EXPECT_EQ(raster.cbp0, s.cbp0);
+        EXPECT_EQ(raster.cbp1, s.cbp1);
     }
 }
 
@@ -74,21 +76,21 @@ TEST_F(ClutTest, NothingLoadsWithoutMemoryOrForNonIndexedFormats) {
     be->attachMemory(nullptr, 0);
     be->loadClut(tex0(GSPsm::PSMT8, kCbpA, 0, 0, 0, 2), GSTexClut{});
     be->loadClut(tex0(GSPsm::PSMT8, kCbpA, 0, 0, 0, 3), GSTexClut{});
-    EXPECT_EQ(be->cbp0, 0u);
-    EXPECT_EQ(be->cbp1, 0u);
+    EXPECT_EQ(raster.cbp0, 0u);
+    EXPECT_EQ(raster.cbp1, 0u);
 
     be->attachMemory(mem.data(), kGSMemorySize);
     const std::vector<uint16_t> zero(512, 0);
     for (uint8_t psm : {GSPsm::PSMCT32, GSPsm::PSMCT16, GSPsm::PSMZ32, uint8_t(9)}) {
         be->loadClut(tex0(psm, kCbpA, 0, 0, 0, 2), GSTexClut{});
         EXPECT_EQ(clut(), zero);
-        EXPECT_EQ(be->cbp0, 0u);
+        EXPECT_EQ(raster.cbp0, 0u);
     }
     // CPSM 3 names no palette format: nothing loads and every colour is magenta.
     be->loadClut(tex0(GSPsm::PSMT8, kCbpA, 3, 0, 0, 1), GSTexClut{});
     EXPECT_EQ(clut(), zero);
     GSDrawState st;
-    EXPECT_EQ(be->clutColor(5, 3, 0, 0, GSPsm::PSMT8, st), 0xFFFF00FFu);
+    EXPECT_EQ(raster.clutColor(5, 3, 0, 0, GSPsm::PSMT8, st), 0xFFFF00FFu);
 }
 
 // Every palette format, storage mode and a spread of CSA values, against the model.
@@ -127,7 +129,7 @@ TEST_F(ClutTest, LoadsAndColoursMatchTheModel) {
             st.aem = static_cast<uint8_t>(t.aem);
             st.ta1 = static_cast<uint8_t>(t.ta1);
             for (uint32_t i = 0; i < 256; ++i)
-                ASSERT_EQ(be->clutColor(i, c.cpsm, c.csm, c.csa, c.psm, st),
+                ASSERT_EQ(raster.clutColor(i, c.cpsm, c.csm, c.csa, c.psm, st),
                           model.colour(i, c.psm, c.cpsm, c.csm, c.csa, t))
                     << "index " << i;
         }
@@ -141,60 +143,60 @@ TEST_F(ClutTest, CsaPlacesColoursAsTheHardwareDoes) {
         uint32_t x, y;
         texmodel::Clut::csm1Position(k - 272, x, y);
         const uint16_t want = (k >= 272 && k < 288) ? uint16_t(gsmodel::read(mem.data(), 2, kCbpA, 1, x, y)) : 0;
-        EXPECT_EQ(be->clut[k], want) << k;
+        EXPECT_EQ(raster.clut[k], want) << k;
     }
     GSDrawState st;
-    EXPECT_EQ(be->clutColor(3, 2, 0, 17, GSPsm::PSMT4, st) & 0xFFFFFF, expand16(be->clut[275]) & 0xFFFFFF);
+    EXPECT_EQ(raster.clutColor(3, 2, 0, 17, GSPsm::PSMT4, st) & 0xFFFFFF, expand16(raster.clut[275]) & 0xFFFFFF);
 
     // PSMT8, 32-bit palette, CSM1, CSA 2: entries 32..255 only.
     be->reset();
-    std::memset(be->clut, 0xAB, sizeof(be->clut));
+    std::memset(raster.clut, 0xAB, sizeof(raster.clut));
     be->loadClut(tex0(GSPsm::PSMT8, kCbpA, 0, 0, 2, 1), GSTexClut{});
-    for (uint32_t k = 0; k < 32; ++k) EXPECT_EQ(be->clut[k], 0xABABu);
-    EXPECT_NE(be->clut[32], 0xABABu);
-    auto entry32 = [&](uint32_t k) { return uint32_t(be->clut[k]) | uint32_t(be->clut[k + 256]) << 16; };
-    EXPECT_EQ(be->clutColor(10, 0, 0, 2, GSPsm::PSMT8, st), entry32(42));
-    EXPECT_EQ(be->clutColor(250, 0, 0, 2, GSPsm::PSMT8, st), entry32(250));   // row 272 stays on 240
+    for (uint32_t k = 0; k < 32; ++k) EXPECT_EQ(raster.clut[k], 0xABABu);
+    EXPECT_NE(raster.clut[32], 0xABABu);
+    auto entry32 = [&](uint32_t k) { return uint32_t(raster.clut[k]) | uint32_t(raster.clut[k + 256]) << 16; };
+    EXPECT_EQ(raster.clutColor(10, 0, 0, 2, GSPsm::PSMT8, st), entry32(42));
+    EXPECT_EQ(raster.clutColor(250, 0, 0, 2, GSPsm::PSMT8, st), entry32(250));   // row 272 stays on 240
 }
 
 TEST_F(ClutTest, TexaAlphaOfPaletteColours) {
-    std::memset(be->clut, 0, sizeof(be->clut));
-    be->clut[1] = 0x8000;   // black with the alpha bit
-    be->clut[2] = 0x0000;
-    be->clut[3] = 0x0421;   // 8, 8, 8
+    std::memset(raster.clut, 0, sizeof(raster.clut));
+    raster.clut[1] = 0x8000;   // black with the alpha bit
+    raster.clut[2] = 0x0000;
+    raster.clut[3] = 0x0421;   // 8, 8, 8
     GSDrawState st;
     st.ta0 = 0x30;
     st.ta1 = 0x60;
     st.aem = 1;
-    EXPECT_EQ(be->clutColor(1, 2, 0, 0, GSPsm::PSMT8, st), 0x60000000u);
-    EXPECT_EQ(be->clutColor(2, 2, 0, 0, GSPsm::PSMT8, st), 0x00000000u);
-    EXPECT_EQ(be->clutColor(3, 2, 0, 0, GSPsm::PSMT8, st), 0x30080808u);
+    EXPECT_EQ(raster.clutColor(1, 2, 0, 0, GSPsm::PSMT8, st), 0x60000000u);
+    EXPECT_EQ(raster.clutColor(2, 2, 0, 0, GSPsm::PSMT8, st), 0x00000000u);
+    EXPECT_EQ(raster.clutColor(3, 2, 0, 0, GSPsm::PSMT8, st), 0x30080808u);
     st.aem = 0;
-    EXPECT_EQ(be->clutColor(2, 2, 0, 0, GSPsm::PSMT8, st), 0x30000000u);
+    EXPECT_EQ(raster.clutColor(2, 2, 0, 0, GSPsm::PSMT8, st), 0x30000000u);
     // 32-bit palettes keep their alpha; 24-bit ones take TA0.
-    be->clut[4] = 0x3456;
-    be->clut[4 + 256] = 0x9912;
-    EXPECT_EQ(be->clutColor(4, 0, 0, 0, GSPsm::PSMT8, st), 0x99123456u);
-    EXPECT_EQ(be->clutColor(4, 1, 0, 0, GSPsm::PSMT8, st), 0x30123456u);
+    raster.clut[4] = 0x3456;
+    raster.clut[4 + 256] = 0x9912;
+    EXPECT_EQ(raster.clutColor(4, 0, 0, 0, GSPsm::PSMT8, st), 0x99123456u);
+    EXPECT_EQ(raster.clutColor(4, 1, 0, 0, GSPsm::PSMT8, st), 0x30123456u);
 }
 
 TEST_F(ClutTest, OnlyAChangedLoadAdvancesTheGeneration) {
     be->loadClut(tex0(GSPsm::PSMT8, kCbpA, 0, 0, 0, 1), GSTexClut{});
-    const uint64_t g = be->clutGeneration;
-    be->rowHashesDirty = false;
+    const uint64_t g = raster.clutGeneration;
+    raster.rowHashesDirty = false;
     be->loadClut(tex0(GSPsm::PSMT8, kCbpA, 0, 0, 0, 1), GSTexClut{});
-    EXPECT_EQ(be->clutGeneration, g);
-    EXPECT_FALSE(be->rowHashesDirty);
+    EXPECT_EQ(raster.clutGeneration, g);
+    EXPECT_FALSE(raster.rowHashesDirty);
     // The page copy keeps the old bytes until TEXFLUSH, as on the hardware.
     paint(kCbpA, 0x12345678);
     be->loadClut(tex0(GSPsm::PSMT8, kCbpA, 0, 0, 0, 1), GSTexClut{});
-    EXPECT_EQ(be->clutGeneration, g);
+    EXPECT_EQ(raster.clutGeneration, g);
     be->textureFlush();
     be->loadClut(tex0(GSPsm::PSMT8, kCbpA, 0, 0, 0, 1), GSTexClut{});
-    EXPECT_EQ(be->clutGeneration, g + 1);
-    EXPECT_TRUE(be->rowHashesDirty);
-    EXPECT_EQ(be->clut[0], 0x5678);
-    EXPECT_EQ(be->clut[256], 0x1234);
+    EXPECT_EQ(raster.clutGeneration, g + 1);
+    EXPECT_TRUE(raster.rowHashesDirty);
+    EXPECT_EQ(raster.clut[0], 0x5678);
+    EXPECT_EQ(raster.clut[256], 0x1234);
 }
 
 // TEX0 and TEX2 register writes reach the CLUT unit with the context's fields.
@@ -205,7 +207,7 @@ TEST(ClutThroughTheCore, Tex0AndTex2WritesLoad) {
     GSPrivRegs priv;
     GSCore core;
     auto owned = std::make_unique<GSCpuBackend>();
-    GSCpuBackend* be = owned.get();
+    GSCpuRaster& raster = rasterOf(*owned);
     core.setBackend(std::move(owned));
     core.attachMemory(mem.data(), kGSMemorySize, &priv);
 
@@ -217,12 +219,12 @@ TEST(ClutThroughTheCore, Tex0AndTex2WritesLoad) {
     core.writeRegisterLocked(GSReg::TEX0_1, tex(GSPsm::PSMT4, 0x500, 2, 1, 4, 1));
     texmodel::Clut model;
     model.load(mem.data(), GSPsm::PSMT4, 0x500, 2, 1, 4, 2, 1, 3);
-    EXPECT_EQ(std::vector<uint16_t>(be->clut, be->clut + 512), std::vector<uint16_t>(model.e, model.e + 512));
+    EXPECT_EQ(std::vector<uint16_t>(raster.clut, raster.clut + 512), std::vector<uint16_t>(model.e, model.e + 512));
     // TEX2 of context 2: PSMT8, 32-bit CSM1 palette at 0x600, CLD 2 (sets CBP0).
     core.writeRegisterLocked(GSReg::TEX2_2, tex(GSPsm::PSMT8, 0x600, 0, 0, 0, 2));
     model.load(mem.data(), GSPsm::PSMT8, 0x600, 0, 0, 0, 2, 1, 3);
-    EXPECT_EQ(std::vector<uint16_t>(be->clut, be->clut + 512), std::vector<uint16_t>(model.e, model.e + 512));
-    EXPECT_EQ(be->cbp0, 0x600u);
+    EXPECT_EQ(std::vector<uint16_t>(raster.clut, raster.clut + 512), std::vector<uint16_t>(model.e, model.e + 512));
+    EXPECT_EQ(raster.cbp0, 0x600u);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "gs/cpu/gs_cpu_backend.h"
+#include "tests/gs/cpu_backend_access.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -25,6 +27,18 @@ void put32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
 void put64(std::vector<uint8_t>& v, size_t at, uint64_t x) {
     for (int i = 0; i < 8; ++i) v[at + i] = static_cast<uint8_t>(x >> (8 * i));
 }
+
+// Outside gs/cpu/ the backend is its entry points: the rasteriser's state, its lock and
+// its internal operations are reachable only through the test access.
+template <typename T>
+concept ReachesState = requires(T& b) { b.vram; };
+template <typename T>
+concept ReachesLock = requires(T& b) { b.mutex.lock(); };
+template <typename T>
+concept ReachesInternalOps = requires(T& b, const GSDrawState& s) { b.lookupTexture(s); };
+static_assert(ReachesState<GSCpuRaster> && ReachesLock<GSCpuRaster> && ReachesInternalOps<GSCpuRaster>);
+static_assert(!ReachesState<GSCpuBackend> && !ReachesLock<GSCpuBackend> && !ReachesInternalOps<GSCpuBackend>);
+static_assert(!std::is_convertible_v<GSCpuBackend*, GSCpuRaster*>);
 
 struct Backend {
     std::vector<uint8_t> mem = std::vector<uint8_t>(kGSMemorySize);
@@ -52,10 +66,10 @@ TEST(GSCpuBackendTest, FreshBackendIsIdleAndResetOnce) {
     EXPECT_EQ(s.copied, 0u);
     EXPECT_EQ(s.direction, 3u);
     EXPECT_EQ(s.pending, 0u);
-    EXPECT_EQ(be.cacheEpoch, 2u);
-    EXPECT_EQ(be.clutGeneration, 2u);
-    EXPECT_EQ(be.buckets[0], -1);
-    EXPECT_EQ(be.pageCache.tag, GSPageCache::kEmpty);
+    EXPECT_EQ(rasterOf(be).cacheEpoch, 2u);
+    EXPECT_EQ(rasterOf(be).clutGeneration, 2u);
+    EXPECT_EQ(rasterOf(be).buckets[0], -1);
+    EXPECT_EQ(rasterOf(be).pageCache.tag, GSPageCache::kEmpty);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(&be) % 64, 0u);
     EXPECT_EQ(be.readPixel(0, 0, 1, 0, 0), 0u);   // no memory yet
     std::vector<uint8_t> out(3);
@@ -99,27 +113,27 @@ TEST(GSCpuBackendTest, ResetDropsTransferAndMarksButNotMemory) {
     Backend b;
     b.be->writePixel(GSPsm::PSMCT32, 0, 1, 3, 3, 0xDEADBEEF);
     b.be->beginTransfer(readbackRegs(4, 4, GSPsm::PSMCT32));
-    b.be->clut[5] = 7;
-    b.be->markWrittenRect(GSPsm::PSMCT32, 0, 1, 0, 0, 8, 8);
+    rasterOf(*b.be).clut[5] = 7;
+    rasterOf(*b.be).markWrittenRect(GSPsm::PSMCT32, 0, 1, 0, 0, 8, 8);
     b.be->reset();
     const GSTransferStatus s = b.be->transferStatus();
     EXPECT_EQ(s.direction, 3u);
     EXPECT_EQ(s.pending, 0u);
     EXPECT_EQ(s.copied, 0u);
-    EXPECT_EQ(b.be->clut[5], 0);
-    EXPECT_TRUE(b.be->committed.empty());
-    EXPECT_TRUE(b.be->pending.empty());
-    EXPECT_FALSE(b.be->committedDirtyAny);
+    EXPECT_EQ(rasterOf(*b.be).clut[5], 0);
+    EXPECT_TRUE(rasterOf(*b.be).committed.empty());
+    EXPECT_TRUE(rasterOf(*b.be).pending.empty());
+    EXPECT_FALSE(rasterOf(*b.be).committedDirtyAny);
     EXPECT_EQ(b.be->readPixel(GSPsm::PSMCT32, 0, 1, 3, 3), 0xDEADBEEFu);
-    EXPECT_EQ(b.be->cacheEpoch, 4u);   // construction, attach, reset
+    EXPECT_EQ(rasterOf(*b.be).cacheEpoch, 4u);   // construction, attach, reset
 }
 
 // A backend with state in every field of the chunk: CLUT, CBPs, a readback handed out
 // in part and an upload holding carried bytes.
 std::vector<uint8_t> savedChunk(Backend& b) {
-    for (int i = 0; i < 512; ++i) b.be->clut[i] = static_cast<uint16_t>(i * 37 + 1);
-    b.be->cbp0 = 0x1234;
-    b.be->cbp1 = 0x3FFF;
+    for (int i = 0; i < 512; ++i) rasterOf(*b.be).clut[i] = static_cast<uint16_t>(i * 37 + 1);
+    rasterOf(*b.be).cbp0 = 0x1234;
+    rasterOf(*b.be).cbp1 = 0x3FFF;
     for (uint32_t x = 0; x < 5; ++x) b.be->writePixel(GSPsm::PSMCT24, 0, 1, x, 0, 0x010203 * (x + 1));
     b.be->beginTransfer(readbackRegs(5, 1, GSPsm::PSMCT24));
     uint8_t four[4];
@@ -132,12 +146,12 @@ std::vector<uint8_t> savedChunk(Backend& b) {
     up.ssax = 1, up.ssay = 2, up.dsax = 3, up.dsay = 4, up.dir = 2, up.rrw = 10, up.rrh = 3;
     up.sbp = 9, up.sbw = 5, up.spsm = 0x13;
     up.xdir = 0;
-    b.be->transfer.readback.clear();
+    rasterOf(*b.be).transfer.readback.clear();
     b.be->beginTransfer(up);
     const uint8_t data[5] = {1, 2, 3, 4, 5};
     b.be->writeTransferData(data, 5);   // one pixel and two carried bytes
-    b.be->transfer.readback = {10, 11, 12, 13, 14, 15};
-    b.be->transfer.readPos = 2;
+    rasterOf(*b.be).transfer.readback = {10, 11, 12, 13, 14, 15};
+    rasterOf(*b.be).transfer.readPos = 2;
     std::vector<uint8_t> out = {0xEE};   // appended after existing bytes
     b.be->saveState(out);
     return out;
@@ -158,10 +172,10 @@ TEST(GSCpuBackendTest, ChunkRoundTripsEveryField) {
     size_t offset = 1;
     ASSERT_TRUE(b.be->loadState(withTail.data(), withTail.size(), offset));
     EXPECT_EQ(offset, chunk.size());
-    EXPECT_EQ(std::memcmp(a.be->clut, b.be->clut, sizeof(a.be->clut)), 0);
-    EXPECT_EQ(b.be->cbp0, 0x1234u);
-    EXPECT_EQ(b.be->cbp1, 0x3FFFu);
-    const GSTransferRegs& r = b.be->transfer.regs;
+    EXPECT_EQ(std::memcmp(rasterOf(*a.be).clut, rasterOf(*b.be).clut, sizeof(rasterOf(*a.be).clut)), 0);
+    EXPECT_EQ(rasterOf(*b.be).cbp0, 0x1234u);
+    EXPECT_EQ(rasterOf(*b.be).cbp1, 0x3FFFu);
+    const GSTransferRegs& r = rasterOf(*b.be).transfer.regs;
     EXPECT_EQ(r.sbp, 9u);
     EXPECT_EQ(r.sbw, 5);
     EXPECT_EQ(r.spsm, 0x13);
@@ -175,7 +189,7 @@ TEST(GSCpuBackendTest, ChunkRoundTripsEveryField) {
     EXPECT_EQ(r.dir, 2);
     EXPECT_EQ(r.rrw, 10);
     EXPECT_EQ(r.rrh, 3);
-    EXPECT_EQ(b.be->transfer.xdir, 0u);
+    EXPECT_EQ(rasterOf(*b.be).transfer.xdir, 0u);
     const GSTransferStatus sa = a.be->transferStatus(), sb = b.be->transferStatus();
     EXPECT_EQ(sb.x, sa.x);
     EXPECT_EQ(sb.y, sa.y);
@@ -183,18 +197,18 @@ TEST(GSCpuBackendTest, ChunkRoundTripsEveryField) {
     EXPECT_EQ(sb.copied, 1u);
     EXPECT_EQ(sb.direction, 0u);
     EXPECT_EQ(sb.pending, 4u);
-    EXPECT_EQ(b.be->transfer.pending, 4u);
+    EXPECT_EQ(rasterOf(*b.be).transfer.pending, 4u);
     uint8_t rest[8];
     EXPECT_EQ(b.be->readTransferData(rest, 8), 4u);
     EXPECT_EQ(rest[0], 12);
     EXPECT_EQ(rest[3], 15);
-    EXPECT_EQ(b.be->transfer.carryCount, 2);
-    EXPECT_EQ(b.be->transfer.carry[0], 4);
-    EXPECT_EQ(b.be->transfer.carry[1], 5);
+    EXPECT_EQ(rasterOf(*b.be).transfer.carryCount, 2);
+    EXPECT_EQ(rasterOf(*b.be).transfer.carry[0], 4);
+    EXPECT_EQ(rasterOf(*b.be).transfer.carry[1], 5);
     // Loading counts all memory as written and empties the derived caches.
-    EXPECT_TRUE(b.be->committedDirtyAny);
-    EXPECT_EQ(b.be->committed.blockMasks[100], 0xFFFFFFFFu);
-    EXPECT_EQ(b.be->pending.pageBits[7], ~uint64_t(0));
+    EXPECT_TRUE(rasterOf(*b.be).committedDirtyAny);
+    EXPECT_EQ(rasterOf(*b.be).committed.blockMasks[100], 0xFFFFFFFFu);
+    EXPECT_EQ(rasterOf(*b.be).pending.pageBits[7], ~uint64_t(0));
 }
 
 // The saved chunk turned into an open PSMT4 upload with `copied` pixels done and no
@@ -260,7 +274,7 @@ TEST(GSCpuBackendTest, RefusedChunksChangeNothing) {
     variant([](auto& c) { makeOpenT4Upload(c, 3); });         // stopped inside a byte
 
     Backend b;
-    b.be->clut[0] = 0x5555;
+    rasterOf(*b.be).clut[0] = 0x5555;
     b.be->beginTransfer(readbackRegs(1, 1, GSPsm::PSMCT32));
     for (const auto& c : bad) {
         size_t offset = 0;
@@ -271,9 +285,9 @@ TEST(GSCpuBackendTest, RefusedChunksChangeNothing) {
     EXPECT_FALSE(b.be->loadState(nullptr, 100, offset));
     offset = chunk.size() + 1;   // offset past the end
     EXPECT_FALSE(b.be->loadState(chunk.data(), chunk.size(), offset));
-    EXPECT_EQ(b.be->clut[0], 0x5555);
+    EXPECT_EQ(rasterOf(*b.be).clut[0], 0x5555);
     EXPECT_EQ(b.be->transferStatus().pending, 4u);
-    EXPECT_FALSE(b.be->committedDirtyAny);
+    EXPECT_FALSE(rasterOf(*b.be).committedDirtyAny);
 }
 
 TEST(GSCpuBackendTest, VersionOneChunksAreRead) {
@@ -287,12 +301,12 @@ TEST(GSCpuBackendTest, VersionOneChunksAreRead) {
     put64(v1, kReadPosOffset, 0);
     v1.push_back(0x42);   // the next chunk
     Backend b;
-    b.be->transfer.carryCount = 2;
+    rasterOf(*b.be).transfer.carryCount = 2;
     size_t offset = 0;
     ASSERT_TRUE(b.be->loadState(v1.data(), v1.size(), offset));
     EXPECT_EQ(offset, 1109u);
-    EXPECT_EQ(b.be->transfer.carryCount, 0);
-    EXPECT_TRUE(b.be->transfer.readback.empty());
+    EXPECT_EQ(rasterOf(*b.be).transfer.carryCount, 0);
+    EXPECT_TRUE(rasterOf(*b.be).transfer.readback.empty());
     EXPECT_EQ(b.be->transferStatus().pending, 0u);
     EXPECT_EQ(b.be->transferStatus().copied, 1u);
 }

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
 
+#include "tests/gs/cpu_backend_access.h"
 #include "tests/gs/gs_state_rig.h"
 
 namespace {
@@ -135,11 +137,11 @@ TEST(GSState, RoundTripMidFrameIsByteExact) {
         EXPECT_EQ(std::string(blob.begin() + kChunk, blob.begin() + kChunk + 4), "GCPU");
         // The upload is still open with two bytes of a pixel carried over.
         ASSERT_NE(a.cpu, nullptr);
-        EXPECT_EQ(a.cpu->transfer.direction, 0u);
-        EXPECT_EQ(a.cpu->transfer.carryCount, 2);
+        EXPECT_EQ(rasterOf(*a.cpu).transfer.direction, 0u);
+        EXPECT_EQ(rasterOf(*a.cpu).transfer.carryCount, 2);
         // The palette is loaded.
         bool paletteLoaded = false;
-        for (uint16_t c : a.cpu->clut) paletteLoaded |= c != 0;
+        for (uint16_t c : rasterOf(*a.cpu).clut) paletteLoaded |= c != 0;
         EXPECT_TRUE(paletteLoaded);
 
         StateRig b(kind);
@@ -149,7 +151,7 @@ TEST(GSState, RoundTripMidFrameIsByteExact) {
         ASSERT_TRUE(b.core->loadState(blob.data(), blob.size(), offset));
         EXPECT_EQ(offset, blob.size());
         EXPECT_EQ(b.save(), blob);
-        EXPECT_EQ(std::memcmp(a.cpu->clut, b.cpu->clut, sizeof(a.cpu->clut)), 0);
+        EXPECT_EQ(std::memcmp(rasterOf(*a.cpu).clut, rasterOf(*b.cpu).clut, sizeof(rasterOf(*a.cpu).clut)), 0);
 
         // Caches are not saved: once a TEXFLUSH has passed the next frame matches.
         const std::vector<uint8_t> mid = a.vram;
@@ -184,11 +186,11 @@ TEST(GSState, BlobWithoutBackendStateDropsCaches) {
     ASSERT_EQ(blob[kPresent], 0);
 
     StateRig cpu(BackendKind::Cpu);
-    cpu.cpu->clut[7] = 0x1234;
-    const uint64_t serial = cpu.cpu->serialCounter;
+    rasterOf(*cpu.cpu).clut[7] = 0x1234;
+    const uint64_t serial = rasterOf(*cpu.cpu).serialCounter;
     ASSERT_TRUE(cpu.load(blob));
-    EXPECT_EQ(cpu.cpu->serialCounter, serial + 1); // invalidateAllTextures ran
-    EXPECT_EQ(cpu.cpu->clut[7], 0x1234);           // the backend's own state stays
+    EXPECT_EQ(rasterOf(*cpu.cpu).serialCounter, serial + 1); // invalidateAllTextures ran
+    EXPECT_EQ(rasterOf(*cpu.cpu).clut[7], 0x1234);           // the backend's own state stays
     EXPECT_EQ(cpu.core->registers().contexts[0].tex0.tbp0, kTextureBlock);
 
     StateRig vulkan(BackendKind::Vulkan);
@@ -210,7 +212,7 @@ TEST(GSState, BlobWithoutBackendStateDropsCaches) {
     std::vector<uint8_t> flagged = blob;
     flagged[kPresent] = 1;
     EXPECT_TRUE(cpu.load(flagged));
-    EXPECT_EQ(cpu.cpu->serialCounter, serial + 3);
+    EXPECT_EQ(rasterOf(*cpu.cpu).serialCounter, serial + 3);
 }
 
 TEST(GSState, LoadKeepsHistoryAndClearsReadback) {
@@ -293,7 +295,7 @@ TEST(GSState, MalformedBlobsChangeNothing) {
     target.reg(FRAME_1, 0x1AB);
     target.reg(PRIM, GS_PRIM_LINE);
     target.reg(XYZ2, xyz2Value(16, 16, 0));
-    target.cpu->clut[3] = 0xBEEF;
+    rasterOf(*target.cpu).clut[3] = 0xBEEF;
     const std::vector<uint8_t> before = target.save();
     for (const Damage& d : damages) {
         std::vector<uint8_t> blob = good;
@@ -311,7 +313,7 @@ TEST(GSState, MalformedBlobsChangeNothing) {
     size_t offset = 0;
     EXPECT_FALSE(target.core->loadState(nullptr, good.size(), offset));
     EXPECT_EQ(target.save(), before);
-    EXPECT_EQ(target.cpu->clut[3], 0xBEEF);
+    EXPECT_EQ(rasterOf(*target.cpu).clut[3], 0xBEEF);
 
     // A backend that refuses the chunk (no implementation object) leaves the core as
     // it was too.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gs/cpu/gs_cpu_backend.h"
+#include "tests/gs/cpu_backend_access.h"
 #include "tests/gs/gs_memory_model.h"
 
 namespace {
@@ -75,7 +76,7 @@ protected:
     std::set<uint32_t> committedBlocks() const {
         std::set<uint32_t> s;
         for (uint32_t b = 0; b < kGSBlockCount; ++b)
-            if (be->committed.blockMarked(b)) s.insert(b);
+            if (rasterOf(*be).committed.blockMarked(b)) s.insert(b);
         return s;
     }
 };
@@ -301,7 +302,7 @@ TEST_F(PointsLinesTest, OddFormatsAndMissingMemoryAreHarmless) {
     be->drawPrimitive(r);
 
     be->attachMemory(nullptr, 0);
-    EXPECT_EQ(be->readPixelNoLock(GSPsm::PSMCT32, 0, 1, 0, 0), 0u);
+    EXPECT_EQ(rasterOf(*be).readPixelNoLock(GSPsm::PSMCT32, 0, 1, 0, 0), 0u);
     r = record(GS_PRIM_POINT);
     r.vertices[0] = vertex(1, 1, 1, 2, 3, 4);
     be->drawPrimitive(r);

@@ -7,6 +7,7 @@
 
 #include "gs/cpu/gs_cpu_backend.h"
 #include "gs/cpu/pixel_ops.h"
+#include "tests/gs/cpu_backend_access.h"
 #include "tests/gs/gs_memory_model.h"
 
 namespace {
@@ -18,6 +19,7 @@ public:
     std::vector<bool> lockFree;
     void drawPrimitive(const GSDrawRecord& record) override {
         seen.push_back(record);
+        std::mutex& mutex = rasterOf(*this).mutex;
         const bool free = mutex.try_lock();
         if (free) mutex.unlock();
         lockFree.push_back(free);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "gs/cpu/sprite_rows.h"
+#include "tests/gs/cpu_backend_access.h"
 #include "tests/gs/sprite_test_rig.h"
 
 using namespace spritetest;
@@ -70,7 +71,7 @@ TEST(SpriteFill, EveryFrameFormatAndPathMatchesTheModel) {
         const int w = 1 + int(rng.next() % 45), h = 1 + int(rng.next() % 5);
         rig.rect(float(xs), float(ys), float(xs + w), float(ys + h));
         SpriteSetup s;
-        const bool drawn = buildSpriteSetup(*rig.be, rig.rec, s);
+        const bool drawn = buildSpriteSetup(rasterOf(*rig.be), rig.rec, s);
         const std::vector<uint8_t> want = drawn ? modelFill(rig, xs, xs + w - 1, ys, ys + h - 1) : rig.mem;
         rig.draw();
         if (rig.mem != want) {
@@ -109,7 +110,7 @@ TEST(SpriteFill, BlendedFillWithFbaBlendsByVertexAlpha) {
     rig.rect(0, 0, 24, 1);
     for (int x = 0; x < 24; ++x) rig.setFrame(x, 0, 0x00204080u);
     SpriteSetup s;
-    ASSERT_TRUE(buildSpriteSetup(*rig.be, rig.rec, s));
+    ASSERT_TRUE(buildSpriteSetup(rasterOf(*rig.be), rig.rec, s));
     EXPECT_TRUE(s.blendFill);
     EXPECT_EQ(s.blendFactor, 0x40u);
     rig.draw();
@@ -170,7 +171,7 @@ TEST(SpriteFill, DepthWritingFillsWriteEveryColumnsDepth) {
             rig.rec.vertices[1].z = double(0x87654321u);
             rig.rect(3, 1, 30, 2);
             SpriteSetup s;
-            ASSERT_TRUE(buildSpriteSetup(*rig.be, rig.rec, s));
+            ASSERT_TRUE(buildSpriteSetup(rasterOf(*rig.be), rig.rec, s));
             EXPECT_EQ(s.fastFill, true);
             EXPECT_EQ(s.blendFill, blended);
             const std::vector<uint8_t> want = modelFill(rig, 3, 29, 1, 1);

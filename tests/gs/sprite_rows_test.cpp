@@ -7,6 +7,7 @@
 
 #include "gs/cpu/sprite_rows.h"
 #include "gs/cpu/texture_page_cache.h"
+#include "tests/gs/cpu_backend_access.h"
 #include "tests/gs/sprite_test_rig.h"
 #include "tests/gs/texture_model.h"
 
@@ -251,7 +252,7 @@ TEST(SpriteRows, CopyRunsAndRealignedPageRuns) {
         rig.rect(float(c.xs), float(c.ys), float(c.xs + c.width), float(c.ys + c.rows));
         rig.uv(c.u0, c.v0, c.u0 + float(c.width), c.v0 + float(c.rows));
         SpriteSetup s;
-        ASSERT_TRUE(buildSpriteSetup(*rig.be, rig.rec, s));
+        ASSERT_TRUE(buildSpriteSetup(rasterOf(*rig.be), rig.rec, s));
         EXPECT_TRUE(s.copyPixel && s.vectorRows && s.unitU && s.direct32) << c.name;
         std::vector<uint8_t> want = rig.mem;
         const GSDrawState& st = rig.rec.state;
@@ -306,7 +307,7 @@ TEST(SpriteRows, LargeDirectCopiesMatchTheTexels) {
         rig.rect(float(c.xs), float(c.ys), float(c.xs + c.width), float(c.ys + c.rows));
         rig.uv(float(c.u0), float(c.v0), float(c.u0 + c.width), float(c.v0 + c.rows));
         SpriteSetup s;
-        ASSERT_TRUE(buildSpriteSetup(*rig.be, rig.rec, s));
+        ASSERT_TRUE(buildSpriteSetup(rasterOf(*rig.be), rig.rec, s));
         ASSERT_TRUE(s.copyPixel && s.vectorRows && s.unitU && s.direct32) << c.name;
         std::vector<uint8_t> want = rig.mem;
         for (int y = c.ys; y < c.ys + c.rows; ++y)
@@ -381,7 +382,7 @@ TEST(SpriteRows, GeneralSamplerClampsNegativeU) {
     gsmodel::write(rig.mem.data(), GSPsm::PSMCT32, kTexBlock + 1, 1, 0, 0, 0x12345678u);
     rig.rect(0, 0, 1, 1);
     SpriteSetup s;
-    ASSERT_TRUE(buildSpriteSetup(*rig.be, rig.rec, s));
+    ASSERT_TRUE(buildSpriteSetup(rasterOf(*rig.be), rig.rec, s));
     ASSERT_EQ(s.source, SpriteTexelSource::General);
     s.uStart = -0.3f;
     runSpriteRows(s);
@@ -465,7 +466,7 @@ TEST(SpriteRows, BilinearSourcesMatchTheFilterModel) {
             rig.rect(float(src.xs), float(src.ys), float(src.xs + src.width), float(src.ys + src.height));
             rig.uv(float(ua), float(va), float(ua + du * src.width), float(va + dv * src.height));
             SpriteSetup s;
-            ASSERT_TRUE(buildSpriteSetup(*rig.be, rig.rec, s));
+            ASSERT_TRUE(buildSpriteSetup(rasterOf(*rig.be), rig.rec, s));
             ASSERT_EQ(s.source, src.want) << src.name;
             const std::vector<uint8_t> texture = rig.mem;
             auto texel = [&](int i, int j) {
@@ -513,7 +514,7 @@ TEST(SpriteRows, GeneralSamplerScalesAndRoundsItsCoordinates) {
             v[0].q = v[1].q = 1.0f;
         }
         SpriteSetup s;
-        ASSERT_TRUE(buildSpriteSetup(*rig.be, rig.rec, s));
+        ASSERT_TRUE(buildSpriteSetup(rasterOf(*rig.be), rig.rec, s));
         ASSERT_EQ(s.source, SpriteTexelSource::General);
         const std::vector<uint8_t> texture = rig.mem;
         rig.draw();

@@ -4,6 +4,7 @@
 
 #include "gs/cpu/sprite_setup.h"
 #include "gs/cpu/texture_page_cache.h"
+#include "tests/gs/cpu_backend_access.h"
 #include "tests/gs/sprite_test_rig.h"
 
 using namespace spritetest;
@@ -74,12 +75,12 @@ TEST(SpriteSetup, RejectedSpritesChangeAndMarkNothing) {
         rig.ctx().test = c.test;
         rig.ctx().zmsk = 0;
         rig.colour(9, 9, 9, 9);
-        rig.be->committedDirtyAny = false;
-        rig.be->committed.clear();
+        rasterOf(*rig.be).committedDirtyAny = false;
+        rasterOf(*rig.be).committed.clear();
         const std::vector<uint8_t> before = rig.mem;
         rig.draw();
         EXPECT_TRUE(rig.mem == before) << c.name;
-        EXPECT_FALSE(rig.be->committedDirtyAny) << c.name;
+        EXPECT_FALSE(rasterOf(*rig.be).committedDirtyAny) << c.name;
     }
 }
 
@@ -94,10 +95,10 @@ TEST(SpriteSetup, MarksFrameAndDepthOnlyWhenWritten) {
         rig.rect(0, 0, 16, 16);
         rig.ctx().fbmsk = c.fbmsk;
         rig.ctx().zmsk = c.zmsk;
-        rig.be->committedDirtyAny = false;
-        rig.be->committed.clear();
+        rasterOf(*rig.be).committedDirtyAny = false;
+        rasterOf(*rig.be).committed.clear();
         rig.draw();
-        EXPECT_EQ(rig.be->committedDirtyAny, c.marked) << std::hex << c.fbmsk;
+        EXPECT_EQ(rasterOf(*rig.be).committedDirtyAny, c.marked) << std::hex << c.fbmsk;
     }
 }
 
@@ -173,7 +174,7 @@ TEST(SpriteSetup, TexelSourceChoice) {
         rig.rect(0, 0, c.w, c.h);
         rig.uv(0, 0, c.w, c.h);
         SpriteSetup s;
-        ASSERT_TRUE(buildSpriteSetup(*rig.be, rig.rec, s)) << c.name;
+        ASSERT_TRUE(buildSpriteSetup(rasterOf(*rig.be), rig.rec, s)) << c.name;
         EXPECT_EQ(int(s.source), int(c.source)) << c.name;
         EXPECT_EQ(s.texturePages != nullptr, c.pageCache) << c.name;
     }
@@ -197,7 +198,7 @@ TEST(SpriteSetup, BandsOnlyWhatLanesCanReadSafely) {
         rig.rect(0, 0, 256, 128);
         rig.uv(0, c.v0, 256, c.v0 + 128);
         SpriteSetup s;
-        ASSERT_TRUE(buildSpriteSetup(*rig.be, rig.rec, s)) << c.name;
+        ASSERT_TRUE(buildSpriteSetup(rasterOf(*rig.be), rig.rec, s)) << c.name;
         EXPECT_EQ(s.source, SpriteTexelSource::Direct32) << c.name;
         EXPECT_EQ(s.banded, c.banded) << c.name;
         EXPECT_EQ(s.pagesStaged, c.staged) << c.name;

@@ -14,6 +14,7 @@
 
 #include "gs/cpu/gs_cpu_backend.h"
 #include "gs/cpu/sprite_rows.h"
+#include "tests/gs/cpu_backend_access.h"
 #include "tests/gs/gs_memory_model.h"
 #include "tests/gs/png_dump.h"
 
@@ -245,7 +246,7 @@ inline int compareFrames(const std::vector<uint8_t>& got, const std::vector<uint
 inline void expectGroupsMatchSingles(Rig& rig, const std::string& name) {
     SpriteSetup s;
     const std::vector<uint8_t> start = rig.mem;
-    if (!buildSpriteSetup(*rig.be, rig.rec, s)) return;   // rejected: nothing to compare
+    if (!buildSpriteSetup(rasterOf(*rig.be), rig.rec, s)) return;   // rejected: nothing to compare
     SpriteSetup plain = s;
     plain.vectorRows = plain.fastPixel = plain.copyPixel = false;
     plain.fastFill = plain.blendFill = plain.vectorFill = false;

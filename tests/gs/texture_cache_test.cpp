@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gs/cpu/gs_cpu_backend.h"
+#include "tests/gs/cpu_backend_access.h"
 #include "tests/gs/gs_memory_model.h"
 
 namespace {
@@ -15,6 +16,7 @@ class TextureCacheTest : public ::testing::Test {
 protected:
     std::vector<uint8_t> mem = std::vector<uint8_t>(kGSMemorySize);
     std::unique_ptr<GSCpuBackend> be = std::make_unique<GSCpuBackend>();
+    GSCpuRaster& raster = rasterOf(*be);
     void SetUp() override {
         gsmodel::Rng rng(11);
         for (uint8_t& b : mem) b = static_cast<uint8_t>(rng.next());
@@ -29,10 +31,10 @@ protected:
         st.texHeight = h;
         return st;
     }
-    const TextureCacheSlot& mru() const { return be->textureSlots[be->mruSlot]; }
+    const TextureCacheSlot& mru() const { return raster.textureSlots[raster.mruSlot]; }
     size_t validSlots() const {
         size_t n = 0;
-        for (const TextureCacheSlot& s : be->textureSlots) n += s.valid;
+        for (const TextureCacheSlot& s : raster.textureSlots) n += s.valid;
         return n;
     }
 };
@@ -61,27 +63,27 @@ TEST_F(TextureCacheTest, KeyAndClutRowHashesFollowTheirDefinitions) {
     h ^= h >> 33;
     EXPECT_EQ(textureKeyHash(k), h);
 
-    for (int i = 0; i < 512; ++i) be->clut[i] = static_cast<uint16_t>(i * 77 + 3);
-    be->rehashClutRows();
+    for (int i = 0; i < 512; ++i) raster.clut[i] = static_cast<uint16_t>(i * 77 + 3);
+    raster.rehashClutRows();
     for (uint32_t r = 0; r < 16; ++r) {
         uint64_t g = 0xcbf29ce484222325ull;
         for (uint32_t e = 16 * r; e < 16 * r + 16; ++e)
-            g = (g ^ (uint64_t(be->clut[e]) | uint64_t(be->clut[e + 256]) << 16)) * 0x100000001b3ull;
+            g = (g ^ (uint64_t(raster.clut[e]) | uint64_t(raster.clut[e + 256]) << 16)) * 0x100000001b3ull;
         g ^= g >> 30;
         g *= 0xbf58476d1ce4e5b9ull;
         g ^= g >> 27;
-        EXPECT_EQ(be->rowHash[r], g) << r;
+        EXPECT_EQ(raster.rowHash[r], g) << r;
     }
 }
 
 TEST_F(TextureCacheTest, RepeatedLookupsHitWithoutDecoding) {
     const GSDrawState st = tex(GSPsm::PSMCT32, 0x400);
-    const uint32_t* first = be->lookupTexture(st);
+    const uint32_t* first = raster.lookupTexture(st);
     const uint64_t serial = mru().serial;
     // Memory changed behind the cache's back (nothing marked) is not seen: no decode.
     mem[0x400 * 256] ^= 0xFF;
     const uint32_t before = first[0];
-    EXPECT_EQ(be->lookupTexture(st), first);
+    EXPECT_EQ(raster.lookupTexture(st), first);
     EXPECT_EQ(mru().serial, serial);
     EXPECT_EQ(first[0], before);
     // A draw of the other context with the same texture shares the slot: its state
@@ -98,13 +100,13 @@ TEST_F(TextureCacheTest, RepeatedLookupsHitWithoutDecoding) {
     c.clamp = 5;
     c.scax1 = 99;
     other.bilinear = true;
-    EXPECT_EQ(be->lookupTexture(other), first);
+    EXPECT_EQ(raster.lookupTexture(other), first);
     EXPECT_EQ(mru().serial, serial);
 }
 
 TEST_F(TextureCacheTest, EveryKeyFieldSeparatesSlots) {
     const GSDrawState base = tex(GSPsm::PSMCT32, 0x400);
-    be->lookupTexture(base);
+    raster.lookupTexture(base);
     std::vector<GSDrawState> variants;
     for (int i = 0; i < 6; ++i) variants.push_back(base);
     variants[0].ta0 = 0x10;   // TEXA matters even for PSMCT32
@@ -113,10 +115,10 @@ TEST_F(TextureCacheTest, EveryKeyFieldSeparatesSlots) {
     variants[3].context.tex0.tbw = 2;
     variants[4].texWidth = 16;
     variants[5].context.tex0.psm = GSPsm::PSMZ32;
-    std::set<uint64_t> slots{be->mruSlot};
+    std::set<uint64_t> slots{raster.mruSlot};
     for (const GSDrawState& v : variants) {
-        be->lookupTexture(v);
-        slots.insert(be->mruSlot);
+        raster.lookupTexture(v);
+        slots.insert(raster.mruSlot);
     }
     EXPECT_EQ(slots.size(), 7u);
     EXPECT_EQ(validSlots(), 7u);
@@ -125,24 +127,24 @@ TEST_F(TextureCacheTest, EveryKeyFieldSeparatesSlots) {
 TEST_F(TextureCacheTest, FourBitTexturesKeyOnTheirOwnClutRow) {
     GSDrawState st = tex(GSPsm::PSMT4, 0x800);
     st.context.tex0.csa = 2;
-    be->lookupTexture(st);
-    const uint64_t slotA = be->mruSlot, serialA = mru().serial;
+    raster.lookupTexture(st);
+    const uint64_t slotA = raster.mruSlot, serialA = mru().serial;
     // Another row of the CLUT changes: the CSA 2 texture keeps its slot.
-    be->clut[5 * 16 + 3] ^= 0x1111;
-    be->clutGeneration += 1;
-    be->rowHashesDirty = true;
-    be->lookupTexture(st);
-    EXPECT_EQ(be->mruSlot, slotA);
+    raster.clut[5 * 16 + 3] ^= 0x1111;
+    raster.clutGeneration += 1;
+    raster.rowHashesDirty = true;
+    raster.lookupTexture(st);
+    EXPECT_EQ(raster.mruSlot, slotA);
     EXPECT_EQ(mru().serial, serialA);
     // Another CSA picks another row hash and so another slot.
     st.context.tex0.csa = 5;
-    be->lookupTexture(st);
-    EXPECT_NE(be->mruSlot, slotA);
+    raster.lookupTexture(st);
+    EXPECT_NE(raster.mruSlot, slotA);
     // Its own row changing gives a fresh decode.
-    be->clut[2 * 16 + 1] ^= 0x00F0;
-    be->rowHashesDirty = true;
+    raster.clut[2 * 16 + 1] ^= 0x00F0;
+    raster.rowHashesDirty = true;
     st.context.tex0.csa = 2;
-    be->lookupTexture(st);
+    raster.lookupTexture(st);
     EXPECT_GT(mru().serial, serialA);
 }
 
@@ -151,18 +153,18 @@ TEST_F(TextureCacheTest, IdenticalClutReloadKeepsEightBitTexturesHitting) {
     st.context.tex0.cbp = 0x2000;
     st.context.tex0.cld = 1;
     be->loadClut(st.context.tex0, st.texclut);
-    be->lookupTexture(st);
-    const uint64_t serial = mru().serial, generation = be->clutGeneration;
+    raster.lookupTexture(st);
+    const uint64_t serial = mru().serial, generation = raster.clutGeneration;
     be->loadClut(st.context.tex0, st.texclut);
-    EXPECT_EQ(be->clutGeneration, generation);
-    be->lookupTexture(st);
+    EXPECT_EQ(raster.clutGeneration, generation);
+    raster.lookupTexture(st);
     EXPECT_EQ(mru().serial, serial);
     // A CSM1 texture of a second address with the same palette reuses the palette entry.
     GSDrawState other = st;
     other.context.tex0.tbp0 = 0x900;
-    be->lookupTexture(other);
+    raster.lookupTexture(other);
     size_t palettes = 0;
-    for (const PaletteCacheEntry& p : be->paletteCache) palettes += p.valid;
+    for (const PaletteCacheEntry& p : raster.paletteCache) palettes += p.valid;
     EXPECT_EQ(palettes, 1u);
 }
 
@@ -174,80 +176,80 @@ TEST_F(TextureCacheTest, Csm2TexturesKeyOnTheirColours) {
     t.cld = 1;
     st.texclut.cbw = 4;
     be->loadClut(t, st.texclut);
-    const uint32_t* a = be->lookupTexture(st);
-    const uint64_t slotA = be->mruSlot, serialA = mru().serial;
+    const uint32_t* a = raster.lookupTexture(st);
+    const uint64_t slotA = raster.mruSlot, serialA = mru().serial;
     const uint32_t first = a[0];
-    EXPECT_EQ(be->lookupTexture(st), a);
+    EXPECT_EQ(raster.lookupTexture(st), a);
     EXPECT_EQ(mru().serial, serialA);
     // New colours on the CLUT line: the same memory decodes to another slot.
     for (uint32_t x = 0; x < 256; ++x) gsmodel::write(mem.data(), GSPsm::PSMCT32, 0x2000, 4, x, 0, ~x * 0x01010101u);
     be->textureFlush();
     be->loadClut(t, st.texclut);
-    const uint32_t* b = be->lookupTexture(st);
-    EXPECT_NE(be->mruSlot, slotA);
+    const uint32_t* b = raster.lookupTexture(st);
+    EXPECT_NE(raster.mruSlot, slotA);
     const uint32_t index = gsmodel::read(mem.data(), GSPsm::PSMT8, 0x800, 1, 0, 0);
     EXPECT_EQ(b[0], ~index * 0x01010101u);
     EXPECT_NE(b[0], first);
     // Other TEXA, same colours: 32-bit palettes ignore TEXA but the key does not.
     st.ta0 = 0x55;
-    be->lookupTexture(st);
+    raster.lookupTexture(st);
     EXPECT_EQ(validSlots(), 3u);
 }
 
 TEST_F(TextureCacheTest, SlotsFillInOrderThenTheLeastRecentlyUsedGoes) {
     for (uint32_t i = 0; i < kTextureSlotCount; ++i) {
-        be->lookupTexture(tex(GSPsm::PSMCT32, i));
-        ASSERT_EQ(be->mruSlot, i);
+        raster.lookupTexture(tex(GSPsm::PSMCT32, i));
+        ASSERT_EQ(raster.mruSlot, i);
     }
-    be->lookupTexture(tex(GSPsm::PSMCT32, 0));   // slot 0 is fresh again
-    be->lookupTexture(tex(GSPsm::PSMCT32, 5000));
-    EXPECT_EQ(be->mruSlot, 1u);
+    raster.lookupTexture(tex(GSPsm::PSMCT32, 0));   // slot 0 is fresh again
+    raster.lookupTexture(tex(GSPsm::PSMCT32, 5000));
+    EXPECT_EQ(raster.mruSlot, 1u);
     EXPECT_EQ(validSlots(), kTextureSlotCount);
     // The replaced texture is gone, the other ones still hit.
-    be->lookupTexture(tex(GSPsm::PSMCT32, 2));
-    EXPECT_EQ(be->mruSlot, 2u);
+    raster.lookupTexture(tex(GSPsm::PSMCT32, 2));
+    EXPECT_EQ(raster.mruSlot, 2u);
     be->reset();
-    be->lookupTexture(tex(GSPsm::PSMCT32, 77));
-    EXPECT_EQ(be->mruSlot, 0u);
-    be->lookupTexture(tex(GSPsm::PSMCT32, 78));
-    EXPECT_EQ(be->mruSlot, 1u);
+    raster.lookupTexture(tex(GSPsm::PSMCT32, 77));
+    EXPECT_EQ(raster.mruSlot, 0u);
+    raster.lookupTexture(tex(GSPsm::PSMCT32, 78));
+    EXPECT_EQ(raster.mruSlot, 1u);
 }
 
 TEST_F(TextureCacheTest, WrittenBlocksDropTheTexturesThatReadThem) {
     // An 8 x 8 PSMCT32 texture at 0x400 reads one block of page 32.
     const GSDrawState st = tex(GSPsm::PSMCT32, 0x400);
-    be->lookupTexture(st);
+    raster.lookupTexture(st);
     const uint64_t serial = mru().serial;
-    be->markWrittenRect(GSPsm::PSMCT32, 0x400, 1, 8, 0, 8, 8);   // another block of the page
-    be->lookupTexture(st);
+    raster.markWrittenRect(GSPsm::PSMCT32, 0x400, 1, 8, 0, 8, 8);   // another block of the page
+    raster.lookupTexture(st);
     EXPECT_EQ(mru().serial, serial);
     // A pixel written one at a time is seen only after TEXFLUSH.
     be->writePixel(GSPsm::PSMCT32, 0x400, 1, 0, 0, 0xCAFEBABE);
-    be->lookupTexture(st);
+    raster.lookupTexture(st);
     EXPECT_EQ(mru().serial, serial);
     be->textureFlush();
-    const uint32_t* texels = be->lookupTexture(st);
+    const uint32_t* texels = raster.lookupTexture(st);
     EXPECT_GT(mru().serial, serial);
     EXPECT_EQ(texels[0], 0xCAFEBABEu);
     // A draw over its block drops it at once.
     const uint64_t serial2 = mru().serial;
-    be->markWrittenRect(GSPsm::PSMCT32, 0x400, 1, 4, 4, 1, 1);
-    be->lookupTexture(st);
+    raster.markWrittenRect(GSPsm::PSMCT32, 0x400, 1, 4, 4, 1, 1);
+    raster.lookupTexture(st);
     EXPECT_GT(mru().serial, serial2);
 }
 
 TEST_F(TextureCacheTest, DecodedStorageStaysBounded) {
     // Each 1024 x 1024 texture is 4 MiB of texels.
-    for (uint32_t i = 0; i < 48; ++i) be->lookupTexture(tex(GSPsm::PSMCT32, (i * 64) & 0x3FFF, 16, 1024, 1024));
-    EXPECT_LE(be->textureBytes, kTextureCacheByteLimit);
+    for (uint32_t i = 0; i < 48; ++i) raster.lookupTexture(tex(GSPsm::PSMCT32, (i * 64) & 0x3FFF, 16, 1024, 1024));
+    EXPECT_LE(raster.textureBytes, kTextureCacheByteLimit);
     uint64_t counted = 0;
-    for (const TextureCacheSlot& s : be->textureSlots) counted += s.texels.capacity() * sizeof(uint32_t);
-    EXPECT_EQ(counted, be->textureBytes);
+    for (const TextureCacheSlot& s : raster.textureSlots) counted += s.texels.capacity() * sizeof(uint32_t);
+    EXPECT_EQ(counted, raster.textureBytes);
     // The newest texture is still served, and hits.
     const GSDrawState last = tex(GSPsm::PSMCT32, (47 * 64) & 0x3FFF, 16, 1024, 1024);
-    const uint32_t* a = be->lookupTexture(last);
+    const uint32_t* a = raster.lookupTexture(last);
     const uint64_t serial = mru().serial;
-    EXPECT_EQ(be->lookupTexture(last), a);
+    EXPECT_EQ(raster.lookupTexture(last), a);
     EXPECT_EQ(mru().serial, serial);
 }
 

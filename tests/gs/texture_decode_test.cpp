@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gs/cpu/gs_cpu_backend.h"
+#include "tests/gs/cpu_backend_access.h"
 #include "tests/gs/gs_memory_model.h"
 #include "tests/gs/png_dump.h"
 #include "tests/gs/texture_model.h"
@@ -84,7 +85,7 @@ TEST_F(TextureDecodeTest, EveryFormatMatchesTheModel) {
             texmodel::Clut clut;
             if (texmodel::indexed(c.psm))
                 clut.load(mem.data(), c.psm, t.cbp, c.cpsm, c.csm, c.csa, tc.cbw, tc.cou, tc.cov);
-            const uint32_t* got = be->lookupTexture(st);
+            const uint32_t* got = rasterOf(*be).lookupTexture(st);
             ASSERT_NE(got, nullptr);
             texmodel::Tex mt{c.tbp0, c.tbw, c.psm, st.texWidth, st.texHeight, c.cpsm, c.csm, c.csa, texa};
             std::vector<uint32_t> want(size_t(st.texWidth) * st.texHeight);
@@ -103,7 +104,7 @@ TEST_F(TextureDecodeTest, UnknownFormatDecodesToMagenta) {
     st.context.tex0.psm = 9;
     st.texWidth = 16;
     st.texHeight = 4;
-    const uint32_t* got = be->lookupTexture(st);
+    const uint32_t* got = rasterOf(*be).lookupTexture(st);
     for (int i = 0; i < 64; ++i) ASSERT_EQ(got[i], 0xFFFF00FFu);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gs/cpu/gs_cpu_backend.h"
+#include "tests/gs/cpu_backend_access.h"
 #include "tests/gs/gs_memory_model.h"
 #include "tests/gs/texture_model.h"
 
@@ -157,7 +158,7 @@ TEST_F(TextureSamplingTest, DirectAndDecodedSamplersMatchTheModel) {
         texmodel::Clut clut;
         if (texmodel::indexed(psm)) clut.load(mem.data(), psm, t.cbp, t.cpsm, t.csm, t.csa, 0, 0, 0);
         const texmodel::Tex mt{t.tbp0, t.tbw, psm, 32, 16, t.cpsm, t.csm, t.csa, {0x44, 1, 0x99}};
-        const uint32_t* decoded = be->lookupTexture(st);
+        const uint32_t* decoded = rasterOf(*be).lookupTexture(st);
 
         for (const WrapSet& w : wraps) {
             st.context.clamp = clampWord(w);
@@ -180,14 +181,14 @@ TEST_F(TextureSamplingTest, DirectAndDecodedSamplersMatchTheModel) {
                 st.bilinear = 0;
                 st.prim.fst = 0;
                 const int64_t nx = int64_t(std::trunc(u)), ny = int64_t(std::trunc(v));
-                ASSERT_EQ(sampleTexelDirect(*be, st, u / 32.0f, v / 16.0f, 1.0f, 0, 0),
+                ASSERT_EQ(sampleTexelDirect(rasterOf(*be), st, u / 32.0f, v / 16.0f, 1.0f, 0, 0),
                           model(int64_t(std::trunc((u / 32.0f) * 32.0f)), int64_t(std::trunc((v / 16.0f) * 16.0f)),
                                 false));
                 ASSERT_EQ(sampleDecodedNearest(dt, u, v), model(nx, ny, true));
                 if (u >= 0 && v >= 0) {
                     st.prim.fst = 1;
                     const uint16_t U = uint16_t(u * 16.0f), V = uint16_t(v * 16.0f);
-                    ASSERT_EQ(sampleTexelDirect(*be, st, 0, 0, 0, U, V),
+                    ASSERT_EQ(sampleTexelDirect(rasterOf(*be), st, 0, 0, 0, U, V),
                               model(int64_t(U / 16), int64_t(V / 16), false));
                 }
                 // Bilinear: the float blend on memory, the fixed one on the decoded copy.
@@ -196,7 +197,7 @@ TEST_F(TextureSamplingTest, DirectAndDecodedSamplersMatchTheModel) {
                 const float su = u - 0.5f, sv = v - 0.5f;
                 const int64_t ix = int64_t(std::floor(su)), iy = int64_t(std::floor(sv));
                 const float fu = su - std::floor(su), fv = sv - std::floor(sv);
-                const DirectTextureSampler direct(*be, st);
+                const DirectTextureSampler direct(rasterOf(*be), st);
                 ASSERT_EQ(direct.sampleAt(u, v),
                           texmodel::bilinearFloat(model(ix, iy, false), model(ix + 1, iy, false),
                                                   model(ix, iy + 1, false), model(ix + 1, iy + 1, false), fu, fv));
@@ -218,9 +219,9 @@ TEST_F(TextureSamplingTest, NearestTruncatesWhereTheGatherFloors) {
     st.texWidth = 64;
     st.texHeight = 1;
     st.prim.fst = 0;
-    const uint32_t* row = be->lookupTexture(st);
+    const uint32_t* row = rasterOf(*be).lookupTexture(st);
     // u = -0.25: the direct sampler reads column 0, the gather column -1, i.e. 63.
-    EXPECT_EQ(sampleTexelDirect(*be, st, -0.25f / 64.0f, 0.0f, 1.0f, 0, 0), row[0]);
+    EXPECT_EQ(sampleTexelDirect(rasterOf(*be), st, -0.25f / 64.0f, 0.0f, 1.0f, 0, 0), row[0]);
     float u[8];
     for (float& x : u) x = -0.25f;
     uint32_t out[8];
@@ -234,13 +235,13 @@ TEST_F(TextureSamplingTest, NearestTruncatesWhereTheGatherFloors) {
     GSDrawState one = st;
     one.texWidth = 1;
     one.bilinear = 1;
-    const uint32_t* t1 = be->lookupTexture(one);
+    const uint32_t* t1 = rasterOf(*be).lookupTexture(one);
     const DecodedTexture dt = decodedTextureOf(one, t1);
     const uint32_t texel = t1[0];
     for (float x : {-7.3f, 0.0f, 0.5f, 123.9f, kNaN, kInf}) {
         EXPECT_EQ(sampleDecodedBilinear(dt, x, x), texel);
         EXPECT_EQ(sampleDecodedNearest(dt, x, -x), texel);
-        EXPECT_EQ(DirectTextureSampler(*be, one).sampleAt(x, x), texel);
+        EXPECT_EQ(DirectTextureSampler(rasterOf(*be), one).sampleAt(x, x), texel);
     }
 }
 
@@ -253,13 +254,13 @@ TEST_F(TextureSamplingTest, OnlyATextureAtTheFrameBaseSeesFreshWrites) {
     for (uint32_t fbp : {2u, 3u}) {
         st.context.tex0.tbp0 = 2 * 32;
         st.context.fbp = fbp;
-        const uint32_t before = sampleTexelDirect(*be, st, 0, 0, 0, 0, 0);   // caches the page when not at the frame
+        const uint32_t before = sampleTexelDirect(rasterOf(*be), st, 0, 0, 0, 0, 0);   // caches the page when not at the frame
         be->writePixel(GSPsm::PSMCT32, 2 * 32, 1, 0, 0, before ^ 0x00FFFF00u);
-        const uint32_t after = sampleTexelDirect(*be, st, 0, 0, 0, 0, 0);
+        const uint32_t after = sampleTexelDirect(rasterOf(*be), st, 0, 0, 0, 0, 0);
         if (fbp == 2) EXPECT_EQ(after, before ^ 0x00FFFF00u);
         else EXPECT_EQ(after, before);   // the page copy is stale until TEXFLUSH
         be->textureFlush();
-        EXPECT_EQ(sampleTexelDirect(*be, st, 0, 0, 0, 0, 0), gsmodel::read(mem.data(), 0, 64, 1, 0, 0));
+        EXPECT_EQ(sampleTexelDirect(rasterOf(*be), st, 0, 0, 0, 0, 0), gsmodel::read(mem.data(), 0, 64, 1, 0, 0));
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "gs/cpu/gs_cpu_backend.h"
 #include "gs/cpu/upload_rows.h"
+#include "tests/gs/cpu_backend_access.h"
 #include "tests/gs/gs_memory_model.h"
 
 namespace {
@@ -120,7 +121,7 @@ TEST_P(CutUploadTest, CutAtAnyByteMatchesOnePiece) {
         }
         b.writeTransferData(data.data() + at, static_cast<uint32_t>(data.size() - at));
         EXPECT_EQ(b.transferStatus().direction, 3u);
-        EXPECT_EQ(b.transfer.carryCount, 0);
+        EXPECT_EQ(rasterOf(b).transfer.carryCount, 0);
     };
     std::vector<uint8_t> whole(kGSMemorySize), pieces(kGSMemorySize);
     run(whole, {});
@@ -154,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, CutUploadTest,
 TEST_F(TransferTest, BeginTransferDropsACarry) {
     be->beginTransfer(upload(GSPsm::PSMCT16, 0, 1, 0, 0, 4, 1));
     send({0x11});
-    EXPECT_EQ(be->transfer.carryCount, 1);
+    EXPECT_EQ(rasterOf(*be).transfer.carryCount, 1);
     be->beginTransfer(upload(GSPsm::PSMCT16, 0, 1, 0, 0, 4, 1));
     send({0x22, 0x33});
     EXPECT_EQ(px(GSPsm::PSMCT16, 0, 1, 0, 0), 0x3322u);
@@ -232,21 +233,21 @@ TEST_F(TransferTest, LocalCopyBetweenFormatsKeepsWhatTheWriterKeeps) {
     be->beginTransfer(r);
     EXPECT_EQ(px(GSPsm::PSMT4, 512, 2, 0, 0), 0xBu);
     // The copy marks its destination before moving pixels, and each pixel pending.
-    EXPECT_TRUE(be->committed.blockMarked(512));
-    EXPECT_TRUE(be->pending.blockMarked(512));
+    EXPECT_TRUE(rasterOf(*be).committed.blockMarked(512));
+    EXPECT_TRUE(rasterOf(*be).pending.blockMarked(512));
 }
 
 TEST_F(TransferTest, WritePixelMarksPendingOnly) {
     be->writePixel(GSPsm::PSMCT32, 0, 1, 8, 0, 5);   // block 1
-    EXPECT_TRUE(be->pending.blockMarked(1));
-    EXPECT_FALSE(be->pending.blockMarked(0));
-    EXPECT_TRUE(be->committed.empty());
-    EXPECT_FALSE(be->committedDirtyAny);
+    EXPECT_TRUE(rasterOf(*be).pending.blockMarked(1));
+    EXPECT_FALSE(rasterOf(*be).pending.blockMarked(0));
+    EXPECT_TRUE(rasterOf(*be).committed.empty());
+    EXPECT_FALSE(rasterOf(*be).committedDirtyAny);
     be->writePixel(0x03, 0, 1, 0, 0, 5);
     EXPECT_EQ(px(0x03, 0, 1, 0, 0), 0u);
     EXPECT_EQ(mem[0], 0);
     be->writePixel(GSPsm::PSMT4, 0, 1, 32, 0, 5);   // nibble 1024 -> block 2
-    EXPECT_TRUE(be->pending.blockMarked(2));
+    EXPECT_TRUE(rasterOf(*be).pending.blockMarked(2));
 }
 
 TEST_F(TransferTest, RectanglesRunOnIntoFollowingPagesAndWrap) {

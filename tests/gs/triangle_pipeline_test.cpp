@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gs/cpu/triangle_rows.h"
+#include "tests/gs/cpu_backend_access.h"
 #include "tests/gs/png_dump.h"
 #include "tests/gs/triangle_test_support.h"
 
@@ -372,8 +373,8 @@ TEST(TrianglePipeline, BandedDrawEqualsOneCall) {
         GSTrianglePlan plan;
         std::vector<uint8_t> single;
         {
-            std::lock_guard<std::mutex> lock(t.rig.backend->mutex);
-            ASSERT_TRUE(gsPrepareTriangle(*t.rig.backend, t.r, plan));
+            std::lock_guard<std::mutex> lock(rasterOf(*t.rig.backend).mutex);
+            ASSERT_TRUE(gsPrepareTriangle(rasterOf(*t.rig.backend), t.r, plan));
             ASSERT_TRUE(plan.banded);
             single = t.rig.mem;
             GSTriangleSetup s = plan.setup;

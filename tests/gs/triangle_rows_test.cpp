@@ -21,6 +21,7 @@
 
 #include "gs/cpu/alpha_blend.h"
 #include "gs/cpu/triangle_rows.h"
+#include "tests/gs/cpu_backend_access.h"
 #include "tests/gs/png_dump.h"
 #include "tests/gs/triangle_test_support.h"
 
@@ -203,7 +204,7 @@ TEST(TriangleRows, VectorScalarAndGenericAgree) {
                 }
         }
         GSTrianglePlan plan;
-        if (!gsPrepareTriangle(*rig.backend, r, plan)) continue;
+        if (!gsPrepareTriangle(rasterOf(*rig.backend), r, plan)) continue;
         ASSERT_TRUE(plan.fastPath) << iter;
         before = rig.mem;
         mv = before;
@@ -276,7 +277,7 @@ TEST(TriangleRows, CoverageMatchesTheExactModel) {
                 r.vertices[k] = tritest::vtx(float(ex[k]) / 16.0f, float(ey[k]) / 16.0f, 0, 1, 2, 3, 4);
             }
             GSTrianglePlan plan;
-            if (!gsPrepareTriangle(*rig.backend, r, plan)) continue;
+            if (!gsPrepareTriangle(rasterOf(*rig.backend), r, plan)) continue;
             GSTriangleSetup s = plan.setup;
             if (drawer == 0) inBands(plan, [&](int a, int b) { kShadeTriangleRows[plan.feature](s, a, b); });
             if (drawer == 1) inBands(plan, [&](int a, int b) { shadeTriangleRowsGeneric(s, plan.generic, a, b); });
@@ -339,7 +340,7 @@ TEST(TriangleRows, RefusedCallsEqualTheTwin) {
         r.state.prim.iip = 1;
         r.vertices[1].r = 3;
         GSTrianglePlan plan;
-        ASSERT_TRUE(gsPrepareTriangle(*rig.backend, r, plan)) << k.name;
+        ASSERT_TRUE(gsPrepareTriangle(rasterOf(*rig.backend), r, plan)) << k.name;
         std::vector<uint8_t> ms = rig.mem, mv = rig.mem;
         GSTriangleSetup ss = plan.setup, sv = plan.setup;
         ss.gsMem = reinterpret_cast<uint32_t*>(ms.data());
@@ -429,7 +430,7 @@ TEST(TriangleRows, FarTexelCoordinatesSaturateInEveryDrawer) {
                     continue;
                 }
                 GSTrianglePlan plan;
-                ASSERT_TRUE(gsPrepareTriangle(*rig.backend, r, plan)) << what;
+                ASSERT_TRUE(gsPrepareTriangle(rasterOf(*rig.backend), r, plan)) << what;
                 ASSERT_NE(plan.setup.texels, nullptr) << what;
                 const std::vector<uint8_t> before = rig.mem;
                 auto check = [&](const char* drawer) {

@@ -4,6 +4,7 @@
 
 #include "gs/cpu/triangle_rows.h"
 #include "gs/cpu/triangle_setup.h"
+#include "tests/gs/cpu_backend_access.h"
 #include "tests/gs/png_dump.h"
 #include "tests/gs/triangle_test_support.h"
 
@@ -160,9 +161,9 @@ TEST(TriangleSetup, DegenerateAndOutsideDrawNothingAndMarkNothing) {
     };
     for (const GSDrawRecord& r : cases) {
         Rig rig;
-        rig.backend->committed.clear();
+        rasterOf(*rig.backend).committed.clear();
         rig.draw(r);
-        EXPECT_TRUE(rig.backend->committed.empty());
+        EXPECT_TRUE(rasterOf(*rig.backend).committed.empty());
     }
 }
 
@@ -172,10 +173,10 @@ TEST(TriangleSetup, MarksFrameAndDepthUnlessMasked) {
         GSDrawRecord r = flatTriangle(2, 2, 40, 3, 5, 30);
         if (mode == 1) r.state.context.fbmsk = 0xFFFFFFFFu;
         if (mode == 2) r.state.context.zmsk = 1;
-        rig.backend->committed.clear();
+        rasterOf(*rig.backend).committed.clear();
         rig.draw(r);
-        EXPECT_EQ(rig.backend->committed.blockMarked(0), mode != 1) << mode;
-        EXPECT_EQ(rig.backend->committed.blockMarked(tritest::kZbp * 32), mode != 2) << mode;
+        EXPECT_EQ(rasterOf(*rig.backend).committed.blockMarked(0), mode != 1) << mode;
+        EXPECT_EQ(rasterOf(*rig.backend).committed.blockMarked(tritest::kZbp * 32), mode != 2) << mode;
     }
 }
 
@@ -223,7 +224,7 @@ TEST(TriangleSetup, SpecialisationAndPathChoice) {
         GSDrawRecord r = flatTriangle(2, 2, 40, 3, 5, 30);
         c.edit(r);
         GSTrianglePlan plan;
-        ASSERT_TRUE(gsPrepareTriangle(*rig.backend, r, plan)) << c.name;
+        ASSERT_TRUE(gsPrepareTriangle(rasterOf(*rig.backend), r, plan)) << c.name;
         EXPECT_EQ(plan.feature, c.feature) << c.name;
         EXPECT_EQ(plan.fastPath, c.fast) << c.name;
     }
@@ -278,7 +279,7 @@ TEST(TriangleSetup, BlendReductionsFollowTheTextureAlphaClass) {
                 gsmodel::write(rig.mem.data(), GSPsm::PSMCT32, kTex, 1, x, y, a << 24 | i);
             }
         GSTrianglePlan plan;
-        ASSERT_TRUE(gsPrepareTriangle(*rig.backend, r, plan)) << k.name;
+        ASSERT_TRUE(gsPrepareTriangle(rasterOf(*rig.backend), r, plan)) << k.name;
         ASSERT_NE(plan.setup.texels, nullptr) << k.name;
         EXPECT_EQ(plan.feature, k.feature) << k.name;
     }
@@ -295,7 +296,7 @@ TEST(TriangleSetup, BandsOnlyLargeTriangles) {
         Rig rig;
         GSDrawRecord r = flatTriangle(0, 0, 1200, 0, 0, c.h);
         GSTrianglePlan plan;
-        ASSERT_TRUE(gsPrepareTriangle(*rig.backend, r, plan));
+        ASSERT_TRUE(gsPrepareTriangle(rasterOf(*rig.backend), r, plan));
         EXPECT_EQ(plan.rows, uint32_t(c.h));
         EXPECT_EQ(plan.banded, c.banded) << c.h;
     }
@@ -306,24 +307,24 @@ TEST(TriangleSetup, AlphaClassMemoFollowsTheSlotSerial) {
     Rig rig;
     GSDrawRecord r = flatTriangle(2, 2, 40, 3, 5, 30);
     GSTrianglePlan plan;
-    ASSERT_TRUE(gsPrepareTriangle(*rig.backend, r, plan));   // gives the backend its id
+    ASSERT_TRUE(gsPrepareTriangle(rasterOf(*rig.backend), r, plan));   // gives the backend its id
     std::vector<uint32_t> texels(64, 0x80000000u);
-    EXPECT_EQ(classifyTextureAlpha(*rig.backend, 3, texels.data(), texels.size(), 11, 22, 33, 1), 1);
+    EXPECT_EQ(classifyTextureAlpha(rasterOf(*rig.backend), 3, texels.data(), texels.size(), 11, 22, 33, 1), 1);
     texels[5] = 0x00000000u;   // re-uploaded: same address, same key, new serial
-    EXPECT_EQ(classifyTextureAlpha(*rig.backend, 3, texels.data(), texels.size(), 11, 22, 33, 2), 2);
+    EXPECT_EQ(classifyTextureAlpha(rasterOf(*rig.backend), 3, texels.data(), texels.size(), 11, 22, 33, 2), 2);
     texels[6] = 0x7F000000u;
-    EXPECT_EQ(classifyTextureAlpha(*rig.backend, 3, texels.data(), texels.size(), 11, 22, 33, 3), 0);
-    EXPECT_EQ(classifyTextureAlpha(*rig.backend, 3, nullptr, 0, 11, 22, 33, 3), 0);
+    EXPECT_EQ(classifyTextureAlpha(rasterOf(*rig.backend), 3, texels.data(), texels.size(), 11, 22, 33, 3), 0);
+    EXPECT_EQ(classifyTextureAlpha(rasterOf(*rig.backend), 3, nullptr, 0, 11, 22, 33, 3), 0);
     // Unchanged keys are answered from the memo, whatever the texels hold now...
     texels.assign(64, 0x80000000u);
-    EXPECT_EQ(classifyTextureAlpha(*rig.backend, 3, texels.data(), texels.size(), 11, 22, 33, 4), 1);
+    EXPECT_EQ(classifyTextureAlpha(rasterOf(*rig.backend), 3, texels.data(), texels.size(), 11, 22, 33, 4), 1);
     texels[7] = 0x12000000u;
-    EXPECT_EQ(classifyTextureAlpha(*rig.backend, 3, texels.data(), texels.size(), 11, 22, 33, 4), 1);
+    EXPECT_EQ(classifyTextureAlpha(rasterOf(*rig.backend), 3, texels.data(), texels.size(), 11, 22, 33, 4), 1);
     // ...but another backend never takes this one's entries, even with every other key
     // equal: it classifies the texels as they are.
     Rig other;
-    ASSERT_TRUE(gsPrepareTriangle(*other.backend, r, plan));
-    EXPECT_EQ(classifyTextureAlpha(*other.backend, 3, texels.data(), texels.size(), 11, 22, 33, 4), 0);
+    ASSERT_TRUE(gsPrepareTriangle(rasterOf(*other.backend), r, plan));
+    EXPECT_EQ(classifyTextureAlpha(rasterOf(*other.backend), 3, texels.data(), texels.size(), 11, 22, 33, 4), 0);
 }
 
 TEST(TriangleBatch, EqualsSeparateDraws) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gs/cpu/gs_cpu_backend.h"
+#include "tests/gs/cpu_backend_access.h"
 #include "tests/gs/gs_memory_model.h"
 
 namespace {
@@ -98,9 +99,9 @@ TEST(VulkanOps, WriteFrameRectStoresAndMarks) {
             ASSERT_EQ(gsmodel::read(b.vram.data(), GSPsm::PSMCT16, 16 * 32, 2, x, y), p16);
             ASSERT_EQ(gsmodel::read(b.vram.data(), GSPsm::PSMZ16, 30 * 32, 2, x, y), p & 0xFFFF);
         }
-    EXPECT_TRUE(b.cpu->committedDirtyAny);
-    EXPECT_TRUE(b.cpu->committed.blockMarked(2 * 32));
-    EXPECT_TRUE(b.cpu->committed.blockMarked(16 * 32));
+    EXPECT_TRUE(rasterOf(*b.cpu).committedDirtyAny);
+    EXPECT_TRUE(rasterOf(*b.cpu).committed.blockMarked(2 * 32));
+    EXPECT_TRUE(rasterOf(*b.cpu).committed.blockMarked(16 * 32));
 
     // Blue 255 with alpha 128 is 0xFC00 in PSMCT16; alpha 127 drops the alpha bit.
     const uint32_t blue[2] = {0x80FF0000u, 0x7FFF0000u};
@@ -113,8 +114,8 @@ TEST(VulkanOps, WriteFrameRectStoresAndMarks) {
     const std::vector<uint8_t> untouched = c.vram;
     c.cpu->writeFrameRect(2, 2, GSPsm::PSMCT32, 0, h, pixels.data());
     c.cpu->writeFrameRect(2, 2, GSPsm::PSMCT32, w, h, nullptr);
-    EXPECT_FALSE(c.cpu->committedDirtyAny);
-    EXPECT_TRUE(c.cpu->committed.empty());
+    EXPECT_FALSE(rasterOf(*c.cpu).committedDirtyAny);
+    EXPECT_TRUE(rasterOf(*c.cpu).committed.empty());
     EXPECT_TRUE(c.vram == untouched);
 }
 
@@ -155,7 +156,7 @@ TEST(VulkanOps, LookupTextureLockedReportsTheSlot) {
     EXPECT_EQ(width, 8);
     EXPECT_EQ(height, 4);
     EXPECT_NE(keyHash, 0u);
-    const TextureCacheSlot& slot = b.cpu->textureSlots[b.cpu->mruSlot];
+    const TextureCacheSlot& slot = rasterOf(*b.cpu).textureSlots[rasterOf(*b.cpu).mruSlot];
     EXPECT_EQ(serial, slot.serial);
     EXPECT_EQ(keyHash, slot.keyHash);
     for (uint32_t y = 0; y < 4; ++y)
