@@ -30,6 +30,7 @@ TSAN_RUNS=(
   "test_input DualSenseHid*"
   "test_runtime *RefusesAFifo*"
   "test_host HostMainLoopHeadless*"
+  "test_gs GsPrivRegsConcurrency*"
 )
 TSAN_TARGETS=()
 for run in "${TSAN_RUNS[@]}"; do TSAN_TARGETS+=("${run%% *}"); done
