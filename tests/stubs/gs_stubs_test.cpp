@@ -213,7 +213,7 @@ TEST_P(GsUpload, LandsInGsMemoryExactly) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, GsUpload,
                          ::testing::Values(UploadCase{0x00, 640, 448}, UploadCase{0x00, 3, 1},
-                                           UploadCase{0x02, 100, 20}, UploadCase{0x13, 128, 9},
+                                           UploadCase{0x02, 100, 70}, UploadCase{0x13, 128, 9},
                                            UploadCase{0x14, 3, 1}, UploadCase{0x14, 130, 17}));
 
 TEST_F(GsStubs, UploadReadsNoFurtherThanTheRegionEnd) {
