@@ -21,17 +21,23 @@ inline constexpr uint32_t kKernelSceneFinish = 0x1001C0;  // WaitEventFlag for e
 inline constexpr uint32_t kAlarmHandler = 0x1001E0;       // alarm handler: iSetEventFlag
 // Scene 3, picture: the display through the GS privileged registers, packets on PATH3.
 inline constexpr uint32_t kPictureSetup = 0x100200;  // PMODE, SMODE2, DISPFB1, DISPLAY1
-inline constexpr uint32_t kDrawPacket = 0x100240;    // GIF channel DMA of (a0 = packet, a1 = qwc)
+inline constexpr uint32_t kDrawPacket = 0x100240;    // sceDmaSendN on the GIF channel of (a0 = packet, a1 = qwc)
 // Scene 4, library calls: picture_setup ends in a jump to library_scene, which copies the
-// message with strcpy, checks the copy with strcmp and strlen, and only then copies the
-// scene packet with memcpy to where the frame loop draws it from. The four library
-// functions are bound to the runtime's stubs in place of their translated code.
+// message with strcpy and checks the copy with strcmp and strlen; then library_text
+// formats the caption with sprintf, checks it, sets the display with sceGsPutDispEnv and
+// only then copies the scene packet with memcpy to where the frame loop draws it from
+// (draw_packet sends it with sceDmaSendN). The library functions are bound to the
+// runtime's stubs in place of their translated code.
 inline constexpr uint32_t kLibraryScene = 0x100260;
 inline constexpr uint32_t kLibStrcpy = 0x1002D0;
 inline constexpr uint32_t kLibStrcmp = 0x1002D8;
 inline constexpr uint32_t kLibStrlen = 0x1002E0;
 inline constexpr uint32_t kLibMemcpy = 0x1002E8;
-inline constexpr uint32_t kCodeEnd = 0x1002F0;       // exclusive
+inline constexpr uint32_t kLibSprintf = 0x1002F0;
+inline constexpr uint32_t kLibDmaSendN = 0x1002F8;
+inline constexpr uint32_t kLibGsPutDispEnv = 0x100300;
+inline constexpr uint32_t kLibraryText = 0x100308;  // (a0 = dest, a1 = src, a2 = bytes): memcpy once checked
+inline constexpr uint32_t kCodeEnd = 0x1003A0;       // exclusive
 inline constexpr uint32_t kVblankStartCause = 2;   // INTC cause of the vertical-blank start
 
 // Data: one PT_LOAD segment (R+W), initialised words followed by bss.
@@ -53,10 +59,12 @@ inline constexpr uint32_t kPmodeValueAddr = kDataBase + 0x90;
 inline constexpr uint32_t kSmode2ValueAddr = kDataBase + 0x98;
 inline constexpr uint32_t kDispfb1ValueAddr = kDataBase + 0xA0;
 inline constexpr uint32_t kDisplay1ValueAddr = kDataBase + 0xA8;
+inline constexpr uint32_t kDispEnvAddr = kDataBase + 0xB0;  // scene 4: the display environment, 40 bytes
 inline constexpr uint32_t kScenePacketAddr = kDataBase + 0x100;  // drawn every frame, context 1
 inline constexpr uint32_t kDataFileSize = 0x700;
 inline constexpr uint32_t kBssBase = kDataBase + kDataFileSize;
 inline constexpr uint32_t kMessageCopyAddr = kBssBase;           // scene 4: strcpy's copy of the message
+inline constexpr uint32_t kCaptionAddr = kBssBase + 0x40;        // scene 4: sprintf's caption, 64 bytes
 inline constexpr uint32_t kWorkerStackAddr = kDataBase + 0x800;  // bss
 inline constexpr uint32_t kWorkerStackSize = 0x800;
 inline constexpr uint32_t kScenePacketCopyAddr = kDataBase + 0x1000;  // scene 4: memcpy's copy, drawn every frame
@@ -69,6 +77,12 @@ inline constexpr uint32_t kWorkerFrameCount = 4;
 inline constexpr uint32_t kExitCode = 0;
 inline constexpr uint32_t kWorkerPriority = 0x40;
 inline constexpr char kMessage[] = "Hello from the sample guest";
+// Scene 4: sprintf(caption, kCaptionFormat, message copy, kSceneNumber) must give kCaption.
+inline constexpr char kCaptionFormat[] = "%s: scene %d";
+inline constexpr char kCaption[] = "Hello from the sample guest: scene 4";
+inline constexpr uint32_t kSceneNumber = 4;
+inline constexpr uint32_t kCaptionFormatAddr = kDataBase + 0x680;
+inline constexpr uint32_t kCaptionTextAddr = kDataBase + 0x6A0;
 
 // --- scene 2, kernel ---------------------------------------------------------------------
 inline constexpr uint32_t kWorkerDoneBit = 0x1;  // set by the worker before it exits
@@ -192,7 +206,11 @@ constexpr uint32_t packetQwc(const AdWrite (&)[NS], const SamplePrimitive (&prim
 inline constexpr uint32_t kScenePacketQwc = packetQwc(kSceneSetup, kScenePrimitives, kTextureQwc);
 inline constexpr uint32_t kDonePacketAddr = kScenePacketAddr + kScenePacketQwc * 16;  // once, after the flag
 inline constexpr uint32_t kDonePacketQwc = packetQwc(kDoneSetup, kDonePrimitives, 0);
-static_assert(kDonePacketAddr + kDonePacketQwc * 16 <= kDataBase + kDataFileSize, "packets overflow the data segment");
+static_assert(kDonePacketAddr + kDonePacketQwc * 16 <= kCaptionFormatAddr, "packets overflow into the captions");
+static_assert(kCaptionFormatAddr + sizeof(kCaptionFormat) <= kCaptionTextAddr, "the format overflows its room");
+static_assert(kCaptionTextAddr + sizeof(kCaption) <= kDataBase + kDataFileSize, "the caption overflows the data");
+static_assert(kCaptionAddr + 64 <= kWorkerStackAddr && kMessageCopyAddr + sizeof(kMessage) <= kCaptionAddr,
+              "the caption buffer overlaps its neighbours");
 static_assert(kScenePacketCopyAddr + kScenePacketQwc * 16 <= kImageEnd, "the packet copy overflows the bss");
 static_assert(sizeof(kMessage) <= kWorkerStackAddr - kMessageCopyAddr, "the message copy overflows its room");
 
