@@ -36,6 +36,7 @@ TSAN_RUNS=(
   "test_savestate *ConcurrentPeek*"
   "test_input PadReplyTest.GameAndMainThreadsShareThePadLayer"
   "test_iop *IopCoreThreads*"
+  "test_gs GsPrivRegsConcurrency*"
 )
 TSAN_TARGETS=()
 for run in "${TSAN_RUNS[@]}"; do TSAN_TARGETS+=("${run%% *}"); done
