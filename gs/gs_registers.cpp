@@ -333,8 +333,7 @@ void GSCore::writeRegister(uint8_t address, uint64_t value) {
     case SIGNAL:
         if (privRegs_) {
             const uint64_t id = value & 0xFFFFFFFFu, mask = value >> 32;
-            uint64_t& sl = (*privRegs_)[GSPrivRegs::SIGLBLID];
-            sl = (sl & ~mask) | (id & mask);
+            (*privRegs_)[GSPrivRegs::SIGLBLID].merge(mask, id);
             privRegs_->orCsr(1);
         }
         break;
@@ -348,8 +347,7 @@ void GSCore::writeRegister(uint8_t address, uint64_t value) {
     case LABEL:
         if (privRegs_) {
             const uint64_t id = (value & 0xFFFFFFFFu) << 32, mask = (value >> 32) << 32;
-            uint64_t& sl = (*privRegs_)[GSPrivRegs::SIGLBLID];
-            sl = (sl & ~mask) | (id & mask);
+            (*privRegs_)[GSPrivRegs::SIGLBLID].merge(mask, id);
         }
         break;
     default: break;

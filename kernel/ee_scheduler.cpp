@@ -114,7 +114,7 @@ void EeScheduler::start(uint8_t* rdram, const R5900Context& bootContext) {
     tick_.store(0);
     vsyncFlagAddress_ = vsyncCounterAddress_ = 0;
     vsyncCallback_ = {};
-    std::atomic_ref<uint64_t>(runtime_.memory().gsRegisters()[GSPrivRegs::VBLANK_COUNT]).store(0);
+    runtime_.memory().gsRegisters()[GSPrivRegs::VBLANK_COUNT].store(0, std::memory_order_release);
     runtime_.memory().resetTimers();
     runtime_.sliceBudget = 0;
     runtime_.sliceExecuted = 0;

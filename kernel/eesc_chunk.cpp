@@ -528,7 +528,7 @@ bool EeScheduler::restoreState(const uint8_t* data, size_t size, size_t& positio
     stackCache_ = std::move(stackCache);
 
     tick_.store(time.tick, std::memory_order_release);
-    std::atomic_ref<uint64_t>(runtime_.memory().gsRegisters()[GSPrivRegs::VBLANK_COUNT])
+    runtime_.memory().gsRegisters()[GSPrivRegs::VBLANK_COUNT]
         .store(time.tick, std::memory_order_release);
     runtime_.sliceBudget = 0;
     runtime_.sliceExecuted = 0;

@@ -404,7 +404,7 @@ void EeScheduler::handleTimedEvent(const EeTimedEvent& event) {
 void EeScheduler::handleVsyncStart() {
     const uint64_t n = tick_.fetch_add(1, std::memory_order_acq_rel) + 1;
     GSPrivRegs& gs = runtime_.memory().gsRegisters();
-    std::atomic_ref<uint64_t>(gs[GSPrivRegs::VBLANK_COUNT]).store(n, std::memory_order_release);
+    gs[GSPrivRegs::VBLANK_COUNT].store(n, std::memory_order_release);
     if (n & 1) gs.orCsr(0x2000);
     else gs.andCsr(~uint64_t{0x2000});
 

@@ -48,7 +48,7 @@ void GsGetIMR(uint8_t*, R5900Context& ctx, PS2Runtime& runtime) {
 }
 
 void GsPutIMR(uint8_t*, R5900Context& ctx, PS2Runtime& runtime) {
-    uint64_t& imr = runtime.memory().gsRegisters()[GSPrivRegs::IMR];
+    GSPrivRegs::Reg imr = runtime.memory().gsRegisters()[GSPrivRegs::IMR];
     const uint64_t previous = imr;
     imr = ctx.gpr[r5900::kRegA0].lo;
     setImrResult(ctx, previous);

@@ -76,8 +76,7 @@ void PS2Memory::writeIoRegister(uint32_t address, uint32_t value) {
                 const int slot = gsPrivilegedSlot(gsRegs_, address);
                 if (slot >= 0) {
                     const uint32_t shift = (address & 7) * 8;
-                    uint64_t& s = gsRegs_.slot[slot];
-                    s = (s & ~(0xFFFFFFFFull << shift)) | (static_cast<uint64_t>(value) << shift);
+                    gsRegs_.at(slot).merge(0xFFFFFFFFull << shift, static_cast<uint64_t>(value) << shift);
                 }
             }
         }
@@ -158,7 +157,7 @@ uint32_t PS2Memory::readIoRegister(uint32_t address) {
         const uint32_t shift = (address & 7) * 8;
         if (address - GS_CSR < 8) return static_cast<uint32_t>(gsRegs_.loadCsr() >> shift);
         const int slot = gsPrivilegedSlot(gsRegs_, address);
-        return slot < 0 ? 0 : static_cast<uint32_t>(gsRegs_.slot[slot] >> shift);
+        return slot < 0 ? 0 : static_cast<uint32_t>(gsRegs_.load(slot) >> shift);
     }
     if (address - IPU_CMD <= IPU_TOP - IPU_CMD) {
         if (address == IPU_CTRL) return readRegisterRaw(IPU_CTRL) & 0x7FFFFFFFu;  // never busy

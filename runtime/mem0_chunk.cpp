@@ -196,7 +196,7 @@ void PS2Memory::saveState(std::vector<uint8_t>& out) {
         w.u64(t.phase);
     }
     for (uint32_t i = 0; i < GSPrivRegs::SLOT_COUNT; ++i)
-        w.u64(i == GSPrivRegs::CSR ? gsRegs_.loadCsr() : gsRegs_.slot[i]);
+        w.u64(i == GSPrivRegs::CSR ? gsRegs_.loadCsr() : gsRegs_.load(i));
     writeVif(w, vif0Regs_);
     writeVif(w, vif1Regs_);
     w.bytes(vifUnpackState_.data(), vifUnpackState_.size());
@@ -289,7 +289,7 @@ bool PS2Memory::loadState(const uint8_t* data, size_t size, size_t& position) {
     timers_ = s.timers;
     for (uint32_t i = 0; i < GSPrivRegs::SLOT_COUNT; ++i) {
         if (i == GSPrivRegs::CSR) gsRegs_.storeCsr(s.gs[i]);
-        else gsRegs_.slot[i] = s.gs[i];
+        else gsRegs_.at(i) = s.gs[i];
     }
     vif0Regs_ = s.vif0;
     vif1Regs_ = s.vif1;

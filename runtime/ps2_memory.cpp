@@ -137,9 +137,9 @@ bool PS2Memory::initialize(uint32_t rdramSize) {
         resetRegisterStore();
         bufferPool_.clear();
 
-        std::atomic_ref<uint64_t>(gsRegs_.slot[GSPrivRegs::CSR]).exchange(0);
+        gsRegs_.storeCsr(0);
         for (uint32_t i = 0; i < GSPrivRegs::SLOT_COUNT; ++i)
-            if (i != GSPrivRegs::CSR) gsRegs_.slot[i] = 0;
+            if (i != GSPrivRegs::CSR) gsRegs_.at(i) = 0;
         gsRegs_[GSPrivRegs::DISPFB1] = 0x1400;
         gsRegs_[GSPrivRegs::DISPFB2] = 0x1400;
         gsRegs_[GSPrivRegs::DISPLAY1] = 0x1BF27F00000000ull;
@@ -301,7 +301,7 @@ bool PS2Memory::read32(uint32_t vaddr, uint32_t& value) {
             value = static_cast<uint32_t>(gsRegs_.loadCsr() >> shift);
         } else {
             const int slot = gsPrivilegedSlot(gsRegs_, vaddr);
-            value = slot < 0 ? 0 : static_cast<uint32_t>(gsRegs_.slot[slot] >> shift);
+            value = slot < 0 ? 0 : static_cast<uint32_t>(gsRegs_.load(slot) >> shift);
         }
         return true;
     }
@@ -325,7 +325,7 @@ bool PS2Memory::read64(uint32_t vaddr, uint64_t& value) {
             value = gsRegs_.loadCsr();
         } else {
             const int slot = gsPrivilegedSlot(gsRegs_, vaddr);
-            value = slot < 0 ? 0 : gsRegs_.slot[slot];
+            value = slot < 0 ? 0 : gsRegs_.load(slot);
         }
         return true;
     }
@@ -407,8 +407,7 @@ bool PS2Memory::write32(uint32_t vaddr, uint32_t value) {
             const int slot = gsPrivilegedSlot(gsRegs_, vaddr);
             if (slot >= 0) {
                 const uint32_t shift = (vaddr & 4) * 8;
-                uint64_t& s = gsRegs_.slot[slot];
-                s = (s & ~(0xFFFFFFFFull << shift)) | (static_cast<uint64_t>(value) << shift);
+                gsRegs_.at(slot).merge(0xFFFFFFFFull << shift, static_cast<uint64_t>(value) << shift);
             }
         }
         return true;
@@ -436,7 +435,7 @@ bool PS2Memory::write64(uint32_t vaddr, uint64_t value) {
             gsRegs_.updateCsr64(value);
         } else {
             const int slot = gsPrivilegedSlot(gsRegs_, vaddr);
-            if (slot >= 0) gsRegs_.slot[slot] = value;
+            if (slot >= 0) gsRegs_.at(slot) = value;
         }
         return true;
     }

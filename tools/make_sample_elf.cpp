@@ -94,9 +94,7 @@ constexpr int32_t kSysWaitEventFlag = 0x56;
 // The GS privileged registers and the GIF DMA channel.
 constexpr uint32_t kGsPrivBase = 0x12000000;
 constexpr int32_t kPmodeOffset = 0x00, kSmode2Offset = 0x20, kDispfb1Offset = 0x70, kDisplay1Offset = 0x80;
-constexpr uint32_t kGifChannel = 0x1000A000;
-constexpr int32_t kChcrOffset = 0x00, kMadrOffset = 0x10, kQwcOffset = 0x20;
-constexpr int32_t kChcrFromMemoryStart = 0x101;  // DIR from memory, normal mode, STR
+constexpr int32_t kGifChannelIndex = 2;  // the DMA library's channel number of GIF
 
 constexpr int32_t dataOffset(uint32_t address) { return static_cast<int32_t>(address - kDataBase); }
 
@@ -258,16 +256,13 @@ bool assembleCode(std::vector<uint32_t>& out) {
     c.emit(j(kLibraryScene));  // a tail call: library_scene returns to our caller
     c.emit(kNop);
 
-    // draw_packet(a0 = packet, a1 = quadwords): a normal-mode GIF channel transfer.
+    // draw_packet(a0 = packet, a1 = quadwords): a normal-mode GIF channel transfer,
+    // sceDmaSendN(channel 2, packet, quadwords) as a tail call.
     if (!c.padTo(kDrawPacket)) return false;
-    c.emit(lui(t0, kGifChannel >> 16));
-    c.emit(ori(t0, t0, kGifChannel & 0xFFFF));
-    c.emit(sw(a0, kMadrOffset, t0));
-    c.emit(sw(a1, kQwcOffset, t0));
-    c.emit(addiu(t1, zero, kChcrFromMemoryStart));
-    c.emit(sw(t1, kChcrOffset, t0));
-    c.emit(jr(ra));
-    c.emit(kNop);
+    c.emit(addu(a2, a1, zero));
+    c.emit(addu(a1, a0, zero));
+    c.emit(j(kLibDmaSendN));
+    c.emit(addiu(a0, zero, kGifChannelIndex));  // delay slot
 
     // library_scene: strcpy the message, strcmp and strlen the copy, and when both agree
     // memcpy the scene packet to the copy the frame loop draws.
@@ -294,7 +289,7 @@ bool assembleCode(std::vector<uint32_t>& out) {
     c.emit(addiu(a0, gp, dataOffset(kScenePacketCopyAddr)));
     c.emit(addiu(a1, gp, dataOffset(kScenePacketAddr)));
     c.emit(addiu(a2, zero, static_cast<int32_t>(kScenePacketQwc * 16)));
-    c.emit(jal(kLibMemcpy));
+    c.emit(jal(kLibraryText));
     c.emit(kNop);
     if (c.pc() != libraryDone) return false;
     c.emit(lw(ra, 12, sp));
@@ -303,7 +298,54 @@ bool assembleCode(std::vector<uint32_t>& out) {
 
     // The library functions' own code, which the runtime's stubs replace: here only the
     // return, so the bytes stay valid code.
-    for (uint32_t fn : {kLibStrcpy, kLibStrcmp, kLibStrlen, kLibMemcpy, kLibPadInit, kLibPadPortOpen, kLibPadRead}) {
+    for (uint32_t fn : {kLibStrcpy, kLibStrcmp, kLibStrlen, kLibMemcpy, kLibSprintf, kLibDmaSendN, kLibGsPutDispEnv}) {
+        if (!c.padTo(fn)) return false;
+        c.emit(jr(ra));
+        c.emit(kNop);
+    }
+
+    // library_text(a0 = dest, a1 = src, a2 = bytes): the caption by sprintf, checked by
+    // length and by strcmp, the display by sceGsPutDispEnv, then memcpy(a0, a1, a2).
+    if (!c.padTo(kLibraryText)) return false;
+    const uint32_t textDone = kLibraryText + 0x78;
+    c.emit(addiu(sp, sp, -32));
+    c.emit(sw(ra, 28, sp));
+    c.emit(sw(a0, 16, sp));
+    c.emit(sw(a1, 20, sp));
+    c.emit(sw(a2, 24, sp));
+    c.emit(addiu(a0, gp, dataOffset(kCaptionAddr)));
+    c.emit(addiu(a1, gp, dataOffset(kCaptionFormatAddr)));
+    c.emit(addiu(a2, gp, dataOffset(kMessageCopyAddr)));
+    c.emit(addiu(a3, zero, static_cast<int32_t>(kSceneNumber)));
+    c.emit(jal(kLibSprintf));
+    c.emit(kNop);
+    c.emit(addiu(t0, zero, static_cast<int32_t>(sizeof(kCaption) - 1)));
+    c.bne(v0, t0, textDone);
+    c.emit(kNop);
+    c.emit(addiu(a0, gp, dataOffset(kCaptionAddr)));
+    c.emit(addiu(a1, gp, dataOffset(kCaptionTextAddr)));
+    c.emit(jal(kLibStrcmp));
+    c.emit(kNop);
+    c.bne(v0, zero, textDone);
+    c.emit(kNop);
+    c.emit(addiu(a0, gp, dataOffset(kDispEnvAddr)));
+    c.emit(jal(kLibGsPutDispEnv));
+    c.emit(kNop);
+    c.bne(v0, zero, textDone);
+    c.emit(kNop);
+    c.emit(lw(a0, 16, sp));
+    c.emit(lw(a1, 20, sp));
+    c.emit(lw(a2, 24, sp));
+    c.emit(jal(kLibMemcpy));
+    c.emit(kNop);
+    if (c.pc() != textDone) return false;
+    c.emit(lw(ra, 28, sp));
+    c.emit(addiu(sp, sp, 32));
+    c.emit(jr(ra));
+    c.emit(kNop);
+
+    // The pad library's own code, replaced by the runtime's stubs like the functions above.
+    for (uint32_t fn : {kLibPadInit, kLibPadPortOpen, kLibPadRead}) {
         if (!c.padTo(fn)) return false;
         c.emit(jr(ra));
         c.emit(kNop);
@@ -468,6 +510,15 @@ std::vector<uint8_t> dataImage() {
     put64(data, kSmode2ValueAddr, kSmode2);
     put64(data, kDispfb1ValueAddr, kDispfb1);
     put64(data, kDisplay1ValueAddr, kDisplay1);
+    // Scene 4: the display environment (PMODE, SMODE2, DISPFB, DISPLAY, BGCOLOR), the
+    // caption's format and the text it must give.
+    put64(data, kDispEnvAddr + 0, kPmode);
+    put64(data, kDispEnvAddr + 8, kSmode2);
+    put64(data, kDispEnvAddr + 16, kDispfb1);
+    put64(data, kDispEnvAddr + 24, kDisplay1);
+    put64(data, kDispEnvAddr + 32, 0);
+    std::memcpy(data.data() + (kCaptionFormatAddr - kDataBase), kCaptionFormat, sizeof(kCaptionFormat));
+    std::memcpy(data.data() + (kCaptionTextAddr - kDataBase), kCaption, sizeof(kCaption));
     writePacket(data, kScenePacketAddr, kSceneSetup, kScenePrimitives, true);
     writePacket(data, kDonePacketAddr, kDoneSetup, kDonePrimitives, false);
     // Scene 7: the input semaphore and thread, as for scene 1's; the marks packet.

@@ -37,6 +37,7 @@ TSAN_RUNS=(
   "test_input PadReplyTest.GameAndMainThreadsShareThePadLayer"
   "test_iop *IopCoreThreads*"
   "test_io CdvdPieceTest.SnapshotFromAnotherThread:CdStreamSchedulerTest.*"
+  "test_gs GsPrivRegsConcurrency*"
 )
 TSAN_TARGETS=()
 for run in "${TSAN_RUNS[@]}"; do TSAN_TARGETS+=("${run%% *}"); done

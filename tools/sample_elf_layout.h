@@ -22,27 +22,34 @@ inline constexpr uint32_t kKernelSceneFinish = 0x1001C0;  // WaitEventFlag for e
 inline constexpr uint32_t kAlarmHandler = 0x1001E0;       // alarm handler: iSetEventFlag
 // Scene 3, picture: the display through the GS privileged registers, packets on PATH3.
 inline constexpr uint32_t kPictureSetup = 0x100200;  // PMODE, SMODE2, DISPFB1, DISPLAY1
-inline constexpr uint32_t kDrawPacket = 0x100240;    // GIF channel DMA of (a0 = packet, a1 = qwc)
+inline constexpr uint32_t kDrawPacket = 0x100240;    // sceDmaSendN on the GIF channel of (a0 = packet, a1 = qwc)
 // Scene 4, library calls: picture_setup ends in a jump to library_scene, which copies the
-// message with strcpy, checks the copy with strcmp and strlen, and only then copies the
-// scene packet with memcpy to where the frame loop draws it from. The four library
-// functions are bound to the runtime's stubs in place of their translated code.
+// message with strcpy and checks the copy with strcmp and strlen; then library_text
+// formats the caption with sprintf, checks it, sets the display with sceGsPutDispEnv and
+// only then copies the scene packet with memcpy to where the frame loop draws it from
+// (draw_packet sends it with sceDmaSendN). The library functions are bound to the
+// runtime's stubs in place of their translated code.
 inline constexpr uint32_t kLibraryScene = 0x100260;
 inline constexpr uint32_t kLibStrcpy = 0x1002D0;
 inline constexpr uint32_t kLibStrcmp = 0x1002D8;
 inline constexpr uint32_t kLibStrlen = 0x1002E0;
 inline constexpr uint32_t kLibMemcpy = 0x1002E8;
+inline constexpr uint32_t kLibSprintf = 0x1002F0;
+inline constexpr uint32_t kLibDmaSendN = 0x1002F8;
+inline constexpr uint32_t kLibGsPutDispEnv = 0x100300;
+inline constexpr uint32_t kLibraryText = 0x100308;  // (a0 = dest, a1 = src, a2 = bytes): memcpy once checked
 // Scene 7, input: library_scene ends in a jump to input_setup, which creates the input
 // thread's semaphore, a vertical-blank handler of its own that signals it, and the input
 // thread. That thread opens pad port 0 and then, every frame, reads it and draws one
 // mark per pressed button. The pad-library functions are bound to the runtime's stubs.
-inline constexpr uint32_t kLibPadInit = 0x1002F0;
-inline constexpr uint32_t kLibPadPortOpen = 0x1002F8;
-inline constexpr uint32_t kLibPadRead = 0x100300;
-inline constexpr uint32_t kInputSetup = 0x100308;
-inline constexpr uint32_t kInputVblankHandler = 0x100360;  // iSignalSema(input semaphore)
-inline constexpr uint32_t kInputThread = 0x100380;
-inline constexpr uint32_t kCodeEnd = 0x100600;       // exclusive
+inline constexpr uint32_t kLibPadInit = 0x1003A0;
+inline constexpr uint32_t kLibPadPortOpen = 0x1003A8;
+inline constexpr uint32_t kLibPadRead = 0x1003B0;
+inline constexpr uint32_t kInputSetup = 0x1003B8;
+inline constexpr uint32_t kInputVblankHandler = 0x100410;  // iSignalSema(input semaphore)
+inline constexpr uint32_t kInputThread = 0x100430;
+inline constexpr uint32_t kCodeEnd = 0x100700;       // exclusive
+static_assert(kLibraryText + 0x98 <= kLibPadInit, "scene 4's code runs into scene 7's");
 inline constexpr uint32_t kVblankStartCause = 2;   // INTC cause of the vertical-blank start
 
 // Data: one PT_LOAD segment (R+W), initialised words followed by bss.
@@ -72,6 +79,7 @@ inline constexpr uint32_t kScenePacketAddr = kDataBase + 0x100;  // drawn every 
 inline constexpr uint32_t kDataFileSize = 0x1000;
 inline constexpr uint32_t kBssBase = kDataBase + kDataFileSize;
 inline constexpr uint32_t kMessageCopyAddr = kBssBase;            // scene 4: strcpy's copy of the message
+inline constexpr uint32_t kCaptionAddr = kBssBase + 0x40;         // scene 4: sprintf's caption, 64 bytes
 inline constexpr uint32_t kWorkerStackAddr = kDataBase + 0x1100;  // bss
 inline constexpr uint32_t kWorkerStackSize = 0x800;
 inline constexpr uint32_t kScenePacketCopyAddr = kDataBase + 0x1900;  // scene 4: memcpy's copy, drawn every frame
@@ -89,6 +97,15 @@ inline constexpr uint32_t kExitCode = 0;
 inline constexpr uint32_t kWorkerPriority = 0x40;
 inline constexpr uint32_t kInputPriority = 0x50;
 inline constexpr char kMessage[] = "Hello from the sample guest";
+// Scene 4: sprintf(caption, kCaptionFormat, message copy, kSceneNumber) must give kCaption.
+inline constexpr char kCaptionFormat[] = "%s: scene %d";
+inline constexpr char kCaption[] = "Hello from the sample guest: scene 4";
+inline constexpr uint32_t kSceneNumber = 4;
+// After scene 7's marks packet: the display environment sceGsPutDispEnv is given (PMODE,
+// SMODE2, DISPFB, DISPLAY, BGCOLOR: 40 bytes), the caption's format and the text it must give.
+inline constexpr uint32_t kDispEnvAddr = kDataBase + 0xE00;
+inline constexpr uint32_t kCaptionFormatAddr = kDataBase + 0xE40;
+inline constexpr uint32_t kCaptionTextAddr = kDataBase + 0xE60;
 
 // --- scene 2, kernel ---------------------------------------------------------------------
 inline constexpr uint32_t kWorkerDoneBit = 0x1;  // set by the worker before it exits
@@ -245,8 +262,14 @@ inline constexpr uint32_t kInputPacketQwc = packetQwc(kInputSetupWrites, kInputM
 constexpr uint32_t inputMarkRedAddr(uint32_t i, uint32_t vertex) {
     return kInputPacketAddr + 16 * (1 + uint32_t(std::size(kInputSetupWrites)) + 5 * i + 1 + 2 * vertex);
 }
-static_assert(kInputPacketAddr + kInputPacketQwc * 16 <= kDataBase + kDataFileSize, "packets overflow the data segment");
+static_assert(kInputPacketAddr + kInputPacketQwc * 16 <= kDispEnvAddr, "packets overflow into the display environment");
+static_assert(kDispEnvAddr + 40 <= kCaptionFormatAddr, "the display environment overflows its room");
+static_assert(kCaptionFormatAddr + sizeof(kCaptionFormat) <= kCaptionTextAddr, "the format overflows its room");
+static_assert(kCaptionTextAddr + sizeof(kCaption) <= kDataBase + kDataFileSize, "the caption overflows the data");
+static_assert(kCaptionAddr + 64 <= kWorkerStackAddr && kMessageCopyAddr + sizeof(kMessage) <= kCaptionAddr,
+              "the caption buffer overlaps its neighbours");
 static_assert(kScenePacketCopyAddr + kScenePacketQwc * 16 <= kImageEnd, "the packet copy overflows the bss");
+static_assert(kScenePacketCopyAddr + kScenePacketQwc * 16 <= kInputStackAddr, "the packet copy runs into a stack");
 static_assert(sizeof(kMessage) <= kWorkerStackAddr - kMessageCopyAddr, "the message copy overflows its room");
 
 // File offsets: congruent with the addresses modulo the 4 KiB segment alignment.

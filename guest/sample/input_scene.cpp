@@ -25,7 +25,7 @@ using namespace r5900;
 constexpr int kT2 = 10;
 constexpr int kT3 = 11;
 
-// 0x100308 input_setup
+// 0x1003B8 input_setup
 void inputSetup(uint8_t* rdram, R5900Context& ctx, PS2Runtime& rt) {
     const uint32_t gp = reg32(ctx, kRegGp);
     switch (ctx.pc) {
@@ -57,7 +57,7 @@ void inputSetup(uint8_t* rdram, R5900Context& ctx, PS2Runtime& rt) {
     }
 }
 
-// 0x100360 input_vblank_handler
+// 0x100410 input_vblank_handler
 void inputVblankHandler(uint8_t* rdram, R5900Context& ctx, PS2Runtime& rt) {
     switch (ctx.pc) {
     default:
@@ -79,7 +79,7 @@ constexpr uint32_t kAfterRead = kInputThread + 0x34;
 constexpr uint32_t kMarksStart = kInputThread + 0x44;
 constexpr uint32_t kAfterDraw = kMarksStart + 4 + 16 * 7 * 4 + 12;
 
-// 0x100380 input_thread
+// 0x100430 input_thread
 void inputThread(uint8_t* rdram, R5900Context& ctx, PS2Runtime& rt) {
     const uint32_t gp = reg32(ctx, kRegGp);
     auto jal = [&](uint32_t target, uint32_t jalPc) { return jalAt(rt, rdram, ctx, target, jalPc); };

@@ -1,8 +1,8 @@
 // Scene 3, picture: guest_main sets the display up through the GS privileged registers
 // (64-bit stores from values in the data segment), then every frame sends the scene's
-// GIF packet on PATH3 with a normal-mode DMA of the GIF channel: register setup by
-// A+D, a background sprite, a flat and a Gouraud triangle, a line and points, all in
-// context 1. Once the kernel scene is done a second packet draws a mark in context 2.
+// GIF packet on PATH3 with a normal-mode DMA of the GIF channel (the DMA library's
+// sceDmaSendN, bound to its stub): register setup by A+D, a background sprite, a flat
+// and a Gouraud triangle, a line and points, all in context 1. Once the kernel scene is done a second packet draws a mark in context 2.
 // The frame loop draws the copy that the library scene made of the packet.
 
 #include "guest/sample/guest_code.h"
@@ -18,7 +18,7 @@ using namespace sample_elf;
 using namespace r5900;
 
 constexpr uint32_t kGsPrivBase = 0x12000000;
-constexpr uint32_t kGifChannel = 0x1000A000;
+constexpr uint32_t kGifChannelIndex = 2;  // the DMA library's channel number of GIF
 
 // 0x100200 picture_setup
 void pictureSetup(uint8_t* rdram, R5900Context& ctx, PS2Runtime& rt) {
@@ -42,17 +42,13 @@ void pictureSetup(uint8_t* rdram, R5900Context& ctx, PS2Runtime& rt) {
     callGuestFunction(rt, rdram, ctx, kLibraryScene, kPictureSetup + 0x24, 0, 0, "J");
 }
 
-// 0x100240 draw_packet(a0 = packet, a1 = quadwords)
+// 0x100240 draw_packet(a0 = packet, a1 = quadwords): sceDmaSendN(GIF, packet,
+// quadwords) as a tail call, so the library returns to our caller.
 void drawPacket(uint8_t* rdram, R5900Context& ctx, PS2Runtime& rt) {
-    setReg32(ctx, kT0, kGifChannel);
-    ctx.pc = kDrawPacket + 0x08;
-    guestStore32(rt, rdram, ctx, reg32(ctx, kT0) + 0x10, reg32(ctx, kRegA0));  // MADR
-    ctx.pc = kDrawPacket + 0x0C;
-    guestStore32(rt, rdram, ctx, reg32(ctx, kT0) + 0x20, reg32(ctx, kRegA1));  // QWC
-    setReg32(ctx, kT1, 0x101);                                                 // from memory, normal, STR
-    ctx.pc = kDrawPacket + 0x14;
-    guestStore32(rt, rdram, ctx, reg32(ctx, kT0) + 0x00, reg32(ctx, kT1));  // CHCR: the transfer runs
-    ctx.pc = reg32(ctx, kRegRa);                                            // jr ra
+    setReg32(ctx, kRegA2, reg32(ctx, kRegA1));
+    setReg32(ctx, kRegA1, reg32(ctx, kRegA0));
+    setReg32(ctx, kRegA0, kGifChannelIndex);  // the delay slot
+    callGuestFunction(rt, rdram, ctx, kLibDmaSendN, kDrawPacket + 0x08, 0, 0, "J");
 }
 
 struct Register {

@@ -153,8 +153,11 @@ TEST_F(SchedulerControlTest, HostThreadReadsTheVsyncRateWhileTheGameThreadSetsIt
     s().saveState(saved);
     std::atomic<bool> done{false};
     std::thread host([&] {
+        // Read at least once, so the check holds even when the game thread is done first.
         int seen = 0;
-        while (!done.load()) seen |= s().vsyncRate();
+        do {
+            seen |= s().vsyncRate();
+        } while (!done.load());
         EXPECT_EQ(seen, 60);
     });
     // start and restore both set the rate on the game thread.

@@ -175,8 +175,19 @@ TEST_F(MakeSampleElfTest, CodeDisassemblesToTheSampleProgram) {
     expectAt(kPictureSetup + 0x04, "ld", "t1,144(gp)");  // PMODE's value
     expectAt(kPictureSetup + 0x08, "sd", "t1,0(t0)");
     expectAt(kPictureSetup + 0x20, "sd", "t1,128(t0)");  // DISPLAY1
-    expectAt(kDrawPacket + 0x04, "ori", "t0,t0,0xa000");
-    expectAt(kDrawPacket + 0x14, "sw", "t1,0(t0)");  // D2_CHCR starts the transfer
+    expectAt(kDrawPacket + 0x08, "j", "0x1002f8");  // sceDmaSendN as a tail call,
+    expectAt(kDrawPacket + 0x0C, "li", "a0,2");      // on the GIF channel
+    expectAt(kLibraryScene + 0x54, "jal", "0x100308");  // library_text once the message checks out
+    expectAt(kLibraryText + 0x24, "jal", "0x1002f0");   // sprintf
+    expectAt(kLibraryText + 0x40, "jal", "0x1002d8");   // strcmp of the caption
+    expectAt(kLibraryText + 0x54, "jal", "0x100300");   // sceGsPutDispEnv
+    expectAt(kLibraryText + 0x70, "jal", "0x1002e8");   // memcpy of the packet
+    expectAt(kLibraryText + 0x80, "jr", "ra");
+    expectAt(kLibraryScene + 0x60, "j", "0x1003b8");  // then input_setup, as a tail call
+    expectAt(kInputSetup + 0x08, "syscall", "");       // CreateSema
+    expectAt(kInputThread + 0x00, "jal", "0x1003a0");  // scePadInit
+    expectAt(kInputThread + 0x10, "jal", "0x1003a8");  // scePadPortOpen
+    expectAt(kInputThread + 0x2C, "jal", "0x1003b0");  // scePadRead
     expectAt(kVblankHandler + 12, "syscall", "");  // iSignalSema
 }
 
