@@ -1,7 +1,7 @@
 // The sample guest's input scene end to end: a headless run whose input script presses
-// UP, CROSS and SQUARE from vertical blank 8 to 19; the guest reads port 0 through the
+// UP, CROSS and SQUARE from host frame 12 to 23; the guest reads port 0 through the
 // pad-library stubs and draws a red mark per pressed button, so the test frames of
-// those blanks show exactly those three marks and later frames none.
+// those frames show exactly those three marks and later frames none.
 #include <gtest/gtest.h>
 
 #define STB_IMAGE_STATIC
@@ -42,18 +42,17 @@ std::vector<int> markReds(const fs::path& png) {
     return reds;
 }
 
-// The saved test frames by the vertical blank their frame line names (a slow build
-// skips blanks between host frames, so the file's frame number is not the blank).
+// The saved test frames by the host frame their frame line names.
 std::map<uint64_t, std::string> savedFrames(const std::string& err) {
     std::map<uint64_t, std::string> out;
     std::istringstream in(err);
     std::string line;
     while (std::getline(in, line)) {
-        const size_t v = line.find(" vsync=");
+        const size_t f = line.find("[autotest] frame=");
         const size_t saved = line.find("saved=");
-        if (v == std::string::npos || saved == std::string::npos) continue;
+        if (f == std::string::npos || saved == std::string::npos) continue;
         const std::string file = line.substr(saved + 6, line.find(' ', saved) - saved - 6);
-        out[std::strtoull(line.c_str() + v + 7, nullptr, 10)] = file;
+        out[std::strtoull(line.c_str() + f + 17, nullptr, 10)] = file;
     }
     return out;
 }
@@ -68,10 +67,10 @@ TEST(SampleInputScene, ScriptedButtonsShowAsMarks) {
                            {{"LUMBREL_HEADLESS", "1"},
                             {"LOCALAPPDATA", (tmp / "appdata").string()},
                             {"XDG_DATA_HOME", (tmp / "appdata").string()},
-                            {"LUMBREL_MAX_VSYNCS", "32"},
+                            {"LUMBREL_MAX_FRAMES", "36"},
                             {"LUMBREL_SCREENSHOT_DIR", tmp.path().string()},
-                            {"LUMBREL_SCREENSHOT_VSYNC_EVERY", "2"},
-                            {"LUMBREL_INPUT_SCRIPT", "v8-19:UP+CROSS+SQUARE"}},
+                            {"LUMBREL_SCREENSHOT_EVERY", "2"},
+                            {"LUMBREL_INPUT_SCRIPT", "12-23:UP+CROSS+SQUARE"}},
                            tmp.path(), 60);
     ASSERT_EQ(0, r.exitCode) << r.err;
     const std::map<uint64_t, std::string> frames = savedFrames(r.err);
@@ -79,17 +78,19 @@ TEST(SampleInputScene, ScriptedButtonsShowAsMarks) {
     const std::vector<bool> pressed = {false, false, false, false, true,  false, false, false,
                                        false, false, false, false, false, false, true,  true};
     int during = 0, after = 0;
-    for (const auto& [v, name] : frames) {
-        // The host hands the script to the guest once a host frame, which may lag a few
-        // blanks behind: frames near the script's edges are left out.
-        const bool inside = v >= 12 && v <= 19;
-        const bool later = v >= 25;
+    for (const auto& [f, name] : frames) {
+        // The script is keyed by host frame, and each headless host frame waits for a
+        // guest vertical blank, so how far a press shows behind its frame does not grow
+        // with a slow build. The script starts after the input thread has opened its
+        // port; frames near its edges are left out.
+        const bool inside = f >= 16 && f <= 23;
+        const bool later = f >= 28;
         if (!inside && !later) continue;
         const std::vector<int> reds = markReds(tmp / name);
         ASSERT_EQ(reds.size(), 16u) << name;
         for (size_t i = 0; i < 16; ++i) {
             const bool on = inside && pressed[i];
-            EXPECT_EQ(reds[i], on ? kInputMarkRed : kInputBackgroundRed) << name << " vsync " << v << " mark " << i;
+            EXPECT_EQ(reds[i], on ? kInputMarkRed : kInputBackgroundRed) << name << " frame " << f << " mark " << i;
         }
         (inside ? during : after) += 1;
     }
