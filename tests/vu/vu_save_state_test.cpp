@@ -170,8 +170,17 @@ TEST(VuSaveState, ALoadRestoresEveryFieldAndReportsTheBytesUsed) {
 
     VectorUnit c(1);
     c.xgkickBuffer[60] = 0x77;
+    VuJit& jit = c.jitState();
+    jit.programReadsFlags = 0;
+    jit.deadResult[3] = 1;
+    jit.entryStates[3] = VuJit::kEntryFast;
+    jit.nextEventCycle = 5;
     size_t used = 0;
     ASSERT_TRUE(c.loadState(b.data(), b.size(), used));
+    EXPECT_EQ(jit.programReadsFlags, 1);
+    EXPECT_EQ(jit.deadResult[3], 0);
+    EXPECT_EQ(jit.entryStates[3], VuJit::kEntryUnknown);
+    EXPECT_EQ(jit.nextEventCycle, 1001u);  // the queued store is the first result due
     EXPECT_EQ(used, 5140u + 48);
     b.pop_back();
     EXPECT_EQ(saved(c), b);
