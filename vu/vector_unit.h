@@ -23,7 +23,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstddef>
 #include <memory>
+#include <vector>
 
 #include "vu/vu_types.h"
 
@@ -161,6 +163,15 @@ public:
     void bindProgram(const uint8_t* micro, uint32_t microSize, VuMachinePort* memory, uint64_t version);
     uint64_t operandsReadyCycle(const VuDecodedPair& pair) const;
     void recordResultLatency(const VuDecodedPair& pair);
+
+    // --- save state (vu_save_state.cpp) ----------------------------------------------------
+    // Appends the unit's payload (version 1, registers and every in-flight result and
+    // transfer; 5140 bytes plus the staged XGKICK bytes).
+    void saveState(std::vector<uint8_t>& out) const;
+    // Parses a whole payload into a temporary and commits it only when every field is
+    // sound; on false the unit is unchanged. A load clears the binding and the JIT's
+    // records, so the next owned run rebinds.
+    bool loadState(const uint8_t* data, size_t size, size_t& consumed);
 
     // Byte-address mask of micro memory: 0xFFF on VU0, 0x3FFF on VU1.
     uint32_t pcMask() const { return unitIndex == 0 ? 0xFFFu : 0x3FFFu; }
