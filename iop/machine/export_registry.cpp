@@ -54,9 +54,6 @@ LibraryId importLibraryId(const char* name, size_t length) {
     return kLibOther;
 }
 
-struct PendingExportState {
-    std::map<uint32_t, ExportEntry> entries;
-};
 
 ExportRegistry::ExportRegistry(IopMemory& memory) : memory_(memory) {}
 ExportRegistry::~ExportRegistry() = default;

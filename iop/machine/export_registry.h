@@ -65,7 +65,10 @@ struct ExportEntry {
     std::vector<uint32_t> functions;
 };
 
-struct PendingExportState;
+
+struct PendingExportState {
+    std::map<uint32_t, ExportEntry> entries;
+};
 
 class ExportRegistry {
 public:

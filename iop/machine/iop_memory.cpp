@@ -13,18 +13,6 @@ constexpr uint32_t kDmaStart = 1u << 24;
 constexpr uint64_t kAutoDmaCyclesPerFrame = 768;
 }  // namespace
 
-struct PendingIopMemoryState {
-    uint32_t heapTop = 0, iStat = 0, iMask = 0, iCtrl = 0, dmaIrqNumber = 0;
-    bool dmaIrqPending = false;
-    uint64_t dmaIrqDelay = 0;
-    std::array<uint32_t, IopMemory::kIoWords> io{};
-    std::array<uint32_t, IopMemory::kSifWords> sif{};
-    std::map<uint32_t, uint32_t> other;
-    std::vector<IopHeapBlock> blocks;
-    std::vector<uint8_t> spu2Block;
-    std::vector<uint8_t> ram, written;
-    std::array<uint8_t, IopMemory::kScratchSize> scratch{};
-};
 
 IopMemory::IopMemory(std::unique_ptr<Spu2Port> spu2)
     : ram_(kRamSize, 0), writtenMap_(kRamSize, 0), spu2_(spu2 ? std::move(spu2) : std::make_unique<Spu2RegisterFile>()) {

@@ -26,7 +26,6 @@ struct IopHeapBlock {
     uint32_t size = 0;
 };
 
-// A parsed memory piece waiting for its commit.
 struct PendingIopMemoryState;
 
 class IopMemory {
@@ -166,6 +165,20 @@ private:
     std::vector<IopHeapBlock> blocks_;
     uint32_t heapTop_ = kHeapBegin;
     std::unique_ptr<Spu2Port> spu2_;
+};
+
+// A parsed memory piece waiting for its commit.
+struct PendingIopMemoryState {
+    uint32_t heapTop = 0, iStat = 0, iMask = 0, iCtrl = 0, dmaIrqNumber = 0;
+    bool dmaIrqPending = false;
+    uint64_t dmaIrqDelay = 0;
+    std::array<uint32_t, IopMemory::kIoWords> io{};
+    std::array<uint32_t, IopMemory::kSifWords> sif{};
+    std::map<uint32_t, uint32_t> other;
+    std::vector<IopHeapBlock> blocks;
+    std::vector<uint8_t> spu2Block;
+    std::vector<uint8_t> ram, written;
+    std::array<uint8_t, IopMemory::kScratchSize> scratch{};
 };
 
 }  // namespace qorv::iop::detail
