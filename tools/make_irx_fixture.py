@@ -173,6 +173,10 @@ def main():
     open(os.path.join(out_dir, name + ".irx"), "wb").write(out)
     with open(os.path.join(out_dir, name + ".txt"), "w") as f:
         f.write("entry %x\ngp %x\nmemsz %x\nrelocs %d\n" % (entry, gp, memsz, len(relocs)))
+        for sym in ("result_crc", "numbers", "crc32", "sort"):
+            value = symbol(elf0, sym)
+            if value is not None:
+                f.write("%s %x\n" % (sym, value))
 
 
 if __name__ == "__main__":
