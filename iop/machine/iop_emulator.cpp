@@ -266,13 +266,7 @@ struct IopEmulator::Impl final : IopGuestExecutor {
         c.gpr[28] = gp;
         c.gpr[31] = kCallReturn;
         c.pc = pc;
-        if (depth < kNestedStackLevels) {
-            c.gpr[29] = kNestedStackTop - depth * kNestedStackStride;
-        } else if (currentContext && currentContext->gpr[29] > 0x1F0040) {
-            c.gpr[29] = (currentContext->gpr[29] - 64) & ~15u;
-        } else {
-            c.gpr[29] = kFallbackStack;
-        }
+        c.gpr[29] = IopEmulator::nestedCallStack(depth, currentContext ? &currentContext->gpr[29] : nullptr);
         run(c, budget);
         return c.gpr[2];
     }
@@ -419,6 +413,12 @@ IopModuleLoadResult IopEmulator::loadIrxFromBuffer(uint32_t eeAddress, const uin
 IopModuleLoadResult IopEmulator::loadIrx(std::string_view path, const std::vector<uint8_t>& image,
                                          const uint8_t* args, int32_t argLength) {
     return impl_->loadIrx(path, image, args, argLength);
+}
+
+uint32_t IopEmulator::nestedCallStack(uint32_t depth, const uint32_t* runningSp) {
+    if (depth < kNestedStackLevels) return kNestedStackTop - depth * kNestedStackStride;
+    if (runningSp && *runningSp > 0x1F0040) return (*runningSp - 64) & ~15u;
+    return kFallbackStack;
 }
 
 uint32_t IopEmulator::run(IopCpuState& context, uint32_t budget) { return impl_->run(context, budget); }

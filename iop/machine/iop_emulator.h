@@ -125,6 +125,10 @@ public:
     // 0 handled, 1 pc redirected into an exporting module, 2 not handled.
     int dispatchImport(const ImportCall& call, IopCpuState& context);
     uint32_t arenaCursor() const;
+    // The sp of a nested call at `depth` (0 = outermost): its own 8 KiB stack for the
+    // first seven levels, then just below the running context's sp, else the reserved
+    // area under the seventh stack (above the heap arena).
+    static uint32_t nestedCallStack(uint32_t depth, const uint32_t* runningSp);
 
     uint64_t cycles() const { return time_.cycles; }
     uint64_t steps() const;

@@ -196,6 +196,19 @@ TEST_F(IopEmulatorTest, AGccBuiltModuleRunsWithArgcArgv) {
 }
 #endif
 
+TEST(IopNestedCalls, StacksPerLevelThenBelowTheRunningOneNeverInTheHeap) {
+    const uint32_t want[] = {0x1FFEE0, 0x1FDEE0, 0x1FBEE0, 0x1F9EE0, 0x1F7EE0, 0x1F5EE0, 0x1F3EE0};
+    for (uint32_t d = 0; d < 7; ++d) EXPECT_EQ(IopEmulator::nestedCallStack(d, nullptr), want[d]);
+    const uint32_t sp = 0x1F3E9C;
+    EXPECT_EQ(IopEmulator::nestedCallStack(7, &sp), 0x1F3E50u);
+    const uint32_t heapSp = 0x150000;
+    for (const uint32_t* running : {static_cast<const uint32_t*>(nullptr), &heapSp}) {
+        const uint32_t fallback = IopEmulator::nestedCallStack(9, running);
+        EXPECT_GE(fallback, IopMemory::kHeapEnd + 0x1000) << "room above the heap arena";
+        EXPECT_LT(fallback, want[6] - 0x2000 + 1) << "below the seventh stack";
+    }
+}
+
 TEST_F(IopEmulatorTest, FailedLoadsGiveTheFailureResult) {
     const IopModuleLoadResult r = machine.loadIrxFromPath("host0:missing.irx", nullptr, 0);
     EXPECT_TRUE(r.ok);
