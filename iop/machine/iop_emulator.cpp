@@ -1,83 +1,435 @@
-// The skeleton machine: IOP RAM and IOP time only (see the header).
+// The IOP machine executor: IOP time, the run loop under a budget, the step that
+// recognises import stubs, interrupt entry, nested calls, DMA-completion and CD-callback
+// queues, IRX loading and the machine's save-state piece.
 #include "iop/machine/iop_emulator.h"
 
 #include <algorithm>
 #include <cstring>
+#include <sstream>
 
 #include "gs/byte_stream.h"
+#include "iop/machine/export_registry.h"
+#include "iop/machine/iop_interpreter.h"
+#include "iop/machine/iop_memory.h"
+#include "iop/machine/irx_loader.h"
 
 namespace qorv::iop::detail {
 
 namespace {
 constexpr uint32_t kExecutorVersion = 1;
-constexpr uint32_t kMemoryVersion = 1;
 constexpr uint32_t kFirstModuleId = 1;
-constexpr uint32_t kArenaStart = 0x10000;
 constexpr size_t kReservedBytes = 24;
+constexpr uint32_t kMaxStateRecords = 4096;
+constexpr uint32_t kMaxStateString = 4096;
+constexpr uint64_t kNever = ~uint64_t{0};
+constexpr uint32_t kThreadReturn = 0x1FFFFF00;
+constexpr uint32_t kCallReturn = 0x1FFFFF04;
+constexpr uint32_t kDefaultBudget = 2000000;
+constexpr uint32_t kCdCallbackBudget = 100000;
+constexpr uint64_t kCdCallbackDelay = 128;
+// Nested calls get 8 KiB stacks from the top of RAM, above the heap arena.
+constexpr uint32_t kNestedStackTop = 0x1FFEE0;
+constexpr uint32_t kNestedStackStride = 0x2000;
+constexpr uint32_t kNestedStackLevels = 7;
+// Deeper calls with nothing to nest under use what is left of the reserved top area
+// below the seventh stack (0x1F0000-0x1F1EE0), never the heap arena.
+constexpr uint32_t kFallbackStack = kNestedStackTop - kNestedStackLevels * kNestedStackStride;
+
+std::string hex(uint64_t v) {
+    std::ostringstream s;
+    s << std::hex << v;
+    return s.str();
+}
+
+struct DmaCompletion {
+    uint32_t interruptNumber = 0;
+    uint64_t dueCycle = 0;
+};
+
+struct CdCallback {
+    uint32_t func = 0, gp = 0, reason = 0;
+};
 }  // namespace
 
-struct IopEmulator::Impl {
-    std::vector<uint8_t> ram = std::vector<uint8_t>(kRamSize, 0);
+struct IopEmulator::Impl final : IopGuestExecutor {
+    Impl(IopHost& h, IopTime& t) : host(h), time(t), exports(memory), loadcore(memory, exports) {}
+
+    IopHost& host;
+    IopTime& time;
+    IopMemory memory;
+    ExportRegistry exports;
+    LoadcoreHle loadcore;
+
+    std::map<uint32_t, IrxModuleRecord> modules;
+    std::vector<DmaCompletion> dmaCompletions;
+    uint64_t nextDmaCompletion = kNever;
+    std::multimap<uint64_t, CdCallback> cdCallbacks;
+    uint64_t nextCdCallback = kNever;
+    uint32_t nextModuleId = kFirstModuleId;
+    uint32_t arenaCursor = kIrxArenaBegin;
     uint64_t steps = 0;
     uint64_t spu2SyncCycle = 0;
-    uint32_t nextModuleId = kFirstModuleId;
-    uint32_t arenaCursor = kArenaStart;
+    IopCpuState* currentContext = nullptr;
+    bool inDmaCompletion = false;
+    bool inCdCallback = false;
+    uint32_t callDepth = 0;
+
+    void reset() {
+        memory.reset();
+        modules.clear();
+        exports.reset();
+        dmaCompletions.clear();
+        nextDmaCompletion = kNever;
+        cdCallbacks.clear();
+        nextCdCallback = kNever;
+        nextModuleId = kFirstModuleId;
+        arenaCursor = kIrxArenaBegin;
+        steps = 0;
+        spu2SyncCycle = 0;
+        currentContext = nullptr;
+        inDmaCompletion = inCdCallback = false;
+        callDepth = 0;
+        time = IopTime{};
+    }
+
+    uint32_t word(uint32_t pc) {
+        const uint32_t p = pc & IopMemory::kAddressMask;
+        if (!(p & 3) && p < IopMemory::kRamSize) {
+            uint32_t v;
+            std::memcpy(&v, memory.ram() + p, 4);
+            return v;
+        }
+        return memory.read32(pc);
+    }
+
+    bool checkInterrupt(IopCpuState& c) {
+        const uint32_t status = c.cop0[kCop0Status];
+        if (!(status & 1) || (status & 2) || memory.iCtrl == 0 || !(memory.iStat & memory.iMask)) return false;
+        c.cop0[kCop0Cause] |= 0x400;
+        raiseIopException(c, kIopExcInterrupt, c.pc, c.inDelaySlot != 0);
+        return true;
+    }
+
+    void scheduleDmaCompletion() {
+        if (!memory.dmaIrqPending) return;
+        memory.dmaIrqPending = false;
+        const uint64_t due = time.cycles + memory.dmaIrqDelay;
+        auto it = std::find_if(dmaCompletions.begin(), dmaCompletions.end(),
+                               [&](const DmaCompletion& d) { return d.interruptNumber == memory.dmaIrqNumber; });
+        if (it != dmaCompletions.end())
+            it->dueCycle = due;
+        else
+            dmaCompletions.push_back({memory.dmaIrqNumber, due});
+        nextDmaCompletion = kNever;
+        for (const auto& d : dmaCompletions) nextDmaCompletion = std::min(nextDmaCompletion, d.dueCycle);
+    }
+
+    void processDmaCompletions() {
+        if (inDmaCompletion || time.cycles < nextDmaCompletion) return;
+        inDmaCompletion = true;
+        std::vector<uint32_t> due;
+        for (size_t i = 0; i < dmaCompletions.size();) {
+            if (dmaCompletions[i].dueCycle > time.cycles) {
+                ++i;
+                continue;
+            }
+            due.push_back(dmaCompletions[i].interruptNumber);
+            dmaCompletions[i] = dmaCompletions.back();
+            dmaCompletions.pop_back();
+        }
+        nextDmaCompletion = kNever;
+        for (const auto& d : dmaCompletions) nextDmaCompletion = std::min(nextDmaCompletion, d.dueCycle);
+        // The interrupt library that would dispatch `due` to registered handlers is a
+        // later component; until then the completions are only taken off the queue.
+        inDmaCompletion = false;
+    }
+
+    void processCdCallbacks() {
+        if (inCdCallback || time.cycles < nextCdCallback) return;
+        std::vector<CdCallback> due;
+        while (!cdCallbacks.empty() && cdCallbacks.begin()->first <= time.cycles) {
+            due.push_back(cdCallbacks.begin()->second);
+            cdCallbacks.erase(cdCallbacks.begin());
+        }
+        nextCdCallback = cdCallbacks.empty() ? kNever : cdCallbacks.begin()->first;
+        struct Guard {
+            bool& flag;
+            ~Guard() { flag = false; }
+        } guard{inCdCallback};
+        inCdCallback = true;
+        for (const auto& cb : due)
+            if (cb.func) callGuest(cb.func, cb.reason, 0, 0, 0, cb.gp, kCdCallbackBudget);
+    }
+
+    int dispatchImport(const ImportCall& call, IopCpuState& c) {
+        switch (call.libraryId) {
+            case kLibLoadcore:
+                if (loadcore.handle(call.functionNumber, c)) return 0;
+                break;
+            case kLibDmacman:
+                c.gpr[2] = 0;
+                return 0;
+            // Libraries whose handler ends the call itself: not served, v0 as it was.
+            case kLibThbase:
+            case kLibThsemap:
+            case kLibThevent:
+            case kLibSifcmd:
+            case kLibSifman:
+            case kLibSysclib: return 2;
+            default: break;
+        }
+        if (const uint32_t target = exports.resolve(call)) {
+            c.pc = target;
+            c.inDelaySlot = 0;
+            return 1;
+        }
+        std::ostringstream line;
+        line << "[IOP] unhandled import " << call.libraryName() << ':' << call.functionNumber << " version=0x"
+             << std::hex << call.version << " pc=0x" << c.pc;
+        host.log(kIopLogWarning, line.str());
+        c.gpr[2] = 0;
+        return 2;
+    }
+
+    bool step(IopCpuState& c) {
+        if (c.halted) return false;
+        if (c.pc == kThreadReturn || c.pc == kCallReturn) {
+            c.halted = 1;
+            return false;
+        }
+        const uint32_t p = c.pc & IopMemory::kAddressMask;
+        if (p >= IopMemory::kRamSize) {
+            host.log(kIopLogError, "[IOP] execution outside RAM pc=0x" + hex(c.pc));
+            c.halted = 1;
+            return false;
+        }
+        if (checkInterrupt(c)) return true;
+        if (!(c.pc & 3) && p + 7 < IopMemory::kRamSize && word(c.pc) == 0x03E00008) {
+            const uint32_t second = word(c.pc + 4);
+            ImportCall call;
+            if ((second >> 16) == 0x2400 && exports.resolveImportStub(c.pc, second, call)) {
+                const int result = dispatchImport(call, c);
+                ++steps;
+                ++time.cycles;
+                if (result == 1) return true;
+                c.pc = c.gpr[31];
+                c.inDelaySlot = 0;
+                return !c.halted;
+            }
+        }
+        const bool more = iopInterpretStep(memory, c);
+        if (memory.dmaIrqPending) scheduleDmaCompletion();
+        ++steps;
+        ++time.cycles;
+        return more;
+    }
+
+    uint32_t run(IopCpuState& c, uint32_t budget) {
+        IopCpuState* const saved = currentContext;
+        const uint64_t start = steps;
+        currentContext = &c;
+        time.idle = false;
+        struct Restore {
+            IopCpuState*& slot;
+            IopCpuState* value;
+            ~Restore() { slot = value; }
+        } restore{currentContext, saved};
+        while (!c.halted) {
+            if (c.yieldRequested || steps - start >= budget) break;
+            if (memory.iCtrl != 0) {
+                if (!inDmaCompletion && time.cycles >= nextDmaCompletion) {
+                    processDmaCompletions();
+                    if (c.halted || c.yieldRequested) break;
+                }
+                if (!inCdCallback && time.cycles >= nextCdCallback) {
+                    processCdCallbacks();
+                    if (c.halted || c.yieldRequested) break;
+                }
+            }
+            if (!step(c)) break;
+        }
+        return static_cast<uint32_t>(steps - start);
+    }
+
+    uint32_t callGuest(uint32_t pc, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t gp, uint32_t budget) {
+        time.idle = false;
+        const uint32_t depth = callDepth++;
+        struct Depth {
+            uint32_t& d;
+            ~Depth() { --d; }
+        } guard{callDepth};
+        IopCpuState c;
+        c.gpr[4] = a0;
+        c.gpr[5] = a1;
+        c.gpr[6] = a2;
+        c.gpr[7] = a3;
+        c.gpr[28] = gp;
+        c.gpr[31] = kCallReturn;
+        c.pc = pc;
+        c.gpr[29] = IopEmulator::nestedCallStack(depth, currentContext ? &currentContext->gpr[29] : nullptr);
+        run(c, budget);
+        return c.gpr[2];
+    }
+
+    uint32_t call(uint32_t pc, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t gp) override {
+        return callGuest(pc, a0, a1, a2, a3, gp, kDefaultBudget);
+    }
+    uint32_t callWithBudget(uint32_t pc, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t gp,
+                            uint32_t budget) override {
+        return callGuest(pc, a0, a1, a2, a3, gp, budget);
+    }
+
+    void syncSpu2() {
+        if (time.cycles > spu2SyncCycle && time.cycles - spu2SyncCycle >= kSpu2SyncCycles) spu2SyncCycle = time.cycles;
+    }
+
+    void advance(uint64_t n) {
+        const uint64_t target = time.cycles + n;
+        if (time.idle && target < time.idleUntil) {
+            time.cycles = target;
+            syncSpu2();
+            return;
+        }
+        time.idle = false;
+        while (time.cycles < target) {
+            uint64_t deadline = kNever;
+            if (memory.iCtrl != 0) {
+                if (time.cycles >= nextDmaCompletion) processDmaCompletions();
+                if (time.cycles >= nextCdCallback) processCdCallbacks();
+            }
+            // No IOP thread can be ready until the thread manager exists: wait for the
+            // next event.
+            uint64_t wake = kNever;
+            if (memory.iCtrl != 0) wake = std::min({wake, nextDmaCompletion, nextCdCallback, deadline});
+            if (wake > target) {
+                time.cycles = target;
+                time.idle = true;
+                time.idleUntil = wake;
+                break;
+            }
+            time.cycles = std::max(time.cycles + 1, wake);
+        }
+        syncSpu2();
+    }
+
+    IopModuleLoadResult fail() { return IopModuleLoadResult{true, -1, -1}; }
+
+    IopModuleLoadResult loadIrx(std::string_view path, const std::vector<uint8_t>& image, const uint8_t* args,
+                                int32_t argLength) {
+        time.idle = false;
+        std::vector<IopRange> occupied;
+        for (const auto& [id, m] : modules) occupied.push_back({m.base, m.base + m.size});
+        const IrxLoadInfo info = parseIrxElf(image, memory, arenaCursor, occupied);
+        arenaCursor = info.nextArenaCursor;
+        if (info.status == kIrxNotMips) {
+            host.log(kIopLogError, "[IOP] rejected invalid/non-MIPS IRX ELF");
+            return fail();
+        }
+        if (info.status == kIrxArenaFull) {
+            host.log(kIopLogError, "[IOP] module arena exhausted");
+            return fail();
+        }
+        if (info.status != kIrxLoaded) {
+            host.log(kIopLogError, "[IOP] refused IRX '" + std::string(path) + "': " + info.error);
+            return fail();
+        }
+        if (!info.relocationsOk) host.log(kIopLogWarning, "[IOP] one or more IRX relocations were unsupported");
+        const uint32_t id = nextModuleId++;
+        const std::string name = irxModuleName(path);
+
+        // Modules start as main(argc, argv): argv[0] is the module name, the argument
+        // bytes give the rest; the block lives in the IOP heap while the start runs.
+        const uint32_t length = args && argLength > 0 ? static_cast<uint32_t>(argLength) : 0;
+        uint32_t argc = 0;
+        const std::vector<uint8_t> probe = buildIrxArgv(0, name, args, length, argc);
+        uint32_t block = memory.allocate(static_cast<uint32_t>(std::min<size_t>(probe.size(), 0xFFFFFFFF)), 16);
+        uint32_t argv = 0;
+        if (block) {
+            const std::vector<uint8_t> laid = buildIrxArgv(block, name, args, length, argc);
+            memory.writeBlock(block, laid.data(), laid.size());
+            argv = block;
+            if (memory.dmaIrqPending) scheduleDmaCompletion();
+        } else {
+            argc = 0;
+        }
+        const auto start = static_cast<int32_t>(callGuest(info.entry, argc, argv, 0, 0, info.gp, kDefaultBudget));
+        if (block) memory.free(block);
+        IrxModuleRecord record{id, std::string(path), name, info.base, info.size, info.entry, info.gp,
+                               (start & ~2) == 0};
+        modules[id] = record;
+        std::ostringstream line;
+        line << "[IOP] loaded IRX id=" << id << " entry=0x" << std::hex << info.entry << " base=0x" << info.base
+             << std::dec << " start=" << start;
+        host.log(kIopLogInfo, line.str());
+        return IopModuleLoadResult{true, static_cast<int32_t>(id), start};
+    }
 };
 
 struct PendingIopState {
     IopTime time;
-    uint64_t steps = 0;
-    uint64_t spu2SyncCycle = 0;
-    uint32_t nextModuleId = kFirstModuleId;
-    uint32_t arenaCursor = kArenaStart;
-    std::vector<uint8_t> ram;
+    uint64_t steps = 0, spu2SyncCycle = 0;
+    uint32_t nextModuleId = kFirstModuleId, arenaCursor = kIrxArenaBegin;
+    std::map<uint32_t, IrxModuleRecord> modules;
+    std::vector<DmaCompletion> dma;
+    std::multimap<uint64_t, CdCallback> cd;
+    std::unique_ptr<PendingIopMemoryState> memory;
+    std::unique_ptr<PendingExportState> exports;
 };
 
 std::unique_ptr<IopEmulator> IopEmulator::create(IopHost& host) { return std::make_unique<IopEmulator>(host); }
 
-IopEmulator::IopEmulator(IopHost& host) : host_(host), impl_(std::make_unique<Impl>()) { reset(); }
+IopEmulator::IopEmulator(IopHost& host) : host_(host), impl_(std::make_unique<Impl>(host, time_)) { reset(); }
 IopEmulator::~IopEmulator() = default;
 
-void IopEmulator::reset() {
-    std::fill(impl_->ram.begin(), impl_->ram.end(), uint8_t{0});
-    impl_->steps = 0;
-    impl_->spu2SyncCycle = 0;
-    impl_->nextModuleId = kFirstModuleId;
-    impl_->arenaCursor = kArenaStart;
-    time_ = IopTime{};
-}
-
-void IopEmulator::advance(uint64_t iopCycles) {
-    const uint64_t target = time_.cycles + iopCycles;
-    if (!(time_.idle && target < time_.idleUntil)) {
-        // No IOP thread can ever be ready here: jump to the target and wait for a wake-up.
-        time_.idle = true;
-        time_.idleUntil = ~uint64_t{0};
-    }
-    time_.cycles = target;
-    syncSpu2();
-}
-
-void IopEmulator::syncSpu2() {
-    if (time_.cycles > impl_->spu2SyncCycle && time_.cycles - impl_->spu2SyncCycle >= kSpu2SyncCycles)
-        impl_->spu2SyncCycle = time_.cycles;
-}
+void IopEmulator::reset() { impl_->reset(); }
+void IopEmulator::advance(uint64_t iopCycles) { impl_->advance(iopCycles); }
+void IopEmulator::syncSpu2() { impl_->syncSpu2(); }
 
 IopRpcReply IopEmulator::serveRpc(const IopRpcRequest&) {
     time_.idle = false;
-    syncSpu2();
+    // No IOP thread can be ready and no RPC server registered until the SIF library and
+    // the thread manager exist.
+    impl_->syncSpu2();
     return IopRpcReply{};
 }
 
 bool IopEmulator::hasRpcServer(uint32_t) const { return false; }
 
-IopModuleLoadResult IopEmulator::loadIrxFromPath(std::string_view, const uint8_t*, int32_t) {
-    return IopModuleLoadResult{};
+IopModuleLoadResult IopEmulator::loadIrxFromPath(std::string_view guestPath, const uint8_t* args, int32_t argLength) {
+    std::vector<uint8_t> image;
+    if (!readIrxFile(host_, guestPath, image)) {
+        host_.log(kIopLogWarning, "[IOP] failed to open IRX '" + std::string(guestPath) + "'");
+        return impl_->fail();
+    }
+    return impl_->loadIrx(guestPath, image, args, argLength);
 }
 
-IopModuleLoadResult IopEmulator::loadIrxFromBuffer(uint32_t, const uint8_t*, int32_t) {
-    return IopModuleLoadResult{};
+IopModuleLoadResult IopEmulator::loadIrxFromBuffer(uint32_t eeAddress, const uint8_t* args, int32_t argLength) {
+    std::vector<uint8_t> image;
+    if (!readIrxFromEeMemory(host_, eeAddress, image)) return impl_->fail();
+    return impl_->loadIrx("buffer@0x" + hex(eeAddress), image, args, argLength);
 }
+
+IopModuleLoadResult IopEmulator::loadIrx(std::string_view path, const std::vector<uint8_t>& image,
+                                         const uint8_t* args, int32_t argLength) {
+    return impl_->loadIrx(path, image, args, argLength);
+}
+
+uint32_t IopEmulator::nestedCallStack(uint32_t depth, const uint32_t* runningSp) {
+    if (depth < kNestedStackLevels) return kNestedStackTop - depth * kNestedStackStride;
+    if (runningSp && *runningSp > 0x1F0040) return (*runningSp - 64) & ~15u;
+    return kFallbackStack;
+}
+
+uint32_t IopEmulator::run(IopCpuState& context, uint32_t budget) { return impl_->run(context, budget); }
+int IopEmulator::dispatchImport(const ImportCall& call, IopCpuState& context) {
+    return impl_->dispatchImport(call, context);
+}
+IopMemory& IopEmulator::memory() { return impl_->memory; }
+ExportRegistry& IopEmulator::exports() { return impl_->exports; }
+IopGuestExecutor& IopEmulator::executor() { return *impl_; }
+const std::map<uint32_t, IrxModuleRecord>& IopEmulator::modules() const { return impl_->modules; }
+uint32_t IopEmulator::arenaCursor() const { return impl_->arenaCursor; }
 
 bool IopEmulator::ramRange(uint32_t address, uint64_t length, uint32_t& physical) {
     const uint32_t segment = address & 0xE0000000u;
@@ -89,31 +441,28 @@ bool IopEmulator::ramRange(uint32_t address, uint64_t length, uint32_t& physical
 bool IopEmulator::readIopMemory(uint32_t address, void* dst, uint64_t length) const {
     uint32_t p;
     if (!ramRange(address, length, p) || (length && !dst)) return false;
-    if (length) std::memcpy(dst, impl_->ram.data() + p, length);
-    return true;
+    return impl_->memory.readBlock(p, dst, length);
 }
 
 bool IopEmulator::writeIopMemory(uint32_t address, const void* src, uint64_t length) {
     uint32_t p;
     if (!ramRange(address, length, p) || (length && !src)) return false;
     time_.idle = false;
-    if (length) std::memcpy(impl_->ram.data() + p, src, length);
-    return true;
+    return impl_->memory.writeBlock(p, src, length);
 }
 
 bool IopEmulator::zeroIopMemory(uint32_t address, uint64_t length) {
     uint32_t p;
     if (!ramRange(address, length, p)) return false;
     time_.idle = false;
-    if (length) std::memset(impl_->ram.data() + p, 0, length);
-    return true;
+    return impl_->memory.zeroBlock(p, length);
 }
 
-uint32_t IopEmulator::allocateIopHeap(uint32_t, uint32_t) { return 0; }
-bool IopEmulator::freeIopHeap(uint32_t) { return false; }
+uint32_t IopEmulator::allocateIopHeap(uint32_t size, uint32_t alignment) { return impl_->memory.allocate(size, alignment); }
+bool IopEmulator::freeIopHeap(uint32_t address) { return impl_->memory.free(address); }
 
 uint64_t IopEmulator::steps() const { return impl_->steps; }
-uint32_t IopEmulator::moduleCount() const { return 0; }
+uint32_t IopEmulator::moduleCount() const { return static_cast<uint32_t>(impl_->modules.size()); }
 uint32_t IopEmulator::threadCount() const { return 0; }
 uint32_t IopEmulator::rpcServerCount() const { return 0; }
 
@@ -126,25 +475,49 @@ uint64_t IopEmulator::spu2PullFrames(int16_t* out, uint64_t frames) {
 
 uint64_t IopEmulator::spu2DropFrames(uint64_t, uint64_t) { return 0; }
 
-// Executor fields as the full machine writes them (no modules, no pending events), then
-// the memory piece, which in the skeleton is IOP RAM alone.
+// The executor's own fields, then the member pieces: IOP memory and the export registry
+// (the kernel libraries' pieces join between and after them as they are built).
 void IopEmulator::writeIopState(std::vector<uint8_t>& out) const {
+    const Impl& m = *impl_;
     ByteWriter w(out);
     w.u32(kExecutorVersion);
-    w.u32(0);  // modules
-    w.u32(0);  // DMA completions
-    w.u32(0);  // CD callbacks
-    w.u32(impl_->nextModuleId);
-    w.u32(impl_->arenaCursor);
+    w.u32(static_cast<uint32_t>(m.modules.size()));
+    for (const auto& [key, r] : m.modules) {
+        w.u32(key);
+        w.u32(r.id);
+        w.u32(static_cast<uint32_t>(r.path.size()));
+        w.bytes(r.path.data(), r.path.size());
+        w.u32(static_cast<uint32_t>(r.name.size()));
+        w.bytes(r.name.data(), r.name.size());
+        w.u32(r.base);
+        w.u32(r.size);
+        w.u32(r.entry);
+        w.u32(r.gp);
+        w.u8(r.resident ? 1 : 0);
+    }
+    w.u32(static_cast<uint32_t>(m.dmaCompletions.size()));
+    for (const auto& d : m.dmaCompletions) {
+        w.u32(d.interruptNumber);
+        w.u64(d.dueCycle);
+    }
+    w.u32(static_cast<uint32_t>(m.cdCallbacks.size()));
+    for (const auto& [due, cb] : m.cdCallbacks) {
+        w.u64(due);
+        w.u32(cb.func);
+        w.u32(cb.gp);
+        w.u32(cb.reason);
+    }
+    w.u32(m.nextModuleId);
+    w.u32(m.arenaCursor);
     w.u64(time_.cycles);
-    w.u64(impl_->steps);
+    w.u64(m.steps);
     w.u64(time_.eeCycleRemainder);
     w.u64(time_.cyclesAhead);
-    w.u64(impl_->spu2SyncCycle);
+    w.u64(m.spu2SyncCycle);
     const uint8_t reserved[kReservedBytes] = {};
     w.bytes(reserved, sizeof reserved);
-    w.u32(kMemoryVersion);
-    w.bytes(impl_->ram.data(), impl_->ram.size());
+    m.memory.saveState(out);
+    m.exports.writeState(out);
 }
 
 void PendingIopStateDeleter::operator()(PendingIopState* state) const { delete state; }
@@ -153,29 +526,69 @@ PendingIopStatePtr IopEmulator::parseIopState(const uint8_t* data, size_t size, 
     if (!data || position > size) return nullptr;
     ByteReader r(data, size, position);
     PendingIopStatePtr s(new PendingIopState);
-    uint32_t version, modules, dma, cd, memVersion;
-    if (!r.u32(version) || version != kExecutorVersion) return nullptr;
-    // The skeleton never has modules or pending events; a piece with any is not its own.
-    if (!r.u32(modules) || modules != 0 || !r.u32(dma) || dma != 0 || !r.u32(cd) || cd != 0) return nullptr;
+    uint32_t version, count;
+    if (!r.u32(version) || version != kExecutorVersion || !r.u32(count) || count > kMaxStateRecords) return nullptr;
+    auto readString = [&](std::string& out) {
+        uint32_t n;
+        if (!r.u32(n) || n > kMaxStateString || !r.has(n)) return false;
+        out.resize(n);
+        return r.bytes(out.data(), n);
+    };
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t key;
+        IrxModuleRecord rec;
+        uint8_t resident;
+        if (!r.u32(key) || !r.u32(rec.id) || !readString(rec.path) || !readString(rec.name) || !r.u32(rec.base) ||
+            !r.u32(rec.size) || !r.u32(rec.entry) || !r.u32(rec.gp) || !r.u8(resident))
+            return nullptr;
+        rec.resident = resident != 0;
+        s->modules[key] = std::move(rec);
+    }
+    if (!r.u32(count) || count > kMaxStateRecords) return nullptr;
+    for (uint32_t i = 0; i < count; ++i) {
+        DmaCompletion d;
+        if (!r.u32(d.interruptNumber) || !r.u64(d.dueCycle)) return nullptr;
+        s->dma.push_back(d);
+    }
+    if (!r.u32(count) || count > kMaxStateRecords) return nullptr;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint64_t due;
+        CdCallback cb;
+        if (!r.u64(due) || !r.u32(cb.func) || !r.u32(cb.gp) || !r.u32(cb.reason)) return nullptr;
+        s->cd.emplace(due, cb);
+    }
     if (!r.u32(s->nextModuleId) || !r.u32(s->arenaCursor) || !r.u64(s->time.cycles) || !r.u64(s->steps) ||
         !r.u64(s->time.eeCycleRemainder) || !r.u64(s->time.cyclesAhead) || !r.u64(s->spu2SyncCycle) ||
         !r.skip(kReservedBytes))
         return nullptr;
     if (s->time.eeCycleRemainder > 7) return nullptr;
-    if (!r.u32(memVersion) || memVersion != kMemoryVersion || !r.has(kRamSize)) return nullptr;
-    s->ram.resize(kRamSize);
-    r.bytes(s->ram.data(), kRamSize);
-    position = r.position();
+    size_t p = r.position();
+    s->memory = impl_->memory.parseState(data, size, p);
+    if (!s->memory) return nullptr;
+    s->exports = impl_->exports.parseState(data, size, p);
+    if (!s->exports) return nullptr;
+    position = p;
     return s;
 }
 
 void IopEmulator::commitIopState(PendingIopStatePtr s) {
     if (!s) return;
-    impl_->ram = std::move(s->ram);
-    impl_->steps = s->steps;
-    impl_->spu2SyncCycle = s->spu2SyncCycle;
-    impl_->nextModuleId = s->nextModuleId;
-    impl_->arenaCursor = s->arenaCursor;
+    Impl& m = *impl_;
+    m.memory.commitState(std::move(s->memory));
+    m.exports.commitState(std::move(s->exports));
+    m.modules = std::move(s->modules);
+    m.dmaCompletions = std::move(s->dma);
+    m.cdCallbacks = std::move(s->cd);
+    m.nextDmaCompletion = kNever;
+    for (const auto& d : m.dmaCompletions) m.nextDmaCompletion = std::min(m.nextDmaCompletion, d.dueCycle);
+    m.nextCdCallback = m.cdCallbacks.empty() ? kNever : m.cdCallbacks.begin()->first;
+    m.nextModuleId = s->nextModuleId;
+    m.arenaCursor = s->arenaCursor;
+    m.steps = s->steps;
+    m.spu2SyncCycle = s->spu2SyncCycle;
+    m.currentContext = nullptr;
+    m.inDmaCompletion = m.inCdCallback = false;
+    m.callDepth = 0;
     time_ = s->time;  // idle and idleUntil start cleared
 }
 

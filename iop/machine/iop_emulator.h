@@ -5,11 +5,12 @@
 // EE side gives it time (advance), while it serves an RPC (serveRpc) and while it loads
 // a module. One executed instruction is one IOP cycle.
 //
-// SKELETON: this build of the machine has IOP RAM only. It runs no IOP code, so every
-// advance finds no thread ready and leaves the machine idle until something wakes it;
-// serveRpc answers all zero, no RPC server is ever registered, IRX loading fails, the
-// IOP heap has no room and the SPU2 is silent. The interface below is the seam the full
-// machine fills in; IopCore depends on nothing else.
+// This build of the machine has IOP memory with its heap, the R3000 interpreter, IRX
+// loading with relocation, import dispatch to the loader library and to other modules'
+// exports, and the nested-call executor. The kernel libraries (threads, semaphores,
+// interrupts, SIF, timers, file I/O, CD) are seams whose handlers answer "not served":
+// no IOP thread is ever ready, so advance idles, serveRpc answers all zero and no RPC
+// server is registered. The SPU2 is a register file; the JIT is off.
 //
 // Save state. The machine's piece of the "IOP0" chunk is read in two steps so that a
 // chunk that fails anywhere changes nothing: parseIopState reads the whole piece (its
@@ -23,10 +24,35 @@
 #include <string_view>
 #include <vector>
 
+#include <map>
+#include <string>
+
 #include "iop/host/iop_host.h"
 #include "iop/iop_types.h"
 
 namespace qorv::iop::detail {
+
+class IopMemory;
+class ExportRegistry;
+struct IopCpuState;
+struct ImportCall;
+
+// How library handlers run IOP code (interrupt handlers, callbacks, entry points).
+class IopGuestExecutor {
+public:
+    virtual ~IopGuestExecutor() = default;
+    virtual uint32_t call(uint32_t pc, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t gp) = 0;
+    virtual uint32_t callWithBudget(uint32_t pc, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t gp,
+                                    uint32_t budget) = 0;
+};
+
+struct IrxModuleRecord {
+    uint32_t id = 0;
+    std::string path;
+    std::string name;
+    uint32_t base = 0, size = 0, entry = 0, gp = 0;
+    bool resident = false;
+};
 
 // IOP time and the EE time owed to it. IopCore::advanceEeCycles works on these
 // directly so that its idle shortcut is an addition.
@@ -86,6 +112,24 @@ public:
     uint32_t allocateIopHeap(uint32_t size, uint32_t alignment);
     bool freeIopHeap(uint32_t address);
 
+    // The machine's parts, for the kernel-library emulation and tests.
+    IopMemory& memory();
+    ExportRegistry& exports();
+    IopGuestExecutor& executor();
+    const std::map<uint32_t, IrxModuleRecord>& modules() const;
+    // The IRX load itself, for an image already read.
+    IopModuleLoadResult loadIrx(std::string_view path, const std::vector<uint8_t>& image, const uint8_t* args,
+                                int32_t argLength);
+    // Runs a context for up to `budget` instructions; answers the instructions run.
+    uint32_t run(IopCpuState& context, uint32_t budget);
+    // 0 handled, 1 pc redirected into an exporting module, 2 not handled.
+    int dispatchImport(const ImportCall& call, IopCpuState& context);
+    uint32_t arenaCursor() const;
+    // The sp of a nested call at `depth` (0 = outermost): its own 8 KiB stack for the
+    // first seven levels, then just below the running context's sp, else the reserved
+    // area under the seventh stack (above the heap arena).
+    static uint32_t nestedCallStack(uint32_t depth, const uint32_t* runningSp);
+
     uint64_t cycles() const { return time_.cycles; }
     uint64_t steps() const;
     uint32_t moduleCount() const;
@@ -106,7 +150,7 @@ public:
 
 private:
     struct Impl;
-    [[maybe_unused]] IopHost& host_;  // the full machine's way out
+    IopHost& host_;
     IopTime time_;
     std::unique_ptr<Impl> impl_;
 };

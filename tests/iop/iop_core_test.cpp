@@ -100,7 +100,10 @@ TEST_F(IopCoreTest, ModuleLoadReportsOncePerPathAndAtMostThirtyTwoLines) {
     EXPECT_EQ(core.status().diagnostics.back(),
               "[IOP:load-failed] module='rom0:NOSUCH' no HLE provider accepted the module; physical IRX was not "
               "loaded");
-    EXPECT_EQ(host.logsAt(2), 1u);
+    // Beside the report, each physical attempt the machine could not open logs its own warning.
+    size_t openFailures = 0;
+    for (const auto& l : host.logs) openFailures += l.level == 2 && l.text.rfind("[IOP] failed to open IRX '", 0) == 0;
+    EXPECT_EQ(host.logsAt(2) - openFailures, 1u);
 
     const IopModuleLoadResult none = core.loadModule("cdrom9:X", nullptr, 0);
     EXPECT_EQ(none.moduleId, -1);

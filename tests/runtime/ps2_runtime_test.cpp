@@ -272,7 +272,7 @@ TEST(PS2Runtime, IopForwardsRespectTheIopRamBounds) {
     EXPECT_TRUE(rt->isIopRangeValid(0xA0000000, 0x200000));
     EXPECT_FALSE(rt->isIopRangeValid(0xA0000000, 0x200001));
     EXPECT_FALSE(rt->isIopRangeValid(0x00200000, 1));
-    EXPECT_EQ(rt->allocIopMemory(64, 16), 0u);  // no IOP heap yet
+    EXPECT_EQ(rt->allocIopMemory(64, 16), 0x120000u);  // the IOP heap arena begins there
 }
 
 namespace {

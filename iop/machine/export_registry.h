@@ -1,0 +1,132 @@
+#pragma once
+// IOP library calls. IRX modules call the IOP kernel libraries through import stubs in
+// their own image (jr ra; addiu zero, zero, N under an import table header). A stub is
+// recognised when the machine is about to run it, its call description cached, and the
+// call served by a host handler of the library or by a function another loaded module
+// exports. The ExportRegistry keeps those export tables and the stub cache.
+//
+// Handler contract (every library): arguments a0-a3 from the caller's registers, a fifth
+// and sixth at sp+16 / sp+20; the result in v0; true = served, false = not served (v0 left
+// as it was). A callback address is kept with the caller's gp. A handler that blocks the
+// calling thread sets yieldRequested.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "iop/machine/iop_cpu_state.h"
+
+namespace qorv::iop::detail {
+
+class IopMemory;
+
+enum LibraryId : uint8_t {
+    kLibSysmem = 1,
+    kLibCdvdman = 2,
+    kLibLoadcore = 3,
+    kLibThbase = 4,
+    kLibThsemap = 5,
+    kLibThevent = 6,
+    kLibSifcmd = 7,
+    kLibIntrman = 8,
+    kLibModload = 10,
+    kLibIoman = 11,
+    kLibSifman = 12,
+    kLibVblank = 13,
+    kLibTimrman = 14,
+    kLibDmacman = 15,
+    kLibStdio = 16,
+    kLibSysclib = 17,
+    kLibHeaplib = 18,
+    kLibOther = 19,
+};
+
+LibraryId importLibraryId(const char* name, size_t length);
+
+struct ImportCall {
+    const char* name = nullptr;  // 0 to 8 characters, not NUL-terminated
+    size_t nameLength = 0;
+    uint16_t functionNumber = 0;
+    uint16_t version = 0;
+    uint8_t libraryId = kLibOther;
+    std::string_view libraryName() const { return {name, nameLength}; }
+};
+
+struct ExportEntry {
+    uint32_t tableAddress = 0;
+    uint16_t version = 0;
+    std::string name;
+    std::vector<uint32_t> functions;
+};
+
+
+struct PendingExportState {
+    std::map<uint32_t, ExportEntry> entries;
+};
+
+class ExportRegistry {
+public:
+    static constexpr uint32_t kImportMagic = 0x41E00000;
+    static constexpr uint32_t kExportMagic = 0x41C00000;
+    static constexpr uint32_t kVersionGiven = 0x10000;
+
+    explicit ExportRegistry(IopMemory& memory);
+    ~ExportRegistry();
+
+    // Recognises the stub at pc (its second word given); the call stays valid until the
+    // next resolveImportStub.
+    bool resolveImportStub(uint32_t pc, uint32_t secondWord, ImportCall& call);
+
+    bool registerTable(uint32_t address);
+    bool releaseTable(uint32_t address);
+    const ExportEntry* findLibrary(std::string_view name, uint32_t versionKey) const;
+    uint32_t findTableAddress(std::string_view name, uint32_t versionKey) const;
+    uint32_t resolve(const ImportCall& call) const;
+    int32_t setTableMode(uint32_t address, uint32_t mode);
+    void reset();
+    size_t size() const { return entries_.size(); }
+    uint64_t generation() const { return generation_; }
+
+    void writeState(std::vector<uint8_t>& out) const;
+    std::unique_ptr<PendingExportState> parseState(const uint8_t* data, size_t size, size_t& position) const;
+    void commitState(std::unique_ptr<PendingExportState> state);
+    bool readState(const uint8_t* data, size_t size, size_t& position);
+
+private:
+    struct CacheEntry {
+        uint32_t address = 0xFFFFFFFF;
+        uint32_t secondWord = 0;
+        uint64_t codeGeneration = 0;
+        uint64_t generation = 0;
+        uint16_t functionNumber = 0;
+        uint16_t version = 0;
+        uint8_t libraryId = kLibOther;
+        uint8_t nameLength = 0;
+        char name[8] = {};
+    };
+    void clearCache();
+
+    IopMemory& memory_;
+    std::map<uint32_t, ExportEntry> entries_;
+    std::array<CacheEntry, 2048> cache_{};
+    uint64_t generation_ = 1;
+};
+
+// The loader library (loadcore): export registration and look-up.
+class LoadcoreHle {
+public:
+    LoadcoreHle(IopMemory& memory, ExportRegistry& registry) : memory_(memory), registry_(registry) {}
+    bool handle(uint16_t function, IopCpuState& cpu);
+
+private:
+    IopMemory& memory_;
+    ExportRegistry& registry_;
+};
+
+}  // namespace qorv::iop::detail

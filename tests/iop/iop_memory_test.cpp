@@ -1,0 +1,240 @@
+#include "iop/machine/iop_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using qorv::iop::detail::IopMemory;
+using qorv::iop::detail::Spu2RegisterFile;
+
+namespace {
+
+struct IopMemoryTest : ::testing::Test {
+    Spu2RegisterFile* spu = nullptr;
+    std::unique_ptr<IopMemory> mem;
+    void SetUp() override {
+        auto s = std::make_unique<Spu2RegisterFile>();
+        spu = s.get();
+        mem = std::make_unique<IopMemory>(std::move(s));
+    }
+};
+
+TEST_F(IopMemoryTest, InterruptRegistersAreLiveInEverySegment) {
+    mem->iStat = 0x55;
+    for (uint32_t a : {0xBF801070u, 0x9F801070u, 0x1F801070u}) EXPECT_EQ(mem->read32(a), 0x55u) << std::hex << a;
+    mem->write32(0x1F801070, 0xFFFFFFFE);
+    EXPECT_EQ(mem->iStat, 0x54u);
+    mem->write32(0x1F801078, 2);
+    EXPECT_EQ(mem->iCtrl, 0u);
+    // A byte write acknowledges only the bits of its own byte written as 0.
+    mem->iStat = 0x0101;
+    mem->write8(0x1F801070, 0x00);
+    EXPECT_EQ(mem->iStat, 0x0100u);
+    EXPECT_EQ(mem->read8(0x1F801071), 0x01u);
+}
+
+TEST_F(IopMemoryTest, MapHasNoRamMirrorAndASparseStore) {
+    mem->write32(0x00400000, 0xCAFEF00D);
+    EXPECT_EQ(mem->read32(0x00400000), 0xCAFEF00Du);
+    EXPECT_EQ(mem->read32(0x00600000), 0u);
+    EXPECT_EQ(mem->read32(0x00000000), 0u);
+    mem->write32(0x1D000010, 7);
+    EXPECT_EQ(mem->read32(0xBD000010), 7u);
+    mem->write32(0x1F800100, 0x11223344);
+    EXPECT_EQ(mem->read8(0x1F800101), 0x33u);
+    mem->write16(0x1F900400, 0xBEEF);
+    EXPECT_EQ(spu->readRegister(0x1F900400), 0xBEEFu);
+    mem->write32(0x1F900404, 0x12345678);
+    EXPECT_EQ(spu->readRegister(0x1F900404), 0x5678u);
+    EXPECT_EQ(spu->readRegister(0x1F900406), 0x1234u);
+    mem->write8(0x1F900405, 0xAA);
+    EXPECT_EQ(mem->read16(0x1F900404), 0xAA78u);
+}
+
+TEST_F(IopMemoryTest, UnalignedWordReadsFourBytesLittleEndian) {
+    const uint8_t bytes[] = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15};
+    ASSERT_TRUE(mem->writeBlock(0x1000, bytes, sizeof bytes));
+    EXPECT_EQ(mem->read32(0x1001), 0x14131211u);
+    EXPECT_EQ(mem->read16(0x1001), 0x1211u);
+    mem->write32(0x2001, 0xA1B2C3D4);
+    EXPECT_EQ(mem->read8(0x2001), 0xD4u);
+    EXPECT_EQ(mem->read8(0x2004), 0xA1u);
+}
+
+TEST_F(IopMemoryTest, CodePageCheckOnEveryStorePath) {
+    struct Case {
+        const char* name;
+        void (*store)(IopMemory&);
+    } cases[] = {
+        {"byte", [](IopMemory& m) { m.write8(0x80004010, 1); }},
+        {"half", [](IopMemory& m) { m.write16(0x4010, 1); }},
+        {"word", [](IopMemory& m) { m.write32(0xA0004010, 1); }},
+        {"unaligned word", [](IopMemory& m) { m.write32(0x40FE, 1); }},
+        {"block", [](IopMemory& m) { uint8_t b = 1; m.writeBlock(0x4010, &b, 1); }},
+        {"zero", [](IopMemory& m) { m.zeroBlock(0x4010, 1); }},
+        {"fast path", [](IopMemory& m) { m.ramWrite32(0x4010, 1); }},
+    };
+    for (const auto& c : cases) {
+        mem->markCodePages(0x4000, 0x4100);
+        mem->markCodePages(0x8000, 0x8100);
+        uint64_t g = mem->codeGeneration();
+        mem->write8(0x5000, 1);  // page without the bit
+        EXPECT_EQ(mem->codeGeneration(), g) << c.name;
+        c.store(*mem);
+        EXPECT_EQ(mem->codeGeneration(), g + 1) << c.name;
+        EXPECT_FALSE(mem->isCodePage(0x8000)) << c.name << ": invalidation is global";
+        EXPECT_TRUE(mem->isWritten(0x4010, 1)) << c.name;
+    }
+}
+
+TEST_F(IopMemoryTest, Spu2DmaStartRunsTheTransferAndLeavesACompletion) {
+    mem->write32(0x1F8010C0, 0x1000);
+    mem->write32(0x1F8010C4, 0x00010010);
+    mem->write32(0x1F8010C8, 0x01000201);
+    EXPECT_EQ(spu->lastCore, 0);
+    EXPECT_EQ(spu->lastBytes, 64u);
+    EXPECT_EQ(mem->read32(0x1F8010C8), 0x00000201u);
+    EXPECT_TRUE(mem->dmaIrqPending);
+    EXPECT_EQ(mem->dmaIrqNumber, 36u);
+    EXPECT_EQ(mem->dmaIrqDelay, 64u);
+    // A block register of 0 counts as one word; channel 7 completes on interrupt 40.
+    mem->write32(0x1F801504, 0);
+    spu->autoDma = true;
+    mem->write32(0x1F801508, 0x01000200);
+    EXPECT_EQ(spu->lastCore, 1);
+    EXPECT_EQ(spu->lastBytes, 4u);
+    EXPECT_EQ(mem->dmaIrqNumber, 40u);
+    EXPECT_EQ(mem->dmaIrqDelay, 768u);
+}
+
+TEST_F(IopMemoryTest, HeapIsAlignedFirstFit) {
+    EXPECT_EQ(mem->allocate(0, 0), 0x120000u);
+    EXPECT_EQ(mem->allocate(0, 0), 0x120010u);
+    EXPECT_EQ(mem->allocate(0x20, 0x100), 0x120100u);
+    mem->reset();
+    EXPECT_EQ(mem->allocate(0xD0001, 4), 0u);
+    EXPECT_EQ(mem->allocate(1, 0x200000), 0u);
+    EXPECT_EQ(mem->allocate(0xD0000, 4), 0x120000u);
+    mem->reset();
+    EXPECT_EQ(mem->allocate(0x10, 4), 0x120000u);
+    EXPECT_EQ(mem->allocate(0x10, 6), 0x120010u);
+    EXPECT_EQ(mem->allocate(0x10, 6), 0x120020u);  // 8-aligned
+    mem->reset();
+    EXPECT_EQ(mem->allocate(0x10, 4, 0x11FFF0u), 0u);
+    EXPECT_EQ(mem->allocate(0x100, 4, 0x130000u), 0x130000u);
+    EXPECT_EQ(mem->allocate(0x10, 4, 0x1300F0u), 0u);
+    EXPECT_EQ(mem->allocate(0x10, 4, 0x12FFF8u), 0u);
+    EXPECT_EQ(mem->allocate(0x10, 4, 0x12FFF0u), 0x12FFF0u);
+    EXPECT_EQ(mem->allocate(0x10, 4, 0x1EFFF0u), 0x1EFFF0u);
+    EXPECT_EQ(mem->allocate(0x20, 4, 0x1EFFF0u), 0u);
+    EXPECT_EQ(mem->heapTop(), 0x1F0000u);
+    // First fit goes into the gap below the fixed block.
+    EXPECT_EQ(mem->allocate(0x20, 0x10), 0x120000u);
+}
+
+TEST_F(IopMemoryTest, FreeClearsWrittenMapAndKeepsBytes) {
+    const uint32_t a = mem->allocate(0x10, 16);
+    ASSERT_EQ(a, 0x120000u);
+    EXPECT_TRUE(mem->isWritten(a, 0x10));
+    EXPECT_EQ(mem->largestFreeBlock(), 0xCFFF0u);
+    EXPECT_EQ(mem->totalFree(), 0xCFFF0u);
+    mem->write32(a, 0x1234);
+    EXPECT_FALSE(mem->free(a + 4));
+    EXPECT_TRUE(mem->free(a | 0x80000000u));
+    EXPECT_FALSE(mem->isWritten(a, 1));
+    EXPECT_EQ(mem->read32(a), 0x1234u);
+    EXPECT_EQ(mem->heapTop(), 0x120000u);
+    EXPECT_EQ(mem->largestFreeBlock(), 0xD0000u);
+}
+
+TEST_F(IopMemoryTest, BlockOperationsStayInsideRam) {
+    uint8_t buf[16] = {};
+    EXPECT_TRUE(mem->readBlock(0x1FFFF0, buf, 16));
+    EXPECT_FALSE(mem->readBlock(0x1FFFF1, buf, 16));
+    EXPECT_TRUE(mem->readBlock(0x200000, buf, 0));
+    EXPECT_FALSE(mem->writeBlock(0x1F800000, buf, 4));
+    EXPECT_FALSE(mem->zeroBlock(0x100, 0x200000));
+    EXPECT_FALSE(mem->writeBlock(0, nullptr, 4));
+    EXPECT_FALSE(mem->isWritten(0x1FFFFF, 2));
+    mem->writeBlock(0x300, "abc", 4);
+    EXPECT_EQ(mem->readString(0x80000300, 64), "abc");
+    EXPECT_EQ(mem->readString(0x300, 2), "ab");
+}
+
+TEST_F(IopMemoryTest, SparseStoreIsCappedAtWhatAPieceCanHold) {
+    for (uint32_t i = 0; i < IopMemory::kMaxOtherRegisters + 10; ++i) mem->write32(0x04000000 + i * 4, i + 1);
+    EXPECT_EQ(mem->otherRegisterCount(), IopMemory::kMaxOtherRegisters);
+    std::vector<uint8_t> piece;
+    mem->saveState(piece);
+    size_t pos = 0;
+    EXPECT_TRUE(mem->loadState(piece.data(), piece.size(), pos));
+    EXPECT_EQ(pos, piece.size());
+    // A known address still takes new values.
+    mem->write32(0x04000000, 99);
+    EXPECT_EQ(mem->read32(0x04000000), 99u);
+}
+
+TEST_F(IopMemoryTest, StateRoundTripsAndBadPiecesChangeNothing) {
+    mem->writeBlock(0x1000, "hello", 6);
+    mem->allocate(0x40, 16);
+    mem->write32(0x1F801080, 0x77);
+    mem->write32(0x00500000, 0x88);
+    mem->iStat = 5;
+    mem->iMask = 6;
+    mem->write32(0x1F8010C8, 0x01000000);
+    mem->write8(0x1F800010, 9);
+    std::vector<uint8_t> piece;
+    mem->saveState(piece);
+
+    IopMemory other;
+    other.markCodePages(0, 0x100);
+    const uint64_t g = other.codeGeneration();
+    size_t pos = 0;
+    ASSERT_TRUE(other.loadState(piece.data(), piece.size(), pos));
+    EXPECT_EQ(pos, piece.size());
+    EXPECT_EQ(other.readString(0x1000, 16), "hello");
+    EXPECT_TRUE(other.isWritten(0x1000, 6));
+    EXPECT_FALSE(other.isWritten(0x2000, 1));
+    EXPECT_EQ(other.read32(0x1F801080), 0x77u);
+    EXPECT_EQ(other.read32(0x00500000), 0x88u);
+    EXPECT_EQ(other.iStat, 5u);
+    EXPECT_EQ(other.iMask, 6u);
+    EXPECT_TRUE(other.dmaIrqPending);
+    EXPECT_EQ(other.dmaIrqNumber, 36u);
+    EXPECT_EQ(other.read8(0x1F800010), 9u);
+    ASSERT_EQ(other.blocks().size(), 1u);
+    EXPECT_EQ(other.heapTop(), 0x120040u);
+    EXPECT_EQ(other.codeGeneration(), g + 1);
+    EXPECT_FALSE(other.isCodePage(0));
+
+    IopMemory fresh;
+    auto refused = [&](std::vector<uint8_t> bad) {
+        size_t p = 0;
+        const bool ok = fresh.loadState(bad.data(), bad.size(), p);
+        return !ok && p == 0 && fresh.readString(0x1000, 16).empty();
+    };
+    auto v2 = piece;
+    v2[0] = 2;
+    EXPECT_TRUE(refused(v2));
+    // Offset of the sparse count: 33 bytes of header, then the two register stores.
+    const size_t nAt = 33 + 0x3000 + 0x1000;
+    auto many = piece;
+    many[nAt] = 0x01;
+    many[nAt + 1] = 0x00;
+    many[nAt + 2] = 0x01;
+    many[nAt + 3] = 0x00;  // 0x10001
+    EXPECT_TRUE(refused(many));
+    auto cut = piece;
+    cut.resize(cut.size() - 1);
+    EXPECT_TRUE(refused(cut));
+    // A heap block outside the arena would let a later free write past RAM.
+    const size_t mAt = nAt + 4 + 8 * 1;
+    auto wild = piece;
+    wild[mAt + 4 + 4] = 0xFF;
+    wild[mAt + 4 + 5] = 0xFF;
+    wild[mAt + 4 + 6] = 0xFF;
+    wild[mAt + 4 + 7] = 0x7F;
+    EXPECT_TRUE(refused(wild));
+}
+
+}  // namespace

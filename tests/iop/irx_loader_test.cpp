@@ -1,0 +1,255 @@
+#include "iop/machine/irx_loader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "iop/machine/iop_memory.h"
+#include "fake_iop_host.h"
+
+using namespace qorv::iop::detail;
+
+namespace {
+
+std::vector<uint8_t> readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+std::map<std::string, uint32_t> readMeta(const std::string& path) {
+    std::map<std::string, uint32_t> m;
+    std::ifstream f(path);
+    std::string key, value;
+    while (f >> key >> value) m[key] = static_cast<uint32_t>(std::stoul(value, nullptr, 16));
+    return m;
+}
+
+void put32(std::vector<uint8_t>& v, size_t at, uint32_t x) { std::memcpy(v.data() + at, &x, 4); }
+void put16(std::vector<uint8_t>& v, size_t at, uint16_t x) { std::memcpy(v.data() + at, &x, 2); }
+
+// An ELF header with one PT_LOAD of the given size at vaddr (its bytes follow the header).
+std::vector<uint8_t> oneSegment(uint16_t type, uint32_t vaddr, uint32_t filesz, uint32_t memsz) {
+    std::vector<uint8_t> v(84 + filesz, 0);
+    v[0] = 0x7F;
+    v[1] = 'E';
+    v[2] = 'L';
+    v[3] = 'F';
+    v[4] = 1;
+    v[5] = 1;
+    put16(v, 16, type);
+    put16(v, 18, 8);
+    put32(v, 24, vaddr);
+    put32(v, 28, 52);
+    put16(v, 40, 52);
+    put16(v, 42, 32);
+    put16(v, 44, 1);
+    put32(v, 52, 1);
+    put32(v, 56, 84);
+    put32(v, 60, vaddr);
+    put32(v, 68, filesz);
+    put32(v, 72, memsz);
+    for (uint32_t i = 0; i < filesz; ++i) v[84 + i] = static_cast<uint8_t>(i * 7 + 1);
+    return v;
+}
+
+#ifdef LQ_IRX_FIXTURE_DIR
+TEST(IrxLoader, GccBuiltModulesMatchLdLinkedAtTheLoadBase) {
+    for (const char* name : {"crc", "pairs"}) {
+        const std::string dir = LQ_IRX_FIXTURE_DIR;
+        const auto irx = readFile(dir + "/" + name + ".irx");
+        const auto meta = readMeta(dir + "/" + name + ".txt");
+        ASSERT_FALSE(irx.empty()) << name;
+        for (uint32_t base : {0x10000u, 0x1C700u}) {
+            IopMemory mem;
+            const IrxLoadInfo info = parseIrxElf(irx, mem, base);
+            ASSERT_EQ(info.status, kIrxLoaded) << name << ": " << info.error;
+            EXPECT_TRUE(info.relocationsOk) << name;
+            EXPECT_EQ(info.base, base);
+            EXPECT_EQ(info.entry, base + meta.at("entry")) << name;
+            EXPECT_EQ(info.gp, base + meta.at("gp")) << name;
+            EXPECT_EQ(info.size, (meta.at("memsz") + 255) & ~255u);
+            std::ostringstream oracle;
+            oracle << dir << "/" << name << ".at-" << std::hex << base << ".bin";
+            const auto linked = readFile(oracle.str());
+            ASSERT_FALSE(linked.empty()) << oracle.str();
+            std::vector<uint8_t> loaded(linked.size());
+            ASSERT_TRUE(mem.readBlock(base, loaded.data(), loaded.size()));
+            for (size_t i = 0; i < linked.size(); i += 4) {
+                uint32_t a = 0, b = 0;
+                std::memcpy(&a, loaded.data() + i, std::min<size_t>(4, linked.size() - i));
+                std::memcpy(&b, linked.data() + i, std::min<size_t>(4, linked.size() - i));
+                ASSERT_EQ(a, b) << name << " base 0x" << std::hex << base << " offset 0x" << i;
+            }
+            EXPECT_TRUE(mem.isWritten(base, meta.at("memsz")));
+        }
+    }
+}
+#endif
+
+TEST(IrxLoader, ModulesArePlacedOneAfterAnother) {
+    IopMemory mem;
+    const auto irx = oneSegment(0xFF80, 0, 0x100, 0x1234);
+    IrxLoadInfo a = parseIrxElf(irx, mem, kIrxArenaBegin);
+    ASSERT_EQ(a.status, kIrxLoaded);
+    EXPECT_EQ(a.base, 0x10000u);
+    EXPECT_EQ(a.size, 0x1300u);
+    EXPECT_EQ(a.nextArenaCursor, 0x11300u);
+    EXPECT_EQ(mem.read8(0x10001), 8u);
+    IrxLoadInfo b = parseIrxElf(irx, mem, a.nextArenaCursor);
+    EXPECT_EQ(b.base, 0x11300u);
+    // Exactly reaching the heap is refused.
+    IrxLoadInfo full = parseIrxElf(irx, mem, kIrxArenaEnd - 0x1300);
+    EXPECT_EQ(full.status, kIrxArenaFull);
+    EXPECT_EQ(parseIrxElf(irx, mem, kIrxArenaEnd - 0x1400).status, kIrxLoaded);
+}
+
+TEST(IrxLoader, BadImagesAreRefused) {
+    IopMemory mem;
+    auto good = oneSegment(0xFF80, 0, 0x40, 0x40);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> image;
+        uint8_t status;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"short", std::vector<uint8_t>(good.begin(), good.begin() + 51), kIrxBad});
+    auto x86 = good;
+    put16(x86, 18, 3);
+    cases.push_back({"not MIPS", x86, kIrxNotMips});
+    auto big = good;
+    big[5] = 2;
+    cases.push_back({"big-endian", big, kIrxNotMips});
+    auto cut = good;
+    cut.resize(84 + 0x20);
+    cases.push_back({"segment past the image", cut, kIrxBad});
+    auto wrap = good;
+    put32(wrap, 56, 0xFFFFFFF0);  // p_offset + p_filesz wraps in 32 bits
+    cases.push_back({"offset wraps", wrap, kIrxBad});
+    auto fat = good;
+    put32(fat, 68, 0x50);  // filesz > memsz
+    cases.push_back({"filesz above memsz", fat, kIrxBad});
+    auto huge = good;
+    put32(huge, 72, 0x400000);
+    cases.push_back({"larger than RAM", huge, kIrxBad});
+    for (const auto& c : cases) EXPECT_EQ(parseIrxElf(c.image, mem, kIrxArenaBegin).status, c.status) << c.name;
+}
+
+TEST(IrxLoader, ExecutablesStayWhereLinkedButNeverOverlap) {
+    IopMemory mem;
+    const auto exe = oneSegment(2, 0x40000, 0x10, 0x200);
+    const IopRange modules[] = {{0x3FF00, 0x40100}};
+    const IrxLoadInfo refused = parseIrxElf(exe, mem, kIrxArenaBegin, modules);
+    EXPECT_EQ(refused.status, kIrxBad);
+    EXPECT_EQ(mem.read8(0x40001), 0u) << "nothing written";
+    const IrxLoadInfo placed = parseIrxElf(exe, mem, kIrxArenaBegin);
+    ASSERT_EQ(placed.status, kIrxLoaded);
+    EXPECT_EQ(placed.base, 0x40000u);
+    EXPECT_EQ(placed.nextArenaCursor, kIrxArenaBegin);
+    // A relocatable module is placed past it.
+    const IopRange taken[] = {{placed.base, placed.base + placed.size}};
+    const auto irx = oneSegment(0xFF80, 0, 0x10, 0x100);
+    EXPECT_EQ(parseIrxElf(irx, mem, 0x3FF80, taken).base, 0x40200u);
+    // In the heap arena: a heap block refuses it; otherwise its range is reserved.
+    const auto inHeap = oneSegment(2, 0x130000, 0x10, 0x100);
+    EXPECT_EQ(parseIrxElf(inHeap, mem, kIrxArenaBegin).status, kIrxLoaded);
+    EXPECT_EQ(mem.allocate(0x10, 4, 0x130000u), 0u);
+    EXPECT_EQ(parseIrxElf(inHeap, mem, kIrxArenaBegin).status, kIrxBad);
+}
+
+TEST(IrxLoader, RelocationTable) {
+    IopMemory mem;
+    // Image: one REL section at offset 0 with the entries, an empty symbol table.
+    auto run = [&](std::vector<std::pair<uint32_t, uint32_t>> rel, uint32_t base) {
+        std::vector<uint8_t> image(rel.size() * 8 + 16, 0);
+        for (size_t i = 0; i < rel.size(); ++i) {
+            put32(image, i * 8, rel[i].first);
+            put32(image, i * 8 + 4, rel[i].second);
+        }
+        IrxSection secs[3];
+        secs[1] = {0, 9, 0, 0, 0, static_cast<uint32_t>(rel.size() * 8), 2, 0, 4, 8};
+        secs[2] = {0, 2, 0, 0, static_cast<uint32_t>(rel.size() * 8), 16, 0, 0, 4, 16};
+        return applyIrxRelocations(secs, image, base, base, true, mem);
+    };
+    mem.write32(0x10000, 0x0C000010);
+    EXPECT_TRUE(run({{0, 4}}, 0x10000));
+    EXPECT_EQ(mem.read32(0x10000), 0x0C004010u);
+    // HI16 0 + LO16 0x8000 with S = 0x10000: 0x10000 - 0x8000 = 0x8000 = S + sext(0x8000).
+    mem.write32(0x10000, 0x3C080000);
+    mem.write32(0x10004, 0x25088000);
+    EXPECT_TRUE(run({{0, 5}, {4, 6}}, 0x10000));
+    EXPECT_EQ(mem.read32(0x10000), 0x3C080001u);
+    EXPECT_EQ(mem.read32(0x10004), 0x25088000u);
+    // Unsupported type and a place outside RAM fail but the rest is applied.
+    mem.write32(0x10008, 5);
+    EXPECT_FALSE(run({{0x1FFFF0, 2}, {8, 7}, {8, 2}}, 0x10000));
+    EXPECT_EQ(mem.read32(0x18008), 0u);
+    EXPECT_EQ(mem.read32(0x10008), 0x10005u);
+}
+
+struct FileHost : qorv::iop::test::FakeIopHost {
+    std::map<std::string, std::vector<uint8_t>> files;
+    std::map<std::string, std::string> paths;
+    std::vector<std::string> opened;
+    std::map<uint64_t, std::string> handles;
+    std::string resolveHostPath(std::string_view guest) override {
+        auto it = paths.find(std::string(guest));
+        return it == paths.end() ? std::string() : it->second;
+    }
+    uint64_t openHostFile(std::string_view host) override {
+        opened.emplace_back(host);
+        if (!files.count(std::string(host))) return 0;
+        handles[handles.size() + 1] = std::string(host);
+        return handles.size();
+    }
+    bool hostFileSize(uint64_t h, uint64_t& size) override {
+        size = files.at(handles.at(h)).size();
+        return true;
+    }
+    bool readHostFile(uint64_t h, int64_t offset, void* dst, uint64_t length, uint64_t& got) override {
+        const auto& f = files.at(handles.at(h));
+        got = std::min<uint64_t>(length, f.size() - static_cast<uint64_t>(offset));
+        std::memcpy(dst, f.data() + offset, got);
+        return true;
+    }
+    void closeHostFile(uint64_t) override {}
+};
+
+TEST(IrxLoader, FilesComeOnlyFromResolvedHostPaths) {
+    FileHost host;
+    host.files["/disc/A.IRX"] = {1, 2, 3};
+    host.files["cdrom0:\\B.IRX"] = {4};
+    host.files["/disc/EMPTY"] = {};
+    host.paths["cdrom0:\\A.IRX"] = "/disc/A.IRX";
+    host.paths["cdrom0:\\EMPTY"] = "/disc/EMPTY";
+    std::vector<uint8_t> out;
+    EXPECT_TRUE(readIrxFile(host, "cdrom0:\\A.IRX", out));
+    EXPECT_EQ(out.size(), 3u);
+    EXPECT_FALSE(readIrxFile(host, "cdrom0:\\B.IRX", out));
+    EXPECT_FALSE(readIrxFile(host, "cdrom0:\\EMPTY", out));
+    EXPECT_EQ(host.opened, (std::vector<std::string>{"/disc/A.IRX", "/disc/EMPTY"}));
+}
+
+TEST(IrxLoader, ModuleNamesAndTheArgvBlock) {
+    EXPECT_EQ(irxModuleName("cdrom0:\\MODULES\\DRIVER.IRX;1"), "DRIVER.IRX;1");
+    EXPECT_EQ(irxModuleName("host0:driver.irx"), "driver.irx");
+    EXPECT_EQ(irxModuleName("plain"), "plain");
+    const char args[] = "-v\0size=4";  // 9 bytes, the last string without its NUL
+    uint32_t argc = 0;
+    const auto block = buildIrxArgv(0x120000, "MOD.IRX", reinterpret_cast<const uint8_t*>(args), 9, argc);
+    ASSERT_EQ(argc, 3u);
+    uint32_t argv[4];
+    std::memcpy(argv, block.data(), sizeof argv);
+    EXPECT_EQ(argv[3], 0u);
+    auto str = [&](uint32_t a) { return std::string(reinterpret_cast<const char*>(block.data() + (a - 0x120000))); };
+    EXPECT_EQ(str(argv[0]), "MOD.IRX");
+    EXPECT_EQ(str(argv[1]), "-v");
+    EXPECT_EQ(str(argv[2]), "size=4");
+    EXPECT_EQ(block.back(), 0);
+}
+
+}  // namespace
