@@ -1,6 +1,7 @@
 // The guest file table: descriptors, devices, open flags, seeks and the case layer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -198,6 +199,187 @@ TEST_F(GuestFileTableTest, HostSeeksStayWithinTheSigned32BitRange) {
     EXPECT_EQ(table.seek(fd, 0, 1), 4);
     EXPECT_EQ(table.seek(fd, -2, 2), 8);
     EXPECT_EQ(table.seek(fd, 0, 7), -1);
+}
+
+// --- VFS0 ---------------------------------------------------------------------------------
+
+void u32(std::vector<uint8_t>& v, uint32_t x) {
+    for (int i = 0; i < 4; ++i) v.push_back(uint8_t(x >> (8 * i)));
+}
+void u64(std::vector<uint8_t>& v, uint64_t x) {
+    for (int i = 0; i < 8; ++i) v.push_back(uint8_t(x >> (8 * i)));
+}
+void text(std::vector<uint8_t>& v, const std::string& t) {
+    u32(v, uint32_t(t.size()));
+    v.insert(v.end(), t.begin(), t.end());
+}
+std::vector<uint8_t> header(uint32_t next, uint32_t count) {
+    std::vector<uint8_t> v;
+    u32(v, 1);
+    u32(v, next);
+    u32(v, count);
+    return v;
+}
+void entry(std::vector<uint8_t>& v, int32_t fd, const std::string& device, const std::string& path, uint32_t flags,
+           uint64_t pos) {
+    u32(v, uint32_t(fd));
+    text(v, device);
+    text(v, path);
+    u32(v, flags);
+    u64(v, pos);
+}
+
+TEST_F(GuestFileTableTest, StateRoundTripsDescriptorsAndPositions) {
+    put(roots.host / "f", "0123456789");
+    const int32_t a = open("host0:f", kReadOnly);
+    const int32_t b = open("rom0:ROMVER", kReadOnly);
+    table.seek(a, 6, 0);
+    table.seek(b, 4, 0);
+    std::vector<uint8_t> saved;
+    table.saveState(saved);
+    table.close(a);
+    const int32_t c = open("host0:f", kReadOnly);
+    GuestFileTable other;
+    size_t offset = 0;
+    ASSERT_TRUE(table.loadState(saved.data(), saved.size(), offset, roots, rom));
+    EXPECT_EQ(offset, saved.size());
+    EXPECT_EQ(table.close(c), -1);  // not in the state: closed
+    char x[2] = {};
+    EXPECT_EQ(table.read(a, x, 1), 1);
+    EXPECT_EQ(x[0], '6');
+    EXPECT_EQ(table.read(b, x, 1), 1);
+    EXPECT_EQ(x[0], 'A');
+    EXPECT_EQ(table.nextHandle(), 5);
+}
+
+TEST_F(GuestFileTableTest, AnEmptyStateClosesEverythingAndSetsTheCounter) {
+    put(roots.host / "f", "x");
+    open("host0:f", kReadOnly);
+    for (const auto& [savedNext, expected] : {std::pair{0u, 3}, {0xFFFFFFF0u, 3}, {40u, 40}}) {
+        const std::vector<uint8_t> v = header(savedNext, 0);
+        size_t offset = 0;
+        ASSERT_TRUE(table.loadState(v.data(), v.size(), offset, roots, rom));
+        EXPECT_EQ(offset, 12u);
+        EXPECT_TRUE(table.list().empty());
+        EXPECT_EQ(table.nextHandle(), expected);
+    }
+    std::vector<uint8_t> saved;
+    table.saveState(saved);
+    EXPECT_EQ(saved, header(40, 0));
+}
+
+TEST_F(GuestFileTableTest, StateLimitsAreEnforced) {
+    put(roots.host / "f", "x");
+    const struct {
+        uint32_t count;
+        size_t deviceLength;
+        size_t pathPad;
+        bool ok;
+    } cases[] = {{4097, 0, 0, false}, {1, 257, 0, false}, {1, 256, 0, true}, {1, 0, 4097, false}, {1, 0, 4096, true}};
+    for (const auto& c : cases) {
+        const int32_t keep = open("host0:f", kReadOnly);
+        std::vector<uint8_t> v = header(9, c.count);
+        if (c.count == 1) {
+            // "host0:" + slashes + "f": leading slashes are dropped by the parser.
+            const std::string path = "host0:" + std::string(c.pathPad ? c.pathPad - 7 : 0, '/') + "f";
+            entry(v, 3, std::string(c.deviceLength, 'd'), path, kReadOnly, 0);
+        }
+        size_t offset = 0;
+        EXPECT_EQ(table.loadState(v.data(), v.size(), offset, roots, rom), c.ok) << c.count << " " << c.deviceLength;
+        if (!c.ok) {
+            EXPECT_EQ(offset, 0u);
+            EXPECT_EQ(table.close(keep), 0);
+        }
+    }
+}
+
+TEST_F(GuestFileTableTest, AFailedStateLoadChangesNothing) {
+    put(roots.host / "f", "0123");
+    const int32_t keep = open("host0:f", kReadOnly);
+    std::vector<std::vector<uint8_t>> bad;
+    {
+        std::vector<uint8_t> v = header(9, 1);
+        entry(v, 7, "host0", "host0:f", kReadOnly, 0);
+        v.resize(v.size() - 3);  // cut inside the entry
+        bad.push_back(v);
+    }
+    {
+        std::vector<uint8_t> v = header(9, 1);
+        entry(v, 7, "host0", "host0:gone", kReadOnly, 0);
+        bad.push_back(v);
+    }
+    {
+        std::vector<uint8_t> v = header(9, 1);
+        entry(v, 7, "rom0", "rom0:ROMVER", kReadOnly, 15);  // past the file's end
+        bad.push_back(v);
+    }
+    {
+        std::vector<uint8_t> v = header(9, 1);
+        entry(v, 7, "host0", "host0:f", kReadOnly, uint64_t(1) << 31);
+        bad.push_back(v);
+    }
+    {
+        std::vector<uint8_t> v = header(9, 1);
+        entry(v, 7, "host0", "host0:f", kReadOnly, uint64_t(-1));  // negative position
+        bad.push_back(v);
+    }
+    {
+        std::vector<uint8_t> v = header(9, 1);
+        entry(v, 7, "native", std::string("C:\\") + (roots.host / "f").string(), kReadOnly, 0);
+        bad.push_back(v);
+    }
+    {
+        std::vector<uint8_t> v = header(9, 1);
+        entry(v, 7, "host0", "host0:../outside", kReadWrite | kCreate, 0);
+        bad.push_back(v);
+    }
+    {
+        std::vector<uint8_t> v = header(9, 0);
+        v[0] = 2;  // version
+        bad.push_back(v);
+    }
+    for (size_t i = 0; i < bad.size(); ++i) {
+        size_t offset = 0;
+        EXPECT_FALSE(table.loadState(bad[i].data(), bad[i].size(), offset, roots, rom)) << i;
+        EXPECT_EQ(offset, 0u);
+        EXPECT_EQ(table.nextHandle(), 4);
+        ASSERT_EQ(table.list().size(), 1u) << i;
+        EXPECT_EQ(table.list()[0].descriptor, keep);
+    }
+    EXPECT_FALSE(fs::exists(base / "outside"));
+    size_t offset = 13;
+    const std::vector<uint8_t> empty = header(3, 0);
+    EXPECT_FALSE(table.loadState(empty.data(), empty.size(), offset, roots, rom));
+    offset = 0;
+    EXPECT_FALSE(table.loadState(nullptr, 12, offset, roots, rom));
+}
+
+TEST_F(GuestFileTableTest, StateReopeningFollowsTheWritableAndCreateFlags) {
+    put(roots.host / "w", "abcdef");
+    put(roots.cd / "D.BIN", "disc");
+    std::vector<uint8_t> v = header(20, 5);
+    entry(v, 5, "host0", "host0:w", kReadWrite | kTruncate, 2);  // reopened r+b: nothing truncated
+    entry(v, 6, "host0", "host0:created", kWriteOnly | kCreate, 0);
+    entry(v, 5, "", "host0:w", kReadOnly, 0);                 // a second fd 5: dropped
+    entry(v, 8, "", "cdrom0:\\d.bin;1", kReadWrite | kCreate, 1);  // a disc stays read-only
+    entry(v, 9, "", "rom0:ROMVER", kReadOnly, 14);
+    size_t offset = 0;
+    ASSERT_TRUE(table.loadState(v.data(), v.size(), offset, roots, rom));
+    EXPECT_EQ(fs::file_size(roots.host / "created"), 0u);
+    EXPECT_EQ(table.write(5, "Z", 1), 1);
+    EXPECT_EQ(table.write(8, "Z", 1), -1);
+    char c = 0;
+    EXPECT_EQ(table.read(8, &c, 1), 1);
+    EXPECT_EQ(c, 'i');
+    EXPECT_EQ(table.read(9, &c, 1), 0);
+    table.close(5);
+    EXPECT_EQ(slurp(roots.host / "w"), "abZdef");
+    EXPECT_EQ(slurp(roots.cd / "D.BIN"), "disc");
+    std::vector<OpenFileInfo> rows = table.list();
+    std::sort(rows.begin(), rows.end(), [](auto& a, auto& b) { return a.descriptor < b.descriptor; });
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[1].device, "cdrom0");
+    EXPECT_TRUE(table.hasOpenWriter());
 }
 
 }  // namespace
