@@ -8,6 +8,7 @@
 
 #include "io/fio_stubs.h"
 #include "io/vag_capture.h"
+#include "iop/ps2_iop_host_adapter.h"
 #include "runtime/io_paths.h"
 #include "tests/stubs/stub_fixture.h"
 
@@ -165,6 +166,7 @@ TEST_F(FioStubTest, TheCapturePieceIsCheckedWhole) {
     ASSERT_TRUE(fioVagCaptureStateRestore(keep.data(), keep.size(), offset));
     std::vector<std::vector<uint8_t>> bad = {piece(257, {}), piece(1, {{3, 0x1000001}}), piece(1, {{3, 8}}, 1),
                                              piece(2, {{3, 8}})};
+    bad[1].resize(bad[1].size() + 0x1000001);  // present in full, but above the cap
     bad.push_back(piece(0, {}));
     bad.back()[0] = 2;
     for (size_t i = 0; i < bad.size(); ++i) {
@@ -229,6 +231,16 @@ TEST_F(FioStubTest, OpenReadsTheGuestPathAndTheRomFiles) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(rdram_ + 0x5000), 14), "0200AC20040614");
     EXPECT_EQ(callS(ps2_stubs::sceClose, {uint32_t(fd)}), 0);
     EXPECT_EQ(openGuest("host0:../escape"), -1);
+}
+
+TEST_F(FioStubTest, TheIopSideResolvesThroughTheTable) {
+    fs::create_directories(root_ / "modules");
+    file("modules/sio2man.irx", {1});
+    PS2IopHostAdapter& iop = *runtime_->iopHostAdapter();
+    EXPECT_EQ(iop.resolveHostPath("cdrom0:\\MODULES\\SIO2MAN.IRX;1"), (root_ / "modules/sio2man.irx").string());
+    EXPECT_EQ(iop.resolveHostPath("host0:../x"), "");
+    EXPECT_EQ(iop.resolveHostPath("host0:missing.irx"), "");
+    EXPECT_EQ(iop.resolveHostPath("rom0:SIO2MAN"), "");
 }
 
 }  // namespace
