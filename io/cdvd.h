@@ -51,6 +51,10 @@ std::string cdLoosePathKeyFromRelative(const std::filesystem::path& relative);
 std::string cdLooseFileNameKey(std::string name);
 // Scans `root` once (per root) into leafIndex and looseIndex, in sorted order.
 void cdvdBuildLooseIndex(const std::filesystem::path& root);
+// Walks `relative` below `root` component by component, each matched exactly or else by
+// ASCII case; `out` is the deepest path reached. Returns the number of components matched.
+size_t cdvdMatchPathCaseInsensitive(const std::filesystem::path& root, const std::filesystem::path& relative,
+                                    std::filesystem::path& out);
 // A regular file below `root` matching `relative` component by component, each exactly
 // or else by ASCII case.
 bool cdvdResolvePathCaseInsensitive(const std::filesystem::path& root, const std::filesystem::path& relative,

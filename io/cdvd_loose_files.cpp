@@ -1,6 +1,7 @@
 // Loose disc files: finding a guest disc path below the CD root and giving it an LBN range.
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -133,13 +134,15 @@ void cdvdBuildLooseIndex(const fs::path& root) {
     scanFolder(s, root, canonicalRoot, 0);
 }
 
-bool cdvdResolvePathCaseInsensitive(const fs::path& root, const fs::path& relative, fs::path& out) {
+size_t cdvdMatchPathCaseInsensitive(const fs::path& root, const fs::path& relative, fs::path& out) {
     fs::path cur = root;
+    size_t matched = 0;
     for (const fs::path& component : relative) {
         const fs::path candidate = cur / component;
         std::error_code ec;
         if (fs::exists(fs::symlink_status(candidate, ec)) && !ec) {
             cur = candidate;
+            ++matched;
             continue;
         }
         const std::string wanted = cdvdLowerCase(component.string());
@@ -152,8 +155,17 @@ bool cdvdResolvePathCaseInsensitive(const fs::path& root, const fs::path& relati
                 break;
             }
         }
-        if (!found) return false;
+        if (!found) break;
+        ++matched;
     }
+    out = cur;
+    return matched;
+}
+
+bool cdvdResolvePathCaseInsensitive(const fs::path& root, const fs::path& relative, fs::path& out) {
+    fs::path cur;
+    const size_t components = static_cast<size_t>(std::distance(relative.begin(), relative.end()));
+    if (cdvdMatchPathCaseInsensitive(root, relative, cur) != components) return false;
     std::error_code ec;
     if (!fs::is_regular_file(cur, ec) || ec) return false;
     out = cur;

@@ -91,6 +91,15 @@ PS2Runtime::PS2Runtime() {
     for (CallTargetCacheEntry& e : callTargetCache) e = CallTargetCacheEntry{};
     bumpTableGeneration();
     iopHostAdapter_ = std::make_unique<PS2IopHostAdapter>(*this);
+    iopHostAdapter_->setHostPathResolver([](std::string_view guestPath, const std::filesystem::path& host0,
+                                            const std::filesystem::path& cdrom0, const std::filesystem::path& mc0) {
+        // The IOP side only reads what it resolves: a file that is not there has no path.
+        std::filesystem::path out;
+        std::error_code ec;
+        if (!GuestFileTable::locateHostPath(guestPath, {host0, cdrom0, mc0}, out) || !std::filesystem::exists(out, ec))
+            return std::filesystem::path();
+        return out;
+    });
     iopCore_ = qorv::iop::createIopCore(*iopHostAdapter_);
     scheduler_ = std::make_unique<EeScheduler>(*this);
     scheduler_->setCdStreamReader(&ps2_stubs::sceCdStReadWithArgs);
