@@ -86,7 +86,7 @@ void SifGetReg(uint8_t*, R5900Context& ctx, PS2Runtime&) {
 
 void resetSifRegisters() { ps2_stubs::sifCommandTableResetLocked(); }
 
-uint32_t normalizeOsdConfigParam(uint32_t word) {
+uint32_t sanitizeOsdConfigParam(uint32_t word) {
     if ((word & 0x6u) == 0x6u) word &= ~0x6u;
     if (((word >> 13) & 0x7u) > 2) word = (word & ~0xE000u) | (1u << 13);
     return word;

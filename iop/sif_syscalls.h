@@ -29,6 +29,8 @@ void resetSifRegisters();
 
 // Bits 16-31 and 0-12 kept, except bits 1-2 cleared when both are set; the version
 // field (bits 13-15) becomes 1 when it is above 2.
-uint32_t normalizeOsdConfigParam(uint32_t word);
+uint32_t sanitizeOsdConfigParam(uint32_t word);
+// The same rule under its older name.
+inline uint32_t normalizeOsdConfigParam(uint32_t word) { return sanitizeOsdConfigParam(word); }
 
 }  // namespace ps2_syscalls
