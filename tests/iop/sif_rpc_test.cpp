@@ -160,6 +160,24 @@ TEST_F(SifRpcTest, UnhandledCallsEchoOrZeroTheReceiveBuffer) {
     EXPECT_EQ(lastHistory().flags, kSifRpcFlagRejected | kSifRpcFlagNoWait);
 }
 
+TEST_F(SifRpcTest, AnEndFunctionWithoutGuestCodeSignalsTheSemaphoreInstead) {
+    EeScheduler& s = *rt->eeScheduler();
+    const int32_t sema = s.createSemaphore(0, 10, 0, 0);
+    ASSERT_GT(sema, 0);
+    bind(kClient, kUnservedSid);
+    setWord(rdram, kClient + 8, static_cast<uint32_t>(sema));
+    call(kClient, 1, 0, kSend, 4, kRecv, 4, 0x250000);
+    EXPECT_EQ(s.findSemaphore(sema)->count, 1);
+    EXPECT_EQ(lastHistory().flags & kSifRpcFlagEndFunc, 0u);
+    EXPECT_EQ(lastHistory().semaphore, static_cast<uint32_t>(sema));
+    // The client's semaphore word -1: the end parameter names the semaphore.
+    setWord(rdram, kClient + 8, 0xFFFFFFFFu);
+    call(kClient, 1, 0, kSend, 4, kRecv, 4, 0x250000, static_cast<uint32_t>(sema));
+    EXPECT_EQ(s.findSemaphore(sema)->count, 2);
+    call(kClient, 1, 0, kSend, 4, kRecv, 4);
+    EXPECT_EQ(s.findSemaphore(sema)->count, 2) << "no end function: no signal";
+}
+
 TEST_F(SifRpcTest, TheStackLayoutIsChosenWhenOnlyItIsPlausible) {
     bind(kClient, kUnservedSid);
     std::memset(rdram + kSend, 0x11, 32);
