@@ -168,6 +168,17 @@ TEST_F(SifRpcStateTest, TheWriterKeepsToTheReadersBounds) {
     ASSERT_TRUE(sifRpcStateSave(piece));
     size_t pos = 0;
     EXPECT_TRUE(sifRpcStateRestore(piece.data(), piece.size(), pos));
+    // The same piece with a 257-byte device name is refused by the reader.
+    const std::string name(256, 'd');
+    const size_t at = std::string(piece.begin(), piece.end()).find(name);
+    ASSERT_NE(at, std::string::npos);
+    std::vector<uint8_t> longer = piece;
+    longer[at - 4] = 0x01;  // length 256 -> 257
+    longer[at - 3] = 0x01;
+    longer.insert(longer.begin() + static_cast<std::ptrdiff_t>(at), 'd');
+    pos = 0;
+    EXPECT_FALSE(sifRpcStateRestore(longer.data(), longer.size(), pos));
+    EXPECT_EQ(pos, 0u);
 
     {
         std::lock_guard<std::mutex> lock(sifRpcMapMutex());
