@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "iop/sif/sif_command.h"
+#include "iop/sif/sif_rpc.h"
 #include "iop/sif/sif_shared.h"
 #include "kernel/kernel_syscalls.h"
 #include "runtime/function_tables.h"
@@ -116,6 +117,8 @@ bool PS2IopHostAdapter::checkIopAddress(uint32_t iopAddress, uint32_t& physical)
 uint32_t PS2IopHostAdapter::allocRpcScratch(uint32_t kind) {
     uint8_t* rdram = currentRdram();
     if (!rdram) return 0;
+    // The bind's synthetic server records take slots of the same ring under this lock.
+    std::lock_guard<std::mutex> lock(ps2_stubs::sifRpcMapMutex());
     uint32_t address, size;
     if (kind == 1) {
         address = ps2_stubs::kSifRpcScratch64Base + 64 * (ps2_stubs::sifRpcScratch64Counter++ & 0x3FF);

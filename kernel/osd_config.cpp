@@ -86,7 +86,7 @@ void SetOsdConfigParam(uint8_t* rdram, R5900Context& ctx, PS2Runtime&) {
     }
     uint32_t word;
     std::memcpy(&word, p, 4);
-    const uint32_t config = normalizeOsdConfigParam(word);
+    const uint32_t config = sanitizeOsdConfigParam(word);
     OsdConfigRecord& record = osdConfigRecord();
     {
         std::lock_guard<std::mutex> lock(record.mutex);
@@ -163,7 +163,7 @@ void SetOsdConfigParam2(uint8_t* rdram, R5900Context& ctx, PS2Runtime&) {
     const uint32_t version = count >= 3 ? (second >> 16) & 0xFFu : (config >> 13) & 0x7u;
     const uint32_t language = count >= 4 ? (second >> 24) & 0xFFu : (config >> 16) & 0x1Fu;
     const uint32_t updated =
-        normalizeOsdConfigParam((config & ~0x1FE000u) | ((version & 0x7u) << 13) | ((language & 0x1Fu) << 16));
+        sanitizeOsdConfigParam((config & ~0x1FE000u) | ((version & 0x7u) << 13) | ((language & 0x1Fu) << 16));
     {
         std::lock_guard<std::mutex> lock(record.mutex);
         record.config2 = second;

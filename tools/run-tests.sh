@@ -36,6 +36,7 @@ TSAN_RUNS=(
   "test_savestate *ConcurrentPeek*"
   "test_input PadReplyTest.GameAndMainThreadsShareThePadLayer"
   "test_iop *IopCoreThreads*"
+  "test_iop SifRpcNestedTest.*"
   "test_io CdvdPieceTest.SnapshotFromAnotherThread:CdStreamSchedulerTest.*"
   "test_gs GsPrivRegsConcurrency*"
 )

@@ -46,6 +46,69 @@ void sifRpcZeroGuest(uint8_t* rdram, uint32_t address, uint32_t count) {
     }
 }
 
+bool guestRangeMapped(const uint8_t* rdram, uint32_t address, uint32_t length) {
+    if (!rdram) return false;
+    if (length == 0) return true;
+    if (uint64_t{address} + length - 1 > 0xFFFFFFFFull) return false;
+    uint32_t done = 0;
+    while (done < length) {
+        const StubAddress s = stubAddress(address + done);
+        if (s.folds) {
+            // Every address of the folding segments lands on RDRAM offset 0.
+            const uint64_t n = std::min<uint64_t>(foldSpan(address + done), length - done);
+            done += static_cast<uint32_t>(n);
+            continue;
+        }
+        const uint32_t n = std::min(s.run, length - done);
+        if (!stubHostPointer(const_cast<uint8_t*>(rdram), s, n)) return false;
+        done += n;
+    }
+    return true;
+}
+
+bool sifReadGuestRange(const uint8_t* rdram, uint32_t address, uint8_t* out, uint32_t length) {
+    uint32_t done = 0;
+    while (done < length) {
+        const StubAddress s = stubAddress(address + done);
+        if (s.folds) {
+            const uint8_t* p = stubHostPointer(const_cast<uint8_t*>(rdram), s, 1);
+            if (!p) return false;
+            const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(foldSpan(address + done), length - done));
+            std::memset(out + done, *p, n);
+            done += n;
+            continue;
+        }
+        const uint32_t n = std::min(s.run, length - done);
+        const uint8_t* p = stubHostPointer(const_cast<uint8_t*>(rdram), s, n);
+        if (!p) return false;
+        std::memcpy(out + done, p, n);
+        done += n;
+    }
+    return true;
+}
+
+bool sifWriteGuestRange(uint8_t* rdram, uint32_t address, const uint8_t* in, uint32_t length) {
+    uint32_t done = 0;
+    while (done < length) {
+        const StubAddress s = stubAddress(address + done);
+        if (s.folds) {
+            // Every byte lands on offset 0: the last one stays.
+            uint8_t* p = stubHostPointer(rdram, s, 1);
+            if (!p) return false;
+            const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(foldSpan(address + done), length - done));
+            *p = in[done + n - 1];
+            done += n;
+            continue;
+        }
+        const uint32_t n = std::min(s.run, length - done);
+        uint8_t* p = stubHostPointer(rdram, s, n);
+        if (!p) return false;
+        std::memcpy(p, in + done, n);
+        done += n;
+    }
+    return true;
+}
+
 void sifRpcNoteCopyClamp(uint64_t requested, uint32_t destination, uint32_t source) {
     if (!takeWarning(gCopyClampWarnings)) return;
     std::fprintf(stderr, "[SifCallRpc] clamping copy size from %" PRIu64 " to %u bytes (dst=0x%x src=0x%x)\n", requested,

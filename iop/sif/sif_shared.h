@@ -29,4 +29,13 @@ void sifRpcZeroGuest(uint8_t* rdram, uint32_t address, uint32_t count);
 // most 8 times per process across all its callers. Thread-safe.
 void sifRpcNoteCopyClamp(uint64_t requested, uint32_t destination, uint32_t source);
 
+// Every byte of [address, address + length) translates by the stub address rule (an
+// unpublished scratchpad does not), and the range does not run past 0xFFFFFFFF. True for
+// length 0; false without RDRAM. Checked in runs of the rule, not byte by byte.
+bool guestRangeMapped(const uint8_t* rdram, uint32_t address, uint32_t length);
+// Reads / writes `length` guest bytes by the stub address rule in runs; false at the first
+// byte that does not translate (the bytes before it are moved).
+bool sifReadGuestRange(const uint8_t* rdram, uint32_t address, uint8_t* out, uint32_t length);
+bool sifWriteGuestRange(uint8_t* rdram, uint32_t address, const uint8_t* in, uint32_t length);
+
 }  // namespace ps2_stubs
