@@ -11,6 +11,7 @@
 #include "iop/machine/export_registry.h"
 #include "iop/machine/iop_interpreter.h"
 #include "iop/machine/iop_memory.h"
+#include "iop/machine/iop_memory_bus.h"
 #include "iop/machine/irx_loader.h"
 
 namespace qorv::iop::detail {
@@ -217,14 +218,14 @@ struct IopEmulator::Impl final : IopGuestExecutor {
                 return !c.halted;
             }
         }
-        const bool more = iopInterpretStep(memory, c);
+        const bool more = iopInterpretStepInline(memory, c);
         if (memory.dmaIrqPending) scheduleDmaCompletion();
         ++steps;
         ++time.cycles;
         return more;
     }
 
-    uint32_t run(IopCpuState& c, uint32_t budget) {
+    __attribute__((flatten)) uint32_t run(IopCpuState& c, uint32_t budget) {
         IopCpuState* const saved = currentContext;
         const uint64_t start = steps;
         currentContext = &c;

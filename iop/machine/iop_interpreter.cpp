@@ -1,52 +1,9 @@
 #include "iop/machine/iop_interpreter.h"
 
-#include <cstring>
-
-#include "iop/machine/iop_memory.h"
+#include "iop/machine/iop_memory_bus.h"
 
 namespace qorv::iop::detail {
 
-namespace {
-
-// IOP memory as the interpreter's bus: aligned accesses inside RAM go straight to it
-// (stores mark the written map and test the code page), the rest through the map.
-struct IopMemoryBus {
-    IopMemory& m;
-    static uint32_t phys(uint32_t a) { return a & IopMemory::kAddressMask; }
-
-    uint32_t fetch(uint32_t pc) { return load32(pc); }
-    uint8_t load8(uint32_t a) { return m.read8(a); }
-    uint16_t load16(uint32_t a) {
-        const uint32_t p = phys(a);
-        if (p < IopMemory::kRamSize) {
-            uint16_t v;
-            std::memcpy(&v, m.ram() + p, 2);
-            return v;
-        }
-        return m.read16(a, p);
-    }
-    uint32_t load32(uint32_t a) {
-        const uint32_t p = phys(a);
-        if (!(p & 3) && p < IopMemory::kRamSize) {
-            uint32_t v;
-            std::memcpy(&v, m.ram() + p, 4);
-            return v;
-        }
-        return m.read32(a, p);
-    }
-    void store8(uint32_t a, uint8_t v) { m.write8(a, v); }
-    void store16(uint32_t a, uint16_t v) { m.write16(a, phys(a), v); }
-    void store32(uint32_t a, uint32_t v) {
-        const uint32_t p = phys(a);
-        if (!m.ramWrite32(p, v)) m.write32(a, p, v);
-    }
-};
-
-}  // namespace
-
-bool iopInterpretStep(IopMemory& memory, IopCpuState& cpu) {
-    IopMemoryBus bus{memory};
-    return iopInterpretStepOn(bus, cpu);
-}
+bool iopInterpretStep(IopMemory& memory, IopCpuState& cpu) { return iopInterpretStepInline(memory, cpu); }
 
 }  // namespace qorv::iop::detail

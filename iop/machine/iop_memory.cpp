@@ -50,12 +50,6 @@ uint32_t IopMemory::containingWord(uint32_t wordPhys) const {
     return readRegister(wordPhys);
 }
 
-uint8_t IopMemory::read8(uint32_t addr) {
-    const uint32_t phys = addr & kAddressMask;
-    if (phys < kRamSize) return ram_[phys];
-    return readIo8(addr, phys);
-}
-
 uint8_t IopMemory::readIo8(uint32_t, uint32_t phys) {
     if (inScratch(phys)) return scratchpad_[phys - kScratchBase];
     if (inSpu2(phys)) {
@@ -154,15 +148,6 @@ void IopMemory::writeRegister(uint32_t phys, uint32_t value) {
     dmaIrqNumber = core == 0 ? 36 : 40;
     dmaIrqDelay = autoDma ? std::max<uint64_t>(uint64_t{bytes} / 4 * kAutoDmaCyclesPerFrame, kAutoDmaCyclesPerFrame)
                           : std::max<uint64_t>(words * 2, 64);
-}
-
-void IopMemory::write8(uint32_t addr, uint8_t value) {
-    const uint32_t phys = addr & kAddressMask;
-    if (phys < kRamSize) {
-        ramWrite8(phys, value);
-        return;
-    }
-    writeIo8(addr, phys, value);
 }
 
 void IopMemory::writeIo8(uint32_t, uint32_t phys, uint8_t value) {

@@ -73,12 +73,24 @@ public:
         return true;
     }
 
-    uint8_t read8(uint32_t addr);
+    // Byte accesses are inline so the interpreter's RAM path costs no call.
+    uint8_t read8(uint32_t addr) {
+        const uint32_t phys = addr & kAddressMask;
+        if (phys < kRamSize) return ram_[phys];
+        return readIo8(addr, phys);
+    }
     uint16_t read16(uint32_t addr, uint32_t phys);
     uint32_t read32(uint32_t addr, uint32_t phys);
     uint16_t read16(uint32_t addr) { return read16(addr, addr & kAddressMask); }
     uint32_t read32(uint32_t addr) { return read32(addr, addr & kAddressMask); }
-    void write8(uint32_t addr, uint8_t value);
+    void write8(uint32_t addr, uint8_t value) {
+        const uint32_t phys = addr & kAddressMask;
+        if (phys < kRamSize) {
+            ramWrite8(phys, value);
+            return;
+        }
+        writeIo8(addr, phys, value);
+    }
     void write16(uint32_t addr, uint32_t phys, uint16_t value);
     void write32(uint32_t addr, uint32_t phys, uint32_t value);
     void write16(uint32_t addr, uint16_t value) { write16(addr, addr & kAddressMask, value); }
