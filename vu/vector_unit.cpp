@@ -136,6 +136,13 @@ void VectorUnit::bindProgramDefault(const uint8_t* micro, uint32_t microSize, Vu
         // Opcodes 0x14-0x1B of the lower word read the status or MAC flag.
         if (!pair.iBit && pair.lower >= 0x28000000u && pair.lower <= 0x37FFFFFFu) readsFlags = 1;
     }
+    finishBinding(j, micro, microSize, machine, version, readsFlags);
+}
+
+// The end both bindings share: the program's flag use picks the road, the compiled
+// entry states go stale, and the unit records what it is bound to.
+void VectorUnit::finishBinding(VuJit& j, const uint8_t* micro, uint32_t microSize, VuMachinePort* machine,
+                               uint64_t version, uint8_t readsFlags) {
     j.programReadsFlags = readsFlags;
     preciseMode = readsFlags;
     std::memset(j.entryStates, VuJit::kEntryUnknown, sizeof(j.entryStates));

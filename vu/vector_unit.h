@@ -161,6 +161,8 @@ public:
     // Decodes every pair, fills the JIT's analysis records and dead-result bytes, runs
     // the flag-liveness pass and stores the binding.
     void bindProgram(const uint8_t* micro, uint32_t microSize, VuMachinePort* memory, uint64_t version);
+    void finishBinding(VuJit& j, const uint8_t* micro, uint32_t microSize, VuMachinePort* machine, uint64_t version,
+                       uint8_t readsFlags);
     uint64_t operandsReadyCycle(const VuDecodedPair& pair) const;
     void recordResultLatency(const VuDecodedPair& pair);
 

@@ -538,18 +538,7 @@ void VectorUnit::bindProgram(const uint8_t* micro, uint32_t microSize, VuMachine
         }
     }
 
-    j.programReadsFlags = readsFlags;
-    preciseMode = readsFlags;
-    std::memset(j.entryStates, VuJit::kEntryUnknown, sizeof(j.entryStates));
-    j.boundMicro = micro;
-    j.boundMemory = machine;
-    j.boundVersion = version;
-    j.flushBlocks();
-    boundMicro = micro;
-    boundMemory = machine;
-    boundMicroSize = microSize;
-    boundMicroVersion = version;
-    decodedValid = 1;
+    finishBinding(j, micro, microSize, machine, version, readsFlags);
 }
 
 uint64_t VectorUnit::operandsReadyCycle(const VuDecodedPair& pair) const {
