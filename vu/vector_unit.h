@@ -135,6 +135,9 @@ public:
     void queueViWrite(uint8_t reg, uint32_t value, uint32_t latency);
     // FSSET and FCSET: cancel the status or clip result of this cycle's upper half, then
     // queue the new value four cycles ahead (faults -2 and -6).
+    // Takes the lowest free flag-pipe entry for a result landing at `ready` (issued four
+    // cycles before), cleared and marked valid; null when all eight are in use.
+    VuFlagPipeEntry* claimFlagPipeEntry(uint64_t ready);
     void queueStatusSet(uint32_t value);
     void queueClipSet(uint32_t value);
     // A lower VF result of a block interpreter into the FMAC ring slot of cycle + 4.

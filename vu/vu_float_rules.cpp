@@ -209,44 +209,28 @@ void VectorUnit::pushMacStatus(const uint8_t flags[4], uint32_t destMask, uint32
         mac |= vuMacBits(flags[lane], lane);
         status |= flags[lane];
     }
-    const uint32_t freeSlots = ~flagPipeMask & 0xFFu;
-    if (freeSlots == 0) {
+    VuFlagPipeEntry* e = claimFlagPipeEntry(cycle + 4);
+    if (!e) {
         reportReservedInstruction(true, static_cast<uint32_t>(kVuFaultFlagPipeUpper));
         return;
     }
-    const int n = __builtin_ctz(freeSlots);
-    flagPipeMask |= 1u << n;
-    VuFlagPipeEntry& e = flagPipe[n];
-    e = VuFlagPipeEntry{};
-    e.issue = cycle;
-    e.ready = cycle + 4;
-    e.mac = mac;
-    e.status = status;
-    e.sticky = productFlagBits;
-    e.valid = 1;
-    e.setsMac = 1;
-    e.setsStatusLow = 1;
-    if (flagPipeNextEvent == 0 || flagPipeNextEvent > e.ready) flagPipeNextEvent = e.ready;
+    e->mac = mac;
+    e->status = status;
+    e->sticky = productFlagBits;
+    e->setsMac = 1;
+    e->setsStatusLow = 1;
 }
 
 void VectorUnit::pushClipJudgement(uint32_t judgement) {
     // The next CLIP builds on the new history at once, before the flag lands.
     clipShadow = ((clipShadow << 6) | (judgement & 0x3Fu)) & 0xFFFFFFu;
-    const uint32_t freeSlots = ~flagPipeMask & 0xFFu;
-    if (freeSlots == 0) {
+    VuFlagPipeEntry* e = claimFlagPipeEntry(cycle + 4);
+    if (!e) {
         reportReservedInstruction(true, static_cast<uint32_t>(kVuFaultFlagPipeClip));
         return;
     }
-    const int n = __builtin_ctz(freeSlots);
-    flagPipeMask |= 1u << n;
-    VuFlagPipeEntry& e = flagPipe[n];
-    e = VuFlagPipeEntry{};
-    e.valid = 1;
-    e.issue = cycle;
-    e.ready = cycle + 4;
-    e.clip = clipShadow;
-    e.setsClip = 1;
-    if (flagPipeNextEvent == 0 || flagPipeNextEvent > e.ready) flagPipeNextEvent = e.ready;
+    e->clip = clipShadow;
+    e->setsClip = 1;
 }
 
 namespace {

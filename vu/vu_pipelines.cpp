@@ -275,40 +275,39 @@ void VectorUnit::queueViWrite(uint8_t reg, uint32_t value, uint32_t latency) {
 void VectorUnit::queueStatusSet(uint32_t value) {
     for (VuFlagPipeEntry& e : flagPipe)
         if (e.valid && e.issue == cycle) e.setsStatusLow = 0;
-    const int n = lowestFree(flagPipeMask, 8);
-    if (n < 0) {
+    VuFlagPipeEntry* e = claimFlagPipeEntry(cycle + 4);
+    if (!e) {
         reportReservedInstruction(false, static_cast<uint32_t>(kVuFaultFlagPipeFsset));
         return;
     }
-    VuFlagPipeEntry& e = flagPipe[n];
-    e = VuFlagPipeEntry{};
-    e.valid = 1;
-    e.issue = cycle;
-    e.ready = cycle + 4;
-    e.status = value & 0xFC0;
-    e.setsStatusHigh = 1;
-    flagPipeMask |= 1u << n;
-    if (flagPipeNextEvent == 0 || flagPipeNextEvent > e.ready) flagPipeNextEvent = e.ready;
+    e->status = value & 0xFC0;
+    e->setsStatusHigh = 1;
 }
 
 void VectorUnit::queueClipSet(uint32_t value) {
     clipShadow = value & 0xFFFFFF;
     for (VuFlagPipeEntry& e : flagPipe)
         if (e.valid && e.issue == cycle) e.setsClip = 0;
-    const int n = lowestFree(flagPipeMask, 8);
-    if (n < 0) {
+    VuFlagPipeEntry* e = claimFlagPipeEntry(cycle + 4);
+    if (!e) {
         reportReservedInstruction(false, static_cast<uint32_t>(kVuFaultFlagPipeFcset));
         return;
     }
+    e->clip = clipShadow;
+    e->setsClip = 1;
+}
+
+VuFlagPipeEntry* VectorUnit::claimFlagPipeEntry(uint64_t ready) {
+    const int n = lowestFree(flagPipeMask, 8);
+    if (n < 0) return nullptr;
+    flagPipeMask |= 1u << n;
     VuFlagPipeEntry& e = flagPipe[n];
     e = VuFlagPipeEntry{};
     e.valid = 1;
-    e.issue = cycle;
-    e.ready = cycle + 4;
-    e.clip = clipShadow;
-    e.setsClip = 1;
-    flagPipeMask |= 1u << n;
-    if (flagPipeNextEvent == 0 || flagPipeNextEvent > e.ready) flagPipeNextEvent = e.ready;
+    e.issue = ready - 4;
+    e.ready = ready;
+    if (flagPipeNextEvent == 0 || flagPipeNextEvent > ready) flagPipeNextEvent = ready;
+    return &e;
 }
 
 void VectorUnit::queueLowerVfResult(uint8_t reg, uint8_t mask, const uint32_t value[4], bool special) {
@@ -391,24 +390,13 @@ void VectorUnit::commitFlagRing(VuFlagRing& ring, uint64_t upTo) {
 }
 
 void VectorUnit::spillFlagRing(VuFlagRing& ring) {
-    auto take = [this](uint64_t ready) -> VuFlagPipeEntry* {
-        const int n = lowestFree(flagPipeMask, 8);
-        if (n < 0) return nullptr;  // dropped without a report
-        flagPipeMask |= 1u << n;
-        VuFlagPipeEntry& e = flagPipe[n];
-        e = VuFlagPipeEntry{};
-        e.valid = 1;
-        e.ready = ready;
-        e.issue = ready - 4;
-        if (flagPipeNextEvent == 0 || flagPipeNextEvent > ready) flagPipeNextEvent = ready;
-        return &e;
-    };
+    // A spill into a full pipe is dropped without a report.
     for (uint64_t k = 1; k <= 8 && ring.mask; ++k) {
         const uint32_t s = static_cast<uint32_t>((cycle + k) & 7);
         if (!(ring.mask & (1u << s))) continue;
         VuFlagRingSlot& slot = ring.slots[s];
         if (slot.kinds & (kVuRingMac | kVuRingStatus)) {
-            if (VuFlagPipeEntry* e = take(slot.ready)) {
+            if (VuFlagPipeEntry* e = claimFlagPipeEntry(slot.ready)) {
                 e->mac = slot.mac;
                 e->status = slot.statusLow;
                 e->sticky = slot.sticky;
@@ -417,13 +405,13 @@ void VectorUnit::spillFlagRing(VuFlagRing& ring) {
             }
         }
         if (slot.kinds & kVuRingStatusSet) {
-            if (VuFlagPipeEntry* e = take(slot.ready)) {
+            if (VuFlagPipeEntry* e = claimFlagPipeEntry(slot.ready)) {
                 e->status = slot.statusSet;
                 e->setsStatusHigh = 1;
             }
         }
         if (slot.kinds & kVuRingClip) {
-            if (VuFlagPipeEntry* e = take(slot.ready)) {
+            if (VuFlagPipeEntry* e = claimFlagPipeEntry(slot.ready)) {
                 e->clip = slot.clip;
                 e->setsClip = 1;
             }
