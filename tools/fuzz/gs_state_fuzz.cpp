@@ -8,11 +8,11 @@
 #include "gs/gs_core.h"
 #include "gs/gs_memory.h"
 
+#include "tools/fuzz/state_fuzz_checks.h"
+
 namespace {
 
-void require(bool condition) {
-    if (!condition) std::abort();
-}
+using lqfuzz::require;
 
 GSCore& fuzzCore() {
     // One core for the whole run, on its own 4 MiB memory, like the runtime's.
@@ -30,23 +30,8 @@ GSCore& fuzzCore() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     GSCore& core = fuzzCore();
-    std::vector<uint8_t> before;
-    core.saveState(before);
-    size_t offset = 0;
-    if (!core.loadState(data, size, offset)) {
-        require(offset == 0);
-        std::vector<uint8_t> after;
-        core.saveState(after);
-        require(after == before);
-        return 0;
-    }
-    require(offset <= size);
-    std::vector<uint8_t> saved;
-    core.saveState(saved);
-    size_t again = 0;
-    require(core.loadState(saved.data(), saved.size(), again) && again == saved.size());
-    std::vector<uint8_t> resaved;
-    core.saveState(resaved);
+    std::vector<uint8_t> before, saved, resaved;
+    if (!lqfuzz::refusedUnchangedOrReloads(core, data, size, before, saved, resaved)) return 0;
     require(resaved == saved);
     return 0;
 }

@@ -9,11 +9,11 @@
 #include "iop/iop_core.h"
 #include "tests/iop/fake_iop_host.h"
 
+#include "tools/fuzz/state_fuzz_checks.h"
+
 namespace {
 
-void require(bool condition) {
-    if (!condition) std::abort();
-}
+using lqfuzz::require;
 
 qorv::iop::IopCore& fuzzCore() {
     static qorv::iop::test::FakeIopHost host;
@@ -31,23 +31,8 @@ qorv::iop::IopCore& fuzzCore() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qorv::iop::IopCore& core = fuzzCore();
-    std::vector<uint8_t> before;
-    core.saveState(before);
-    size_t cursor = 0;
-    if (!core.loadState(data, size, cursor)) {
-        require(cursor == 0);
-        std::vector<uint8_t> after;
-        core.saveState(after);
-        require(after == before);
-        return 0;
-    }
-    require(cursor <= size);
-    std::vector<uint8_t> saved;
-    core.saveState(saved);
-    size_t again = 0;
-    require(core.loadState(saved.data(), saved.size(), again) && again == saved.size());
-    std::vector<uint8_t> resaved;
-    core.saveState(resaved);
+    std::vector<uint8_t> before, saved, resaved;
+    if (!lqfuzz::refusedUnchangedOrReloads(core, data, size, before, saved, resaved)) return 0;
     require(resaved.size() == saved.size());
     // Put the seeded state back for the next input.
     size_t back = 0;
