@@ -99,6 +99,17 @@ void stagePages(const SpriteSetup& s, TexturePageCache& cache) {
 
 }  // namespace
 
+namespace {
+
+// The rows one lane takes at a time: the tallest page the rows write or test.
+int32_t spriteBandRows(const SpriteSetup& s) {
+    int32_t rows = gsPsmInfo(s.psm).pageHeight;
+    if (s.zWrite || s.ztst >= 2) rows = std::max<int32_t>(rows, gsPsmInfo(s.zpsm).pageHeight);
+    return rows;
+}
+
+}  // namespace
+
 bool buildSpriteSetup(GSCpuRaster& backend, const GSDrawRecord& record, SpriteSetup& s) {
     const GSDrawState& st = record.state;
     const GSDrawContext& c = st.context;
@@ -267,6 +278,7 @@ bool buildSpriteSetup(GSCpuRaster& backend, const GSDrawRecord& record, SpriteSe
         s.blendFill = s.fastFill && s.abe && s.blendLerp && s.blendC != 1;
         s.vectorFill = s.fb32 && !s.dateActive && !s.pabe && (s.writeColour || s.writeAlpha || s.writeZ) && zOk;
         s.banded = rows >= 32 && pixels >= 0x4000;
+        s.bandRows = spriteBandRows(s);
         return true;
     }
 
@@ -346,6 +358,7 @@ bool buildSpriteSetup(GSCpuRaster& backend, const GSDrawRecord& record, SpriteSe
         stagePages(s, *s.texturePages);
         s.pagesStaged = true;
     }
+    s.bandRows = spriteBandRows(s);
     return true;
 }
 
@@ -356,10 +369,24 @@ void runSpriteRows(const SpriteSetup& s) {
         else
             fillSpriteRows(s, first, last);
     };
-    if (s.banded)
-        GSWorkerPool::instance().runBands(s.ys, s.ye, rows);
-    else
+    if (!s.banded) {
         rows(s.ys, s.ye);
+        return;
+    }
+    if (s.bandRows <= 8) {
+        GSWorkerPool::instance().runBands(s.ys, s.ye, rows);
+        return;
+    }
+    // The pool deals bands of eight; band i of 0..8n-1 stands for the i-th run of
+    // bandRows rows (on absolute multiples of bandRows), clipped to the sprite.
+    const int32_t unit = s.bandRows, top = s.ys & ~(unit - 1);
+    const int32_t units = (s.ye - top) / unit + 1;
+    GSWorkerPool::instance().runBands(0, units * 8 - 1, [&](int32_t a, int32_t b) {
+        for (int32_t i = a / 8; i <= b / 8; ++i) {
+            const int32_t y = top + i * unit;
+            rows(std::max(y, s.ys), std::min(y + unit - 1, s.ye));
+        }
+    });
 }
 
 void drawSprite(GSCpuRaster& backend, const GSDrawRecord& record) {

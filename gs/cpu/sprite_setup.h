@@ -101,8 +101,11 @@ struct SpriteSetup {
     bool writeColour = true, writeAlpha = true, writeZ = true;
     uint32_t writeMask = 0;
     bool fastFill = false, blendFill = false, vectorFill = false;
-    // rows in bands over the pool
+    // rows in bands over the pool, each lane taking bandRows rows at a time: a frame
+    // page's height, so that no two lanes write into one page (lanes storing into
+    // neighbouring blocks of a page steal its cache lines from each other)
     bool banded = false;
+    int32_t bandRows = 8;
     // what the general sampler and the 16-bit direct reads need
     GSCpuRaster* backend = nullptr;
     const GSDrawState* state = nullptr;

@@ -102,6 +102,35 @@ TEST(SpriteSetup, MarksFrameAndDepthOnlyWhenWritten) {
     }
 }
 
+// Banded lanes take whole pages of what the rows write or test: lanes storing into
+// blocks of one page slow each other far below memory speed.
+TEST(SpriteSetup, LanesTakeWholePagesOfWhatTheRowsTouch) {
+    struct Case {
+        const char* name;
+        uint8_t psm, zpsm;
+        uint8_t zmsk;
+        uint64_t test;
+        int32_t bandRows;
+    } cases[] = {
+        {"32-bit frame", GSPsm::PSMCT32, GSPsm::PSMZ16, 1, 0, 32},
+        {"16-bit frame", GSPsm::PSMCT16, GSPsm::PSMZ32, 1, 0, 64},
+        {"16-bit depth written", GSPsm::PSMCT32, GSPsm::PSMZ16, 0, 0, 64},
+        {"16-bit depth tested", GSPsm::PSMCT32, GSPsm::PSMZ16S, 1, (1ull << 16) | (2ull << 17), 64},
+    };
+    for (const Case& c : cases) {
+        Rig rig;
+        rig.ctx().psm = c.psm;
+        rig.ctx().zpsm = c.zpsm;
+        rig.ctx().zmsk = c.zmsk;
+        rig.ctx().test = c.test;
+        rig.rect(0, 0, 256, 128);
+        SpriteSetup s;
+        ASSERT_TRUE(buildSpriteSetup(rasterOf(*rig.be), rig.rec, s)) << c.name;
+        EXPECT_TRUE(s.banded) << c.name;
+        EXPECT_EQ(s.bandRows, c.bandRows) << c.name;
+    }
+}
+
 TEST(SpriteSetup, DepthAndAlphaTestOutcomes) {
     // ZTE clear: drawn as ALWAYS, and Z still written with ZMSK 0.
     {
