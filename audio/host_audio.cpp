@@ -109,7 +109,10 @@ HostAudio::~HostAudio() {
     std::lock_guard<std::mutex> lock(mutex_);
     dropStreamLocked();
     if (movie_) {
-        for (const LiveSound& s : movie_->sounds) unloadSoundLocked(s);
+        for (const LiveSound& s : movie_->sounds) {
+            if (device_) device_->stopSound(s.sound);
+            unloadSoundLocked(s);
+        }
         movie_->sounds.clear();
         movie_->raw.clear();
         movie_->pcm.clear();

@@ -27,8 +27,8 @@ bool decodeVag(const uint8_t* data, uint32_t length, std::vector<int16_t>& pcm, 
     const uint32_t present = (length - kVagHeaderBytes) / kVagBlockBytes;
     const uint32_t count = std::min(blocks, present);
 
-    pcm.clear();
-    pcm.reserve(static_cast<size_t>(count) * kVagSamplesPerBlock);
+    pcm.assign(static_cast<size_t>(count) * kVagSamplesPerBlock, 0);
+    int16_t* out = pcm.data();
     int32_t s1 = 0, s2 = 0;
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* block = data + kVagHeaderBytes + static_cast<size_t>(i) * kVagBlockBytes;
@@ -45,7 +45,7 @@ bool decodeVag(const uint8_t* data, uint32_t length, std::vector<int16_t>& pcm, 
             // C++ division truncates toward zero, as the format wants (not a shift).
             const int32_t prediction = filter == 0 ? 0 : (s1 * w1 + s2 * w2 + 32) / 64;
             const int32_t sample = std::clamp(x + prediction, -32768, 32767);
-            pcm.push_back(static_cast<int16_t>(sample));
+            *out++ = static_cast<int16_t>(sample);
             s2 = s1;
             s1 = sample;
         }
