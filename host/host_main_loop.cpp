@@ -39,6 +39,7 @@
 #include "runtime/pause_hold.h"
 #include "runtime/ps2_runtime.h"
 #include "runtime/spu2_audio_thread.h"
+#include "stubs/sce/libsd_stubs.h"
 
 namespace hl = hostlayer;
 
@@ -83,11 +84,12 @@ void PS2Runtime::run() {
     settings.fastForwardSpeed = readFastForwardSpeedOption();
     setFastForward(false, settings.fastForwardSpeed);
 
-    // 3: host-facing components. (libsd and the movie players reset themselves when
-    // their subsystems land.)
+    // 3: host-facing components. (The movie players reset themselves when their
+    // subsystem lands.)
     displayUpload.reset();
     ps2_stubs::sifCommandTableResetLocked();
     if (iopCore_) iopCore_->reset();
+    ps2_stubs::libsdReset();
     resetSyscallTables(memory_.getRDRAM());
 
     // 4: the boot context.

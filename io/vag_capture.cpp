@@ -38,6 +38,11 @@ void setGuestVagSink(GuestVagSink* sink) {
     table().sink = sink;
 }
 
+void clearGuestVagSink(GuestVagSink* sink) {
+    std::lock_guard<std::mutex> lock(table().mutex);
+    if (table().sink == sink) table().sink = nullptr;
+}
+
 void vagCaptureOnRead(int32_t fd, const uint8_t* data, size_t n, uint32_t guestAddress) {
     CaptureTable& t = table();
     std::lock_guard<std::mutex> lock(t.mutex);

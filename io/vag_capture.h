@@ -25,6 +25,8 @@ bool isVagHeader(const uint8_t* data, size_t size);
 
 // Installs the sink (null: finished captures are dropped). Not owned.
 void setGuestVagSink(GuestVagSink* sink);
+// Removes the sink when it is the installed one (an owner going away).
+void clearGuestVagSink(GuestVagSink* sink);
 
 // After a read of n >= 0 bytes into the guest buffer at guestAddress.
 void vagCaptureOnRead(int32_t fd, const uint8_t* data, size_t n, uint32_t guestAddress);

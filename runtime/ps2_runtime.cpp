@@ -11,9 +11,11 @@
 #include "app/env_options.h"
 #include "app/settings_file.h"
 #include "gs/vulkan/gs_vulkan_backend.h"
+#include "host/host_audio_device.h"
 #include "host/option_readers.h"
 #include "input/pad_bindings.h"
 #include "io/cdvd_stubs.h"
+#include "io/vag_capture.h"
 #include "iop/iop_core.h"
 #include "iop/ps2_iop_host_adapter.h"
 #include "kernel/ee_scheduler.h"
@@ -100,6 +102,13 @@ PS2Runtime::PS2Runtime() {
             return std::filesystem::path();
         return out;
     });
+    // Sound-library requests and VAG images read from disc reach the host audio.
+    hostAudio_.setDevice(&hostLayerAudioDevice());
+    iopHostAdapter_->setLibsdHandler([this](uint32_t sid, uint32_t function, uint8_t* send, uint32_t sendSize,
+                                            uint8_t* receive, uint32_t receiveSize) {
+        hostAudio_.onLibsdRpc(sid, function, send, sendSize, receive, receiveSize);
+    });
+    setGuestVagSink(&hostAudio_);
     iopCore_ = qorv::iop::createIopCore(*iopHostAdapter_);
     scheduler_ = std::make_unique<EeScheduler>(*this);
     scheduler_->setCdStreamReader(&ps2_stubs::sceCdStReadWithArgs);
@@ -125,6 +134,7 @@ PS2Runtime::~PS2Runtime() {
                 avb.msaaSamples = 1;
             }
         }
+        clearGuestVagSink(&hostAudio_);
         iopCore_.reset();
         iopHostAdapter_.reset();
         if (hostAudio_.deviceReady()) {

@@ -1,0 +1,7 @@
+#pragma once
+// The host layer's audio device behind the host audio's device interface.
+
+#include "audio/host_audio_device.h"
+
+// Stateless; one for the process.
+HostAudioDevice& hostLayerAudioDevice();
