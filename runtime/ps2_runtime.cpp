@@ -14,6 +14,7 @@
 #include "host/option_readers.h"
 #include "input/pad_bindings.h"
 #include "io/cdvd_stubs.h"
+#include "io/memcard_stubs.h"
 #include "iop/iop_core.h"
 #include "iop/ps2_iop_host_adapter.h"
 #include "kernel/ee_scheduler.h"
@@ -100,6 +101,7 @@ PS2Runtime::PS2Runtime() {
             return std::filesystem::path();
         return out;
     });
+    iopHostAdapter_->setMemcardBackend(memcardIopBackend());
     iopCore_ = qorv::iop::createIopCore(*iopHostAdapter_);
     scheduler_ = std::make_unique<EeScheduler>(*this);
     scheduler_->setCdStreamReader(&ps2_stubs::sceCdStReadWithArgs);
