@@ -195,10 +195,10 @@ TEST_F(MemcardCommitTest, TheNewestFiveBackupsAreKept) {
 }
 
 TEST_F(MemcardCommitTest, BackupStampsAreLocalTimeAndUnique) {
-    ::setenv("TZ", "UTC", 1);
+    ::setenv("TZ", "UTC0", 1);
     ::tzset();
     EXPECT_EQ(memoryCardFormatStamp(1700000000123), "20231114_221320_123");
-    ::setenv("TZ", "Europe/Berlin", 1);
+    ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
     ::tzset();
     EXPECT_EQ(memoryCardFormatStamp(1700000000123), "20231114_231320_123");
     ::unsetenv("TZ");
