@@ -10,6 +10,7 @@
 
 #include "io/memcard_guest.h"
 #include "io/memcard_stubs.h"
+#include "runtime/guest_strings.h"
 #include "runtime/stub_address.h"
 #include "stubs/guest_stub.h"
 
@@ -20,8 +21,6 @@ namespace {
 
 constexpr uint32_t kGetDirFunction = 13;
 constexpr size_t kNameField = 32;
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 struct DirRecord {
     std::array<uint8_t, kMemcardDirEntryBytes> bytes{};
@@ -118,8 +117,8 @@ int32_t listFolder(int port, const std::string& nameIn, std::vector<DirRecord>& 
 bool memcardDirEntryLess(std::string_view a, std::string_view b) {
     const size_t n = std::min(a.size(), b.size());
     for (size_t i = 0; i < n; ++i) {
-        const auto ca = static_cast<unsigned char>(lowerAscii(a[i]));
-        const auto cb = static_cast<unsigned char>(lowerAscii(b[i]));
+        const auto ca = static_cast<unsigned char>(asciiLower(a[i]));
+        const auto cb = static_cast<unsigned char>(asciiLower(b[i]));
         if (ca != cb) return ca < cb;
     }
     return a.size() < b.size();

@@ -12,23 +12,15 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "runtime/guest_strings.h"
 #include "runtime/io_paths.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-    return true;
-}
-
 bool hasCardPrefix(std::string_view name) {
-    return name.size() >= 4 && (equalsIgnoreCase(name.substr(0, 4), "mc0:") || equalsIgnoreCase(name.substr(0, 4), "mc1:"));
+    return name.size() >= 4 && (equalsIgnoringAsciiCase(name.substr(0, 4), "mc0:") || equalsIgnoringAsciiCase(name.substr(0, 4), "mc1:"));
 }
 
 // A root that ends in a separator has an empty last element; comparisons want it without.
@@ -135,7 +127,7 @@ fs::path memoryCardRootDir(int port) {
     const std::string last = root.filename().string();
     if (last.empty()) return (root / "mc1").lexically_normal();
     const fs::path parent = root.parent_path();
-    if (equalsIgnoreCase(last, "mc0")) return (parent / "mc1").lexically_normal();
+    if (equalsIgnoringAsciiCase(last, "mc0")) return (parent / "mc1").lexically_normal();
     return (parent / (last + "_slot" + std::to_string(port))).lexically_normal();
 }
 
@@ -178,8 +170,8 @@ bool memoryCardIsInsideRoot(int port, const fs::path& hostPath) {
 }
 
 bool memoryCardIsReservedName(std::string_view name) {
-    if (equalsIgnoreCase(name, ".backups")) return true;
-    return name.size() >= 7 && equalsIgnoreCase(name.substr(name.size() - 7), ".ps2tmp");
+    if (equalsIgnoringAsciiCase(name, ".backups")) return true;
+    return name.size() >= 7 && equalsIgnoringAsciiCase(name.substr(name.size() - 7), ".ps2tmp");
 }
 
 bool memoryCardIsHiddenPath(const fs::path& relativeHostPath) {

@@ -102,7 +102,7 @@ TEST_F(MemcardPieceTest, RefusedPiecesChangeNothing) {
     EXPECT_EQ(read(fd, 4), "0123");
     const std::vector<uint8_t> before = saved();
 
-    std::vector<Piece> bad(12);
+    std::vector<Piece> bad(14);
     bad[0].version = 3;
     bad[1].formatted1 = 2;
     bad[2].dir0 = std::string(1025, 'd');
@@ -115,6 +115,9 @@ TEST_F(MemcardPieceTest, RefusedPiecesChangeNothing) {
     bad[9].files.push_back(pf(1, 0, 1, (card(0) / "missing").string()));
     bad[10].files.push_back(pf(1, 0, 1, (card(0) / "F").string(), uint64_t(-1)));  // negative position
     bad[11].files = {pf(7, 0, 1, (card(0) / "F").string()), pf(7, 0, 1, (card(0) / "F").string())};
+    writeFile(card(0) / "OTHER", "another save");
+    bad[12].files.push_back(pf(1, 0, 2, (card(0) / "F").string(), 0, 1, 1, (card(0) / "OTHER").string()));
+    bad[13].files.push_back(pf(1, 0, 2, (card(0) / "F").string(), 0, 1, 1, (card(0) / "F.1024.ps2tmp").string()));
     for (size_t i = 0; i < bad.size(); ++i) {
         size_t cursor = 0;
         EXPECT_FALSE(restore(bad[i].bytes(), cursor)) << i;
@@ -133,6 +136,7 @@ TEST_F(MemcardPieceTest, RefusedPiecesChangeNothing) {
     EXPECT_EQ(saved(), before);
     EXPECT_EQ(read(fd, 2), "45") << "the open file kept its place";
     EXPECT_EQ(readFile(base_ / "outside"), "host file");
+    EXPECT_EQ(readFile(card(0) / "OTHER"), "another save");
 }
 
 TEST_F(MemcardPieceTest, AVersionOnePieceReopensTheCardFileAtItsPosition) {
@@ -210,6 +214,11 @@ TEST_F(MemcardPieceTest, TemporariesSurviveOnlyWhenARestoredRecordNamesThem) {
     ASSERT_TRUE(restore(p.bytes(), cursor));
     EXPECT_EQ(readFile(card(0) / "X.ps2tmp"), "x");
     EXPECT_TRUE(memcardWriteActive());
+    Piece second;
+    second.files.push_back(pf(3, 0, 2, (card(0) / "X").string(), 0, 1, 0, (card(0) / "X.3.ps2tmp").string()));
+    cursor = 0;
+    EXPECT_TRUE(restore(second.bytes(), cursor)) << "a second writer's temporary name";
+    EXPECT_FALSE(fs::exists(card(0) / "X.ps2tmp")) << "the first one is no longer named";
 }
 
 TEST_F(MemcardPieceTest, TheSnapshotIsSortedAndSafeFromAnotherThread) {
