@@ -17,25 +17,6 @@ constexpr uint32_t kPieceVersion = 2;
 constexpr uint32_t kMaxDirText = 1024;
 constexpr uint32_t kMaxPathText = 4096;
 
-void putText(ByteWriter& w, const std::string& text) {
-    w.u32(static_cast<uint32_t>(text.size()));
-    w.bytes(text.data(), text.size());
-}
-
-bool getText(ByteReader& r, std::string& text, uint32_t limit) {
-    uint32_t n = 0;
-    if (!r.u32(n) || n > limit || !r.has(n)) return false;
-    text.resize(n);
-    return r.bytes(text.data(), n);
-}
-
-bool getBool(ByteReader& r, bool& v) {
-    uint8_t b = 0;
-    if (!r.u8(b) || b > 1) return false;
-    v = b != 0;
-    return true;
-}
-
 struct PieceFile {
     int32_t descriptor = 0;
     uint32_t port = 0;
@@ -60,25 +41,25 @@ struct Piece {
 bool parsePiece(ByteReader& r, Piece& piece) {
     uint32_t version = 0, nextFd = 0, lastResult = 0, cvCursor = 0, count = 0;
     if (!r.u32(version) || (version != 1 && version != 2)) return false;
-    if (!r.u32(nextFd) || !r.u32(piece.lastCmd) || !getBool(r, piece.pending) || !r.u32(lastResult) ||
+    if (!r.u32(nextFd) || !r.u32(piece.lastCmd) || !getFlagByte(r, piece.pending) || !r.u32(lastResult) ||
         !r.u32(cvCursor))
         return false;
     piece.nextFd = static_cast<int32_t>(nextFd);
     piece.lastResult = static_cast<int32_t>(lastResult);
     piece.cvCursor = static_cast<int32_t>(cvCursor);
     for (CardPortState& port : piece.ports)
-        if (!getText(r, port.currentDir, kMaxDirText) || !getBool(r, port.formatted)) return false;
+        if (!getLengthText(r, port.currentDir, kMaxDirText) || !getFlagByte(r, port.formatted)) return false;
     if (!r.u32(count) || count > kMemcardMaxOpenFiles) return false;
     for (uint32_t i = 0; i < count; ++i) {
         PieceFile f;
         uint32_t fd = 0;
         uint64_t position = 0;
-        if (!r.u32(fd) || !r.u32(f.port) || !r.u32(f.mode) || !getText(r, f.hostPath, kMaxPathText) ||
+        if (!r.u32(fd) || !r.u32(f.port) || !r.u32(f.mode) || !getLengthText(r, f.hostPath, kMaxPathText) ||
             !r.u64(position) || static_cast<int64_t>(position) < 0)
             return false;
         f.descriptor = static_cast<int32_t>(fd);
         f.position = static_cast<int64_t>(position);
-        if (version >= 2 && (!getBool(r, f.usesTemp) || !getBool(r, f.dirty) || !getText(r, f.tempPath, kMaxPathText)))
+        if (version >= 2 && (!getFlagByte(r, f.usesTemp) || !getFlagByte(r, f.dirty) || !getLengthText(r, f.tempPath, kMaxPathText)))
             return false;
         piece.files.push_back(std::move(f));
     }
@@ -91,8 +72,19 @@ bool pathsBelongToCard(const PieceFile& f) {
     if (f.port > 1) return false;
     const int port = static_cast<int>(f.port);
     if (!memoryCardIsInsideRoot(port, fs::path(f.hostPath))) return false;
-    if (!f.tempPath.empty() && !memoryCardIsInsideRoot(port, fs::path(f.tempPath))) return false;
-    return true;
+    if (f.tempPath.empty()) return true;
+    if (!memoryCardIsInsideRoot(port, fs::path(f.tempPath))) return false;
+    // Only one of the target's own temporary names: a restored writer renames its
+    // temporary over the target when it closes, which must not take another card file.
+    const std::string& t = f.tempPath;
+    if (t == f.hostPath + ".ps2tmp") return true;
+    const std::string head = f.hostPath + ".", tail = ".ps2tmp";
+    if (t.size() <= head.size() + tail.size() || t.compare(0, head.size(), head) != 0 ||
+        t.compare(t.size() - tail.size(), tail.size(), tail) != 0)
+        return false;
+    const std::string n = t.substr(head.size(), t.size() - head.size() - tail.size());
+    return n.size() <= 4 && n.find_first_not_of("0123456789") == std::string::npos && n[0] != '0' &&
+           std::stoi(n) <= 1023;
 }
 
 bool reopen(const PieceFile& f, CardOpenFile& record) {
@@ -132,7 +124,7 @@ void memcardStateSave(std::vector<uint8_t>& out) {
     w.u32(static_cast<uint32_t>(store.lastResult));
     w.u32(static_cast<uint32_t>(store.cvCursor));
     for (const CardPortState& port : store.ports) {
-        putText(w, port.currentDir);
+        putLengthText(w, port.currentDir);
         w.u8(port.formatted ? 1 : 0);
     }
     w.u32(static_cast<uint32_t>(store.openFiles.size()));
@@ -140,12 +132,12 @@ void memcardStateSave(std::vector<uint8_t>& out) {
         w.u32(static_cast<uint32_t>(fd));
         w.u32(static_cast<uint32_t>(record.port));
         w.u32(record.mode);
-        putText(w, record.targetPath.string());
+        putLengthText(w, record.targetPath.string());
         off_t position = record.file ? ftello(record.file.get()) : 0;
         w.u64(static_cast<uint64_t>(position < 1 ? 0 : position));
         w.u8(record.usesTemp ? 1 : 0);
         w.u8(record.dirty ? 1 : 0);
-        putText(w, record.tempPath.string());
+        putLengthText(w, record.tempPath.string());
     }
 }
 
