@@ -160,7 +160,8 @@ bool memcardStateRestore(const uint8_t* data, size_t size, size_t& cursor) {
 
     MemcardStore& store = memcardStore();
     std::lock_guard<std::mutex> lock(store.lock);
-    for (auto& [fd, record] : store.openFiles) {
+    for (auto& entry : store.openFiles) {
+        CardOpenFile& record = entry.second;
         record.file.reset();
         if (!record.usesTemp || record.tempPath.empty()) continue;
         const bool named = std::any_of(files.begin(), files.end(), [&](const auto& kv) {
