@@ -176,12 +176,16 @@ TEST_F(MemcardCrashTest, TheCommitSyncsTheTemporaryRenamesItAndSyncsTheFolder) {
     if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace cannot trace here";
     const fs::path root = base_ / "traced";
     const fs::path log = base_ / "strace.txt";
+    const fs::path output = base_ / "child.txt";
+    // LeakSanitizer cannot run under a tracer: a sanitizer build's child goes without it.
     const std::string command = "LQ_MEMCARD_STRACE_ROOT='" + root.string() +
-                                "' strace -f -y -qq -e trace=fsync,fdatasync,rename,renameat,renameat2 -o '" +
+                                "' ASAN_OPTIONS=detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+                                " strace -f -y -qq -e trace=fsync,fdatasync,rename,renameat,renameat2 -o '" +
                                 log.string() + "' /proc/" + std::to_string(::getpid()) +
                                 "/exe --gtest_also_run_disabled_tests"
-                                " --gtest_filter=MemcardCrashTest.DISABLED_OneSaveForStrace >/dev/null 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+                                " --gtest_filter=MemcardCrashTest.DISABLED_OneSaveForStrace >'" +
+                                output.string() + "' 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << readFile(output);
     const fs::path folder = root / "SAVE";
     const std::string temp = (folder / "DATA.ps2tmp").string(), target = (folder / "DATA").string();
     std::vector<std::string> events;
