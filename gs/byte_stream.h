@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <vector>
 
 class ByteWriter {
@@ -76,3 +78,23 @@ private:
     size_t size_;
     size_t pos_;
 };
+
+// Text fields: a u32 length and that many bytes. The reader refuses a length above
+// `limit` before it allocates anything.
+inline void putLengthText(ByteWriter& w, std::string_view text) {
+    w.u32(static_cast<uint32_t>(text.size()));
+    w.bytes(text.data(), text.size());
+}
+inline bool getLengthText(ByteReader& r, std::string& text, uint32_t limit) {
+    uint32_t n = 0;
+    if (!r.u32(n) || n > limit || !r.has(n)) return false;
+    text.resize(n);
+    return r.bytes(text.data(), n);
+}
+// A flag byte: 0 or 1, anything else refused.
+inline bool getFlagByte(ByteReader& r, bool& v) {
+    uint8_t b = 0;
+    if (!r.u8(b) || b > 1) return false;
+    v = b != 0;
+    return true;
+}

@@ -12,24 +12,7 @@ constexpr uint32_t kPieceVersion = 1;
 constexpr uint32_t kMaxRows = 0x10000;
 constexpr uint32_t kMaxText = 4096;
 
-void putText(ByteWriter& w, const std::string& text) {
-    w.u32(static_cast<uint32_t>(text.size()));
-    w.bytes(text.data(), text.size());
-}
-
-bool getText(ByteReader& r, std::string& text) {
-    uint32_t n = 0;
-    if (!r.u32(n) || n > kMaxText || !r.has(n)) return false;
-    text.resize(n);
-    return r.bytes(text.data(), n);
-}
-
-bool getBool(ByteReader& r, bool& v) {
-    uint8_t b = 0;
-    if (!r.u8(b) || b > 1) return false;
-    v = b != 0;
-    return true;
-}
+bool getText(ByteReader& r, std::string& text) { return getLengthText(r, text, kMaxText); }
 
 }  // namespace
 
@@ -46,8 +29,8 @@ void cdvdStateSave(std::vector<uint8_t>& out) {
     w.u32(s.nextPseudoLbn);
     w.u32(static_cast<uint32_t>(s.registeredFiles.size()));
     for (const auto& [key, f] : s.registeredFiles) {
-        putText(w, key);
-        putText(w, f.hostPath.string());
+        putLengthText(w, key);
+        putLengthText(w, f.hostPath.string());
         w.u32(f.bytes);
         w.u32(f.baseLbn);
         w.u32(f.sectors);
@@ -72,7 +55,7 @@ bool cdvdStateRestore(const uint8_t* data, size_t size, size_t& cursor) {
     CdvdState t;  // only the saved fields are read into it
     uint32_t lastError = 0, rowCount = 0;
     if (!r.u32(version) || version != kPieceVersion) return false;
-    if (!getBool(r, t.initialized) || !r.u32(lastError) || !r.u32(t.mode) || !r.u32(t.streamingLbn) ||
+    if (!getFlagByte(r, t.initialized) || !r.u32(lastError) || !r.u32(t.mode) || !r.u32(t.streamingLbn) ||
         !r.u32(t.endLbn) || !r.u32(t.nextPseudoLbn) || !r.u32(rowCount) || rowCount > kMaxRows)
         return false;
     t.lastError = static_cast<int32_t>(lastError);
@@ -84,7 +67,7 @@ bool cdvdStateRestore(const uint8_t* data, size_t size, size_t& cursor) {
         f.hostPath = std::filesystem::path(hostPath);
         t.registeredFiles.emplace(std::move(key), std::move(f));
     }
-    if (!getBool(r, t.streamInitialised) || !getBool(r, t.streamActive) || !getBool(r, t.streamPaused) ||
+    if (!getFlagByte(r, t.streamInitialised) || !getFlagByte(r, t.streamActive) || !getFlagByte(r, t.streamPaused) ||
         !r.u32(t.bufferSectors) || !r.u32(t.bankCount) || !r.u32(t.bankSectors) || !r.u32(t.streamRate) ||
         !r.u64(t.producedSectors) || !r.u64(t.consumedSectors) || !r.u64(t.clockRemainder) || !r.u64(t.lastTick))
         return false;

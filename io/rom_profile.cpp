@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "runtime/guest_strings.h"
+
 namespace {
 
 struct RomProfileList {
@@ -14,14 +16,6 @@ RomProfileList& romProfileList() {
     return list;
 }
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-    return true;
-}
 
 constexpr char kRomver[] = "0200AC20040614";
 
@@ -40,10 +34,10 @@ void clearRomProfiles() {
 }
 
 std::string romFileKey(std::string_view name) {
-    if (name.size() >= 5 && equalIgnoringCase(name.substr(0, 5), "rom0:")) name.remove_prefix(5);
+    if (name.size() >= 5 && equalsIgnoringAsciiCase(name.substr(0, 5), "rom0:")) name.remove_prefix(5);
     while (!name.empty() && (name.front() == '/' || name.front() == '\\')) name.remove_prefix(1);
     std::string key(name);
-    for (char& c : key) c = c == '\\' ? '/' : lowerAscii(c);
+    for (char& c : key) c = c == '\\' ? '/' : asciiLower(c);
     return key;
 }
 
@@ -82,7 +76,7 @@ bool selectRomProfile(RomProfileRegistry& registry, const RomTitleMatch& match, 
     for (const RomProfile& p : profiles) {
         int score = 0;
         if (!p.elfName.empty()) {
-            if (!equalIgnoringCase(p.elfName, match.elfName)) continue;
+            if (!equalsIgnoringAsciiCase(p.elfName, match.elfName)) continue;
             score = 1;
         }
         if (p.entryPoint != 0) {

@@ -58,14 +58,24 @@ static bool fsyncPath(const std::filesystem::path& p, int flags, std::string* er
 bool atomicReplaceFile(const std::filesystem::path& temporary, const std::filesystem::path& target,
                        std::string* error) {
     if (!fsyncPath(temporary, O_RDONLY, error)) return false;
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        if (error) *error = "rename " + temporary.string() + " -> " + target.string() + ": " + std::strerror(errno);
+    return renameDurably(temporary, target, error);
+}
+
+bool renameDurably(const std::filesystem::path& from, const std::filesystem::path& to, std::string* error) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        if (error) *error = "rename " + from.string() + " -> " + to.string() + ": " + std::strerror(errno);
         return false;
     }
-    std::filesystem::path folder = target.parent_path();
-    if (folder.empty()) folder = ".";
+    auto folderOf = [](const std::filesystem::path& p) {
+        std::filesystem::path folder = p.parent_path();
+        return folder.empty() ? std::filesystem::path(".") : folder;
+    };
     // The rename is done; a folder that cannot be synced does not undo it.
-    fsyncPath(folder, O_RDONLY | O_DIRECTORY, nullptr);
+    const std::filesystem::path toFolder = folderOf(to);
+    fsyncPath(toFolder, O_RDONLY | O_DIRECTORY, nullptr);
+    const std::filesystem::path fromFolder = folderOf(from);
+    if (fromFolder.lexically_normal() != toFolder.lexically_normal())
+        fsyncPath(fromFolder, O_RDONLY | O_DIRECTORY, nullptr);
     return true;
 }
 

@@ -34,6 +34,12 @@ void disablePowerThrottling();
 // untouched, the temporary is kept, and the reason is returned in `error`.
 bool atomicReplaceFile(const std::filesystem::path& temporary, const std::filesystem::path& target,
                        std::string* error = nullptr);
+// The second half of atomicReplaceFile, for a caller that has already synced `from`
+// through its own descriptor: rename `from` over `to` in one step, then fsync the
+// destination's folder (and the source's, when it is another one) so that the new name
+// survives a crash. On failure nothing was renamed.
+bool renameDurably(const std::filesystem::path& from, const std::filesystem::path& to,
+                   std::string* error = nullptr);
 
 // Writes `size` bytes to the file descriptor-backed path and fsyncs it.
 bool writeFileDurably(const std::filesystem::path& path, const void* data, size_t size,

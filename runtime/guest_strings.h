@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 class PS2Runtime;
 
@@ -19,6 +20,13 @@ std::string cdvdReadGuestString(const uint8_t* rdram, PS2Runtime* runtime, uint3
 
 // Every byte through tolower of the C locale: only 'A'-'Z' change.
 std::string cdvdLowerCase(std::string text);
+inline char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+inline bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+    return true;
+}
 
 // Cuts a version suffix: at the first ';' when at least one character follows and all
 // that follow are decimal digits ("FILE.BIN;1" -> "FILE.BIN"); otherwise unchanged.

@@ -15,6 +15,7 @@
 #include "host/option_readers.h"
 #include "input/pad_bindings.h"
 #include "io/cdvd_stubs.h"
+#include "io/memcard_stubs.h"
 #include "io/vag_capture.h"
 #include "iop/iop_core.h"
 #include "iop/ps2_iop_host_adapter.h"
@@ -109,6 +110,7 @@ PS2Runtime::PS2Runtime() {
         hostAudio_.onLibsdRpc(sid, function, send, sendSize, receive, receiveSize);
     });
     setGuestVagSink(&hostAudio_);
+    iopHostAdapter_->setMemcardBackend(memcardIopBackend());
     iopCore_ = qorv::iop::createIopCore(*iopHostAdapter_);
     scheduler_ = std::make_unique<EeScheduler>(*this);
     scheduler_->setCdStreamReader(&ps2_stubs::sceCdStReadWithArgs);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "io/guest_file_table.h"
+#include "io/memcard_store.h"
 #include "iop/core/module_path.h"
 #include "iop/sif/sif_module_registry.h"
 #include "runtime/guest_memory_access.h"
@@ -61,14 +62,7 @@ std::string joinHostPath(const std::string& root, const std::string& relative) {
     return (fs::path(root) / fs::path(rel).lexically_normal()).lexically_normal().string();
 }
 
-std::string sifMemoryCardRoot() {
-    const IoPathConfig& c = getIoPathConfig();
-    if (!c.mc0Folder.empty()) return c.mc0Folder.string();
-    if (!c.baseFolder.empty()) return (c.baseFolder / "mc0").string();
-    std::error_code ec;
-    const fs::path cwd = fs::current_path(ec);
-    return ec ? std::string("mc0") : (cwd / "mc0").lexically_normal().string();
-}
+std::string sifMemoryCardRoot() { return memoryCardRootDir(0).string(); }
 
 std::string resolveSifHostPath(const std::string& guestPath) {
     if (guestPath.empty()) return "";

@@ -142,6 +142,7 @@ TEST_F(HostAdapterTest, MemcardCallRunsTheStubAndAnswersTheLastResult) {
     r.operation = 5;
     r.args[0] = -2;
     r.args[4] = 0x1234;
+    adapter->setMemcardBackend({});
     EXPECT_EQ(adapter->memcardCall(r), -1) << "no card layer installed";
     PS2IopHostAdapter::MemcardBackend backend;
     backend.stubs[5] = fakeCardStub;
