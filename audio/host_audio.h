@@ -18,6 +18,11 @@ public:
     bool deviceReady() const { return deviceReady_.load(std::memory_order_acquire); }
     void setDeviceReady(bool ready) { deviceReady_.store(ready, std::memory_order_release); }
 
+    // The movie's audio track as the demultiplexer finds it (nothing for null or empty).
+    void submitMovieAudio(const uint8_t* bytes, uint32_t length);
+    // Seconds since the movie's sound started playing; -1 while none plays.
+    double movieAudioClock() const;
+
 private:
     std::atomic<bool> deviceReady_{false};
 };
