@@ -24,6 +24,27 @@ constexpr int kMessageCap = 32;
 
 // Rejected packets and flush failures share one cap; receive failures have their own.
 std::atomic<int> gRejectMessages{0};
+
+// Shown pictures' memory, newest last; a few are enough for the pictures in flight.
+constexpr size_t kSparePictures = 4;
+std::vector<std::vector<uint8_t>>& sparePictures() {
+    static std::vector<std::vector<uint8_t>> spare;
+    return spare;
+}
+
+std::vector<uint8_t> pictureBuffer(size_t bytes) {
+    std::vector<std::vector<uint8_t>>& spare = sparePictures();
+    while (!spare.empty()) {
+        std::vector<uint8_t> buffer = std::move(spare.back());
+        spare.pop_back();
+        if (buffer.capacity() >= bytes && buffer.capacity() <= 2 * bytes) {
+            // Every byte is written by the scaler: no need to clear what is kept.
+            buffer.resize(bytes);
+            return buffer;
+        }
+    }
+    return std::vector<uint8_t>(bytes);
+}
 std::atomic<int> gReceiveMessages{0};
 
 void mpegError(const char* text) { std::fprintf(stderr, "[MPEG] %s\n", text); }
@@ -181,7 +202,7 @@ bool MpegDecoder::convertFrame(MpegFrameQueue& frames) {
     picture.height = h;
     picture.repeatPict = std::max(frame_->repeat_pict, 0);
     picture.pts = frame_->best_effort_timestamp == AV_NOPTS_VALUE ? -1 : frame_->best_effort_timestamp;
-    picture.rgba.resize(size_t(w) * size_t(h) * 4);
+    picture.rgba = pictureBuffer(size_t(w) * size_t(h) * 4);
     uint8_t* dst[4] = {picture.rgba.data(), nullptr, nullptr, nullptr};
     const int dstStride[4] = {w * 4, 0, 0, 0};
     const int rows = sws_scale(scaler_, frame_->data, frame_->linesize, 0, h, dst, dstStride);
@@ -220,6 +241,13 @@ void MpegDecoder::close() {
     scalerWidth_ = scalerHeight_ = 0;
     scalerFormat_ = -1;
     opened_ = flushed_ = false;
+}
+
+void mpegRecyclePicture(MpegDecodedFrame&& picture) {
+    std::vector<std::vector<uint8_t>>& spare = sparePictures();
+    if (picture.rgba.capacity() == 0 || spare.size() >= kSparePictures) return;
+    spare.push_back(std::move(picture.rgba));
+    picture.rgba = {};
 }
 
 uint64_t mpegVsyncsPerFrame(int frameRateCode, int extensionN, int extensionD) {
@@ -275,14 +303,26 @@ void mpegFeedVideo(MpegHandleState& state, const uint8_t* bytes, size_t length, 
     size_t size = length;
     if (state.awaitingSequenceHeader) {
         std::vector<uint8_t>& buf = state.resyncBuffer;
+        // Every header position that had all its 8 bytes before was already found
+        // unusable: only the positions the new bytes complete are looked at.
+        size_t from = buf.size() >= 7 ? buf.size() - 7 : 0;
         buf.insert(buf.end(), bytes, bytes + length);
-        if (buf.size() > kResyncLimit) buf.erase(buf.begin(), buf.end() - 3);
+        if (buf.size() > kResyncLimit) {
+            buf.erase(buf.begin(), buf.end() - 3);
+            from = 0;
+        }
         size_t at = SIZE_MAX;
-        for (size_t i = 0; i + 8 <= buf.size(); ++i)
+        for (size_t i = from; i + 8 <= buf.size(); ++i) {
+            // Only a byte 2 of 0x01 can end a start code: skip the rest quickly.
+            if (buf[i + 2] != 1) {
+                if (buf[i + 2] != 0) i += 2;
+                continue;
+            }
             if (usableSequenceHeader(&buf[i], buf.size() - i)) {
                 at = i;
                 break;
             }
+        }
         if (at == SIZE_MAX) return;
         buf.erase(buf.begin(), buf.begin() + ptrdiff_t(at));
         if (state.vsyncsPerFrame == 0) state.vsyncsPerFrame = kMpegTwoVsyncs;

@@ -62,6 +62,12 @@ private:
     bool flushed_ = false;
 };
 
+// Hands a shown picture's memory back for the next picture of the same size. A picture
+// is about a megabyte: allocating each one anew costs more than decoding it, because the
+// allocator returns such blocks to the system when they are freed. Caller holds the MPEG
+// mutex.
+void mpegRecyclePicture(MpegDecodedFrame&& picture);
+
 // FFmpeg's text for an error code, or "unknown FFmpeg error".
 std::string ffmpegErrorText(int code);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <numeric>
 #include <string>
 
 #include "audio/host_audio.h"
@@ -210,8 +211,9 @@ void mpegAppendInput(uint32_t handle, MpegHandleState& state, const uint8_t* byt
     state.sawInput = 1;
     state.input.insert(state.input.end(), bytes, bytes + length);
     if (recordAddresses) {
-        state.inputAddresses.reserve(state.inputAddresses.size() + length);
-        for (size_t i = 0; i < length; ++i) state.inputAddresses.push_back(firstGuestAddress + uint32_t(i));
+        const size_t at = state.inputAddresses.size();
+        state.inputAddresses.resize(at + length);
+        std::iota(state.inputAddresses.begin() + ptrdiff_t(at), state.inputAddresses.end(), firstGuestAddress);
     }
     mpegDemuxProgramStream(handle, state, events, false);
 }

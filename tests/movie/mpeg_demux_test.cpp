@@ -132,7 +132,8 @@ TEST_F(MpegDemuxTest, HostBytesGiveBothAudioEventsWithTheirPayload) {
 TEST_F(MpegDemuxTest, PackHeadersSkippedStreamsAndOpenLengthPackets) {
     streamCallback(1);
     Bytes stream = {0, 0, 1, 0xBA, 0x21, 0, 1, 0, 1, 0x80, 0, 1};   // MPEG-1 pack, 12 bytes
-    const Bytes mpeg2Pack = {0, 0, 1, 0xBA, 0x44, 0, 4, 0, 4, 1, 0, 0, 3, 0xFA, 0xEE, 0xEE};   // 14 + 2 stuffing
+    // MPEG-2 pack: 14 bytes and 7 of stuffing that would read as a packet in the short form.
+    const Bytes mpeg2Pack = {0, 0, 1, 0xBA, 0x44, 0, 4, 0, 4, 1, 0, 0, 3, 0xFF, 0, 0, 1, 0xBD, 0, 2, 0x0F};
     stream.insert(stream.end(), mpeg2Pack.begin(), mpeg2Pack.end());
     const Bytes skipped = {0, 0, 1, 0xBE, 0, 4, 0, 0, 1, 0xBD};   // padding hiding a fake start code
     stream.insert(stream.end(), skipped.begin(), skipped.end());

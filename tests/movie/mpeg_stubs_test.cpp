@@ -243,6 +243,11 @@ TEST_F(MpegStubsTest, RingDemuxTakesTheRingsEndThenItsStart) {
     EXPECT_EQ(gRecorded.dispatched[0].first.guestData, base + 0xF07);
     EXPECT_EQ(gRecorded.dispatched[0].first.length, 0x200u - 7);
 
+    // A first piece that does not translate takes nothing, not even from the ring's start.
+    gRecorded.dispatched.clear();
+    EXPECT_EQ(call(ps2_stubs::sceMpegDemuxPssRing, {kHandle, 0x40500F00, 0x200, base}), 0);
+    EXPECT_TRUE(gRecorded.dispatched.empty());
+
     // A data address outside the ring: one plain range; the ring size from sp + 16 when t0 is 0.
     gRecorded.dispatched.clear();
     put(0x1F0000 + 16, {0x00, 0x01, 0, 0});   // ring size 0x100
