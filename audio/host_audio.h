@@ -20,8 +20,12 @@ public:
 
     // The movie's audio track as the demultiplexer finds it (nothing for null or empty).
     void submitMovieAudio(const uint8_t* bytes, uint32_t length);
+    // Once per picture: feeds the host stream.
+    void pump();
     // Seconds since the movie's sound started playing; -1 while none plays.
-    double movieAudioClock() const;
+    double movieAudioClock();
+    // A new movie: the stream is dropped and its header forgotten.
+    void rearmMovieAudio();
 
 private:
     std::atomic<bool> deviceReady_{false};

@@ -1,5 +1,7 @@
 #include "movie/mpeg_state.h"
 
+#include "movie/mpeg_playback.h"
+
 #include <cstdlib>
 
 #include "kernel/ee_scheduler.h"
@@ -7,7 +9,10 @@
 
 namespace {
 
-MpegPlaybackHooks gHooks;
+MpegPlaybackHooks& hooks() {
+    static MpegPlaybackHooks installed = mpegDefaultPlaybackHooks();
+    return installed;
+}
 
 }  // namespace
 
@@ -98,7 +103,7 @@ void mpegWakeHandleWaiters(PS2Runtime& runtime, uint32_t handle, int32_t result)
 
 void mpegSetPlaybackHooks(const MpegPlaybackHooks& hooks) {
     std::lock_guard<std::mutex> lock(mpegMutex());
-    gHooks = hooks;
+    ::hooks() = hooks;
 }
 
-const MpegPlaybackHooks& mpegPlaybackHooks() { return gHooks; }
+const MpegPlaybackHooks& mpegPlaybackHooks() { return hooks(); }

@@ -120,9 +120,10 @@ bool mpegVerboseLogs();
 // Never call it with the MPEG mutex held.
 void mpegWakeHandleWaiters(PS2Runtime& runtime, uint32_t handle, int32_t result);
 
-// What the later stages of the movie layer provide: the CD-stream finishing, the staged
-// packets' hand-over, the guest stream-callback dispatch and the final A/V report. Each
-// is empty until installed, and then does nothing.
+// The playback stages the stubs call through: the CD-stream finishing, the staged
+// packets' hand-over, the guest stream-callback dispatch and the final A/V report. The
+// real ones are installed from the start (mpegDefaultPlaybackHooks); tests put
+// recording fakes in their place. An empty entry does nothing.
 struct MpegPlaybackHooks {
     // Caller holds the mutex: finishes every handle, lists them in `finished` and sets
     // `changed` when one of them ended now.
@@ -136,4 +137,5 @@ struct MpegPlaybackHooks {
     void (*finalSyncReport)(uint32_t handle, MpegHandleState& state, double audioClock) = nullptr;
 };
 void mpegSetPlaybackHooks(const MpegPlaybackHooks& hooks);
+MpegPlaybackHooks mpegDefaultPlaybackHooks();
 const MpegPlaybackHooks& mpegPlaybackHooks();

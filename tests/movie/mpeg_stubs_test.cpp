@@ -56,7 +56,7 @@ protected:
         mpegSetPlaybackHooks(recordingHooks());
     }
     void TearDown() override {
-        mpegSetPlaybackHooks({});
+        mpegSetPlaybackHooks(mpegDefaultPlaybackHooks());
         mpegResetAll();
     }
     int32_t call(ps2_stubs::GuestStub stub, std::initializer_list<uint32_t> args) {
