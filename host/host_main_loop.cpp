@@ -35,6 +35,9 @@
 #include "iop/iop_core.h"
 #include "iop/sif/sif_command.h"
 #include "kernel/ee_scheduler.h"
+#include "io/cdvd_movie_hooks.h"
+#include "movie/mpeg_playback.h"
+#include "movie/mpeg_state.h"
 #include "runtime/game_thread.h"
 #include "runtime/pause_hold.h"
 #include "runtime/ps2_runtime.h"
@@ -141,7 +144,10 @@ void PS2Runtime::run() {
     // 8: the safe-point task.
     if (scheduler) scheduler->setSafePointTask([this] { hostProcessSaveStateRequest(*this); });
 
-    // 9: the threads, audio first.
+    // 9: the threads, audio first; the game starts with no movie state left over, and the
+    // disc's stream feeds the movie layer.
+    mpegResetAll();
+    cdvdSetMovieHooks(&mpegCdvdHooks());
     std::atomic<bool> audioQuit{false};
     std::atomic<bool> gameFinished{false};
     std::thread audioThread;

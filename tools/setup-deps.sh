@@ -13,7 +13,7 @@ PACKAGES=(
   libvulkan-dev libvulkan-volk-dev mesa-vulkan-drivers vulkan-validationlayers spirv-tools
   libmpfr-dev
   liblz4-dev python3 strace
-  sox
+  libavcodec-dev libavutil-dev libswscale-dev ffmpeg sox
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
