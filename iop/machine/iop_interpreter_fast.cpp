@@ -5,7 +5,11 @@
 // - an instruction's direct register write is applied after the delayed load that lands
 //   at its end, which gives the plain step's "a direct write wins over the landing load"
 //   without comparing register numbers;
-// - an instruction with no direct write writes r0, which is cleared again.
+// - an instruction with no direct write writes r0, which is cleared again, and a
+//   landing load that names no register lands in r0 too;
+// - dispatch is threaded: every handler ends in its own fetch and indirect jump (one
+//   table for the opcodes, the SPECIAL functions after them), which the host's branch
+//   predictor follows far better than one shared switch.
 #include "iop/machine/iop_interpreter_fast.h"
 
 #include <bit>
@@ -23,262 +27,377 @@ constexpr uint32_t kMask = IopMemory::kAddressMask;
 constexpr uint32_t kRam = IopMemory::kRamSize;
 
 bool overflows(int64_t v) { return v < INT32_MIN || v > INT32_MAX; }
+uint32_t load32(const uint8_t* at) {
+    uint32_t v;
+    std::memcpy(&v, at, 4);
+    return v;
+}
 }  // namespace
 
 uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
-    // A delayed load naming no register of the file cannot be landed here.
-    if (cpu.loadDelayPending && cpu.loadDelayReg > 31) return 0;
+    // A delayed load naming no register of the file cannot be landed here, and one
+    // into r0 (only a loaded state holds one) is dropped by the step.
+    if (cpu.loadDelayPending && (cpu.loadDelayReg == 0 || cpu.loadDelayReg > 31)) return 0;
+    if (limit == 0) return 0;
     uint8_t* const ram = memory.ram();
     uint8_t* const written = memory.writtenMap();
     uint32_t r[32];
     std::memcpy(r, cpu.gpr, sizeof r);
     uint32_t pc = cpu.pc, hi = cpu.hi, lo = cpu.lo, noted = cpu.branchTarget;
-    uint32_t ldReg = cpu.loadDelayReg, ldVal = cpu.loadDelayValue;
-    bool ldPending = cpu.loadDelayPending != 0, inDelay = cpu.inDelaySlot != 0;
+    // ldReg is the register of the load in flight, 0 when none; staleReg and ldVal are
+    // what the context keeps of the last load once it landed.
+    uint32_t ldReg = cpu.loadDelayPending ? cpu.loadDelayReg : 0, staleReg = cpu.loadDelayReg;
+    uint32_t ldVal = cpu.loadDelayValue;
+    bool inDelay = cpu.inDelaySlot != 0;
+    uint64_t n = 0;
+    uint32_t insn = 0, p = 0;
 
     auto storeDone = [&](uint32_t phys) {
         if (memory.isCodePage(phys)) memory.invalidateCode();
     };
 
-    uint64_t n = 0;
-    for (; n < limit; ++n) {
-        const uint32_t p = pc & kMask;
-        if ((p & 3) || p >= kRam) break;
-        uint32_t insn;
-        std::memcpy(&insn, ram + p, 4);
-        const uint32_t op = insn >> 26, rs = (insn >> 21) & 31, rt = (insn >> 16) & 31, rd = (insn >> 11) & 31;
-        const uint32_t shamt = (insn >> 6) & 31, imm = insn & 0xFFFF;
-        const uint32_t simm = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(imm)));
-        uint32_t dst = 0, val = 0;      // the direct write; r0 when there is none
-        uint32_t newLoad = 0, newVal = 0;  // the delayed load this instruction starts
-        bool taken = false;
-        uint32_t target = 0;
+    static const void* const kOps[64] = {
+        &&special, &&regimm, &&j,     &&jal,   &&beq,   &&bne,   &&blez,  &&bgtz,   // 0
+        &&addi,    &&addiu,  &&slti,  &&sltiu, &&andi,  &&ori,   &&xori,  &&lui,    // 8
+        &&leave,   &&leave,  &&leave, &&leave, &&leave, &&leave, &&leave, &&leave,  // 16 COP0 ...
+        &&leave,   &&leave,  &&leave, &&leave, &&leave, &&leave, &&leave, &&leave,  // 24
+        &&lb,      &&lh,     &&lwl,   &&lw,    &&lbu,   &&lhu,   &&lwr,   &&leave,  // 32
+        &&sb,      &&sh,     &&swl,   &&sw,    &&leave, &&leave, &&swr,   &&leave,  // 40
+        &&leave,   &&leave,  &&leave, &&leave, &&leave, &&leave, &&leave, &&leave,  // 48
+        &&leave,   &&leave,  &&leave, &&leave, &&leave, &&leave, &&leave, &&leave,  // 56
+    };
+    static const void* const kSpecial[64] = {
+        &&sll,   &&leave, &&srl,   &&sra,   &&sllv,  &&leave, &&srlv,  &&srav,   // 0
+        &&jr,    &&jalr,  &&leave, &&leave, &&leave, &&leave, &&leave, &&leave,  // 8 SYSCALL, BREAK
+        &&mfhi,  &&mthi,  &&mflo,  &&mtlo,  &&leave, &&leave, &&leave, &&leave,  // 16
+        &&mult,  &&multu, &&div,   &&divu,  &&leave, &&leave, &&leave, &&leave,  // 24
+        &&add,   &&addu,  &&sub,   &&subu,  &&and_,  &&or_,   &&xor_,  &&nor,    // 32
+        &&leave, &&leave, &&slt,   &&sltu,  &&leave, &&leave, &&leave, &&leave,  // 40
+        &&leave, &&leave, &&leave, &&leave, &&leave, &&leave, &&leave, &&leave,  // 48
+        &&leave, &&leave, &&leave, &&leave, &&leave, &&leave, &&leave, &&leave,  // 56
+    };
 
-        switch (op) {
-            case 0:
-                switch (insn & 63) {
-                    case 0: dst = rd, val = r[rt] << shamt; break;
-                    case 2: dst = rd, val = r[rt] >> shamt; break;
-                    case 3: dst = rd, val = static_cast<uint32_t>(static_cast<int32_t>(r[rt]) >> shamt); break;
-                    case 4: dst = rd, val = r[rt] << (r[rs] & 31); break;
-                    case 6: dst = rd, val = r[rt] >> (r[rs] & 31); break;
-                    case 7: dst = rd, val = static_cast<uint32_t>(static_cast<int32_t>(r[rt]) >> (r[rs] & 31)); break;
-                    case 8:
-                        if (insn == kJrRa) goto leave;  // may be an import stub: the step decides
-                        taken = true;
-                        target = r[rs];
-                        break;
-                    case 9:
-                        // The link is written before the target register is read.
-                        dst = rd ? rd : 31;
-                        val = pc + 8;
-                        taken = true;
-                        target = rs == dst ? val : r[rs];
-                        break;
-                    case 16: dst = rd, val = hi; break;
-                    case 17: hi = r[rs]; break;
-                    case 18: dst = rd, val = lo; break;
-                    case 19: lo = r[rs]; break;
-                    case 24: {
-                        const int64_t m = int64_t{static_cast<int32_t>(r[rs])} * static_cast<int32_t>(r[rt]);
-                        lo = static_cast<uint32_t>(m);
-                        hi = static_cast<uint32_t>(static_cast<uint64_t>(m) >> 32);
-                        break;
-                    }
-                    case 25: {
-                        const uint64_t m = uint64_t{r[rs]} * r[rt];
-                        lo = static_cast<uint32_t>(m);
-                        hi = static_cast<uint32_t>(m >> 32);
-                        break;
-                    }
-                    case 26: {
-                        const int32_t a = static_cast<int32_t>(r[rs]), b = static_cast<int32_t>(r[rt]);
-                        if (b == 0) {
-                            lo = a < 0 ? 1u : 0xFFFFFFFFu;
-                            hi = r[rs];
-                        } else if (r[rs] == 0x80000000u && b == -1) {
-                            lo = 0x80000000u;
-                            hi = 0;
-                        } else {
-                            lo = static_cast<uint32_t>(a / b);
-                            hi = static_cast<uint32_t>(a % b);
-                        }
-                        break;
-                    }
-                    case 27:
-                        if (r[rt] == 0) {
-                            lo = 0xFFFFFFFFu;
-                            hi = r[rs];
-                        } else {
-                            lo = r[rs] / r[rt];
-                            hi = r[rs] % r[rt];
-                        }
-                        break;
-                    case 32: {
-                        const int64_t v = int64_t{static_cast<int32_t>(r[rs])} + static_cast<int32_t>(r[rt]);
-                        if (overflows(v)) goto leave;
-                        dst = rd, val = static_cast<uint32_t>(v);
-                        break;
-                    }
-                    case 34: {
-                        const int64_t v = int64_t{static_cast<int32_t>(r[rs])} - static_cast<int32_t>(r[rt]);
-                        if (overflows(v)) goto leave;
-                        dst = rd, val = static_cast<uint32_t>(v);
-                        break;
-                    }
-                    case 33: dst = rd, val = r[rs] + r[rt]; break;
-                    case 35: dst = rd, val = r[rs] - r[rt]; break;
-                    case 36: dst = rd, val = r[rs] & r[rt]; break;
-                    case 37: dst = rd, val = r[rs] | r[rt]; break;
-                    case 38: dst = rd, val = r[rs] ^ r[rt]; break;
-                    case 39: dst = rd, val = ~(r[rs] | r[rt]); break;
-                    case 42: dst = rd, val = static_cast<int32_t>(r[rs]) < static_cast<int32_t>(r[rt]) ? 1 : 0; break;
-                    case 43: dst = rd, val = r[rs] < r[rt] ? 1 : 0; break;
-                    default: goto leave;  // SYSCALL, BREAK, reserved
-                }
-                break;
-            case 1: {
-                // BLTZAL / BGEZAL link before they test, so rs = ra tests the link.
-                const bool links = rt == 16 || rt == 17;
-                if (!links && rt > 1) goto leave;
-                const uint32_t s = links && rs == 31 ? pc + 8 : r[rs];
-                if (links) dst = 31, val = pc + 8;
-                taken = (rt & 1) ? static_cast<int32_t>(s) >= 0 : static_cast<int32_t>(s) < 0;
-                target = pc + 4 + (simm << 2);
-                break;
-            }
-            case 3:
-                dst = 31, val = pc + 8;
-                [[fallthrough]];
-            case 2:
-                taken = true;
-                target = ((pc + 4) & 0xF0000000u) | (insn & 0x3FFFFFFu) << 2;
-                break;
-            case 4:
-                taken = r[rs] == r[rt];
-                target = pc + 4 + (simm << 2);
-                break;
-            case 5:
-                taken = r[rs] != r[rt];
-                target = pc + 4 + (simm << 2);
-                break;
-            case 6:
-                taken = static_cast<int32_t>(r[rs]) <= 0;
-                target = pc + 4 + (simm << 2);
-                break;
-            case 7:
-                taken = static_cast<int32_t>(r[rs]) > 0;
-                target = pc + 4 + (simm << 2);
-                break;
-            case 8: {
-                const int64_t v = int64_t{static_cast<int32_t>(r[rs])} + static_cast<int32_t>(simm);
-                if (overflows(v)) goto leave;
-                dst = rt, val = static_cast<uint32_t>(v);
-                break;
-            }
-            case 9: dst = rt, val = r[rs] + simm; break;
-            case 10: dst = rt, val = static_cast<int32_t>(r[rs]) < static_cast<int32_t>(simm) ? 1 : 0; break;
-            case 11: dst = rt, val = r[rs] < simm ? 1 : 0; break;
-            case 12: dst = rt, val = r[rs] & imm; break;
-            case 13: dst = rt, val = r[rs] | imm; break;
-            case 14: dst = rt, val = r[rs] ^ imm; break;
-            case 15: dst = rt, val = imm << 16; break;
-            case 32:
-            case 36: {
-                const uint32_t a = (r[rs] + simm) & kMask;
-                if (a >= kRam) goto leave;
-                newLoad = rt;
-                newVal = op == 32 ? static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(ram[a]))) : ram[a];
-                break;
-            }
-            case 33:
-            case 37: {
-                const uint32_t a = (r[rs] + simm) & kMask;
-                if ((a & 1) || a >= kRam) goto leave;
-                uint16_t h;
-                std::memcpy(&h, ram + a, 2);
-                newLoad = rt;
-                newVal = op == 33 ? static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(h))) : h;
-                break;
-            }
-            case 35: {
-                const uint32_t a = (r[rs] + simm) & kMask;
-                if ((a & 3) || a >= kRam) goto leave;
-                newLoad = rt;
-                std::memcpy(&newVal, ram + a, 4);
-                break;
-            }
-            case 34:
-            case 38: {
-                const uint32_t a = (r[rs] + simm) & kMask, k = a & 3, wa = a & ~3u;
-                if (wa >= kRam) goto leave;
-                uint32_t w;
-                std::memcpy(&w, ram + wa, 4);
-                // LWL/LWR merge into the value a delayed load into rt is about to land.
-                const uint32_t merge = ldPending && ldReg == rt ? ldVal : r[rt];
-                static constexpr uint32_t kLeft[4] = {0x00FFFFFF, 0x0000FFFF, 0x000000FF, 0};
-                static constexpr uint32_t kRight[4] = {0, 0xFF000000, 0xFFFF0000, 0xFFFFFF00};
-                newLoad = rt;
-                newVal = op == 34 ? (merge & kLeft[k]) | w << (24 - 8 * k) : (merge & kRight[k]) | w >> (8 * k);
-                break;
-            }
-            case 40: {
-                const uint32_t a = (r[rs] + simm) & kMask;
-                if (a >= kRam) goto leave;
-                ram[a] = static_cast<uint8_t>(r[rt]);
-                written[a] = 1;
-                storeDone(a);
-                break;
-            }
-            case 41: {
-                const uint32_t a = (r[rs] + simm) & kMask;
-                if ((a & 1) || a >= kRam) goto leave;
-                const auto h = static_cast<uint16_t>(r[rt]);
-                std::memcpy(ram + a, &h, 2);
-                std::memset(written + a, 1, 2);
-                storeDone(a);
-                break;
-            }
-            case 43: {
-                const uint32_t a = (r[rs] + simm) & kMask;
-                if ((a & 3) || a >= kRam) goto leave;
-                std::memcpy(ram + a, &r[rt], 4);
-                std::memset(written + a, 1, 4);
-                storeDone(a);
-                break;
-            }
-            case 42:
-            case 46: {
-                // SWL/SWR rewrite (and mark written) the whole aligned word.
-                const uint32_t a = (r[rs] + simm) & kMask, k = a & 3, wa = a & ~3u;
-                if (wa >= kRam) goto leave;
-                uint32_t w;
-                std::memcpy(&w, ram + wa, 4);
-                static constexpr uint32_t kKeepLeft[4] = {0xFFFFFF00, 0xFFFF0000, 0xFF000000, 0};
-                static constexpr uint32_t kKeepRight[4] = {0, 0x000000FF, 0x0000FFFF, 0x00FFFFFF};
-                w = op == 42 ? (w & kKeepLeft[k]) | r[rt] >> (24 - 8 * k) : (w & kKeepRight[k]) | r[rt] << (8 * k);
-                std::memcpy(ram + wa, &w, 4);
-                std::memset(written + wa, 1, 4);
-                storeDone(wa);
-                break;
-            }
-            default: goto leave;  // COP0 and reserved opcodes
-        }
+#define RS ((insn >> 21) & 31)
+#define RT ((insn >> 16) & 31)
+#define RD ((insn >> 11) & 31)
+#define SHAMT ((insn >> 6) & 31)
+#define IMM (insn & 0xFFFF)
+#define SIMM static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(insn)))
+#define BRANCH_TARGET (pc + 4 + (SIMM << 2))
+#define DISPATCH()                                  \
+    do {                                            \
+        if (++n >= limit) goto leave;               \
+        p = pc & kMask;                             \
+        if ((p & 3) || p >= kRam) goto leave;       \
+        std::memcpy(&insn, ram + p, 4);             \
+        goto* kOps[insn >> 26];                     \
+    } while (0)
+// The delayed load in flight lands at the end of every instruction, before its own
+// direct write, which therefore wins.
+#define LAND()             \
+    do {                   \
+        r[ldReg] = ldVal;  \
+        ldReg = 0;         \
+    } while (0)
+#define NEXT_PC()            \
+    do {                     \
+        if (inDelay) {       \
+            pc = noted;      \
+            inDelay = false; \
+        } else {             \
+            noted = 0;       \
+            pc += 4;         \
+        }                    \
+    } while (0)
+#define RETIRE(dst, value)           \
+    do {                             \
+        const uint32_t v_ = (value); \
+        const uint32_t d_ = (dst);   \
+        LAND();                      \
+        r[d_] = v_;                  \
+        r[0] = 0;                    \
+        NEXT_PC();                   \
+        DISPATCH();                  \
+    } while (0)
+#define RETIRE_LOAD(value)             \
+    do {                               \
+        const uint32_t v_ = (value);   \
+        const uint32_t t_ = RT;        \
+        LAND();                        \
+        r[0] = 0;                      \
+        if (t_) {                      \
+            ldReg = staleReg = t_;     \
+            ldVal = v_;                \
+        }                              \
+        NEXT_PC();                     \
+        DISPATCH();                    \
+    } while (0)
+// A nop in the delay slot (or after a branch not taken) retires with its branch: the
+// pair costs one dispatch.
+#define RETIRE_BRANCH(link, linkValue, cond, where)                                \
+    do {                                                                           \
+        const bool c_ = (cond);                                                    \
+        const uint32_t w_ = (where);                                               \
+        const uint32_t l_ = (link);                                                \
+        LAND();                                                                    \
+        r[l_] = (linkValue);                                                       \
+        r[0] = 0;                                                                  \
+        if (inDelay) {                                                             \
+            pc = noted;                                                            \
+            inDelay = false;                                                       \
+            DISPATCH();                                                            \
+        }                                                                          \
+        noted = w_;                                                                \
+        if (limit - n >= 2 && p + 4 < kRam && load32(ram + p + 4) == 0) {           \
+            ++n;                                                                   \
+            pc = c_ ? w_ : pc + 8;                                                 \
+            noted = c_ ? w_ : 0;                                                   \
+            DISPATCH();                                                            \
+        }                                                                          \
+        pc += 4;                                                                   \
+        inDelay = c_;                                                              \
+        DISPATCH();                                                                \
+    } while (0)
 
-        if (ldPending) r[ldReg] = ldVal;
-        r[dst] = val;
-        r[0] = 0;
-        ldPending = newLoad != 0;
-        if (ldPending) ldReg = newLoad, ldVal = newVal;
-        if (inDelay) {
-            pc = noted;
-            inDelay = false;
-        } else {
-            noted = target;
-            pc += 4;
-            inDelay = taken;
-        }
+    // The first fetch; n counts from -1 so that DISPATCH's increment makes it 0.
+    --n;
+    DISPATCH();
+
+special:
+    goto* kSpecial[insn & 63];
+sll:
+    RETIRE(RD, r[RT] << SHAMT);
+srl:
+    RETIRE(RD, r[RT] >> SHAMT);
+sra:
+    RETIRE(RD, static_cast<uint32_t>(static_cast<int32_t>(r[RT]) >> SHAMT));
+sllv:
+    RETIRE(RD, r[RT] << (r[RS] & 31));
+srlv:
+    RETIRE(RD, r[RT] >> (r[RS] & 31));
+srav:
+    RETIRE(RD, static_cast<uint32_t>(static_cast<int32_t>(r[RT]) >> (r[RS] & 31)));
+jr:
+    if (insn == kJrRa) goto leave;  // may be an import stub: the step decides
+    RETIRE_BRANCH(0, 0, true, r[RS]);
+jalr: {
+    // The link is written before the target register is read.
+    const uint32_t d = RD ? RD : 31;
+    RETIRE_BRANCH(d, pc + 8, true, RS == d ? pc + 8 : r[RS]);
+}
+mfhi:
+    RETIRE(RD, hi);
+mthi:
+    hi = r[RS];
+    RETIRE(0, 0);
+mflo:
+    RETIRE(RD, lo);
+mtlo:
+    lo = r[RS];
+    RETIRE(0, 0);
+mult: {
+    const int64_t m = int64_t{static_cast<int32_t>(r[RS])} * static_cast<int32_t>(r[RT]);
+    lo = static_cast<uint32_t>(m);
+    hi = static_cast<uint32_t>(static_cast<uint64_t>(m) >> 32);
+    RETIRE(0, 0);
+}
+multu: {
+    const uint64_t m = uint64_t{r[RS]} * r[RT];
+    lo = static_cast<uint32_t>(m);
+    hi = static_cast<uint32_t>(m >> 32);
+    RETIRE(0, 0);
+}
+div: {
+    const int32_t a = static_cast<int32_t>(r[RS]), b = static_cast<int32_t>(r[RT]);
+    if (b == 0) {
+        lo = a < 0 ? 1u : 0xFFFFFFFFu;
+        hi = r[RS];
+    } else if (r[RS] == 0x80000000u && b == -1) {
+        lo = 0x80000000u;
+        hi = 0;
+    } else {
+        lo = static_cast<uint32_t>(a / b);
+        hi = static_cast<uint32_t>(a % b);
     }
+    RETIRE(0, 0);
+}
+divu:
+    if (r[RT] == 0) {
+        lo = 0xFFFFFFFFu;
+        hi = r[RS];
+    } else {
+        lo = r[RS] / r[RT];
+        hi = r[RS] % r[RT];
+    }
+    RETIRE(0, 0);
+add: {
+    const int64_t v = int64_t{static_cast<int32_t>(r[RS])} + static_cast<int32_t>(r[RT]);
+    if (overflows(v)) goto leave;
+    RETIRE(RD, static_cast<uint32_t>(v));
+}
+sub: {
+    const int64_t v = int64_t{static_cast<int32_t>(r[RS])} - static_cast<int32_t>(r[RT]);
+    if (overflows(v)) goto leave;
+    RETIRE(RD, static_cast<uint32_t>(v));
+}
+addu:
+    RETIRE(RD, r[RS] + r[RT]);
+subu:
+    RETIRE(RD, r[RS] - r[RT]);
+and_:
+    RETIRE(RD, r[RS] & r[RT]);
+or_:
+    RETIRE(RD, r[RS] | r[RT]);
+xor_:
+    RETIRE(RD, r[RS] ^ r[RT]);
+nor:
+    RETIRE(RD, ~(r[RS] | r[RT]));
+slt:
+    RETIRE(RD, static_cast<int32_t>(r[RS]) < static_cast<int32_t>(r[RT]) ? 1 : 0);
+sltu:
+    RETIRE(RD, r[RS] < r[RT] ? 1 : 0);
+
+regimm: {
+    // BLTZAL / BGEZAL link before they test, so rs = ra tests the link.
+    const uint32_t rt = RT;
+    if (rt == 0 || rt == 1) {
+        const auto s = static_cast<int32_t>(r[RS]);
+        RETIRE_BRANCH(0, 0, rt ? s >= 0 : s < 0, BRANCH_TARGET);
+    }
+    if (rt != 16 && rt != 17) goto leave;
+    const auto s = static_cast<int32_t>(RS == 31 ? pc + 8 : r[RS]);
+    RETIRE_BRANCH(31, pc + 8, rt == 17 ? s >= 0 : s < 0, BRANCH_TARGET);
+}
+j:
+    RETIRE_BRANCH(0, 0, true, ((pc + 4) & 0xF0000000u) | (insn & 0x3FFFFFFu) << 2);
+jal:
+    RETIRE_BRANCH(31, pc + 8, true, ((pc + 4) & 0xF0000000u) | (insn & 0x3FFFFFFu) << 2);
+beq:
+    RETIRE_BRANCH(0, 0, r[RS] == r[RT], BRANCH_TARGET);
+bne:
+    RETIRE_BRANCH(0, 0, r[RS] != r[RT], BRANCH_TARGET);
+blez:
+    RETIRE_BRANCH(0, 0, static_cast<int32_t>(r[RS]) <= 0, BRANCH_TARGET);
+bgtz:
+    RETIRE_BRANCH(0, 0, static_cast<int32_t>(r[RS]) > 0, BRANCH_TARGET);
+addi: {
+    const int64_t v = int64_t{static_cast<int32_t>(r[RS])} + static_cast<int32_t>(SIMM);
+    if (overflows(v)) goto leave;
+    RETIRE(RT, static_cast<uint32_t>(v));
+}
+addiu:
+    RETIRE(RT, r[RS] + SIMM);
+slti:
+    RETIRE(RT, static_cast<int32_t>(r[RS]) < static_cast<int32_t>(SIMM) ? 1 : 0);
+sltiu:
+    RETIRE(RT, r[RS] < SIMM ? 1 : 0);
+andi:
+    RETIRE(RT, r[RS] & IMM);
+ori:
+    RETIRE(RT, r[RS] | IMM);
+xori:
+    RETIRE(RT, r[RS] ^ IMM);
+lui:
+    RETIRE(RT, IMM << 16);
+
+lb: {
+    const uint32_t a = (r[RS] + SIMM) & kMask;
+    if (a >= kRam) goto leave;
+    RETIRE_LOAD(static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(ram[a]))));
+}
+lbu: {
+    const uint32_t a = (r[RS] + SIMM) & kMask;
+    if (a >= kRam) goto leave;
+    RETIRE_LOAD(ram[a]);
+}
+lh: {
+    const uint32_t a = (r[RS] + SIMM) & kMask;
+    if ((a & 1) || a >= kRam) goto leave;
+    int16_t h;
+    std::memcpy(&h, ram + a, 2);
+    RETIRE_LOAD(static_cast<uint32_t>(int32_t{h}));
+}
+lhu: {
+    const uint32_t a = (r[RS] + SIMM) & kMask;
+    if ((a & 1) || a >= kRam) goto leave;
+    uint16_t h;
+    std::memcpy(&h, ram + a, 2);
+    RETIRE_LOAD(h);
+}
+lw: {
+    const uint32_t a = (r[RS] + SIMM) & kMask;
+    if ((a & 3) || a >= kRam) goto leave;
+    uint32_t w;
+    std::memcpy(&w, ram + a, 4);
+    RETIRE_LOAD(w);
+}
+lwl:
+lwr: {
+    const uint32_t a = (r[RS] + SIMM) & kMask, k = a & 3, wa = a & ~3u;
+    if (wa >= kRam) goto leave;
+    uint32_t w;
+    std::memcpy(&w, ram + wa, 4);
+    // LWL/LWR merge into the value a delayed load into rt is about to land.
+    const uint32_t merge = ldReg == RT ? ldVal : r[RT];
+    static constexpr uint32_t kLeft[4] = {0x00FFFFFF, 0x0000FFFF, 0x000000FF, 0};
+    static constexpr uint32_t kRight[4] = {0, 0xFF000000, 0xFFFF0000, 0xFFFFFF00};
+    RETIRE_LOAD((insn >> 26) == 34 ? (merge & kLeft[k]) | w << (24 - 8 * k) : (merge & kRight[k]) | w >> (8 * k));
+}
+sb: {
+    const uint32_t a = (r[RS] + SIMM) & kMask;
+    if (a >= kRam) goto leave;
+    ram[a] = static_cast<uint8_t>(r[RT]);
+    written[a] = 1;
+    storeDone(a);
+    RETIRE(0, 0);
+}
+sh: {
+    const uint32_t a = (r[RS] + SIMM) & kMask;
+    if ((a & 1) || a >= kRam) goto leave;
+    const auto h = static_cast<uint16_t>(r[RT]);
+    std::memcpy(ram + a, &h, 2);
+    std::memset(written + a, 1, 2);
+    storeDone(a);
+    RETIRE(0, 0);
+}
+sw: {
+    const uint32_t a = (r[RS] + SIMM) & kMask;
+    if ((a & 3) || a >= kRam) goto leave;
+    std::memcpy(ram + a, &r[RT], 4);
+    std::memset(written + a, 1, 4);
+    storeDone(a);
+    RETIRE(0, 0);
+}
+swl:
+swr: {
+    // SWL/SWR rewrite (and mark written) the whole aligned word.
+    const uint32_t a = (r[RS] + SIMM) & kMask, k = a & 3, wa = a & ~3u;
+    if (wa >= kRam) goto leave;
+    uint32_t w;
+    std::memcpy(&w, ram + wa, 4);
+    static constexpr uint32_t kKeepLeft[4] = {0xFFFFFF00, 0xFFFF0000, 0xFF000000, 0};
+    static constexpr uint32_t kKeepRight[4] = {0, 0x000000FF, 0x0000FFFF, 0x00FFFFFF};
+    w = (insn >> 26) == 42 ? (w & kKeepLeft[k]) | r[RT] >> (24 - 8 * k) : (w & kKeepRight[k]) | r[RT] << (8 * k);
+    std::memcpy(ram + wa, &w, 4);
+    std::memset(written + wa, 1, 4);
+    storeDone(wa);
+    RETIRE(0, 0);
+}
+
+#undef RS
+#undef RT
+#undef RD
+#undef SHAMT
+#undef IMM
+#undef SIMM
+#undef BRANCH_TARGET
+#undef DISPATCH
+#undef LAND
+#undef NEXT_PC
+#undef RETIRE
+#undef RETIRE_LOAD
+#undef RETIRE_BRANCH
+
 leave:
     std::memcpy(cpu.gpr, r, sizeof r);
     cpu.pc = pc;
@@ -286,8 +405,8 @@ leave:
     cpu.lo = lo;
     cpu.branchTarget = noted;
     cpu.inDelaySlot = inDelay ? 1 : 0;
-    cpu.loadDelayPending = ldPending ? 1 : 0;
-    cpu.loadDelayReg = ldReg;
+    cpu.loadDelayPending = ldReg ? 1 : 0;
+    cpu.loadDelayReg = staleReg;
     cpu.loadDelayValue = ldVal;
     if (n) cpu.yieldRequested = cpu.exceptionRaised = 0;
     return n;

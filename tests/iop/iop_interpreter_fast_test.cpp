@@ -73,6 +73,7 @@ struct ProgramGenerator {
         // The unaligned pair right after a load into the same register merges with it.
         if (lastLoadRt && pick(3) == 0) return I(pick(2) ? 34 : 38, base(), std::exchange(lastLoadRt, 0), offset());
         lastLoadRt = 0;
+        if (pick(8) == 0) return 0;  // nop: load and branch delay slots are full of them
         const uint32_t kind = pick(100);
         if (kind < 35) return R(kAlu[pick(std::size(kAlu))], any(), any(), dest(), pick(32));
         if (kind < 55) return I(8 + pick(8), any(), dest(), pick(65536));
