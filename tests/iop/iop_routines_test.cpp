@@ -37,10 +37,11 @@ std::vector<uint8_t> fixture(const std::string& file) {
 
 // The host model of routines.c.
 uint32_t lcg(uint32_t& s) { return s = s * 1103515245u + 12345u; }
-uint32_t modelCrc() {
+uint32_t modelCrc(int firstByte = -1) {
     std::vector<uint8_t> bytes(4096);
     uint32_t s = 1;
     for (auto& b : bytes) b = static_cast<uint8_t>(lcg(s) >> 24);
+    if (firstByte >= 0) bytes[0] = static_cast<uint8_t>(firstByte);
     return static_cast<uint32_t>(::crc32(0, bytes.data(), static_cast<uInt>(bytes.size())));
 }
 uint32_t modelSortDigest(uint32_t seed) {
@@ -102,7 +103,7 @@ TEST_P(IopRoutines, RunLoopMatchesThePlainStepTheHostModelAndQemu) {
 
     uint32_t model = 0;
     if (c.mode == ROUTINES_CHECK) model = modelCrc() ^ modelSortDigest(2);
-    if (c.mode == ROUTINES_CRC) model = c.reps & 1 ? modelCrc() : 0;
+    for (uint32_t i = 0; c.mode == ROUTINES_CRC && i < c.reps; ++i) model ^= modelCrc(static_cast<int>(i));
     for (uint32_t i = 0; c.mode == ROUTINES_SORT && i < c.reps; ++i) model ^= modelSortDigest(3 + i);
     EXPECT_EQ(got, model);
 

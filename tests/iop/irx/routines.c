@@ -63,7 +63,10 @@ u32 routines_run(u32 mode, u32 reps) {
             return crc32_bitwise(bytes, CRC_BYTES) ^ words_digest();
         case ROUTINES_CRC:
             fill_bytes(1);
-            for (u32 i = 0; i < reps; ++i) result ^= crc32_bitwise(bytes, CRC_BYTES);
+            for (u32 i = 0; i < reps; ++i) {
+                bytes[0] = (unsigned char)i; /* a fresh input, so no pass can be folded into another */
+                result ^= crc32_bitwise(bytes, CRC_BYTES);
+            }
             return result;
         case ROUTINES_SORT:
             for (u32 i = 0; i < reps; ++i) {
