@@ -12,6 +12,11 @@
 //   predictor follows far better than one shared switch.
 #include "iop/machine/iop_interpreter_fast.h"
 
+// Keep every handler's own dispatch: merged tails would share one indirect jump again.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("no-crossjumping")
+#endif
+
 #include <bit>
 #include <cstring>
 
@@ -49,7 +54,7 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
     uint32_t ldReg = cpu.loadDelayPending ? cpu.loadDelayReg : 0, staleReg = cpu.loadDelayReg;
     uint32_t ldVal = cpu.loadDelayValue;
     bool inDelay = cpu.inDelaySlot != 0;
-    uint64_t n = 0;
+    uint64_t left = limit;  // instructions still allowed, the one at pc included
     uint32_t insn = 0, p = 0;
 
     auto storeDone = [&](uint32_t phys) {
@@ -84,13 +89,19 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
 #define IMM (insn & 0xFFFF)
 #define SIMM static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(insn)))
 #define BRANCH_TARGET (pc + 4 + (SIMM << 2))
-#define DISPATCH()                                  \
-    do {                                            \
-        if (++n >= limit) goto leave;               \
-        p = pc & kMask;                             \
-        if ((p & 3) || p >= kRam) goto leave;       \
-        std::memcpy(&insn, ram + p, 4);             \
-        goto* kOps[insn >> 26];                     \
+#define FETCH()                         \
+    do {                                \
+        std::memcpy(&insn, ram + p, 4); \
+        goto* kOps[insn >> 26];         \
+    } while (0)
+// Counts the instruction that retired, then fetches at `where`.
+#define JUMP_TO(where)                        \
+    do {                                      \
+        pc = (where);                         \
+        if (--left == 0) goto leave;          \
+        p = pc & kMask;                       \
+        if ((p & 3) || p >= kRam) goto leave; \
+        FETCH();                              \
     } while (0)
 // The delayed load in flight lands at the end of every instruction, before its own
 // direct write, which therefore wins.
@@ -99,15 +110,19 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
         r[ldReg] = ldVal;  \
         ldReg = 0;         \
     } while (0)
-#define NEXT_PC()            \
-    do {                     \
-        if (inDelay) {       \
-            pc = noted;      \
-            inDelay = false; \
-        } else {             \
-            noted = 0;       \
-            pc += 4;         \
-        }                    \
+// Counts the instruction that retired and goes on: to the noted target after a delay
+// slot, else to the next word (which stays inside RAM and aligned unless it is the end).
+#define NEXT()                                        \
+    do {                                              \
+        if (inDelay) {                                \
+            inDelay = false;                          \
+            JUMP_TO(noted);                           \
+        }                                             \
+        noted = 0;                                    \
+        pc += 4;                                      \
+        p += 4;                                       \
+        if (--left == 0 || p >= kRam) goto leave;     \
+        FETCH();                                      \
     } while (0)
 #define RETIRE(dst, value)           \
     do {                             \
@@ -116,8 +131,7 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
         LAND();                      \
         r[d_] = v_;                  \
         r[0] = 0;                    \
-        NEXT_PC();                   \
-        DISPATCH();                  \
+        NEXT();                      \
     } while (0)
 #define RETIRE_LOAD(value)             \
     do {                               \
@@ -129,39 +143,38 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
             ldReg = staleReg = t_;     \
             ldVal = v_;                \
         }                              \
-        NEXT_PC();                     \
-        DISPATCH();                    \
+        NEXT();                        \
     } while (0)
 // A nop in the delay slot (or after a branch not taken) retires with its branch: the
 // pair costs one dispatch.
-#define RETIRE_BRANCH(link, linkValue, cond, where)                                \
-    do {                                                                           \
-        const bool c_ = (cond);                                                    \
-        const uint32_t w_ = (where);                                               \
-        const uint32_t l_ = (link);                                                \
-        LAND();                                                                    \
-        r[l_] = (linkValue);                                                       \
-        r[0] = 0;                                                                  \
-        if (inDelay) {                                                             \
-            pc = noted;                                                            \
-            inDelay = false;                                                       \
-            DISPATCH();                                                            \
-        }                                                                          \
-        noted = w_;                                                                \
-        if (limit - n >= 2 && p + 4 < kRam && load32(ram + p + 4) == 0) {           \
-            ++n;                                                                   \
-            pc = c_ ? w_ : pc + 8;                                                 \
-            noted = c_ ? w_ : 0;                                                   \
-            DISPATCH();                                                            \
-        }                                                                          \
-        pc += 4;                                                                   \
-        inDelay = c_;                                                              \
-        DISPATCH();                                                                \
+#define RETIRE_BRANCH(link, linkValue, cond, where)                        \
+    do {                                                                   \
+        const bool c_ = (cond);                                            \
+        const uint32_t w_ = (where);                                       \
+        const uint32_t l_ = (link);                                        \
+        LAND();                                                            \
+        r[l_] = (linkValue);                                               \
+        r[0] = 0;                                                          \
+        if (inDelay) {                                                     \
+            inDelay = false;                                               \
+            JUMP_TO(noted);                                                \
+        }                                                                  \
+        if (left >= 2 && p + 4 < kRam && load32(ram + p + 4) == 0) {       \
+            --left;                                                        \
+            noted = c_ ? w_ : 0;                                           \
+            JUMP_TO(c_ ? w_ : pc + 8);                                     \
+        }                                                                  \
+        noted = w_;                                                        \
+        inDelay = c_;                                                      \
+        pc += 4;                                                           \
+        p += 4;                                                            \
+        if (--left == 0 || p >= kRam) goto leave;                          \
+        FETCH();                                                           \
     } while (0)
 
-    // The first fetch; n counts from -1 so that DISPATCH's increment makes it 0.
-    --n;
-    DISPATCH();
+    p = pc & kMask;
+    if ((p & 3) || p >= kRam) goto leave;
+    FETCH();
 
 special:
     goto* kSpecial[insn & 63];
@@ -391,9 +404,10 @@ swr: {
 #undef IMM
 #undef SIMM
 #undef BRANCH_TARGET
-#undef DISPATCH
+#undef FETCH
+#undef JUMP_TO
 #undef LAND
-#undef NEXT_PC
+#undef NEXT
 #undef RETIRE
 #undef RETIRE_LOAD
 #undef RETIRE_BRANCH
@@ -408,6 +422,7 @@ leave:
     cpu.loadDelayPending = ldReg ? 1 : 0;
     cpu.loadDelayReg = staleReg;
     cpu.loadDelayValue = ldVal;
+    const uint64_t n = limit - left;
     if (n) cpu.yieldRequested = cpu.exceptionRaised = 0;
     return n;
 }
