@@ -48,14 +48,16 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
     uint8_t* const written = memory.writtenMap();
     uint32_t r[32];
     std::memcpy(r, cpu.gpr, sizeof r);
-    uint32_t pc = cpu.pc, hi = cpu.hi, lo = cpu.lo, noted = cpu.branchTarget;
+    // pc is seg | p: the segment bits, and the RAM offset that sequential fetches step.
+    uint32_t seg = cpu.pc & ~kMask, p = cpu.pc & kMask;
+    uint32_t hi = cpu.hi, lo = cpu.lo, noted = cpu.branchTarget;
     // ldReg is the register of the load in flight, 0 when none; staleReg and ldVal are
     // what the context keeps of the last load once it landed.
     uint32_t ldReg = cpu.loadDelayPending ? cpu.loadDelayReg : 0, staleReg = cpu.loadDelayReg;
     uint32_t ldVal = cpu.loadDelayValue;
     bool inDelay = cpu.inDelaySlot != 0;
     uint64_t left = limit;  // instructions still allowed, the one at pc included
-    uint32_t insn = 0, p = 0;
+    uint32_t insn = 0;
 
     auto storeDone = [&](uint32_t phys) {
         if (memory.isCodePage(phys)) memory.invalidateCode();
@@ -88,7 +90,8 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
 #define SHAMT ((insn >> 6) & 31)
 #define IMM (insn & 0xFFFF)
 #define SIMM static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(insn)))
-#define BRANCH_TARGET (pc + 4 + (SIMM << 2))
+#define PC (seg | p)
+#define BRANCH_TARGET (PC + 4 + (SIMM << 2))
 #define FETCH()                         \
     do {                                \
         std::memcpy(&insn, ram + p, 4); \
@@ -97,9 +100,10 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
 // Counts the instruction that retired, then fetches at `where`.
 #define JUMP_TO(where)                        \
     do {                                      \
-        pc = (where);                         \
+        const uint32_t to_ = (where);         \
+        seg = to_ & ~kMask;                   \
+        p = to_ & kMask;                      \
         if (--left == 0) goto leave;          \
-        p = pc & kMask;                       \
         if ((p & 3) || p >= kRam) goto leave; \
         FETCH();                              \
     } while (0)
@@ -119,7 +123,6 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
             JUMP_TO(noted);                           \
         }                                             \
         noted = 0;                                    \
-        pc += 4;                                      \
         p += 4;                                       \
         if (--left == 0 || p >= kRam) goto leave;     \
         FETCH();                                      \
@@ -162,17 +165,15 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
         if (left >= 2 && p + 4 < kRam && load32(ram + p + 4) == 0) {       \
             --left;                                                        \
             noted = c_ ? w_ : 0;                                           \
-            JUMP_TO(c_ ? w_ : pc + 8);                                     \
+            JUMP_TO(c_ ? w_ : PC + 8);                                      \
         }                                                                  \
         noted = w_;                                                        \
         inDelay = c_;                                                      \
-        pc += 4;                                                           \
         p += 4;                                                            \
         if (--left == 0 || p >= kRam) goto leave;                          \
         FETCH();                                                           \
     } while (0)
 
-    p = pc & kMask;
     if ((p & 3) || p >= kRam) goto leave;
     FETCH();
 
@@ -196,7 +197,7 @@ jr:
 jalr: {
     // The link is written before the target register is read.
     const uint32_t d = RD ? RD : 31;
-    RETIRE_BRANCH(d, pc + 8, true, RS == d ? pc + 8 : r[RS]);
+    RETIRE_BRANCH(d, PC + 8, true, RS == d ? PC + 8 : r[RS]);
 }
 mfhi:
     RETIRE(RD, hi);
@@ -278,13 +279,13 @@ regimm: {
         RETIRE_BRANCH(0, 0, rt ? s >= 0 : s < 0, BRANCH_TARGET);
     }
     if (rt != 16 && rt != 17) goto leave;
-    const auto s = static_cast<int32_t>(RS == 31 ? pc + 8 : r[RS]);
-    RETIRE_BRANCH(31, pc + 8, rt == 17 ? s >= 0 : s < 0, BRANCH_TARGET);
+    const auto s = static_cast<int32_t>(RS == 31 ? PC + 8 : r[RS]);
+    RETIRE_BRANCH(31, PC + 8, rt == 17 ? s >= 0 : s < 0, BRANCH_TARGET);
 }
 j:
-    RETIRE_BRANCH(0, 0, true, ((pc + 4) & 0xF0000000u) | (insn & 0x3FFFFFFu) << 2);
+    RETIRE_BRANCH(0, 0, true, ((PC + 4) & 0xF0000000u) | (insn & 0x3FFFFFFu) << 2);
 jal:
-    RETIRE_BRANCH(31, pc + 8, true, ((pc + 4) & 0xF0000000u) | (insn & 0x3FFFFFFu) << 2);
+    RETIRE_BRANCH(31, PC + 8, true, ((PC + 4) & 0xF0000000u) | (insn & 0x3FFFFFFu) << 2);
 beq:
     RETIRE_BRANCH(0, 0, r[RS] == r[RT], BRANCH_TARGET);
 bne:
@@ -404,6 +405,7 @@ swr: {
 #undef IMM
 #undef SIMM
 #undef BRANCH_TARGET
+#undef PC
 #undef FETCH
 #undef JUMP_TO
 #undef LAND
@@ -414,7 +416,7 @@ swr: {
 
 leave:
     std::memcpy(cpu.gpr, r, sizeof r);
-    cpu.pc = pc;
+    cpu.pc = seg | p;
     cpu.hi = hi;
     cpu.lo = lo;
     cpu.branchTarget = noted;
