@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <utility>
 #include <vector>
@@ -188,6 +189,8 @@ struct Declined {
     uint32_t word;
     uint32_t base;  // value of r1, the address register
 };
+
+void PrintTo(const Declined& d, std::ostream* os) { *os << d.name; }
 
 class IopInterpreterFastDeclines : public testing::TestWithParam<Declined> {};
 

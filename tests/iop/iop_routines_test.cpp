@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,8 @@ struct Case {
     const char* name;
     uint32_t mode, reps;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class IopRoutines : public testing::TestWithParam<Case> {};
 
