@@ -118,7 +118,7 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
 // slot, else to the next word (which stays inside RAM and aligned unless it is the end).
 #define NEXT()                                        \
     do {                                              \
-        if (inDelay) {                                \
+        if (__builtin_expect(inDelay, 0)) {           \
             inDelay = false;                          \
             JUMP_TO(noted);                           \
         }                                             \
@@ -158,7 +158,7 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
         LAND();                                                            \
         r[l_] = (linkValue);                                               \
         r[0] = 0;                                                          \
-        if (inDelay) {                                                     \
+        if (__builtin_expect(inDelay, 0)) {                                \
             inDelay = false;                                               \
             JUMP_TO(noted);                                                \
         }                                                                  \
