@@ -5,8 +5,8 @@
 // - an instruction's direct register write is applied after the delayed load that lands
 //   at its end, which gives the plain step's "a direct write wins over the landing load"
 //   without comparing register numbers;
-// - an instruction with no direct write writes r0, which is cleared again, and a
-//   landing load that names no register lands in r0 too;
+// - an ALU write to r0 is undone at once, and a landing with no load in flight goes to
+//   a spare slot, r[32];
 // - dispatch is threaded: every handler ends in its own fetch and indirect jump (one
 //   table for the opcodes, the SPECIAL functions after them), which the host's branch
 //   predictor follows far better than one shared switch.
@@ -30,6 +30,7 @@ namespace {
 constexpr uint32_t kJrRa = 0x03E00008;
 constexpr uint32_t kMask = IopMemory::kAddressMask;
 constexpr uint32_t kRam = IopMemory::kRamSize;
+constexpr uint32_t kNoLoad = 32;
 
 bool overflows(int64_t v) { return v < INT32_MIN || v > INT32_MAX; }
 uint32_t load32(const uint8_t* at) {
@@ -43,17 +44,21 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
     // A delayed load naming no register of the file cannot be landed here, and one
     // into r0 (only a loaded state holds one) is dropped by the step.
     if (cpu.loadDelayPending && (cpu.loadDelayReg == 0 || cpu.loadDelayReg > 31)) return 0;
+    // Nor does a dirty r0 (from a loaded state), which the step's first instruction reads.
+    if (cpu.gpr[0] != 0) return 0;
     if (limit == 0) return 0;
     uint8_t* const ram = memory.ram();
     uint8_t* const written = memory.writtenMap();
-    uint32_t r[32];
-    std::memcpy(r, cpu.gpr, sizeof r);
+    // r[32] takes the landing of "no load in flight", so that only a direct write can
+    // leave r0 dirty.
+    uint32_t r[33];
+    std::memcpy(r, cpu.gpr, sizeof cpu.gpr);
     // pc is seg | p: the segment bits, and the RAM offset that sequential fetches step.
     uint32_t seg = cpu.pc & ~kMask, p = cpu.pc & kMask;
     uint32_t hi = cpu.hi, lo = cpu.lo, noted = cpu.branchTarget;
-    // ldReg is the register of the load in flight, 0 when none; staleReg and ldVal are
-    // what the context keeps of the last load once it landed.
-    uint32_t ldReg = cpu.loadDelayPending ? cpu.loadDelayReg : 0, staleReg = cpu.loadDelayReg;
+    // ldReg is the register of the load in flight, kNoLoad when none; staleReg and ldVal
+    // are what the context keeps of the last load once it landed.
+    uint32_t ldReg = cpu.loadDelayPending ? cpu.loadDelayReg : kNoLoad, staleReg = cpu.loadDelayReg;
     uint32_t ldVal = cpu.loadDelayValue;
     bool inDelay = cpu.inDelaySlot != 0;
     uint64_t left = limit;  // instructions still allowed, the one at pc included
@@ -112,7 +117,7 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
 #define LAND()             \
     do {                   \
         r[ldReg] = ldVal;  \
-        ldReg = 0;         \
+        ldReg = kNoLoad;   \
     } while (0)
 // Counts the instruction that retired and goes on: to the noted target after a delay
 // slot, else to the next word (which stays inside RAM and aligned unless it is the end).
@@ -136,12 +141,17 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
         r[0] = 0;                    \
         NEXT();                      \
     } while (0)
+// An instruction without a direct register write.
+#define RETIRE_NONE() \
+    do {              \
+        LAND();       \
+        NEXT();       \
+    } while (0)
 #define RETIRE_LOAD(value)             \
     do {                               \
         const uint32_t v_ = (value);   \
         const uint32_t t_ = RT;        \
         LAND();                        \
-        r[0] = 0;                      \
         if (t_) {                      \
             ldReg = staleReg = t_;     \
             ldVal = v_;                \
@@ -156,8 +166,7 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
         const uint32_t w_ = (where);                                       \
         const uint32_t l_ = (link);                                        \
         LAND();                                                            \
-        r[l_] = (linkValue);                                               \
-        r[0] = 0;                                                          \
+        r[l_] = (linkValue); /* r0 = 0 when the branch does not link */    \
         if (__builtin_expect(inDelay, 0)) {                                \
             inDelay = false;                                               \
             JUMP_TO(noted);                                                \
@@ -203,23 +212,23 @@ mfhi:
     RETIRE(RD, hi);
 mthi:
     hi = r[RS];
-    RETIRE(0, 0);
+    RETIRE_NONE();
 mflo:
     RETIRE(RD, lo);
 mtlo:
     lo = r[RS];
-    RETIRE(0, 0);
+    RETIRE_NONE();
 mult: {
     const int64_t m = int64_t{static_cast<int32_t>(r[RS])} * static_cast<int32_t>(r[RT]);
     lo = static_cast<uint32_t>(m);
     hi = static_cast<uint32_t>(static_cast<uint64_t>(m) >> 32);
-    RETIRE(0, 0);
+    RETIRE_NONE();
 }
 multu: {
     const uint64_t m = uint64_t{r[RS]} * r[RT];
     lo = static_cast<uint32_t>(m);
     hi = static_cast<uint32_t>(m >> 32);
-    RETIRE(0, 0);
+    RETIRE_NONE();
 }
 div: {
     const int32_t a = static_cast<int32_t>(r[RS]), b = static_cast<int32_t>(r[RT]);
@@ -233,7 +242,7 @@ div: {
         lo = static_cast<uint32_t>(a / b);
         hi = static_cast<uint32_t>(a % b);
     }
-    RETIRE(0, 0);
+    RETIRE_NONE();
 }
 divu:
     if (r[RT] == 0) {
@@ -243,7 +252,7 @@ divu:
         lo = r[RS] / r[RT];
         hi = r[RS] % r[RT];
     }
-    RETIRE(0, 0);
+    RETIRE_NONE();
 add: {
     const int64_t v = int64_t{static_cast<int32_t>(r[RS])} + static_cast<int32_t>(r[RT]);
     if (overflows(v)) goto leave;
@@ -363,7 +372,7 @@ sb: {
     ram[a] = static_cast<uint8_t>(r[RT]);
     written[a] = 1;
     storeDone(a);
-    RETIRE(0, 0);
+    RETIRE_NONE();
 }
 sh: {
     const uint32_t a = (r[RS] + SIMM) & kMask;
@@ -372,7 +381,7 @@ sh: {
     std::memcpy(ram + a, &h, 2);
     std::memset(written + a, 1, 2);
     storeDone(a);
-    RETIRE(0, 0);
+    RETIRE_NONE();
 }
 sw: {
     const uint32_t a = (r[RS] + SIMM) & kMask;
@@ -380,7 +389,7 @@ sw: {
     std::memcpy(ram + a, &r[RT], 4);
     std::memset(written + a, 1, 4);
     storeDone(a);
-    RETIRE(0, 0);
+    RETIRE_NONE();
 }
 swl:
 swr: {
@@ -395,7 +404,7 @@ swr: {
     std::memcpy(ram + wa, &w, 4);
     std::memset(written + wa, 1, 4);
     storeDone(wa);
-    RETIRE(0, 0);
+    RETIRE_NONE();
 }
 
 #undef RS
@@ -412,16 +421,17 @@ swr: {
 #undef NEXT
 #undef RETIRE
 #undef RETIRE_LOAD
+#undef RETIRE_NONE
 #undef RETIRE_BRANCH
 
 leave:
-    std::memcpy(cpu.gpr, r, sizeof r);
+    std::memcpy(cpu.gpr, r, sizeof cpu.gpr);
     cpu.pc = seg | p;
     cpu.hi = hi;
     cpu.lo = lo;
     cpu.branchTarget = noted;
     cpu.inDelaySlot = inDelay ? 1 : 0;
-    cpu.loadDelayPending = ldReg ? 1 : 0;
+    cpu.loadDelayPending = ldReg != kNoLoad ? 1 : 0;
     cpu.loadDelayReg = staleReg;
     cpu.loadDelayValue = ldVal;
     const uint64_t n = limit - left;

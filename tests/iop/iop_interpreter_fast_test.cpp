@@ -136,6 +136,7 @@ void initRegisters(IopCpuState& cpu, ProgramGenerator& g) {
     cpu.gpr[7] = 0x7FFFFFF0u + g.pick(32);  // near the ADD overflow edge
     for (int i = 8; i < 32; ++i) cpu.gpr[i] = g.pick(4) == 0 ? 0x80000000u - g.pick(16) : g.pick(0x10000) - 0x8000;
     cpu.gpr[31] = 0x1000 + 4 * g.pick(0x200);
+    if (g.pick(20) == 0) cpu.gpr[0] = 0x1234;  // a loaded state may hold a dirty r0
     if (g.pick(3) == 0) {
         cpu.loadDelayPending = 1;
         cpu.loadDelayReg = g.pick(32);
@@ -228,6 +229,30 @@ INSTANTIATE_TEST_SUITE_P(
                     Declined{"ByteStoreOffRam", I(40, 1, 2, 0), 0x1F900000}, Declined{"StoreMisaligned", I(41, 1, 2, 1), 0x1F0000},
                     Declined{"SwlOffRam", I(42, 1, 2, 1), 0x1F801071}, Declined{"LwrOffRam", I(38, 1, 10, 2), 0x1D000000}),
     [](const testing::TestParamInfo<Declined>& info) { return info.param.name; });
+
+// A loaded state may hold a dirty r0: the step's first instruction still reads it, the
+// next ones read 0, whichever path takes them.
+TEST(IopInterpreterFast, ADirtyR0IsReadOnceThenZero) {
+    IopMemory mem;
+    IopCpuState cpu;
+    cpu.pc = 0x1000;
+    cpu.gpr[0] = 0x1234;
+    cpu.gpr[1] = 0x2000;
+    const uint32_t prog[] = {I(43, 1, 0, 0), I(43, 1, 0, 4), I(43, 1, 0, 8)};  // sw r0, 0/4/8(r1)
+    mem.writeBlock(0x1000, prog, sizeof prog);
+    mem.write32(0x2004, 0xFFFFFFFF);
+    for (int done = 0; done < 3;) {
+        const uint64_t n = iopInterpretRun(mem, cpu, 3 - done);
+        done += static_cast<int>(n);
+        if (n == 0) {
+            iopInterpretStep(mem, cpu);
+            ++done;
+        }
+    }
+    EXPECT_EQ(mem.read32(0x2000), 0x1234u);
+    EXPECT_EQ(mem.read32(0x2004), 0u);
+    EXPECT_EQ(mem.read32(0x2008), 0u);
+}
 
 TEST(IopInterpreterFast, StopsAtTheLimitAndAtTheEdgeOfRam) {
     IopMemory mem;
