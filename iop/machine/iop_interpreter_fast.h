@@ -6,7 +6,8 @@
 // `jr ra` that may be an import stub, COP0, SYSCALL, BREAK, a reserved word, an ADD /
 // ADDI / SUB that overflows, a load or store outside RAM or misaligned), leaving the
 // context exactly as that many plain steps would have left it, so the caller's own
-// step takes that instruction.
+// step takes that instruction. It runs nothing from a context only a loaded state can
+// hold (a dirty r0, or a delayed load into r0 or past r31).
 //
 // None of the instructions it runs can change what the executor tests between steps
 // (the interrupt lines, the Status register, the SPU2 DMA, halt and yield requests), so
