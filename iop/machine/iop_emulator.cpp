@@ -238,7 +238,7 @@ struct IopEmulator::Impl final : IopGuestExecutor {
         return left;
     }
 
-    uint32_t run(IopCpuState& c, uint32_t budget) {
+    __attribute__((flatten)) uint32_t run(IopCpuState& c, uint32_t budget) {
         IopCpuState* const saved = currentContext;
         const uint64_t start = steps;
         currentContext = &c;
