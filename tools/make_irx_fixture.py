@@ -8,7 +8,11 @@ before the LO16 that ld paired it with, and laid out as an IRX: e_type 0xFF80, a
 each requested base are written beside it as raw images: the loader's output must match
 them byte for byte.
 
+With "linux" in place of the bases, the same sources built with the same flags are linked
+as a static Linux executable (ld's own script, entry _start) for qemu-mipsel instead.
+
 usage: make_irx_fixture.py CC LD OUT_DIR NAME BASE[,BASE...] SOURCES...
+       make_irx_fixture.py CC LD OUT_DIR NAME linux SOURCES...
 """
 import os
 import struct
@@ -116,6 +120,9 @@ def main():
         obj = os.path.join(out_dir, "%s.%s.o" % (name, os.path.basename(src)))
         run([cc] + CFLAGS + ["-c", src, "-o", obj])
         objs.append(obj)
+    if bases == "linux":
+        run([ld, "-static", "-e", "_start", "-o", os.path.join(out_dir, name + ".elf")] + objs)
+        return
 
     def link(base, extra):
         script = os.path.join(out_dir, "%s.%x.ld" % (name, base))

@@ -8,7 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libpng-dev libglfw3-dev libgl-dev libstb-dev libimgui-dev libsdl2-dev
   locales xvfb xauth xdotool libxtst6 libgl1-mesa-dri glslang-tools
-  binutils gcc-mipsel-linux-gnu binutils-mipsel-linux-gnu
+  binutils gcc-mipsel-linux-gnu binutils-mipsel-linux-gnu qemu-user
   genisoimage xorriso
   libvulkan-dev libvulkan-volk-dev mesa-vulkan-drivers vulkan-validationlayers spirv-tools
   libmpfr-dev

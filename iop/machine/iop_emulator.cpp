@@ -10,6 +10,7 @@
 #include "gs/byte_stream.h"
 #include "iop/machine/export_registry.h"
 #include "iop/machine/iop_interpreter.h"
+#include "iop/machine/iop_interpreter_fast.h"
 #include "iop/machine/iop_memory.h"
 #include "iop/machine/iop_memory_bus.h"
 #include "iop/machine/irx_loader.h"
@@ -103,9 +104,13 @@ struct IopEmulator::Impl final : IopGuestExecutor {
         return memory.read32(pc);
     }
 
-    bool checkInterrupt(IopCpuState& c) {
+    bool interruptReady(const IopCpuState& c) const {
         const uint32_t status = c.cop0[kCop0Status];
-        if (!(status & 1) || (status & 2) || memory.iCtrl == 0 || !(memory.iStat & memory.iMask)) return false;
+        return (status & 1) && !(status & 2) && memory.iCtrl != 0 && (memory.iStat & memory.iMask);
+    }
+
+    bool checkInterrupt(IopCpuState& c) {
+        if (!interruptReady(c)) return false;
         c.cop0[kCop0Cause] |= 0x400;
         raiseIopException(c, kIopExcInterrupt, c.pc, c.inDelaySlot != 0);
         return true;
@@ -225,6 +230,14 @@ struct IopEmulator::Impl final : IopGuestExecutor {
         return more;
     }
 
+    // How many instructions may run before the run loop has to look at its events again.
+    uint64_t plainRunLimit(uint64_t left) const {
+        if (memory.iCtrl == 0) return left;
+        if (!inDmaCompletion) left = nextDmaCompletion > time.cycles ? std::min(left, nextDmaCompletion - time.cycles) : 0;
+        if (!inCdCallback) left = nextCdCallback > time.cycles ? std::min(left, nextCdCallback - time.cycles) : 0;
+        return left;
+    }
+
     __attribute__((flatten)) uint32_t run(IopCpuState& c, uint32_t budget) {
         IopCpuState* const saved = currentContext;
         const uint64_t start = steps;
@@ -246,6 +259,15 @@ struct IopEmulator::Impl final : IopGuestExecutor {
                     processCdCallbacks();
                     if (c.halted || c.yieldRequested) break;
                 }
+            }
+            // Runs of plain RAM instructions skip the per-step tests: none of them can
+            // change what those tests read, and the run ends before the budget or the
+            // next due event would have been seen.
+            if (const uint64_t plain = plainRunLimit(budget - (steps - start)); plain && !interruptReady(c)) {
+                const uint64_t n = iopInterpretRun(memory, c, plain);
+                steps += n;
+                time.cycles += n;
+                if (n) continue;
             }
             if (!step(c)) break;
         }

@@ -116,6 +116,8 @@ public:
     }
     uint64_t codeGeneration() const { return codeGeneration_; }
     bool isWritten(uint32_t addr, uint64_t len) const;
+    // One byte per RAM byte, 1 once written; the run loop's store path marks it directly.
+    uint8_t* writtenMap() { return writtenMap_.data(); }
     // Marks RAM bytes written and applies the code-page check of their first page; the
     // interpreter's direct RAM stores come through here.
     void markWritten(uint32_t phys, uint32_t len) {

@@ -64,6 +64,27 @@ TEST_F(IopEmulatorTest, AnEndlessCallIsAbandonedAtItsBudget) {
     EXPECT_EQ(machine.cycles(), 100u);
 }
 
+// A DMA completion falls due while a loop runs; the run loop takes it at its cycle even
+// though the loop's instructions run in long plain stretches, so it is gone long
+// before the budget ends (the third word of the machine piece counts those waiting).
+TEST_F(IopEmulatorTest, ADmaCompletionDueInsideALoopIsTakenBeforeTheBudgetEnds) {
+    mem().write32(0x1F8010C0, 0x1000);
+    mem().write32(0x1F8010C4, 0x00010010);  // 16 words: due 64 cycles after the start
+    auto waiting = [&] {
+        std::vector<uint8_t> piece;
+        machine.writeIopState(piece);
+        uint32_t count;
+        std::memcpy(&count, piece.data() + 8, 4);
+        return count;
+    };
+    // lui a0, 0xBF80; ori a0, 0x10C8; lui t0, 0x0100; ori t0, 0x0201; sw t0, 0(a0); b .; nop
+    program(0x1000, {0x3C04BF80, 0x348410C8, 0x3C080100, 0x35080201, 0xAC880000, b(-1), NOP});
+    EXPECT_EQ(machine.executor().callWithBudget(0x1000, 0, 0, 0, 0, 0, 40), 0u);
+    EXPECT_EQ(waiting(), 1u) << "not yet due";
+    EXPECT_EQ(machine.executor().callWithBudget(0x1014, 0, 0, 0, 0, 0, 1000), 0u);
+    EXPECT_EQ(waiting(), 0u);
+}
+
 TEST_F(IopEmulatorTest, ExecutionOutsideRamHaltsWithALine) {
     EXPECT_EQ(machine.executor().call(0x00400000, 0, 0, 0, 0, 0), 0u);
     ASSERT_FALSE(host.logs.empty());
