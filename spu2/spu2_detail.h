@@ -1,0 +1,32 @@
+#pragma once
+// Helpers of the voice generator and the reverb that tests and benchmarks reach on their
+// own: the envelope rates, the interpolation kernel and the reverb's half-band filters.
+
+#include <array>
+#include <cstdint>
+
+namespace spu2_detail {
+
+// Rate of one envelope or sweep step: (8 - step) when decreasing, (7 - step) when
+// increasing, scaled by 2^(11 - shift) (shifts above 11 divide, at most by 2^20).
+float envelopeRate(uint32_t shift, uint32_t stepBits, bool decreasing);
+// The smallest step an exponential decrease may take at this shift.
+float envelopeMinStep(uint32_t shift);
+
+// Four Gaussian weights per 1/256 of a sample, built once per process.
+const std::array<std::array<float, 4>, 256>& gaussianTable();
+
+// The reverb's 39-tap decimator over the 64-entry input history ending at index, and
+// its 20-tap interpolator over the 32-entry output history ending at index.
+int16_t reverbDecimate(const std::array<int16_t, 64>& history, uint32_t index);
+int16_t reverbInterpolate(const std::array<int16_t, 32>& history, uint32_t index);
+
+// Trace lines of the register window, decided once per process by LUMBREL_SPU2_TRACE.
+void traceWrite(uint32_t offset, uint16_t value);
+void traceRead(uint32_t offset);
+
+inline int16_t clamp16(int64_t v) {
+    return static_cast<int16_t>(v < -32768 ? -32768 : v > 32767 ? 32767 : v);
+}
+
+}  // namespace spu2_detail
