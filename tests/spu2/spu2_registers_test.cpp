@@ -246,6 +246,8 @@ TEST_F(Spu2Registers, StatusEndFlagsAndAttributes) {
     EXPECT_EQ(spu->readRegister(coreReg(0, 0x344)), 0x000F) << "status bit 7 cleared";
     spu->writeRegister(coreReg(0, 0x19A), 0x0010);
     EXPECT_EQ(spu->readRegister(coreReg(0, 0x344)), 0x0090);
+    spu->writeRegister(coreReg(0, 0x19A), 0x00C0);
+    EXPECT_EQ(spu->readRegister(coreReg(0, 0x344)), 0x0000) << "attribute bits 6-7 do not show";
     core(1).endFlags = 0xABCDEF;
     spu->writeRegister(coreReg(1, 0x340), 0);  // shadow only
     EXPECT_EQ(spu->readRegister(coreReg(1, 0x340)), 0xCDEF);

@@ -285,7 +285,9 @@ TEST_F(Spu2VoiceTest, EnvelopePhases) {
         {"decay to the sustain level", 2, 0x000F, 0, 1.0f, 1, 1.0f, 3, 1},
         {"decay step", 2, 0x00F7, 0, 1.0f, 1, 1.0f - std::max(1.0f / (16.0f * 32767.0f), 8.0f / 16.0f / 32767.0f),
          2, 1},
-        {"sustain shift 31 freezes", 3, 0, 0x1F00, 0.5f, 100, 0.5f, 3, 1},
+        // A small level, so that even the slowest rate would show.
+        {"sustain shift 31 freezes", 3, 0, 0x1F00, 1.0e-6f, 100, 1.0e-6f, 3, 1},
+        {"sustain shift 31 freezes a decrease", 3, 0, 0xDF00, 1.0e-6f, 100, 1.0e-6f, 3, 1},
         {"sustain linear increase", 3, 0, 0x0B00, 0.5f, 1, 0.5f + 7.0f / 32767.0f, 3, 1},
         {"sustain linear decrease floors at 0", 3, 0, 0x4000, 0.1f, 1, 0.0f, 3, 1},
         {"sustain exponential decrease", 3, 0, 0xCB00, 0.5f, 1,
