@@ -10,7 +10,7 @@ namespace {
 constexpr uint32_t kDmaBlockBytes = 1024;  // 256 left samples, then 256 right
 }  // namespace
 
-Spu2::Spu2() : soundRam_(kSoundRamBytes, 0), output_(kOutputFrames) {
+Spu2::Spu2() : gaussian_(&spu2_detail::gaussianTable()), soundRam_(kSoundRamBytes, 0), output_(kOutputFrames) {
     reset();
 }
 
@@ -151,15 +151,4 @@ bool Spu2::dmaTransfer(uint32_t c, uint8_t* iopRam, uint32_t iopRamSize, uint32_
     core.transferAddress = (core.transferAddress + n / 2) & kAddressMask;
     if (toSpu) ramWriteBytes_ += n;
     return false;
-}
-
-int16_t Spu2::ramHalf(uint32_t address) const {
-    const uint32_t b = (address & kAddressMask) * 2;
-    return static_cast<int16_t>(soundRam_[b] | soundRam_[b + 1] << 8);
-}
-
-void Spu2::setRamHalf(uint32_t address, int16_t value) {
-    const uint32_t b = (address & kAddressMask) * 2;
-    soundRam_[b] = static_cast<uint8_t>(value);
-    soundRam_[b + 1] = static_cast<uint8_t>(static_cast<uint16_t>(value) >> 8);
 }

@@ -137,10 +137,18 @@ private:
     uint16_t readCore(const Spu2Core& core, uint32_t c, uint32_t r) const;
     void writeCommon(Spu2Core& core, uint32_t k, uint16_t value);
     uint16_t readCommon(const Spu2Core& core, uint32_t c, uint32_t k) const;
-    int16_t ramHalf(uint32_t address) const;
-    void setRamHalf(uint32_t address, int16_t value);
+    int16_t ramHalf(uint32_t address) const {
+        const uint32_t b = (address & kAddressMask) * 2;
+        return static_cast<int16_t>(soundRam_[b] | soundRam_[b + 1] << 8);
+    }
+    void setRamHalf(uint32_t address, int16_t value) {
+        const uint32_t b = (address & kAddressMask) * 2;
+        soundRam_[b] = static_cast<uint8_t>(value);
+        soundRam_[b + 1] = static_cast<uint8_t>(static_cast<uint16_t>(value) >> 8);
+    }
 
     std::mutex mutex_;
+    const std::array<std::array<float, 4>, 256>* gaussian_;
     std::vector<uint8_t> soundRam_;
     std::array<Spu2Core, 2> cores_;
     std::array<uint16_t, 1024> registers_{};

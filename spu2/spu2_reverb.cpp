@@ -19,15 +19,19 @@ using spu2_detail::clamp16;
 
 namespace spu2_detail {
 
+// Both kernels are symmetric and every other tap but the centre is zero: sums of
+// sample pairs give the same integers with a third of the products.
 int16_t reverbDecimate(const std::array<int16_t, 64>& history, uint32_t index) {
-    int32_t sum = 0;
-    for (uint32_t k = 0; k < kDecimator.size(); ++k) sum += kDecimator[k] * history[(index - k) & 63];
+    int32_t sum = kDecimator[19] * history[(index - 19) & 63];
+    for (uint32_t k = 0; k < 19; k += 2)
+        sum += kDecimator[k] * (history[(index - k) & 63] + history[(index - (38 - k)) & 63]);
     return clamp16(sum >> 15);
 }
 
 int16_t reverbInterpolate(const std::array<int16_t, 32>& history, uint32_t index) {
     int32_t sum = 0;
-    for (uint32_t k = 0; k < kInterpolator.size(); ++k) sum += kInterpolator[k] * history[(index - k) & 31];
+    for (uint32_t k = 0; k < 10; ++k)
+        sum += kInterpolator[k] * (history[(index - k) & 31] + history[(index - (19 - k)) & 31]);
     return clamp16(sum >> 14);
 }
 

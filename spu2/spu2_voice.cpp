@@ -45,10 +45,15 @@ constexpr int kFilter1[5] = {0, 0, -52, -55, -60};
 // At or below this a releasing envelope is silent.
 constexpr float kReleaseFloor = 1.5259254723787308e-05f;
 
+// Half away from zero, then limited. Inside the range the truncated integer and the
+// exact fraction give the same result as roundf without the library call.
 int16_t roundToSample(float s) {
     if (s <= -32768.0f) return -32768;
     if (s >= 32767.0f) return 32767;
-    return static_cast<int16_t>(std::round(s));  // half away from zero
+    const int i = static_cast<int>(s);
+    const float fraction = s - static_cast<float>(i);
+    // Flag arithmetic, not branches: the fraction's sign follows the sound.
+    return static_cast<int16_t>(i + static_cast<int>(fraction >= 0.5f) - static_cast<int>(fraction <= -0.5f));
 }
 }  // namespace
 
@@ -61,15 +66,26 @@ void Spu2::decodeBlock(Spu2Voice& v) {
     int shift = block[0] & 0xF;
     if (shift > 12) shift = 9;
     const int f0 = kFilter0[k], f1 = kFilter1[k];
-    int32_t h1 = v.history1, h2 = v.history2;
+    // The shifted nibbles first (independent of each other), then the predictor, whose
+    // chain through the history is the decoder's only serial part.
+    int32_t x[28];
     for (int i = 0; i < 28; ++i) {
         const int nibble = (block[2 + i / 2] >> ((i & 1) * 4)) & 0xF;
-        const int32_t x = static_cast<int16_t>(static_cast<uint16_t>(nibble << 12)) >> shift;
-        const int32_t y = x + ((h1 * f0 + h2 * f1 + 32) >> 6);
-        const int16_t sample = spu2_detail::clamp16(y);
-        v.samples[i] = sample;
-        h2 = h1;
-        h1 = sample;
+        x[i] = static_cast<int16_t>(static_cast<uint16_t>(nibble << 12)) >> shift;
+    }
+    int32_t h1 = v.history1, h2 = v.history2;
+    if (k == 0) {
+        // Filter 0 predicts (0 + 32) >> 6 = 0: the samples are the nibbles.
+        for (int i = 0; i < 28; ++i) v.samples[i] = static_cast<int16_t>(x[i]);
+        h2 = x[26];
+        h1 = x[27];
+    } else {
+        for (int i = 0; i < 28; ++i) {
+            const int16_t sample = spu2_detail::clamp16(x[i] + ((h1 * f0 + h2 * f1 + 32) >> 6));
+            v.samples[i] = sample;
+            h2 = h1;
+            h1 = sample;
+        }
     }
     v.history1 = h1;
     v.history2 = h2;
@@ -179,12 +195,18 @@ int16_t Spu2::stepVoice(uint32_t c, uint32_t n, bool needOutput, int16_t previou
         if ((core.noiseMask >> n) & 1) {
             s = static_cast<float>(static_cast<int16_t>(core.noiseState));
         } else {
-            const auto& w = spu2_detail::gaussianTable()[(v.pitchFraction >> 4) & 0xFF];
+            const auto& w = (*gaussian_)[(v.pitchFraction >> 4) & 0xFF];
             const uint32_t i = v.sampleIndex;
-            // Source samples before the block's first come from the previous block's end.
-            auto at = [&v](int j) -> float { return j < 0 ? v.tail[j + 3] : v.samples[j]; };
-            const int j = static_cast<int>(i);
-            s = at(j - 3) * w[0] + at(j - 2) * w[1] + at(j - 1) * w[2] + at(j) * w[3];
+            int16_t joined[4];
+            const int16_t* x = joined;
+            if (i >= 3) {
+                x = &v.samples[i - 3];
+            } else {
+                // Source samples before the block's first come from the previous block's end.
+                for (uint32_t k = 0; k < 4; ++k) joined[k] = i + k < 3 ? v.tail[i + k] : v.samples[i + k - 3];
+            }
+            s = static_cast<float>(x[0]) * w[0] + static_cast<float>(x[1]) * w[1] + static_cast<float>(x[2]) * w[2] +
+                static_cast<float>(x[3]) * w[3];
         }
         s = s * v.envelope;
         out = roundToSample(s);
