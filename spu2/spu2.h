@@ -9,6 +9,7 @@
 // ever raises an IOP interrupt: the model signals nothing back.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -83,6 +84,16 @@ struct Spu2Core {
     uint64_t autoDmaRead = 0, autoDmaWrite = 0, autoDmaCount = 0;
 };
 
+struct Spu2Stats {
+    uint32_t activeVoices = 0;
+    uint64_t keyOns = 0;
+    uint64_t ramBytes = 0;
+    uint64_t autoDmaBytes = 0;
+    uint32_t peakLeft = 0, peakRight = 0;
+    uint8_t reverbMask = 0;  // bit c: core c's reverb ran; bit 2 + c: its writes are on
+    uint32_t reverbPeakLeft = 0, reverbPeakRight = 0;
+};
+
 class Spu2 {
 public:
     static constexpr uint32_t kSoundRamBytes = 0x200000;
@@ -105,7 +116,25 @@ public:
     bool dmaTransfer(uint32_t core, uint8_t* iopRam, uint32_t iopRamSize, uint32_t address, uint32_t bytes,
                      bool toSpu);
 
+    // IOP cycles elapsed since the previous call; 768 make one 48 kHz frame. While nothing
+    // can sound the frames are dropped unrendered, at the cost of one test and no lock.
+    void advance(uint64_t cycles);
+    // Always fills count frames and answers count (0 for a null buffer or count): queued
+    // frames first, then the last one fading by 253/256 a frame. Before the IOP clock
+    // first runs, the frames are mixed on demand. The second form writes interleaved
+    // left/right samples.
+    uint64_t pullFrames(StereoFrame* frames, uint64_t count);
+    uint64_t pullFrames(int16_t* interleaved, uint64_t count);
+    uint64_t queuedFrames();
+    // Drops up to maxDrop of the oldest queued frames, blending them into the fadeFrames
+    // that follow; answers the number dropped.
+    uint64_t dropFrames(uint64_t maxDrop, uint64_t fadeFrames);
+    // Counters and peaks; the peaks and the reverb mask restart from 0.
+    Spu2Stats stats();
+
     // ---- the mixer's building blocks: the caller holds mutex() ----
+    // Renders count frames into out, or into the output ring when out is null.
+    void mixFrames(StereoFrame* out, uint64_t count);
     // Once per frame per core, before its voices.
     void clockNoise(uint32_t core);
     // One frame of voice n. previous is the output of voice n-1 in this frame (0 when
@@ -137,6 +166,9 @@ private:
     uint16_t readCore(const Spu2Core& core, uint32_t c, uint32_t r) const;
     void writeCommon(Spu2Core& core, uint32_t k, uint16_t value);
     uint16_t readCommon(const Spu2Core& core, uint32_t c, uint32_t k) const;
+    template <typename Store>
+    uint64_t pull(uint64_t count, Store store);
+    void mixCore(uint32_t c, bool needOutput, uint32_t& mask, const float* core0Out, float* coreOut, float* ret);
     int16_t ramHalf(uint32_t address) const {
         const uint32_t b = (address & kAddressMask) * 2;
         return static_cast<int16_t>(soundRam_[b] | soundRam_[b + 1] << 8);
@@ -155,9 +187,11 @@ private:
     std::vector<StereoFrame> output_;
     uint64_t outputRead_ = 0, outputWrite_ = 0, outputQueued_ = 0;
     uint64_t cycleRemainder_ = 0;
-    uint8_t clockStarted_ = 0;
-    uint8_t active_ = 0;
-    uint8_t consumerSeen_ = 0;
+    // Read without the lock: by advance's idle test, and consumerSeen_ is set before a
+    // pull takes the lock.
+    std::atomic<uint8_t> clockStarted_{0};
+    std::atomic<uint8_t> active_{0};
+    std::atomic<uint8_t> consumerSeen_{0};
     uint64_t keyOnCount_ = 0;
     uint64_t ramWriteBytes_ = 0;
     uint64_t autoDmaBytes_ = 0;

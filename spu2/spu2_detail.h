@@ -29,4 +29,15 @@ inline int16_t clamp16(int64_t v) {
     return static_cast<int16_t>(v < -32768 ? -32768 : v > 32767 ? 32767 : v);
 }
 
+// Half away from zero, then limited. Inside the range the truncated integer and the
+// exact fraction give roundf's result without the library call; flag arithmetic rather
+// than branches, since the fraction's sign follows the sound.
+inline int16_t roundSample(float s) {
+    if (s <= -32768.0f) return -32768;
+    if (s >= 32767.0f) return 32767;
+    const int i = static_cast<int>(s);
+    const float fraction = s - static_cast<float>(i);
+    return static_cast<int16_t>(i + static_cast<int>(fraction >= 0.5f) - static_cast<int>(fraction <= -0.5f));
+}
+
 }  // namespace spu2_detail

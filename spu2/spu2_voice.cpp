@@ -44,17 +44,6 @@ constexpr int kFilter0[5] = {0, 60, 115, 98, 122};
 constexpr int kFilter1[5] = {0, 0, -52, -55, -60};
 // At or below this a releasing envelope is silent.
 constexpr float kReleaseFloor = 1.5259254723787308e-05f;
-
-// Half away from zero, then limited. Inside the range the truncated integer and the
-// exact fraction give the same result as roundf without the library call.
-int16_t roundToSample(float s) {
-    if (s <= -32768.0f) return -32768;
-    if (s >= 32767.0f) return 32767;
-    const int i = static_cast<int>(s);
-    const float fraction = s - static_cast<float>(i);
-    // Flag arithmetic, not branches: the fraction's sign follows the sound.
-    return static_cast<int16_t>(i + static_cast<int>(fraction >= 0.5f) - static_cast<int>(fraction <= -0.5f));
-}
 }  // namespace
 
 void Spu2::decodeBlock(Spu2Voice& v) {
@@ -209,7 +198,7 @@ int16_t Spu2::stepVoice(uint32_t c, uint32_t n, bool needOutput, int16_t previou
                 static_cast<float>(x[3]) * w[3];
         }
         s = s * v.envelope;
-        out = roundToSample(s);
+        out = spu2_detail::roundSample(s);
     }
     if (sample) *sample = s;
 
