@@ -38,6 +38,7 @@ TSAN_RUNS=(
   "test_iop *IopCoreThreads*"
   "test_iop SifRpcNestedTest.*"
   "test_io CdvdPieceTest.SnapshotFromAnotherThread:CdStreamSchedulerTest.*"
+  "test_spu2 Spu2MixerThreads.*"
 )
 TSAN_TARGETS=()
 for run in "${TSAN_RUNS[@]}"; do TSAN_TARGETS+=("${run%% *}"); done

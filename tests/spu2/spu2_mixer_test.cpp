@@ -97,6 +97,42 @@ TEST_F(Spu2Mixer, RoutingFollowsMixControlAndTheMasks) {
     }
 }
 
+TEST_F(Spu2Mixer, AFrameTakesTheVoiceVolumesBeforeTheirSweepMovesThem) {
+    fullScaleSamples();
+    fullScaleVoice(0, 0);
+    Spu2Voice& v = spu->core(0).voices[0];
+    v.volumeLeft = 0.0f;
+    spu->writeRegister(voiceReg(0, 0, 0), 0x8000);  // linear increase, 0.4375 a frame
+    const auto out = pull(3);
+    EXPECT_EQ(out[0].left, 0) << "the first frame is mixed at volume 0";
+    EXPECT_NE(out[1].left, 0);
+    EXPECT_EQ(v.volumeLeft, 1.0f);
+}
+
+TEST_F(Spu2Mixer, CoreZerosOutputEntersCoreOnesWetPath) {
+    fullScaleSamples();
+    fullScaleVoice(0, 0);
+    spu->writeRegister(coreReg(1, 0x2E2), 0x0000);  // core 1's reverb configured
+    const Spu2Core& k = spu->core(1);
+    // Switched off, or at volume 0: core 1's reverb gets no input and does not run.
+    spu->writeRegister(coreReg(1, 0x198), 0x0FFC);
+    pull(40);
+    EXPECT_EQ(k.reverbInputIndex, 0);
+    spu->writeRegister(coreReg(1, 0x198), 0x0FFF);
+    spu->writeRegister(commonReg(1, 0x8), 0);
+    spu->writeRegister(commonReg(1, 0xA), 0);
+    pull(40);
+    EXPECT_EQ(k.reverbInputIndex, 0);
+    spu->writeRegister(commonReg(1, 0x8), 0x7FFF);
+    spu->writeRegister(commonReg(1, 0xA), 0x7FFF);
+    pull(40);
+    EXPECT_EQ(k.reverbInputIndex, 40);
+    // 32767 through voice and master volumes (32766/32768 each) and 0x7FFF/32768.
+    const int16_t in = k.reverbInputLeft[k.reverbInputIndex];
+    EXPECT_NEAR(in, 32767.0 * (32766.0 / 32768) * (32766.0 / 32768) * (32767.0 / 32768), 2.0);
+    EXPECT_EQ(k.reverbInputRight[k.reverbInputIndex], in);
+}
+
 TEST_F(Spu2Mixer, TheStreamFeedsTheDrySumsScaledByItsVolume) {
     queueStream(256);
     spu->writeRegister(commonReg(0, 0xC), 0x4000);  // stream left at half
