@@ -40,4 +40,8 @@ inline int16_t roundSample(float s) {
     return static_cast<int16_t>(i + static_cast<int>(fraction >= 0.5f) - static_cast<int>(fraction <= -0.5f));
 }
 
+// The output limiter: one core at full scale comes out at half scale, and the sum of
+// both approaches full scale softly above 0.85 of the range.
+int16_t limitSample(float sum);
+
 }  // namespace spu2_detail

@@ -13,21 +13,6 @@ constexpr uint64_t kCyclesPerFrame = 768;
 constexpr uint32_t kReverbTailFrames = 144000;  // three seconds
 constexpr uint64_t kOutputMask = Spu2::kOutputFrames - 1;
 
-// One core at full scale comes out at half scale; the sum of both approaches full
-// scale softly above 0.85.
-constexpr float kKnee = 0.85f;
-constexpr float kSpan = 1.0f - kKnee;  // 0.1499999761581421, not the float nearest 0.15
-
-int16_t limit(float sum) {
-    float x = sum * (1.0f / 65536.0f);
-    const float a = std::fabs(x);
-    if (a > kKnee) {
-        const float shaped = kKnee + kSpan * std::tanh((a - kKnee) / kSpan);
-        x = x < 0 ? -shaped : shaped;
-    }
-    return spu2_detail::clamp16(std::lround(x * 32767.0f));
-}
-
 uint32_t magnitude(int16_t v) { return static_cast<uint32_t>(v < 0 ? -int32_t{v} : int32_t{v}); }
 
 bool reverbEnabled(const Spu2Core& k) {
@@ -36,6 +21,22 @@ bool reverbEnabled(const Spu2Core& k) {
     return k.reverbConfigured && last >= first;
 }
 }  // namespace
+
+namespace spu2_detail {
+
+int16_t limitSample(float sum) {
+    constexpr float kKnee = 0.85f;
+    constexpr float kSpan = 1.0f - kKnee;  // 0.1499999761581421, not the float nearest 0.15
+    float x = sum * (1.0f / 65536.0f);
+    const float a = std::fabs(x);
+    if (a > kKnee) {
+        const float shaped = kKnee + kSpan * std::tanh((a - kKnee) / kSpan);
+        x = x < 0 ? -shaped : shaped;
+    }
+    return clamp16(std::lround(x * 32767.0f));
+}
+
+}  // namespace spu2_detail
 
 void Spu2::advance(uint64_t cycles) {
     if (cycles == 0) return;
@@ -156,7 +157,7 @@ void Spu2::mixFrames(StereoFrame* out, uint64_t count) {
         mixCore(0, needOutput, masks[0], core0Out, core0Out, ret0);
         mixCore(1, needOutput, masks[1], core0Out, core1Out, ret1);
         if (!needOutput) continue;
-        const StereoFrame frame{limit(core0Out[0] + core1Out[0]), limit(core0Out[1] + core1Out[1])};
+        const StereoFrame frame{spu2_detail::limitSample(core0Out[0] + core1Out[0]), spu2_detail::limitSample(core0Out[1] + core1Out[1])};
         if (out) {
             out[j] = frame;
         } else {

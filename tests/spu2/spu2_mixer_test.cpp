@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "spu2/spu2.h"
+#include "spu2/spu2_detail.h"
 #include "spu2_test_util.h"
 
 using namespace spu2_test;
@@ -68,6 +69,18 @@ TEST_F(Spu2Mixer, OneFullScaleVoiceIsHalfScaleAndTwoCoresApproachFullScale) {
     out = pull(64);
     EXPECT_EQ(out[40].left, 31593);
     EXPECT_EQ(out[40].right, 31593);
+}
+
+TEST_F(Spu2Mixer, TheLimiterIsLinearBelowItsKneeAndSoftAbove) {
+    // Sums in units of the 16-bit output times two (one core at full scale is half).
+    // Against the curve in double precision, at points away from a rounding boundary.
+    const double cases[] = {0.25, 0.84, 0.86, -0.97, 1.5, 4.0, -4.0};
+    for (const double x : cases) {
+        const double a = std::fabs(x);
+        const double shaped = a > 0.85 ? 0.85 + 0.15 * std::tanh((a - 0.85) / 0.15) : a;
+        const long want = std::lround((x < 0 ? -shaped : shaped) * 32767.0);
+        EXPECT_EQ(spu2_detail::limitSample(static_cast<float>(x * 65536.0)), want) << x;
+    }
 }
 
 TEST_F(Spu2Mixer, RoutingFollowsMixControlAndTheMasks) {
@@ -165,6 +178,10 @@ TEST_F(Spu2Mixer, TheClockMakesOneFrameEvery768CyclesIntoTheRingOnceAPullWasSeen
     EXPECT_EQ(spu->queuedFrames(), 3u);
     spu->advance(0);
     EXPECT_EQ(spu->queuedFrames(), 3u);
+    spu->advance(1000);  // one frame, 232 cycles kept
+    EXPECT_EQ(spu->queuedFrames(), 4u);
+    spu->advance(536);
+    EXPECT_EQ(spu->queuedFrames(), 5u);
 }
 
 TEST_F(Spu2Mixer, PullsBeforeTheClockRenderAfterItTheyFade) {
