@@ -20,6 +20,7 @@ struct StereoFrame {
     int16_t left = 0;
     int16_t right = 0;
 };
+static_assert(sizeof(StereoFrame) == 4, "frames are copied as interleaved 16-bit pairs");
 
 struct Spu2Voice {
     uint16_t volumeLeftReg = 0;  // bit 15 selects a sweep
@@ -166,8 +167,7 @@ private:
     uint16_t readCore(const Spu2Core& core, uint32_t c, uint32_t r) const;
     void writeCommon(Spu2Core& core, uint32_t k, uint16_t value);
     uint16_t readCommon(const Spu2Core& core, uint32_t c, uint32_t k) const;
-    template <typename Store>
-    uint64_t pull(uint64_t count, Store store);
+    uint64_t pull(void* dst, uint64_t count);
     void mixCore(uint32_t c, bool needOutput, uint32_t& mask, const float* core0Out, float* coreOut, float* ret);
     int16_t ramHalf(uint32_t address) const {
         const uint32_t b = (address & kAddressMask) * 2;

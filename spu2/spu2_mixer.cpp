@@ -177,19 +177,24 @@ void Spu2::mixFrames(StereoFrame* out, uint64_t count) {
     active_ = !idle();
 }
 
-template <typename Store>
-uint64_t Spu2::pull(uint64_t count, Store store) {
+// dst receives count frames of 4 bytes (left, right): a StereoFrame array or interleaved
+// samples alike.
+uint64_t Spu2::pull(void* dst, uint64_t count) {
+    auto* bytes = static_cast<uint8_t*>(dst);
     consumerSeen_ = 1;
     std::lock_guard lock(mutex_);
     if (!clockStarted_) {
         // Before the IOP runs, a pull renders its own frames.
         std::vector<StereoFrame> frames(count);
         mixFrames(frames.data(), count);
-        for (uint64_t i = 0; i < count; ++i) store(i, frames[i]);
+        std::memcpy(bytes, frames.data(), count * sizeof(StereoFrame));
         return count;
     }
     const uint64_t n = std::min(outputQueued_, count);
-    for (uint64_t i = 0; i < n; ++i) store(i, output_[(outputRead_ + i) & kOutputMask]);
+    // The queued frames in at most two pieces, split at the ring's wrap.
+    const uint64_t first = std::min(n, kOutputFrames - outputRead_);
+    std::memcpy(bytes, &output_[outputRead_], first * sizeof(StereoFrame));
+    std::memcpy(bytes + first * sizeof(StereoFrame), output_.data(), (n - first) * sizeof(StereoFrame));
     if (n > 0) {
         const StereoFrame last = output_[(outputRead_ + n - 1) & kOutputMask];
         lastLeft_ = last.left;
@@ -201,22 +206,20 @@ uint64_t Spu2::pull(uint64_t count, Store store) {
     for (uint64_t i = n; i < count; ++i) {
         lastLeft_ = static_cast<int16_t>((int32_t{lastLeft_} * 253) >> 8);
         lastRight_ = static_cast<int16_t>((int32_t{lastRight_} * 253) >> 8);
-        store(i, StereoFrame{lastLeft_, lastRight_});
+        const StereoFrame f{lastLeft_, lastRight_};
+        std::memcpy(bytes + i * sizeof(StereoFrame), &f, sizeof f);
     }
     return count;
 }
 
 uint64_t Spu2::pullFrames(StereoFrame* frames, uint64_t count) {
     if (!frames || count == 0) return 0;
-    return pull(count, [frames](uint64_t i, StereoFrame f) { frames[i] = f; });
+    return pull(frames, count);
 }
 
 uint64_t Spu2::pullFrames(int16_t* interleaved, uint64_t count) {
     if (!interleaved || count == 0) return 0;
-    return pull(count, [interleaved](uint64_t i, StereoFrame f) {
-        interleaved[2 * i] = f.left;
-        interleaved[2 * i + 1] = f.right;
-    });
+    return pull(interleaved, count);
 }
 
 uint64_t Spu2::queuedFrames() {
