@@ -161,6 +161,9 @@ public:
 
 private:
     void resetLocked();
+    // The voice step; the rounded output is worked out only when asked for or when the
+    // next voice is modulated by it (0 otherwise).
+    int16_t stepVoice(uint32_t c, uint32_t n, bool needOutput, int16_t previous, float& sample, bool rounded);
     void keyOn(Spu2Core& core, uint32_t mask);
     void keyOff(Spu2Core& core, uint32_t mask);
     void writeCore(Spu2Core& core, uint32_t c, uint32_t r, uint16_t value);

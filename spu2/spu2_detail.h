@@ -7,11 +7,7 @@
 
 namespace spu2_detail {
 
-// Rate of one envelope or sweep step: (8 - step) when decreasing, (7 - step) when
-// increasing, scaled by 2^(11 - shift) (shifts above 11 divide, at most by 2^20).
-float envelopeRate(uint32_t shift, uint32_t stepBits, bool decreasing);
-// The smallest step an exponential decrease may take at this shift.
-float envelopeMinStep(uint32_t shift);
+// The envelope rates (envelopeRate, envelopeMinStep) are inline in spu2_voice_step.h.
 
 // Four Gaussian weights per 1/256 of a sample, built once per process.
 const std::array<std::array<float, 4>, 256>& gaussianTable();

@@ -7,6 +7,7 @@
 
 #include "spu2/spu2.h"
 #include "spu2/spu2_detail.h"
+#include "spu2/spu2_voice_step.h"
 
 namespace {
 constexpr uint64_t kCyclesPerFrame = 768;
@@ -57,21 +58,28 @@ void Spu2::mixCore(uint32_t c, bool needOutput, uint32_t& mask, const float* cor
     clockNoise(c);
     int16_t previous = 0;
     int previousVoice = -2;
+    // The routing switches folded into the masks once per frame.
+    const uint32_t toDryL = (k.mixControl & 0x800) ? k.dryLeftMask : 0;
+    const uint32_t toWetL = (k.mixControl & 0x200) ? k.wetLeftMask : 0;
+    const uint32_t toDryR = (k.mixControl & 0x400) ? k.dryRightMask : 0;
+    const uint32_t toWetR = (k.mixControl & 0x100) ? k.wetRightMask : 0;
     for (uint32_t n = 0; n < 24; ++n) {
         if (!((mask >> n) & 1)) continue;
         Spu2Voice& v = k.voices[n];
         // The sums take the volumes of this frame, before the voice's sweeps move them.
         const float vl = v.volumeLeft, vr = v.volumeRight;
         float s = 0;
-        const int16_t out = stepVoice(c, n, needOutput, previousVoice == static_cast<int>(n) - 1 ? previous : 0, &s);
+        // Only a modulated next voice uses the rounded output.
+        const int16_t out =
+            stepVoice(c, n, needOutput, previousVoice == static_cast<int>(n) - 1 ? previous : 0, s, false);
         previous = out;
         previousVoice = static_cast<int>(n);
         if (needOutput) {
             const float l = s * vl, r = s * vr;
-            if ((k.mixControl & 0x800) && ((k.dryLeftMask >> n) & 1)) dryL += l;
-            if ((k.mixControl & 0x200) && ((k.wetLeftMask >> n) & 1)) wetL += l;
-            if ((k.mixControl & 0x400) && ((k.dryRightMask >> n) & 1)) dryR += r;
-            if ((k.mixControl & 0x100) && ((k.wetRightMask >> n) & 1)) wetR += r;
+            if ((toDryL >> n) & 1) dryL += l;
+            if ((toWetL >> n) & 1) wetL += l;
+            if ((toDryR >> n) & 1) dryR += r;
+            if ((toWetR >> n) & 1) wetR += r;
         }
         if (!v.active) mask &= ~(1u << n);
     }

@@ -9,6 +9,7 @@
 #include "adpcm_encoder.h"
 #include "spu2/spu2.h"
 #include "spu2/spu2_detail.h"
+#include "spu2/spu2_voice_step.h"
 #include "spu2_test_util.h"
 
 using namespace spu2_test;
