@@ -61,8 +61,15 @@ StereoFrame Spu2::processReverb(uint32_t c, int16_t wetLeft, int16_t wetRight) {
         const bool writes = core.attributes & 0x80;
         // Taps wrap into the work area from either side.
         auto where = [&](int64_t x) {
-            int64_t m = (position + x) % size;
+            // Most taps land within one wrap of the area: subtract or add once before
+            // falling back to a division.
+            int64_t m = position + x;
+            if (m >= size) m -= size;
             if (m < 0) m += size;
+            if (m < 0 || m >= size) {
+                m %= size;
+                if (m < 0) m += size;
+            }
             return static_cast<uint32_t>(first + m);
         };
         auto ram = [&](int64_t x) -> int64_t { return ramHalf(where(x)); };

@@ -45,9 +45,11 @@ void Spu2::decodeBlock(Spu2Voice& v) {
     // The shifted nibbles first (independent of each other), then the predictor, whose
     // chain through the history is the decoder's only serial part.
     int32_t x[28];
-    for (int i = 0; i < 28; ++i) {
-        const int nibble = (block[2 + i / 2] >> ((i & 1) * 4)) & 0xF;
-        x[i] = static_cast<int16_t>(static_cast<uint16_t>(nibble << 12)) >> shift;
+    for (int j = 0; j < 14; ++j) {
+        // Low nibble first; each lands in the top of a halfword, then shifts down signed.
+        const uint32_t byte = block[2 + j];
+        x[2 * j] = static_cast<int16_t>(static_cast<uint16_t>(byte << 12)) >> shift;
+        x[2 * j + 1] = static_cast<int16_t>(static_cast<uint16_t>((byte & 0xF0) << 8)) >> shift;
     }
     int32_t h1 = v.history1, h2 = v.history2;
     if (k == 0) {

@@ -146,6 +146,32 @@ TEST_F(Spu2Mixer, CoreZerosOutputEntersCoreOnesWetPath) {
     EXPECT_EQ(k.reverbInputRight[k.reverbInputIndex], in);
 }
 
+TEST_F(Spu2Mixer, TheMixerHandsEachVoiceItsLowerNeighboursOutput) {
+    // Voice 1 modulated by voice 0 at full scale runs at about twice its pitch; the mix
+    // must match the same voices stepped one by one.
+    std::unique_ptr<Spu2> stepped = std::make_unique<Spu2>();
+    for (int model = 0; model < 2; ++model) {
+        fullScaleSamples();
+        fullScaleVoice(0, 0);
+        fullScaleVoice(0, 1);
+        spu->writeRegister(voiceReg(0, 1, 4), 0x0800);
+        spu->writeRegister(coreReg(0, 0x180), 0x0002);
+        std::swap(spu, stepped);
+    }
+    pull(40);
+    for (int f = 0; f < 40; ++f) {
+        const int16_t out0 = stepped->stepVoice(0, 0, true, 0);
+        stepped->stepVoice(0, 1, true, out0);
+    }
+    const Spu2Voice& mixed = spu->core(0).voices[1];
+    const Spu2Voice& single = stepped->core(0).voices[1];
+    EXPECT_EQ(mixed.sampleIndex, single.sampleIndex);
+    EXPECT_EQ(mixed.pitchFraction, single.pitchFraction);
+    EXPECT_EQ(mixed.nextAddress, single.nextAddress);
+    // Unmodulated, 40 frames at 0x0800 would stand at sample 20 of the first pass.
+    EXPECT_FALSE(single.sampleIndex == 20 && single.pitchFraction == 0) << "the modulation took effect";
+}
+
 TEST_F(Spu2Mixer, TheStreamFeedsTheDrySumsScaledByItsVolume) {
     queueStream(256);
     spu->writeRegister(commonReg(0, 0xC), 0x4000);  // stream left at half
