@@ -250,6 +250,14 @@ TEST_F(IopMemoryTest, StateRoundTripsAndBadPiecesChangeNothing) {
     wild[mAt + 4 + 6] = 0xFF;
     wild[mAt + 4 + 7] = 0x7F;
     EXPECT_TRUE(refused(wild));
+    // This build writes no SPU2 block: one that is there cannot be restored and is refused
+    // rather than dropped.
+    const size_t spuAt = mAt + 4 + 8 * 1;
+    ASSERT_EQ(piece[spuAt] | piece[spuAt + 1] | piece[spuAt + 2] | piece[spuAt + 3], 0);
+    auto withSpu = piece;
+    withSpu[spuAt] = 4;
+    withSpu.insert(withSpu.begin() + static_cast<std::ptrdiff_t>(spuAt + 4), {'2', 'U', 'P', 'S'});
+    EXPECT_TRUE(refused(withSpu));
 }
 
 }  // namespace
