@@ -1,12 +1,13 @@
 #pragma once
 // The SPU2 as the IOP sees it: two cores of 24 voices, 2 MiB of sound RAM addressed in
 // 20-bit halfword units, the 2 KiB register window at IOP 0x1F900000, the DMA of channels
-// 4 and 7, the per-sample voice generator and each core's reverb.
+// 4 and 7, the per-sample voice generator, each core's reverb, and the mixer that turns
+// IOP cycles into 48 kHz frames for the output ring the audio thread drains.
 //
-// One mutex guards the whole model. The IOP side (register accesses, DMA) and the audio
-// thread's queue calls each take it; the voice step, the noise clock and the reverb step
-// are the mixer's building blocks and expect the caller to hold it already. No access
-// ever raises an IOP interrupt: the model signals nothing back.
+// One mutex guards the whole model. The IOP side (register accesses, DMA, advance) and
+// the audio thread's queue calls each take it; the mixer and its building blocks (voice
+// step, noise clock, reverb step) expect the caller to hold it already. No access ever
+// raises an IOP interrupt: the model signals nothing back.
 
 #include <array>
 #include <atomic>
