@@ -40,6 +40,7 @@ TSAN_RUNS=(
   "test_io CdvdPieceTest.SnapshotFromAnotherThread:CdStreamSchedulerTest.*"
   "test_host HostAudioOnDisk.*"
   "test_io MemcardPieceTest.TheSnapshotIsSortedAndSafeFromAnotherThread:MemcardCrashTest.*"
+  "test_spu2 Spu2MixerThreads.*"
 )
 TSAN_TARGETS=()
 for run in "${TSAN_RUNS[@]}"; do TSAN_TARGETS+=("${run%% *}"); done

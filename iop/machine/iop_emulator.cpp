@@ -14,6 +14,7 @@
 #include "iop/machine/iop_memory.h"
 #include "iop/machine/iop_memory_bus.h"
 #include "iop/machine/irx_loader.h"
+#include "spu2/spu2.h"
 
 namespace qorv::iop::detail {
 
@@ -303,7 +304,10 @@ struct IopEmulator::Impl final : IopGuestExecutor {
     }
 
     void syncSpu2() {
-        if (time.cycles > spu2SyncCycle && time.cycles - spu2SyncCycle >= kSpu2SyncCycles) spu2SyncCycle = time.cycles;
+        if (time.cycles > spu2SyncCycle && time.cycles - spu2SyncCycle >= kSpu2SyncCycles) {
+            memory.spu2().advance(time.cycles - spu2SyncCycle);
+            spu2SyncCycle = time.cycles;
+        }
     }
 
     void advance(uint64_t n) {
@@ -489,14 +493,13 @@ uint32_t IopEmulator::moduleCount() const { return static_cast<uint32_t>(impl_->
 uint32_t IopEmulator::threadCount() const { return 0; }
 uint32_t IopEmulator::rpcServerCount() const { return 0; }
 
-uint64_t IopEmulator::spu2QueuedFrames() { return 0; }
+uint64_t IopEmulator::spu2QueuedFrames() { return impl_->memory.spu2().queuedFrames(); }
 
-uint64_t IopEmulator::spu2PullFrames(int16_t* out, uint64_t frames) {
-    if (out) std::fill(out, out + frames * 2, int16_t{0});
-    return 0;
+uint64_t IopEmulator::spu2PullFrames(int16_t* out, uint64_t frames) { return impl_->memory.spu2().pullFrames(out, frames); }
+
+uint64_t IopEmulator::spu2DropFrames(uint64_t frames, uint64_t crossfadeFrames) {
+    return impl_->memory.spu2().dropFrames(frames, crossfadeFrames);
 }
-
-uint64_t IopEmulator::spu2DropFrames(uint64_t, uint64_t) { return 0; }
 
 // The executor's own fields, then the member pieces: IOP memory and the export registry
 // (the kernel libraries' pieces join between and after them as they are built).

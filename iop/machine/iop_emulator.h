@@ -138,8 +138,8 @@ public:
 
     // SPU2 output, under the SPU2's own lock (Spu2AudioThread and the main thread).
     uint64_t spu2QueuedFrames();
-    // Fills `frames` stereo 16-bit frames; answers how many came from the SPU2 (the
-    // rest is silence).
+    // Fills `frames` interleaved stereo 16-bit frames, always all of them (an underrun
+    // fades the last frame out); answers frames, 0 for a null buffer.
     uint64_t spu2PullFrames(int16_t* out, uint64_t frames);
     uint64_t spu2DropFrames(uint64_t frames, uint64_t crossfadeFrames);
 

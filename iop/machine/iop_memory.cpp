@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "gs/byte_stream.h"
+#include "spu2/spu2.h"
 
 namespace qorv::iop::detail {
 
@@ -14,8 +15,7 @@ constexpr uint64_t kAutoDmaCyclesPerFrame = 768;
 }  // namespace
 
 
-IopMemory::IopMemory(std::unique_ptr<Spu2Port> spu2)
-    : ram_(kRamSize, 0), writtenMap_(kRamSize, 0), spu2_(spu2 ? std::move(spu2) : std::make_unique<Spu2RegisterFile>()) {
+IopMemory::IopMemory() : ram_(kRamSize, 0), writtenMap_(kRamSize, 0), spu2_(std::make_unique<Spu2>()) {
     reset();
 }
 
@@ -142,7 +142,7 @@ void IopMemory::writeRegister(uint32_t phys, uint32_t value) {
     const uint64_t words = blockSize * blockCount;
     const uint32_t bytes = static_cast<uint32_t>(std::min<uint64_t>(words * 4, kRamSize));
     const uint32_t address = readRegister(phys - 8);
-    const int core = phys == kDma4Control ? 0 : 1;
+    const uint32_t core = phys == kDma4Control ? 0 : 1;
     const bool autoDma = spu2_->dmaTransfer(core, ram_.data(), kRamSize, address, bytes, value & 1);
     dmaIrqPending = true;
     dmaIrqNumber = core == 0 ? 36 : 40;
@@ -381,10 +381,8 @@ void IopMemory::saveState(std::vector<uint8_t>& out) const {
         w.u32(b.address);
         w.u32(b.size);
     }
-    std::vector<uint8_t> spu;
-    spu2_->saveState(spu);
-    w.u32(static_cast<uint32_t>(spu.size()));
-    w.bytes(spu.data(), spu.size());
+    // The SPU2's own block is not written yet: its place stays, empty.
+    w.u32(0);
     w.bytes(ram_.data(), kRamSize);
     w.bytes(writtenMap_.data(), kRamSize);
     w.bytes(scratchpad_.data(), kScratchSize);
@@ -422,7 +420,8 @@ std::unique_ptr<PendingIopMemoryState> IopMemory::parseState(const uint8_t* data
         if (b.address < previousEnd || b.size > kHeapEnd || b.address > kHeapEnd - b.size) return nullptr;
         previousEnd = uint64_t{b.address} + b.size;
     }
-    if (!r.u32(spuLen) || !r.has(spuLen)) return nullptr;
+    // A non-empty SPU2 block is refused rather than dropped: this build cannot restore it.
+    if (!r.u32(spuLen) || spuLen != 0) return nullptr;
     s->spu2Block.resize(spuLen);
     r.bytes(s->spu2Block.data(), spuLen);
     if (!r.has(uint64_t{kRamSize} * 2 + kScratchSize)) return nullptr;
@@ -451,8 +450,6 @@ void IopMemory::commitState(std::unique_ptr<PendingIopMemoryState> s) {
     dmaIrqPending = s->dmaIrqPending;
     dmaIrqNumber = s->dmaIrqNumber;
     dmaIrqDelay = s->dmaIrqDelay;
-    size_t consumed = 0;
-    spu2_->loadState(s->spu2Block.data(), s->spu2Block.size(), consumed);
     codePages_.fill(0);
     ++codeGeneration_;
 }

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "iop/machine/spu2_port.h"
+class Spu2;
 
 namespace qorv::iop::detail {
 
@@ -54,7 +54,7 @@ public:
     static constexpr size_t kMaxOtherRegisters = 0x10000;
     static constexpr size_t kMaxHeapBlocks = 0x10000;
 
-    explicit IopMemory(std::unique_ptr<Spu2Port> spu2 = nullptr);
+    IopMemory();
     ~IopMemory();
     IopMemory(const IopMemory&) = delete;
     IopMemory& operator=(const IopMemory&) = delete;
@@ -144,7 +144,7 @@ public:
     uint32_t dmaIrqNumber = 0;
     uint64_t dmaIrqDelay = 0;
 
-    Spu2Port& spu2() { return *spu2_; }
+    Spu2& spu2() { return *spu2_; }
     size_t otherRegisterCount() const { return otherRegisters_.size(); }
 
     void saveState(std::vector<uint8_t>& out) const;
@@ -178,7 +178,7 @@ private:
     uint64_t codeGeneration_ = 0;
     std::vector<IopHeapBlock> blocks_;
     uint32_t heapTop_ = kHeapBegin;
-    std::unique_ptr<Spu2Port> spu2_;
+    std::unique_ptr<Spu2> spu2_;
 };
 
 // A parsed memory piece waiting for its commit.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "fake_iop_host.h"
 #include "iop/core/iop_service.h"
@@ -294,6 +295,26 @@ TEST(IopCoreThreads, StatusSnapshotDoesNotRaceTheGameThread) {
         EXPECT_LE(s.diagnostics.size(), IopCore::kMaxDiagnostics);
     } while (!done);
     game.join();
+}
+
+// Spu2AudioThread drains the SPU2 while the game thread advances and resets the IOP.
+TEST(IopCoreThreads, AudioPullsDoNotRaceTheGameThread) {
+    FakeIopHost host;
+    IopCore core(host);
+    std::atomic<bool> done{false};
+    std::thread audio([&] {
+        std::vector<int16_t> block(2 * 1024);
+        while (!done) {
+            EXPECT_EQ(core.spu2PullFrames(block.data(), 1024), 1024u);
+            core.spu2DropFrames(core.spu2QueuedFrames(), 48);
+        }
+    });
+    for (int round = 0; round < 200; ++round) {
+        core.advanceEeCycles(8 * 768 * 4);
+        if (round % 50 == 49) core.reset();
+    }
+    done = true;
+    audio.join();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "iop/machine/export_registry.h"
 #include "iop/machine/iop_cpu_state.h"
 #include "iop/machine/iop_memory.h"
+#include "spu2/spu2.h"
 
 using namespace qorv::iop;
 using namespace qorv::iop::detail;
@@ -215,6 +216,38 @@ TEST_F(IopEmulatorTest, AGccBuiltModuleRunsWithArgcArgv) {
     EXPECT_FALSE(other.parseIopState(cut.data(), cut.size(), p));
     EXPECT_EQ(p, 0u);
 }
+
+// IOP code reaches the SPU2 model: the module writes its window (halves and a word),
+// starts channel 4 and keys a voice on.
+TEST_F(IopEmulatorTest, AnIrxDrivesTheSpu2ThroughItsWindowAndDma) {
+    const auto image = fixture("spu2.irx");
+    ASSERT_FALSE(image.empty());
+    const IopModuleLoadResult r = machine.loadIrx("spu2.irx", image, nullptr, 0);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.result, 0x00B0) << "attributes 0x30 with status bit 7 from the DMA";
+    Spu2& spu = mem().spu2();
+    const uint8_t block0[4] = {0x0C, 0x04, 0x21, 0x43};
+    EXPECT_EQ(std::memcmp(spu.soundRam() + 0x4000, block0, 4), 0);
+    EXPECT_EQ(spu.soundRam()[0x4000 + 17], 0x03);
+    EXPECT_EQ(spu.core(0).transferAddress, 0x2010u);
+    EXPECT_EQ(spu.ramWriteBytes(), 32u);
+    const Spu2Voice& v = spu.core(0).voices[1];
+    EXPECT_EQ(v.pitch, 0x1000);
+    EXPECT_EQ(v.adsr1, 0x00FF);
+    EXPECT_EQ(v.volumeLeft, 32766.0f / 32768.0f);
+    EXPECT_EQ(v.volumeRight, -1.0f);
+    EXPECT_EQ(v.startAddress, 0x2000u);
+    EXPECT_EQ(v.active, 1);
+    EXPECT_EQ(v.phase, 1);
+    EXPECT_EQ(spu.keyOnCount(), 1u);
+    // The voice plays what the DMA brought: sample 0 of block 0 is 1.
+    std::lock_guard lock(spu.mutex());
+    spu.stepVoice(0, 1, true, 0);
+    EXPECT_EQ(v.samples[0], 1);
+    EXPECT_EQ(v.samples[6], 7);
+    EXPECT_EQ(v.loopAddress, 0x2000u);
+}
+
 #endif
 
 TEST(IopNestedCalls, StacksPerLevelThenBelowTheRunningOneNeverInTheHeap) {

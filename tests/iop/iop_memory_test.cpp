@@ -2,21 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
+#include "spu2/spu2.h"
+
 using qorv::iop::detail::IopMemory;
-using qorv::iop::detail::Spu2RegisterFile;
 
 namespace {
 
 struct IopMemoryTest : ::testing::Test {
-    Spu2RegisterFile* spu = nullptr;
-    std::unique_ptr<IopMemory> mem;
-    void SetUp() override {
-        auto s = std::make_unique<Spu2RegisterFile>();
-        spu = s.get();
-        mem = std::make_unique<IopMemory>(std::move(s));
-    }
+    std::unique_ptr<IopMemory> mem = std::make_unique<IopMemory>();
 };
 
 TEST_F(IopMemoryTest, InterruptRegistersAreLiveInEverySegment) {
@@ -43,10 +39,10 @@ TEST_F(IopMemoryTest, MapHasNoRamMirrorAndASparseStore) {
     mem->write32(0x1F800100, 0x11223344);
     EXPECT_EQ(mem->read8(0x1F800101), 0x33u);
     mem->write16(0x1F900400, 0xBEEF);
-    EXPECT_EQ(spu->readRegister(0x1F900400), 0xBEEFu);
+    EXPECT_EQ(mem->spu2().readRegister(0x1F900400), 0xBEEFu);
     mem->write32(0x1F900404, 0x12345678);
-    EXPECT_EQ(spu->readRegister(0x1F900404), 0x5678u);
-    EXPECT_EQ(spu->readRegister(0x1F900406), 0x1234u);
+    EXPECT_EQ(mem->spu2().readRegister(0x1F900404), 0x5678u);
+    EXPECT_EQ(mem->spu2().readRegister(0x1F900406), 0x1234u);
     mem->write8(0x1F900405, 0xAA);
     EXPECT_EQ(mem->read16(0x1F900404), 0xAA78u);
 }
@@ -88,23 +84,42 @@ TEST_F(IopMemoryTest, CodePageCheckOnEveryStorePath) {
 }
 
 TEST_F(IopMemoryTest, Spu2DmaStartRunsTheTransferAndLeavesACompletion) {
+    for (uint32_t i = 0; i < 64; ++i) mem->write8(0x1000 + i, static_cast<uint8_t>(0x40 + i));
+    mem->write16(0x1F9001AA, 0x0100);  // core 0 transfer address
     mem->write32(0x1F8010C0, 0x1000);
     mem->write32(0x1F8010C4, 0x00010010);
     mem->write32(0x1F8010C8, 0x01000201);
-    EXPECT_EQ(spu->lastCore, 0);
-    EXPECT_EQ(spu->lastBytes, 64u);
+    EXPECT_EQ(std::memcmp(mem->spu2().soundRam() + 0x200, mem->ram() + 0x1000, 64), 0);
+    EXPECT_EQ(mem->spu2().core(0).transferAddress, 0x120u);
+    EXPECT_EQ(mem->spu2().ramWriteBytes(), 64u);
     EXPECT_EQ(mem->read32(0x1F8010C8), 0x00000201u);
     EXPECT_TRUE(mem->dmaIrqPending);
     EXPECT_EQ(mem->dmaIrqNumber, 36u);
     EXPECT_EQ(mem->dmaIrqDelay, 64u);
-    // A block register of 0 counts as one word; channel 7 completes on interrupt 40.
+    // A block register of 0 counts as one word; channel 7 feeds core 1's stream ring
+    // once its auto-DMA bit is on, and completes on interrupt 40.
+    mem->write16(0x1F9005B0, 2);
     mem->write32(0x1F801504, 0);
-    spu->autoDma = true;
-    mem->write32(0x1F801508, 0x01000200);
-    EXPECT_EQ(spu->lastCore, 1);
-    EXPECT_EQ(spu->lastBytes, 4u);
+    mem->write32(0x1F801508, 0x01000201);
+    EXPECT_EQ(mem->spu2().autoDmaBytes(), 4u);
+    EXPECT_EQ(mem->spu2().core(1).status & 0x80, 0x80);
     EXPECT_EQ(mem->dmaIrqNumber, 40u);
     EXPECT_EQ(mem->dmaIrqDelay, 768u);
+}
+
+TEST_F(IopMemoryTest, Spu2WindowTakesHalvesWordsAndBytes) {
+    mem->write32(0xBF900180, 0x00AB1234);  // core 0 pitch-modulation mask, both halves
+    EXPECT_EQ(mem->spu2().core(0).pitchModMask, 0xAB1234u);
+    EXPECT_EQ(mem->read32(0x1F900180), 0x00AB1234u);
+    mem->write8(0x1F900199, 0x5A);  // the high byte of mixControl, read-modify-write
+    EXPECT_EQ(mem->spu2().core(0).mixControl, 0x5AFFu);
+    EXPECT_EQ(mem->read8(0x1F900199), 0x5Au);
+    mem->write16(0x1F9001A3, 0x1234);  // an odd address is the halfword below it
+    EXPECT_EQ(mem->spu2().core(0).voices[18].active, 1);
+    mem->write16(0x1F900004, 0x0800);
+    mem->reset();
+    EXPECT_EQ(mem->spu2().core(0).voices[0].pitch, 0u);
+    EXPECT_EQ(mem->spu2().core(0).voices[18].active, 0);
 }
 
 TEST_F(IopMemoryTest, HeapIsAlignedFirstFit) {
@@ -235,6 +250,14 @@ TEST_F(IopMemoryTest, StateRoundTripsAndBadPiecesChangeNothing) {
     wild[mAt + 4 + 6] = 0xFF;
     wild[mAt + 4 + 7] = 0x7F;
     EXPECT_TRUE(refused(wild));
+    // This build writes no SPU2 block: one that is there cannot be restored and is refused
+    // rather than dropped.
+    const size_t spuAt = mAt + 4 + 8 * 1;
+    ASSERT_EQ(piece[spuAt] | piece[spuAt + 1] | piece[spuAt + 2] | piece[spuAt + 3], 0);
+    auto withSpu = piece;
+    withSpu[spuAt] = 4;
+    withSpu.insert(withSpu.begin() + static_cast<std::ptrdiff_t>(spuAt + 4), {'2', 'U', 'P', 'S'});
+    EXPECT_TRUE(refused(withSpu));
 }
 
 }  // namespace

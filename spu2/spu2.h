@@ -1,0 +1,206 @@
+#pragma once
+// The SPU2 as the IOP sees it: two cores of 24 voices, 2 MiB of sound RAM addressed in
+// 20-bit halfword units, the 2 KiB register window at IOP 0x1F900000, the DMA of channels
+// 4 and 7, the per-sample voice generator, each core's reverb, and the mixer that turns
+// IOP cycles into 48 kHz frames for the output ring the audio thread drains.
+//
+// One mutex guards the whole model. The IOP side (register accesses, DMA, advance) and
+// the audio thread's queue calls each take it; the mixer and its building blocks (voice
+// step, noise clock, reverb step) expect the caller to hold it already. No access ever
+// raises an IOP interrupt: the model signals nothing back.
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+struct StereoFrame {
+    int16_t left = 0;
+    int16_t right = 0;
+};
+static_assert(sizeof(StereoFrame) == 4, "frames are copied as interleaved 16-bit pairs");
+
+struct Spu2Voice {
+    uint16_t volumeLeftReg = 0;  // bit 15 selects a sweep
+    float volumeLeft = 0.0f;
+    uint16_t volumeRightReg = 0;
+    float volumeRight = 0.0f;
+    uint16_t pitch = 0;  // 0x1000: one source sample per output frame
+    uint16_t adsr1 = 0;
+    uint16_t adsr2 = 0;
+    uint32_t startAddress = 0;
+    uint32_t loopAddress = 0;
+    uint32_t nextAddress = 0;
+    uint8_t loopAddressSet = 0;  // written through a register since the last key-on
+    uint8_t active = 0;
+    uint8_t phase = 0;  // 0 off, 1 attack, 2 decay, 3 sustain, 4 release
+    float envelope = 0.0f;
+    uint32_t pitchFraction = 0;  // 12 bits
+    uint32_t sampleIndex = 28;   // 28: the next block must be decoded before use
+    int32_t history1 = 0;
+    int32_t history2 = 0;
+    uint8_t blockFlags = 0;
+    std::array<int16_t, 3> tail{};  // samples 25..27 of the previous block
+    std::array<int16_t, 28> samples{};
+};
+
+struct Spu2Core {
+    static constexpr uint32_t kRingFrames = 65536;
+
+    std::array<Spu2Voice, 24> voices{};
+    uint32_t pitchModMask = 0;  // bit n: voice n is modulated by voice n-1
+    uint32_t noiseMask = 0;
+    uint32_t dryLeftMask = 0;
+    uint32_t wetLeftMask = 0;
+    uint32_t dryRightMask = 0;
+    uint32_t wetRightMask = 0;
+    uint16_t mixControl = 0;
+    uint16_t attributes = 0;  // bit 7 reverb writes, bits 8-13 noise clock
+    uint16_t status = 0;      // bit 7: a transfer was started
+    uint32_t endFlags = 0;
+    uint32_t transferAddress = 0;
+    uint16_t autoDmaControl = 0;
+    uint16_t masterVolumeLeftReg = 0;
+    float masterVolumeLeft = 0.0f;
+    uint16_t masterVolumeRightReg = 0;
+    float masterVolumeRight = 0.0f;
+    int16_t reverbReturnLeft = 0, reverbReturnRight = 0;
+    int16_t externalInputLeft = 0, externalInputRight = 0;
+    int16_t streamInputLeft = 0, streamInputRight = 0;
+    uint16_t noiseState = 0;
+    uint32_t noiseCounter = 0;
+    uint32_t reverbStart = 0;
+    uint16_t reverbEndHigh = 0;  // bits 16-19 of the work area's last address
+    uint8_t reverbConfigured = 0;
+    std::array<uint32_t, 22> reverbAddresses{};
+    std::array<int16_t, 10> reverbVolumes{};
+    std::array<int16_t, 64> reverbInputLeft{}, reverbInputRight{};
+    std::array<int16_t, 32> reverbOutputLeft{}, reverbOutputRight{};
+    uint8_t reverbInputIndex = 0, reverbOutputIndex = 0, reverbOddPhase = 0;
+    uint32_t reverbPosition = 0;
+    uint32_t reverbTail = 0;
+    std::vector<StereoFrame> autoDmaRing = std::vector<StereoFrame>(kRingFrames);
+    uint64_t autoDmaRead = 0, autoDmaWrite = 0, autoDmaCount = 0;
+};
+
+struct Spu2Stats {
+    uint32_t activeVoices = 0;
+    uint64_t keyOns = 0;
+    uint64_t ramBytes = 0;
+    uint64_t autoDmaBytes = 0;
+    uint32_t peakLeft = 0, peakRight = 0;
+    uint8_t reverbMask = 0;  // bit c: core c's reverb ran; bit 2 + c: its writes are on
+    uint32_t reverbPeakLeft = 0, reverbPeakRight = 0;
+};
+
+class Spu2 {
+public:
+    static constexpr uint32_t kSoundRamBytes = 0x200000;
+    static constexpr uint32_t kAddressMask = 0xFFFFF;  // halfword addresses
+    static constexpr uint32_t kOutputFrames = 32768;
+
+    Spu2();
+    ~Spu2();
+    Spu2(const Spu2&) = delete;
+    Spu2& operator=(const Spu2&) = delete;
+
+    void reset();
+
+    // A 16-bit store or load of the window; the low 11 bits of offset select the register.
+    void writeRegister(uint32_t offset, uint16_t value);
+    uint16_t readRegister(uint32_t offset);
+
+    // One DMA transfer between IOP RAM and a core. True only when the data went into the
+    // core's auto-DMA ring (the caller times the completion by it).
+    bool dmaTransfer(uint32_t core, uint8_t* iopRam, uint32_t iopRamSize, uint32_t address, uint32_t bytes,
+                     bool toSpu);
+
+    // IOP cycles elapsed since the previous call; 768 make one 48 kHz frame. While nothing
+    // can sound the frames are dropped unrendered, at the cost of one test and no lock.
+    void advance(uint64_t cycles);
+    // Always fills count frames and answers count (0 for a null buffer or count): queued
+    // frames first, then the last one fading by 253/256 a frame. Before the IOP clock
+    // first runs, the frames are mixed on demand. The second form writes interleaved
+    // left/right samples.
+    uint64_t pullFrames(StereoFrame* frames, uint64_t count);
+    uint64_t pullFrames(int16_t* interleaved, uint64_t count);
+    uint64_t queuedFrames();
+    // Drops up to maxDrop of the oldest queued frames, blending them into the fadeFrames
+    // that follow; answers the number dropped.
+    uint64_t dropFrames(uint64_t maxDrop, uint64_t fadeFrames);
+    // Counters and peaks; the peaks and the reverb mask restart from 0.
+    Spu2Stats stats();
+
+    // ---- the mixer's building blocks: the caller holds mutex() ----
+    // Renders count frames into out, or into the output ring when out is null.
+    void mixFrames(StereoFrame* out, uint64_t count);
+    // Once per frame per core, before its voices.
+    void clockNoise(uint32_t core);
+    // One frame of voice n. previous is the output of voice n-1 in this frame (0 when
+    // that voice was not stepped); the unrounded sample goes to *sample when asked for.
+    int16_t stepVoice(uint32_t core, uint32_t n, bool needOutput, int16_t previous, float* sample = nullptr);
+    void decodeBlock(Spu2Voice& voice);
+    void stepEnvelope(Spu2Voice& voice);
+    static void sweepVolume(uint16_t reg, float& volume);
+    // One 48 kHz frame of a core's reverb; answers the return pair.
+    StereoFrame processReverb(uint32_t core, int16_t wetLeft, int16_t wetRight);
+
+    std::mutex& mutex() { return mutex_; }
+    // Direct views for the mixer, the save block and tests (hold mutex() while others run).
+    Spu2Core& core(uint32_t c) { return cores_[c & 1]; }
+    const Spu2Core& core(uint32_t c) const { return cores_[c & 1]; }
+    uint8_t* soundRam() { return soundRam_.data(); }
+    const uint8_t* soundRam() const { return soundRam_.data(); }
+    uint16_t shadow(uint32_t offset) const { return registers_[(offset & 0x7FF) >> 1]; }
+    bool active() const { return active_ != 0; }
+    uint64_t keyOnCount() const { return keyOnCount_; }
+    uint64_t ramWriteBytes() const { return ramWriteBytes_; }
+    uint64_t autoDmaBytes() const { return autoDmaBytes_; }
+
+private:
+    void resetLocked();
+    // The voice step; the rounded output is worked out only when asked for or when the
+    // next voice is modulated by it (0 otherwise).
+    int16_t stepVoice(uint32_t c, uint32_t n, bool needOutput, int16_t previous, float& sample, bool rounded);
+    void keyOn(Spu2Core& core, uint32_t mask);
+    void keyOff(Spu2Core& core, uint32_t mask);
+    void writeCore(Spu2Core& core, uint32_t c, uint32_t r, uint16_t value);
+    uint16_t readCore(const Spu2Core& core, uint32_t c, uint32_t r) const;
+    void writeCommon(Spu2Core& core, uint32_t k, uint16_t value);
+    uint16_t readCommon(const Spu2Core& core, uint32_t c, uint32_t k) const;
+    uint64_t pull(void* dst, uint64_t count);
+    void mixCore(uint32_t c, bool needOutput, uint32_t& mask, const float* core0Out, float* coreOut, float* ret);
+    int16_t ramHalf(uint32_t address) const {
+        const uint32_t b = (address & kAddressMask) * 2;
+        return static_cast<int16_t>(soundRam_[b] | soundRam_[b + 1] << 8);
+    }
+    void setRamHalf(uint32_t address, int16_t value) {
+        const uint32_t b = (address & kAddressMask) * 2;
+        soundRam_[b] = static_cast<uint8_t>(value);
+        soundRam_[b + 1] = static_cast<uint8_t>(static_cast<uint16_t>(value) >> 8);
+    }
+
+    std::mutex mutex_;
+    const std::array<std::array<float, 4>, 256>* gaussian_;
+    std::vector<uint8_t> soundRam_;
+    std::array<Spu2Core, 2> cores_;
+    std::array<uint16_t, 1024> registers_{};
+    std::vector<StereoFrame> output_;
+    uint64_t outputRead_ = 0, outputWrite_ = 0, outputQueued_ = 0;
+    uint64_t cycleRemainder_ = 0;
+    // Read without the lock: by advance's idle test, and consumerSeen_ is set before a
+    // pull takes the lock.
+    std::atomic<uint8_t> clockStarted_{0};
+    std::atomic<uint8_t> active_{0};
+    std::atomic<uint8_t> consumerSeen_{0};
+    uint64_t keyOnCount_ = 0;
+    uint64_t ramWriteBytes_ = 0;
+    uint64_t autoDmaBytes_ = 0;
+    uint32_t peakLeft_ = 0, peakRight_ = 0;
+    uint8_t reverbMask_ = 0;
+    uint32_t reverbPeakLeft_ = 0, reverbPeakRight_ = 0;
+    int16_t lastLeft_ = 0, lastRight_ = 0;
+};

@@ -1,0 +1,43 @@
+#pragma once
+// Helpers of the voice generator and the reverb that tests and benchmarks reach on their
+// own: the envelope rates, the interpolation kernel and the reverb's half-band filters.
+
+#include <array>
+#include <cstdint>
+
+namespace spu2_detail {
+
+// The envelope rates (envelopeRate, envelopeMinStep) are inline in spu2_voice_step.h.
+
+// Four Gaussian weights per 1/256 of a sample, built once per process.
+const std::array<std::array<float, 4>, 256>& gaussianTable();
+
+// The reverb's 39-tap decimator over the 64-entry input history ending at index, and
+// its 20-tap interpolator over the 32-entry output history ending at index.
+int16_t reverbDecimate(const std::array<int16_t, 64>& history, uint32_t index);
+int16_t reverbInterpolate(const std::array<int16_t, 32>& history, uint32_t index);
+
+// Trace lines of the register window, decided once per process by LUMBREL_SPU2_TRACE.
+void traceWrite(uint32_t offset, uint16_t value);
+void traceRead(uint32_t offset);
+
+inline int16_t clamp16(int64_t v) {
+    return static_cast<int16_t>(v < -32768 ? -32768 : v > 32767 ? 32767 : v);
+}
+
+// Half away from zero, then limited. Inside the range the truncated integer and the
+// exact fraction give roundf's result without the library call; flag arithmetic rather
+// than branches, since the fraction's sign follows the sound.
+inline int16_t roundSample(float s) {
+    if (s <= -32768.0f) return -32768;
+    if (s >= 32767.0f) return 32767;
+    const int i = static_cast<int>(s);
+    const float fraction = s - static_cast<float>(i);
+    return static_cast<int16_t>(i + static_cast<int>(fraction >= 0.5f) - static_cast<int>(fraction <= -0.5f));
+}
+
+// The output limiter: one core at full scale comes out at half scale, and the sum of
+// both approaches full scale softly above 0.85 of the range.
+int16_t limitSample(float sum);
+
+}  // namespace spu2_detail

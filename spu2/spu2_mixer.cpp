@@ -1,0 +1,278 @@
+// Mixing and the output queue: the IOP clock turns cycles into 48 kHz frames, each frame
+// steps both cores' voices, the auto-DMA stream and the reverb, applies the master
+// volumes and a soft limiter, and lands in the output ring that the audio thread drains.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "spu2/spu2.h"
+#include "spu2/spu2_detail.h"
+#include "spu2/spu2_voice_step.h"
+
+namespace {
+constexpr uint64_t kCyclesPerFrame = 768;
+constexpr uint32_t kReverbTailFrames = 144000;  // three seconds
+constexpr uint64_t kOutputMask = Spu2::kOutputFrames - 1;
+
+uint32_t magnitude(int16_t v) { return static_cast<uint32_t>(v < 0 ? -int32_t{v} : int32_t{v}); }
+
+bool reverbEnabled(const Spu2Core& k) {
+    const uint32_t first = k.reverbStart & Spu2::kAddressMask;
+    const uint32_t last = (uint32_t{k.reverbEndHigh & 0xFu} << 16) | 0xFFFF;
+    return k.reverbConfigured && last >= first;
+}
+}  // namespace
+
+namespace spu2_detail {
+
+int16_t limitSample(float sum) {
+    constexpr float kKnee = 0.85f;
+    constexpr float kSpan = 1.0f - kKnee;  // 0.1499999761581421, not the float nearest 0.15
+    float x = sum * (1.0f / 65536.0f);
+    const float a = std::fabs(x);
+    if (a > kKnee) {
+        const float shaped = kKnee + kSpan * std::tanh((a - kKnee) / kSpan);
+        x = x < 0 ? -shaped : shaped;
+    }
+    return clamp16(std::lround(x * 32767.0f));
+}
+
+}  // namespace spu2_detail
+
+void Spu2::advance(uint64_t cycles) {
+    if (cycles == 0) return;
+    // Only the IOP side, on the game thread, touches the remainder.
+    cycleRemainder_ += cycles;
+    if (cycleRemainder_ < kCyclesPerFrame) return;
+    const uint64_t frames = cycleRemainder_ / kCyclesPerFrame;
+    cycleRemainder_ %= kCyclesPerFrame;
+    if (clockStarted_.load(std::memory_order_relaxed) && !active_.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(mutex_);
+    clockStarted_ = 1;
+    if (active_) mixFrames(nullptr, frames);
+}
+
+void Spu2::mixCore(uint32_t c, bool needOutput, uint32_t& mask, const float* core0Out, float* coreOut, float* ret) {
+    Spu2Core& k = cores_[c];
+    float dryL = 0, dryR = 0, wetL = 0, wetR = 0;
+    clockNoise(c);
+    int16_t previous = 0;
+    int previousVoice = -2;
+    // The routing switches folded into the masks once per frame.
+    const uint32_t toDryL = (k.mixControl & 0x800) ? k.dryLeftMask : 0;
+    const uint32_t toWetL = (k.mixControl & 0x200) ? k.wetLeftMask : 0;
+    const uint32_t toDryR = (k.mixControl & 0x400) ? k.dryRightMask : 0;
+    const uint32_t toWetR = (k.mixControl & 0x100) ? k.wetRightMask : 0;
+    for (uint32_t n = 0; n < 24; ++n) {
+        if (!((mask >> n) & 1)) continue;
+        Spu2Voice& v = k.voices[n];
+        // The sums take the volumes of this frame, before the voice's sweeps move them.
+        const float vl = v.volumeLeft, vr = v.volumeRight;
+        float s = 0;
+        // Only a modulated next voice uses the rounded output.
+        const int16_t out =
+            stepVoice(c, n, needOutput, previousVoice == static_cast<int>(n) - 1 ? previous : 0, s, false);
+        previous = out;
+        previousVoice = static_cast<int>(n);
+        if (needOutput) {
+            const float l = s * vl, r = s * vr;
+            if ((toDryL >> n) & 1) dryL += l;
+            if ((toWetL >> n) & 1) wetL += l;
+            if ((toDryR >> n) & 1) dryR += r;
+            if ((toWetR >> n) & 1) wetR += r;
+        }
+        if (!v.active) mask &= ~(1u << n);
+    }
+
+    if (k.autoDmaCount > 0) {
+        const StereoFrame f = k.autoDmaRing[k.autoDmaRead];
+        k.autoDmaRead = (k.autoDmaRead + 1) & 0xFFFF;
+        --k.autoDmaCount;
+        if (needOutput) {
+            const float l = static_cast<float>(f.left) * static_cast<float>(k.streamInputLeft) / 32768.0f;
+            const float r = static_cast<float>(f.right) * static_cast<float>(k.streamInputRight) / 32768.0f;
+            if (k.mixControl & 0x80) dryL += l;
+            if (k.mixControl & 0x20) wetL += l;
+            if (k.mixControl & 0x40) dryR += r;
+            if (k.mixControl & 0x10) wetR += r;
+        }
+    }
+
+    if (!needOutput) {
+        if (k.reverbTail) --k.reverbTail;
+    } else {
+        if (c == 1) {
+            if ((k.mixControl & 0x2) && k.externalInputLeft != 0)
+                wetL += core0Out[0] * static_cast<float>(k.externalInputLeft) / 32768.0f;
+            if ((k.mixControl & 0x1) && k.externalInputRight != 0)
+                wetR += core0Out[1] * static_cast<float>(k.externalInputRight) / 32768.0f;
+        }
+        const int16_t wl = spu2_detail::roundSample(wetL), wr = spu2_detail::roundSample(wetR);
+        const bool enabled = reverbEnabled(k);
+        const bool returns = k.reverbReturnLeft != 0 || k.reverbReturnRight != 0;
+        const bool writes = k.attributes & 0x80;
+        StereoFrame rv{};
+        float retL = 0, retR = 0;
+        if ((enabled && (wl || wr)) || k.reverbTail || ((mask || k.autoDmaCount) && (returns || writes))) {
+            rv = processReverb(c, wl, wr);
+            reverbMask_ |= static_cast<uint8_t>(1u << c);
+            retL = static_cast<float>(rv.left) * static_cast<float>(k.reverbReturnLeft) / 32768.0f;
+            retR = static_cast<float>(rv.right) * static_cast<float>(k.reverbReturnRight) / 32768.0f;
+        }
+        if (writes) reverbMask_ |= static_cast<uint8_t>(1u << (2 + c));
+        if (enabled && returns && (wl || wr || magnitude(rv.left) > 8 || magnitude(rv.right) > 8))
+            k.reverbTail = kReverbTailFrames;
+        else if (k.reverbTail)
+            --k.reverbTail;
+        coreOut[0] = dryL * k.masterVolumeLeft + retL;
+        coreOut[1] = dryR * k.masterVolumeRight + retR;
+        ret[0] = retL;
+        ret[1] = retR;
+    }
+    sweepVolume(k.masterVolumeLeftReg, k.masterVolumeLeft);
+    sweepVolume(k.masterVolumeRightReg, k.masterVolumeRight);
+}
+
+void Spu2::mixFrames(StereoFrame* out, uint64_t count) {
+    const bool ringMode = !out && consumerSeen_;
+    const bool needOutput = ringMode || out;
+    uint32_t masks[2] = {0, 0};
+    for (uint32_t c = 0; c < 2; ++c)
+        for (uint32_t n = 0; n < 24; ++n) masks[c] |= uint32_t{cores_[c].voices[n].active} << n;
+    auto idle = [&] {
+        return !masks[0] && !masks[1] && !cores_[0].autoDmaCount && !cores_[1].autoDmaCount && !cores_[0].reverbTail &&
+               !cores_[1].reverbTail;
+    };
+    if (idle()) {
+        for (Spu2Core& k : cores_) {
+            // The sweeps go on while nothing sounds.
+            if (k.masterVolumeLeftReg & 0x8000)
+                for (uint64_t i = 0; i < count; ++i) sweepVolume(k.masterVolumeLeftReg, k.masterVolumeLeft);
+            if (k.masterVolumeRightReg & 0x8000)
+                for (uint64_t i = 0; i < count; ++i) sweepVolume(k.masterVolumeRightReg, k.masterVolumeRight);
+        }
+        active_ = 0;
+        if (out) std::fill(out, out + count, StereoFrame{});
+        return;
+    }
+
+    for (uint64_t j = 0; j < count; ++j) {
+        if (idle()) {
+            if (out) std::fill(out + j, out + count, StereoFrame{});
+            break;
+        }
+        float core0Out[2] = {0, 0}, core1Out[2] = {0, 0}, ret0[2] = {0, 0}, ret1[2] = {0, 0};
+        mixCore(0, needOutput, masks[0], core0Out, core0Out, ret0);
+        mixCore(1, needOutput, masks[1], core0Out, core1Out, ret1);
+        if (!needOutput) continue;
+        const StereoFrame frame{spu2_detail::limitSample(core0Out[0] + core1Out[0]), spu2_detail::limitSample(core0Out[1] + core1Out[1])};
+        if (out) {
+            out[j] = frame;
+        } else {
+            if (outputQueued_ > kOutputMask) {
+                outputRead_ = (outputRead_ + 1) & kOutputMask;
+                --outputQueued_;
+            }
+            output_[outputWrite_] = frame;
+            outputWrite_ = (outputWrite_ + 1) & kOutputMask;
+            ++outputQueued_;
+        }
+        peakLeft_ = std::max(peakLeft_, magnitude(frame.left));
+        peakRight_ = std::max(peakRight_, magnitude(frame.right));
+        reverbPeakLeft_ = std::max(reverbPeakLeft_, magnitude(spu2_detail::roundSample(ret0[0] + ret1[0])));
+        reverbPeakRight_ = std::max(reverbPeakRight_, magnitude(spu2_detail::roundSample(ret0[1] + ret1[1])));
+    }
+    active_ = !idle();
+}
+
+// dst receives count frames of 4 bytes (left, right): a StereoFrame array or interleaved
+// samples alike.
+uint64_t Spu2::pull(void* dst, uint64_t count) {
+    auto* bytes = static_cast<uint8_t*>(dst);
+    consumerSeen_ = 1;
+    std::lock_guard lock(mutex_);
+    if (!clockStarted_) {
+        // Before the IOP runs, a pull renders its own frames.
+        std::vector<StereoFrame> frames(count);
+        mixFrames(frames.data(), count);
+        std::memcpy(bytes, frames.data(), count * sizeof(StereoFrame));
+        return count;
+    }
+    const uint64_t n = std::min(outputQueued_, count);
+    // The queued frames in at most two pieces, split at the ring's wrap.
+    const uint64_t first = std::min(n, kOutputFrames - outputRead_);
+    std::memcpy(bytes, &output_[outputRead_], first * sizeof(StereoFrame));
+    std::memcpy(bytes + first * sizeof(StereoFrame), output_.data(), (n - first) * sizeof(StereoFrame));
+    if (n > 0) {
+        const StereoFrame last = output_[(outputRead_ + n - 1) & kOutputMask];
+        lastLeft_ = last.left;
+        lastRight_ = last.right;
+    }
+    outputQueued_ -= n;
+    outputRead_ = (outputRead_ + n) & kOutputMask;
+    // An underrun repeats the last frame, decaying toward 0.
+    for (uint64_t i = n; i < count; ++i) {
+        lastLeft_ = static_cast<int16_t>((int32_t{lastLeft_} * 253) >> 8);
+        lastRight_ = static_cast<int16_t>((int32_t{lastRight_} * 253) >> 8);
+        const StereoFrame f{lastLeft_, lastRight_};
+        std::memcpy(bytes + i * sizeof(StereoFrame), &f, sizeof f);
+    }
+    return count;
+}
+
+uint64_t Spu2::pullFrames(StereoFrame* frames, uint64_t count) {
+    if (!frames || count == 0) return 0;
+    return pull(frames, count);
+}
+
+uint64_t Spu2::pullFrames(int16_t* interleaved, uint64_t count) {
+    if (!interleaved || count == 0) return 0;
+    return pull(interleaved, count);
+}
+
+uint64_t Spu2::queuedFrames() {
+    std::lock_guard lock(mutex_);
+    return outputQueued_;
+}
+
+uint64_t Spu2::dropFrames(uint64_t maxDrop, uint64_t fadeFrames) {
+    std::lock_guard lock(mutex_);
+    const uint64_t q = outputQueued_;
+    const uint64_t n = std::min(q, maxDrop);
+    if (n == 0) return 0;
+    const uint64_t r = outputRead_;
+    if (fadeFrames > 0) {
+        // The fade reaches only the frames that remain.
+        const uint64_t fade = std::min(q - n, fadeFrames);
+        for (uint64_t i = 0; i < fade; ++i) {
+            StereoFrame& kept = output_[(r + n + i) & kOutputMask];
+            const StereoFrame old = output_[(r + std::min(n - 1, i)) & kOutputMask];
+            const float t = static_cast<float>(i + 1) / static_cast<float>(fade + 1);
+            kept.left = spu2_detail::roundSample(static_cast<float>(old.left) * (1.0f - t) + static_cast<float>(kept.left) * t);
+            kept.right = spu2_detail::roundSample(static_cast<float>(old.right) * (1.0f - t) + static_cast<float>(kept.right) * t);
+        }
+    }
+    outputRead_ = (r + n) & kOutputMask;
+    outputQueued_ = q - n;
+    return n;
+}
+
+Spu2Stats Spu2::stats() {
+    std::lock_guard lock(mutex_);
+    Spu2Stats s;
+    for (const Spu2Core& k : cores_)
+        for (const Spu2Voice& v : k.voices) s.activeVoices += v.active;
+    s.keyOns = keyOnCount_;
+    s.ramBytes = ramWriteBytes_;
+    s.autoDmaBytes = autoDmaBytes_;
+    s.peakLeft = peakLeft_;
+    s.peakRight = peakRight_;
+    s.reverbMask = static_cast<uint8_t>(reverbMask_ | ((cores_[0].attributes & 0x80) ? 4 : 0) |
+                                        ((cores_[1].attributes & 0x80) ? 8 : 0));
+    s.reverbPeakLeft = reverbPeakLeft_;
+    s.reverbPeakRight = reverbPeakRight_;
+    peakLeft_ = peakRight_ = 0;
+    reverbPeakLeft_ = reverbPeakRight_ = 0;
+    reverbMask_ = 0;
+    return s;
+}

@@ -1,0 +1,119 @@
+// Each core's reverb: a 48 kHz input history, the delay network at 24 kHz over the work
+// area in sound RAM, and a half-band interpolator back to 48 kHz. Integer arithmetic
+// only; a product x·y is (x * y) >> 15 with an arithmetic shift.
+#include <array>
+
+#include "spu2/spu2.h"
+#include "spu2/spu2_detail.h"
+
+namespace {
+constexpr std::array<int32_t, 39> kDecimator = {
+    -1, 0, 2, 0, -10, 0, 35, 0, -103, 0, 266, 0, -616, 0, 1332, 0, -2960, 0, 10246, 16384,
+    10246, 0, -2960, 0, 1332, 0, -616, 0, 266, 0, -103, 0, 35, 0, -10, 0, 2, 0, -1};
+constexpr std::array<int32_t, 20> kInterpolator = {-1,    2,     -10,  35,   -103, 266, -616, 1332, -2960, 10246,
+                                                   10246, -2960, 1332, -616, 266,  -103, 35,  -10,  2,     -1};
+
+int64_t mul(int64_t x, int64_t y) { return (x * y) >> 15; }
+using spu2_detail::clamp16;
+}  // namespace
+
+namespace spu2_detail {
+
+// Both kernels are symmetric and every other tap but the centre is zero: sums of
+// sample pairs give the same integers with a third of the products.
+int16_t reverbDecimate(const std::array<int16_t, 64>& history, uint32_t index) {
+    int32_t sum = kDecimator[19] * history[(index - 19) & 63];
+    for (uint32_t k = 0; k < 19; k += 2)
+        sum += kDecimator[k] * (history[(index - k) & 63] + history[(index - (38 - k)) & 63]);
+    return clamp16(sum >> 15);
+}
+
+int16_t reverbInterpolate(const std::array<int16_t, 32>& history, uint32_t index) {
+    int32_t sum = 0;
+    for (uint32_t k = 0; k < 10; ++k)
+        sum += kInterpolator[k] * (history[(index - k) & 31] + history[(index - (19 - k)) & 31]);
+    return clamp16(sum >> 14);
+}
+
+}  // namespace spu2_detail
+
+StereoFrame Spu2::processReverb(uint32_t c, int16_t wetLeft, int16_t wetRight) {
+    Spu2Core& core = cores_[c & 1];
+    core.reverbInputIndex = (core.reverbInputIndex + 1) & 63;
+    core.reverbInputLeft[core.reverbInputIndex] = wetLeft;
+    core.reverbInputRight[core.reverbInputIndex] = wetRight;
+
+    if (core.reverbOddPhase) {
+        core.reverbOddPhase = 0;
+        return {spu2_detail::reverbInterpolate(core.reverbOutputLeft, core.reverbOutputIndex),
+                spu2_detail::reverbInterpolate(core.reverbOutputRight, core.reverbOutputIndex)};
+    }
+
+    const int16_t dL = spu2_detail::reverbDecimate(core.reverbInputLeft, core.reverbInputIndex);
+    const int16_t dR = spu2_detail::reverbDecimate(core.reverbInputRight, core.reverbInputIndex);
+    int16_t outL = 0, outR = 0;
+    const uint32_t first = core.reverbStart & kAddressMask;
+    const uint32_t last = (uint32_t{core.reverbEndHigh & 0xFu} << 16) | 0xFFFF;
+    if (core.reverbConfigured && last >= first) {
+        const int64_t size = int64_t{last} - first + 1;
+        if (core.reverbPosition >= size) core.reverbPosition = static_cast<uint32_t>(core.reverbPosition % size);
+        const int64_t position = core.reverbPosition;
+        const bool writes = core.attributes & 0x80;
+        // Taps wrap into the work area from either side.
+        auto where = [&](int64_t x) {
+            // Most taps land within one wrap of the area: subtract or add once before
+            // falling back to a division.
+            int64_t m = position + x;
+            if (m >= size) m -= size;
+            if (m < 0) m += size;
+            if (m < 0 || m >= size) {
+                m %= size;
+                if (m < 0) m += size;
+            }
+            return static_cast<uint32_t>(first + m);
+        };
+        auto ram = [&](int64_t x) -> int64_t { return ramHalf(where(x)); };
+        auto store = [&](int64_t x, int64_t value) {
+            if (writes) setRamHalf(where(x), static_cast<int16_t>(value));
+        };
+        const auto& A = core.reverbAddresses;
+        const auto& V = core.reverbVolumes;
+        auto a = [&A](int i) { return int64_t{A[i]}; };
+
+        const int64_t inL = mul(V[8], dL), inR = mul(V[9], dR);
+        const int64_t sameL = clamp16(inL + mul(V[5], ram(a(8))));
+        const int64_t crossL = clamp16(inL + mul(V[5], ram(a(17))));
+        const int64_t sameR = clamp16(inR + mul(V[5], ram(a(9))));
+        const int64_t crossR = clamp16(inR + mul(V[5], ram(a(16))));
+
+        const int64_t keep = 0x8000 - int64_t{V[0]};
+        store(a(2), clamp16(mul(ram(a(2) - 1), keep) + mul(sameL, V[0])));
+        store(a(3), clamp16(mul(ram(a(3) - 1), keep) + mul(sameR, V[0])));
+        store(a(10), clamp16(mul(ram(a(10) - 1), keep) + mul(crossL, V[0])));
+        store(a(11), clamp16(mul(ram(a(11) - 1), keep) + mul(crossR, V[0])));
+
+        const int64_t combL = mul(V[4], ram(a(14))) + mul(V[1], ram(a(4))) + mul(V[2], ram(a(6))) + mul(V[3], ram(a(12)));
+        const int64_t combR = mul(V[4], ram(a(15))) + mul(V[3], ram(a(13))) + mul(V[2], ram(a(7))) + mul(V[1], ram(a(5)));
+
+        auto allPass = [&](int64_t comb, int w1, int w2) {
+            const int64_t t = ram(a(w1) - a(0));
+            const int64_t m = clamp16(clamp16(comb) - mul(V[6], t));
+            store(a(w1), m);
+            const int64_t q = clamp16(mul(V[6], m) + t);
+            const int64_t u = ram(a(w2) - a(1));
+            const int64_t r = clamp16(q - mul(V[7], u));
+            store(a(w2), r);
+            return clamp16(mul(V[7], r) + u);
+        };
+        outL = allPass(combL, 18, 20);
+        outR = allPass(combR, 19, 21);
+
+        core.reverbPosition = static_cast<uint32_t>(position + 1 == size ? 0 : position + 1);
+    }
+    core.reverbOutputIndex = (core.reverbOutputIndex + 1) & 31;
+    core.reverbOutputLeft[core.reverbOutputIndex] = outL;
+    core.reverbOutputRight[core.reverbOutputIndex] = outR;
+    core.reverbOddPhase = 1;
+    const uint32_t earlier = (core.reverbOutputIndex - 10u) & 31;
+    return {core.reverbOutputLeft[earlier], core.reverbOutputRight[earlier]};
+}

@@ -1,0 +1,97 @@
+// The voice generator: ADPCM block decoding, pitch and its modulation, the Gaussian
+// interpolation, the noise generator, the ADSR envelope and the volume sweeps. All
+// envelope and volume arithmetic is single precision.
+#include <algorithm>
+#include <cmath>
+
+#include "spu2/spu2.h"
+#include "spu2/spu2_detail.h"
+#include "spu2/spu2_voice_step.h"
+
+namespace spu2_detail {
+
+const std::array<std::array<float, 4>, 256>& gaussianTable() {
+    static const auto table = [] {
+        std::array<std::array<float, 4>, 256> t{};
+        for (int i = 0; i < 256; ++i) {
+            const double c = i / 256.0;
+            auto e = [c](int k) { return std::exp(-(k - c) * (k - c) * 1.1834319526627217); };
+            const double em1 = e(-1), e0 = e(0), e1 = e(1), e2 = e(2);
+            const double d = 1.0 / (e0 + em1 + e1 + e2);
+            t[i] = {static_cast<float>(d * em1), static_cast<float>(d * e0), static_cast<float>(d * e1),
+                    static_cast<float>(d * e2)};
+        }
+        return t;
+    }();
+    return table;
+}
+
+}  // namespace spu2_detail
+
+namespace {
+constexpr int kFilter0[5] = {0, 60, 115, 98, 122};
+constexpr int kFilter1[5] = {0, 0, -52, -55, -60};
+}  // namespace
+
+void Spu2::decodeBlock(Spu2Voice& v) {
+    v.tail = {v.samples[25], v.samples[26], v.samples[27]};
+    const uint8_t* block = soundRam_.data() + (v.nextAddress & 0xFFFF8) * 2;
+    v.blockFlags = block[1];
+    if (v.blockFlags & 4) v.loopAddress = v.nextAddress;
+    const int k = std::min((block[0] >> 4) & 7, 4);
+    int shift = block[0] & 0xF;
+    if (shift > 12) shift = 9;
+    const int f0 = kFilter0[k], f1 = kFilter1[k];
+    // The shifted nibbles first (independent of each other), then the predictor, whose
+    // chain through the history is the decoder's only serial part.
+    int32_t x[28];
+    for (int j = 0; j < 14; ++j) {
+        // Low nibble first; each lands in the top of a halfword, then shifts down signed.
+        const uint32_t byte = block[2 + j];
+        x[2 * j] = static_cast<int16_t>(static_cast<uint16_t>(byte << 12)) >> shift;
+        x[2 * j + 1] = static_cast<int16_t>(static_cast<uint16_t>((byte & 0xF0) << 8)) >> shift;
+    }
+    int32_t h1 = v.history1, h2 = v.history2;
+    if (k == 0) {
+        // Filter 0 predicts (0 + 32) >> 6 = 0: the samples are the nibbles.
+        for (int i = 0; i < 28; ++i) v.samples[i] = static_cast<int16_t>(x[i]);
+        h2 = x[26];
+        h1 = x[27];
+    } else {
+        for (int i = 0; i < 28; ++i) {
+            const int16_t sample = spu2_detail::clamp16(x[i] + ((h1 * f0 + h2 * f1 + 32) >> 6));
+            v.samples[i] = sample;
+            h2 = h1;
+            h1 = sample;
+        }
+    }
+    v.history1 = h1;
+    v.history2 = h2;
+    v.nextAddress = (v.nextAddress + 8) & kAddressMask;
+}
+
+void Spu2::clockNoise(uint32_t c) {
+    Spu2Core& core = cores_[c & 1];
+    if (!core.noiseMask) return;
+    const uint32_t clock = (core.attributes >> 8) & 0x3F;
+    core.noiseCounter += 4 + (clock & 3);
+    const uint32_t period = 0x20000u >> (clock >> 2);
+    if (core.noiseCounter < period) return;
+    core.noiseCounter -= period;
+    if (core.noiseCounter >= period) core.noiseCounter %= period;
+    const uint16_t s = core.noiseState;
+    const uint32_t bit = 1u ^ (s >> 15) ^ ((s >> 12) & 1) ^ ((s >> 11) & 1) ^ ((s >> 10) & 1);
+    core.noiseState = static_cast<uint16_t>((s << 1) | bit);
+}
+
+void Spu2::sweepVolume(uint16_t r, float& volume) { spu2_detail::sweepVolume(r, volume); }
+
+void Spu2::stepEnvelope(Spu2Voice& v) { spu2_detail::stepEnvelope(v); }
+
+int16_t Spu2::stepVoice(uint32_t c, uint32_t n, bool needOutput, int16_t previous, float* sample) {
+    float s = 0;
+    const int16_t out = stepVoice(c, n, needOutput, previous, s, true);
+    if (sample) *sample = s;
+    return out;
+}
+

@@ -1,0 +1,183 @@
+#pragma once
+// The per-frame voice step, its envelope and its volume sweeps, defined inline for the
+// two translation units that run them per sample: the voice generator's own entry
+// points and the mixer. All envelope and volume arithmetic is single precision.
+
+#include <algorithm>
+#include <cmath>
+
+#include "spu2/spu2.h"
+#include "spu2/spu2_detail.h"
+
+namespace spu2_detail {
+
+// At or below this a releasing envelope is silent.
+constexpr float kReleaseFloor = 1.5259254723787308e-05f;
+
+// Rate of one envelope or sweep step: (8 - step) when decreasing, (7 - step) when
+// increasing, scaled by 2^(11 - shift) (shifts above 11 divide, at most by 2^20).
+inline float envelopeRate(uint32_t shift, uint32_t stepBits, bool decreasing) {
+    const int m = (decreasing ? 8 : 7) - static_cast<int>(stepBits & 3);
+    if (shift <= 11) return static_cast<float>(m << (11 - shift)) / 32767.0f;
+    const float scale = static_cast<float>(1u << std::min<uint32_t>(shift - 11, 20));
+    return static_cast<float>(m) / scale / 32767.0f;
+}
+
+// The smallest step an exponential decrease may take at this shift.
+inline float envelopeMinStep(uint32_t shift) {
+    if (shift <= 11) return 1.0f / 32767.0f;
+    return 1.0f / (static_cast<float>(1u << std::min<uint32_t>(shift - 11, 20)) * 32767.0f);
+}
+
+inline void sweepVolume(uint16_t r, float& volume) {
+    if (!(r & 0x8000)) return;
+    const bool decreasing = (r >> 13) & 1;
+    float rate = envelopeRate((r >> 2) & 0x1F, r & 3, decreasing);
+    float a = std::fabs(volume);
+    if (!decreasing) {
+        if ((r & 0x4000) && a > 0.75f) rate *= 0.25f;
+        a = std::min(a + rate, 1.0f);
+    } else {
+        a = (r & 0x4000) ? a - rate * std::max(0.02f, a) : a - rate;
+        a = std::max(a, 0.0f);
+    }
+    volume = (r & 0x1000) ? -a : a;
+}
+
+[[gnu::always_inline]] inline void stepEnvelope(Spu2Voice& v) {
+    const uint16_t a1 = v.adsr1, a2 = v.adsr2;
+    switch (v.phase) {
+        case 1: {
+            float rate = envelopeRate((a1 >> 10) & 0x1F, (a1 >> 8) & 3, false);
+            if ((a1 & 0x8000) && v.envelope > 0.75f) rate *= 0.25f;
+            v.envelope += rate;
+            if (v.envelope >= 1.0f) {
+                v.envelope = 1.0f;
+                v.phase = 2;
+            }
+            break;
+        }
+        case 2: {
+            const uint32_t shift = (a1 >> 4) & 0xF;
+            const float rate = envelopeRate(shift, 0, true);
+            v.envelope -= std::max(envelopeMinStep(shift), v.envelope * rate);
+            const float sustain = static_cast<float>((a1 & 0xF) + 1) * 0.0625f;
+            if (v.envelope <= sustain) {
+                v.envelope = sustain;
+                v.phase = 3;
+            }
+            break;
+        }
+        case 3: {
+            const uint32_t shift = (a2 >> 8) & 0x1F;
+            if (shift == 31) break;  // an infinite sustain holds the level
+            const bool decreasing = (a2 >> 14) & 1;
+            float rate = envelopeRate(shift, (a2 >> 6) & 3, decreasing);
+            if (decreasing) {
+                if (a2 & 0x8000) rate = std::max(envelopeMinStep(shift), rate * v.envelope);
+                v.envelope = std::max(v.envelope - rate, 0.0f);
+            } else {
+                if ((a2 & 0x8000) && v.envelope > 0.75f) rate *= 0.25f;
+                v.envelope = std::min(v.envelope + rate, 1.0f);
+            }
+            break;
+        }
+        case 4: {
+            const uint32_t shift = a2 & 0x1F;
+            float rate = envelopeRate(shift, 0, true);
+            if (a2 & 0x20) rate = std::max(envelopeMinStep(shift), rate * v.envelope);
+            v.envelope -= rate;
+            if (v.envelope <= kReleaseFloor) {
+                v.envelope = 0.0f;
+                v.phase = 0;
+                v.active = 0;
+            }
+            break;
+        }
+        default:
+            v.envelope = 0.0f;
+            v.active = 0;
+            break;
+    }
+}
+
+}  // namespace spu2_detail
+
+// Inlined into the mixer's voice loop, where it runs up to 48 times a frame.
+[[gnu::always_inline]] inline int16_t Spu2::stepVoice(uint32_t c, uint32_t n, bool needOutput, int16_t previous, float& s, bool rounded) {
+    Spu2Core& core = cores_[c & 1];
+    Spu2Voice& v = core.voices[n];
+    if (v.sampleIndex > 27) {
+        decodeBlock(v);
+        v.sampleIndex = 0;
+    }
+
+    const bool modulatesNext = n + 1 < 24 && ((core.pitchModMask >> (n + 1)) & 1) && core.voices[n + 1].active;
+    int16_t out = 0;
+    s = 0.0f;
+    if (needOutput || modulatesNext) {
+        if ((core.noiseMask >> n) & 1) {
+            s = static_cast<float>(static_cast<int16_t>(core.noiseState));
+        } else {
+            const auto& w = (*gaussian_)[(v.pitchFraction >> 4) & 0xFF];
+            const uint32_t i = v.sampleIndex;
+            int16_t joined[4];
+            const int16_t* x = joined;
+            if (i >= 3) {
+                x = &v.samples[i - 3];
+            } else {
+                // Source samples before the block's first come from the previous block's end.
+                for (uint32_t k = 0; k < 4; ++k) joined[k] = i + k < 3 ? v.tail[i + k] : v.samples[i + k - 3];
+            }
+            s = static_cast<float>(x[0]) * w[0] + static_cast<float>(x[1]) * w[1] + static_cast<float>(x[2]) * w[2] +
+                static_cast<float>(x[3]) * w[3];
+        }
+        s = s * v.envelope;
+        if (rounded || modulatesNext) out = spu2_detail::roundSample(s);
+    }
+
+    spu2_detail::sweepVolume(v.volumeLeftReg, v.volumeLeft);
+    spu2_detail::sweepVolume(v.volumeRightReg, v.volumeRight);
+    spu2_detail::stepEnvelope(v);
+
+    uint32_t p = std::min<uint32_t>(v.pitch, 0x3FFF);
+    if (n > 0 && ((core.pitchModMask >> n) & 1)) {
+        const int64_t modulated = (int64_t{previous} + 0x8000) * v.pitch >> 15;
+        p = static_cast<uint32_t>(std::min<int64_t>(modulated, 0x3FFF));
+    }
+    const uint32_t f = v.pitchFraction + p;
+    v.sampleIndex += f >> 12;
+    v.pitchFraction = f & 0xFFF;
+
+    if (v.sampleIndex > 27) {
+        if (v.blockFlags & 1) {
+            core.endFlags |= 1u << n;
+            if (v.blockFlags & 2) {
+                v.sampleIndex = 28;
+                v.nextAddress = v.loopAddress & kAddressMask;
+            } else {
+                v.active = 0;
+                v.phase = 0;
+                v.envelope = 0.0f;
+            }
+        } else {
+            // The samples stepped past the block's end count in the next block.
+            while (v.sampleIndex > 27) {
+                v.sampleIndex -= 28;
+                decodeBlock(v);
+                if (v.blockFlags & 1) {
+                    core.endFlags |= 1u << n;
+                    if (v.blockFlags & 2) {
+                        v.nextAddress = v.loopAddress & kAddressMask;
+                    } else {
+                        v.active = 0;
+                        v.phase = 0;
+                        v.envelope = 0.0f;
+                        break;
+                    }
+                }
+            }
+        }
+    }
+    return out;
+}
