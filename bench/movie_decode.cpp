@@ -15,6 +15,7 @@
 
 #include "movie/mpeg_decoder.h"
 #include "movie/mpeg_demux.h"
+#include "movie/mpeg_playback.h"
 #include "movie/mpeg_state.h"
 
 namespace {
@@ -156,5 +157,44 @@ void BM_MemcpyOfThePss(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(c.movie.size()));
 }
 BENCHMARK(BM_MemcpyOfThePss)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// One 640x448 picture written into the guest's macroblock layout, beside a memcpy of the
+// same bytes.
+MpegDecodedFrame benchPicture() {
+    MpegDecodedFrame f;
+    f.width = 640;
+    f.height = 448;
+    f.rgba.resize(size_t(640) * 448 * 4);
+    for (size_t i = 0; i < f.rgba.size(); ++i) f.rgba[i] = uint8_t(i * 31);
+    return f;
+}
+
+void BM_MacroblockLayout640x448(benchmark::State& state) {
+    const MpegDecodedFrame f = benchPicture();
+    std::vector<uint8_t> rdram(0x2000000);
+    for (auto _ : state) {
+        if (!mpegWriteMacroblocks(rdram.data(), 0x100000, f)) return state.SkipWithError("not written");
+        benchmark::DoNotOptimize(rdram.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.rgba.size()));
+}
+BENCHMARK(BM_MacroblockLayout640x448)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_MemcpyOfAPicture640x448(benchmark::State& state) {
+    const MpegDecodedFrame f = benchPicture();
+    std::vector<uint8_t> rdram(0x2000000);
+    for (auto _ : state) {
+        std::memcpy(rdram.data() + 0x100000, f.rgba.data(), f.rgba.size());
+        benchmark::DoNotOptimize(rdram.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.rgba.size()));
+}
+BENCHMARK(BM_MemcpyOfAPicture640x448)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

@@ -89,18 +89,23 @@ bool mpegWriteMacroblocks(uint8_t* rdram, uint32_t image, const MpegDecodedFrame
     uint8_t* out = guestToHostPointer(rdram, image, uint32_t(bytes));
     if (!out) return false;
     const uint32_t* src = reinterpret_cast<const uint32_t*>(picture.rgba.data());
+    uint32_t padRow[16];
+    std::fill(std::begin(padRow), std::end(padRow), kPadPixel);
     for (uint32_t c = 0; c < columns; ++c) {
         const uint32_t x0 = c * 16, inside = std::min<uint32_t>(16, uint32_t(w) - x0);
-        for (uint32_t y = 0; y < rows; ++y) {
+        uint8_t* column = out + size_t(c) * rows * 64;
+        for (uint32_t y = 0; y < uint32_t(h); ++y) {
+            const uint32_t* row = src + size_t(y) * uint32_t(w) + x0;
             uint32_t block[16];
-            if (y < uint32_t(h)) {
-                const uint32_t* row = src + size_t(y) * uint32_t(w) + x0;
-                for (uint32_t i = 0; i < 16; ++i) block[i] = i < inside ? (row[i] & 0x00FFFFFFu) | kPadPixel : kPadPixel;
+            if (inside == 16) {
+                for (uint32_t i = 0; i < 16; ++i) block[i] = (row[i] & 0x00FFFFFFu) | kPadPixel;
             } else {
-                for (uint32_t i = 0; i < 16; ++i) block[i] = kPadPixel;
+                std::memcpy(block, padRow, sizeof block);
+                for (uint32_t i = 0; i < inside; ++i) block[i] = (row[i] & 0x00FFFFFFu) | kPadPixel;
             }
-            std::memcpy(out + (size_t(c) * rows + y) * 64, block, 64);
+            std::memcpy(column + size_t(y) * 64, block, 64);
         }
+        for (uint32_t y = uint32_t(h); y < rows; ++y) std::memcpy(column + size_t(y) * 64, padRow, 64);
     }
     return true;
 }
