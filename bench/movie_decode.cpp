@@ -198,3 +198,46 @@ void BM_MemcpyOfAPicture640x448(benchmark::State& state) {
 BENCHMARK(BM_MemcpyOfAPicture640x448)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
+
+namespace {
+
+// A whole 30000/1001 fps PSS through the host feed as the disc delivers it (1 MiB
+// pieces), demultiplexed and decoded, each picture written to the guest's layout and
+// handed back: the time a picture costs on one core.
+void BM_WholeClipThroughTheHostFeed(benchmark::State& state) {
+    const Clip& c = clip();
+    if (!c.ok) return state.SkipWithError("ffmpeg missing");
+    std::vector<uint8_t> rdram(0x2000000);
+    constexpr uint32_t kHandle = 0x300000;
+    size_t pictures = 0;
+    auto deliver = [&] {
+        std::lock_guard<std::mutex> lock(mpegMutex());
+        MpegHandleState& s = mpegHandleStateFor(kHandle);
+        for (; !s.frames.empty(); s.frames.pop_front()) {
+            mpegWriteMacroblocks(rdram.data(), 0x100000, s.frames.front());
+            mpegRecyclePicture(std::move(s.frames.front()));
+            ++pictures;
+        }
+    };
+    for (auto _ : state) {
+        mpegResetAll();
+        mpegOnCdStreamStart(nullptr);
+        {
+            std::lock_guard<std::mutex> lock(mpegMutex());
+            mpegHandleStateFor(kHandle) = mpegFreshHandleState();
+        }
+        for (size_t at = 0; at < c.movie.size(); at += 0x100000) {
+            mpegLiveRefill(c.movie.data() + at, std::min<size_t>(0x100000, c.movie.size() - at), nullptr);
+            deliver();
+        }
+        deliver();
+    }
+    mpegResetAll();
+    if (pictures != size_t(state.iterations()) * kPictures) state.SkipWithError("pictures lost");
+    state.SetItemsProcessed(int64_t(pictures));
+    state.counters["s_per_picture"] =
+        benchmark::Counter(double(pictures), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_WholeClipThroughTheHostFeed)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

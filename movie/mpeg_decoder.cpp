@@ -25,8 +25,9 @@ constexpr int kMessageCap = 32;
 // Rejected packets and flush failures share one cap; receive failures have their own.
 std::atomic<int> gRejectMessages{0};
 
-// Shown pictures' memory, newest last; a few are enough for the pictures in flight.
-constexpr size_t kSparePictures = 4;
+// Shown pictures' memory, newest last: as many as a refill decodes at once (a megabyte of
+// movie is about 30 pictures), so a steady stream allocates nothing.
+constexpr size_t kSparePictures = 32;
 std::vector<std::vector<uint8_t>>& sparePictures() {
     static std::vector<std::vector<uint8_t>> spare;
     return spare;
@@ -242,6 +243,8 @@ void MpegDecoder::close() {
     scalerFormat_ = -1;
     opened_ = flushed_ = false;
 }
+
+void mpegDropSparePictures() { std::vector<std::vector<uint8_t>>().swap(sparePictures()); }
 
 void mpegRecyclePicture(MpegDecodedFrame&& picture) {
     std::vector<std::vector<uint8_t>>& spare = sparePictures();

@@ -67,6 +67,8 @@ private:
 // allocator returns such blocks to the system when they are freed. Caller holds the MPEG
 // mutex.
 void mpegRecyclePicture(MpegDecodedFrame&& picture);
+// Gives the kept pictures' memory back (a movie ended; caller holds the MPEG mutex).
+void mpegDropSparePictures();
 
 // FFmpeg's text for an error code, or "unknown FFmpeg error".
 std::string ffmpegErrorText(int code);

@@ -73,6 +73,7 @@ void mpegResetLocked() {
         state.inputAddresses.clear();
     }
     g.handles.clear();
+    mpegDropSparePictures();
 }
 
 void mpegResetAll() {

@@ -173,6 +173,7 @@ void sceMpegDelete(uint8_t* rdram, R5900Context& ctx, PS2Runtime& runtime) {
             g.handles.erase(it);
         }
         std::erase_if(g.staged, [&](const MpegStreamCallbackEvent& e) { return uint32_t(e.handle) == handle; });
+        if (g.handles.empty()) mpegDropSparePictures();
     }
     mpegWakeHandleWaiters(runtime, handle, -425);
     setResultS32(ctx, 0);
