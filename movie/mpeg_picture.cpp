@@ -187,6 +187,13 @@ void sceMpegGetPicture(uint8_t* rdram, R5900Context& ctx, PS2Runtime& runtime) {
     {
         std::lock_guard<std::mutex> lock(mpegMutex());
         if (const auto take = mpegPlaybackHooks().takeStagedEvents) take(handle, staged, 1);
+        static std::atomic<uint32_t> drains{0};
+        if (verbose && !staged.empty()) {
+            const uint32_t n = drains.fetch_add(1) + 1;
+            if (n <= 32)
+                std::fprintf(stderr, "[lumbrel:boot144-host-audio] stage=drain n=%u mpeg=0x%x events=%zu pending=%zu\n", n,
+                             handle, staged.size(), mpegGlobalState().staged.size());
+        }
     }
     if (const auto dispatch = mpegPlaybackHooks().dispatchStreamCallback)
         for (const MpegStreamCallbackEvent& e : staged)
@@ -291,6 +298,18 @@ void sceMpegGetPicture(uint8_t* rdram, R5900Context& ctx, PS2Runtime& runtime) {
                 }
                 // j: the next picture's earliest vsync.
                 s.nextEligibleVsync = s.displayEndVsync = u + w;
+                if (verbose && s.served % 300 == 0 && clock >= s.audioBase) {
+                    const double frameSeconds = double(periodOf(s)) * kSecondsPerUnit;
+                    const uint64_t source = s.dropped + s.served;
+                    const double audioProgress = clock - s.audioBase;
+                    const double videoProgress = double(source > s.sourceBase ? source - s.sourceBase : 0) * frameSeconds;
+                    std::fprintf(stderr,
+                                 "[lumbrel:boot175-av-sync] stage=sample served=%u dropped=%llu sourceProgress=%llu "
+                                 "audioProgress=%.6f videoProgress=%.6f drift=%.6f\n",
+                                 s.served, static_cast<unsigned long long>(s.dropped),
+                                 static_cast<unsigned long long>(source), audioProgress, videoProgress,
+                                 audioProgress - videoProgress);
+                }
                 MpegGlobalState& gm = mpegGlobalState();
                 if (verbose && gm.framesLogged < 32) {
                     ++gm.framesLogged;
