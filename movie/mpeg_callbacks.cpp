@@ -1,6 +1,5 @@
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -90,18 +89,19 @@ CallbackLog& callbackLog() {
     return log;
 }
 
-bool palDiagnostics() {
-    static const bool on = [] {
-        const char* v = std::getenv("LUMBREL_VERBOSE_LOGS");
-        return v && v[0] != 0 && v[0] != '0';
-    }();
-    return on;
-}
-
 uint32_t fnv1a(const uint8_t* p, size_t n) {
     uint32_t h = 0x811C9DC5u;
     for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x01000193u;
     return h;
+}
+
+// The ring's write position, bytes used and capacity; false (all 0) when they do not
+// translate.
+bool ringWords(uint8_t* rdram, uint32_t ring, uint32_t out[3]) {
+    const uint8_t* words = guestToHostPointer(rdram, ring + kMpegRingBytes, kRingWords);
+    out[0] = out[1] = out[2] = 0;
+    if (words) std::memcpy(out, words, kRingWords);
+    return words != nullptr;
 }
 
 // A guest word, or `fallback` when it does not translate.
@@ -122,9 +122,8 @@ void logPostPcm(uint8_t* rdram, uint32_t n, uint32_t function, uint32_t gp, cons
     else if (function == 0x30FE20u) ad = uint32_t(guestWord(rdram, gp - 0x6C50u, 0));
     const bool audioValid = ad != 0 && guestToHostPointer(rdram, ad, 0x5C) != nullptr;
     auto f = [&](uint32_t off) { return audioValid ? guestWord(rdram, ad + off, -1) : -1; };
-    const uint8_t* words = guestToHostPointer(rdram, placed.ring + kMpegRingBytes, kRingWords);
-    uint32_t ring[3] = {0, 0, 0};
-    if (words) std::memcpy(ring, words, sizeof ring);
+    uint32_t ring[3];
+    const bool words = ringWords(rdram, placed.ring, ring);
     std::fprintf(stderr,
                  "[lumbrel:boot151-post-pcm] n=%u user=0x%x data=0x%x ad=0x%x audioValid=%d state=%lld f2c=%lld "
                  "f30=0x%llx f34=%lld f38=%lld f3c=%lld f44=0x%llx f48=%lld f4c=%lld f50=%lld f54=%lld f58=%lld "
@@ -291,9 +290,8 @@ void dispatchGuestStreamCallback(uint8_t* rdram, R5900Context& ctx, PS2Runtime& 
                 std::fprintf(stderr, "[lumbrel:boot153-eight-packet] stage=complete data=0x%x\n", dataAddress);
                 const uint8_t* back = guestToHostPointer(rdram, dataAddress, uint32_t(placed->saved.size()));
                 const uint32_t observed = back ? fnv1a(back, placed->saved.size()) : 0;
-                const uint8_t* words = guestToHostPointer(rdram, placed->ring + kMpegRingBytes, kRingWords);
-                uint32_t ring[3] = {0, 0, 0};
-                if (words) std::memcpy(ring, words, sizeof ring);
+                uint32_t ring[3];
+                ringWords(rdram, placed->ring, ring);
                 std::fprintf(stderr,
                              "[lumbrel:boot152-source-stability] user=0x%x data=0x%x expected=0x%x observed=0x%x "
                              "payloadLen=%zu writePos=%u hashValid=%d sourceStable=%d ringWritePos=%u ringUsed=%u "
@@ -303,7 +301,7 @@ void dispatchGuestStreamCallback(uint8_t* rdram, R5900Context& ctx, PS2Runtime& 
                              ring[2]);
                 logPostPcm(rdram, n, function, gp, *placed, dataAddress);
             }
-            if (palDiagnostics() && (function == 0x40B140u || function == 0x30FE20u)) {
+            if ((function == 0x40B140u || function == 0x30FE20u)) {
                 const uint32_t count = l.palCount.fetch_add(1) + 1;
                 if (function == 0x30FE20u && (count < 16 || count % 50 == 0)) {
                     const uint32_t voBuf = uint32_t(guestWord(rdram, gp - 0x6C3Cu, 0));
