@@ -258,127 +258,66 @@ constexpr uint8_t kMap0F = 1, kMap0F38 = 2, kMap0F3A = 3;
 constexpr uint8_t kPpNone = 0, kPp66 = 1, kPpF3 = 2;
 }  // namespace
 
-void VuEmitter::vexPsRegRegReg(uint8_t op, uint8_t dst, uint8_t src1, uint8_t src2) {
-    vex3(kMap0F, false, kPpNone, dst, src1, src2, 0);
+void VuEmitter::vexReg(uint8_t map, uint8_t pp, uint8_t op, uint8_t reg, uint8_t vvvv, uint8_t rm) {
+    vex3(map, false, pp, reg, vvvv, rm, 0);
     byte(op);
-    modRmReg(dst, src2);
+    modRmReg(reg, rm);
 }
 
+void VuEmitter::vexMem(uint8_t map, uint8_t pp, uint8_t op, uint8_t reg, uint8_t vvvv, uint8_t base, int32_t disp) {
+    vex3(map, false, pp, reg, vvvv, base, 0);
+    byte(op);
+    modRmDisp(reg, base, disp);
+}
+
+void VuEmitter::vexSib(uint8_t op, uint8_t reg, uint8_t base, uint8_t index) {
+    vex3(kMap0F, false, kPpNone, reg, 0, base, index);
+    byte(op);
+    modRmSib(reg, base, index, 0, 0);
+}
+
+void VuEmitter::vexPsRegRegReg(uint8_t op, uint8_t dst, uint8_t src1, uint8_t src2) { vexReg(kMap0F, kPpNone, op, dst, src1, src2); }
 void VuEmitter::vexPsRegRegMem(uint8_t op, uint8_t dst, uint8_t src1, uint8_t base, int32_t disp) {
-    vex3(kMap0F, false, kPpNone, dst, src1, base, 0);
-    byte(op);
-    modRmDisp(dst, base, disp);
+    vexMem(kMap0F, kPpNone, op, dst, src1, base, disp);
 }
-
-void VuEmitter::vex66RegRegReg(uint8_t op, uint8_t dst, uint8_t src1, uint8_t src2) {
-    vex3(kMap0F, false, kPp66, dst, src1, src2, 0);
-    byte(op);
-    modRmReg(dst, src2);
-}
-
+void VuEmitter::vex66RegRegReg(uint8_t op, uint8_t dst, uint8_t src1, uint8_t src2) { vexReg(kMap0F, kPp66, op, dst, src1, src2); }
 void VuEmitter::vex66RegRegMem(uint8_t op, uint8_t dst, uint8_t src1, uint8_t base, int32_t disp) {
-    vex3(kMap0F, false, kPp66, dst, src1, base, 0);
-    byte(op);
-    modRmDisp(dst, base, disp);
+    vexMem(kMap0F, kPp66, op, dst, src1, base, disp);
 }
-
-void VuEmitter::vmovupsLoad(uint8_t x, uint8_t base, int32_t disp) {
-    vex3(kMap0F, false, kPpNone, x, 0, base, 0);
-    byte(0x10);
-    modRmDisp(x, base, disp);
-}
-
-void VuEmitter::vmovupsLoadSib(uint8_t x, uint8_t base, uint8_t index) {
-    vex3(kMap0F, false, kPpNone, x, 0, base, index);
-    byte(0x10);
-    modRmSib(x, base, index, 0, 0);
-}
-
-void VuEmitter::vmovupsStore(uint8_t base, int32_t disp, uint8_t x) {
-    vex3(kMap0F, false, kPpNone, x, 0, base, 0);
-    byte(0x11);
-    modRmDisp(x, base, disp);
-}
-
-void VuEmitter::vmovupsStoreSib(uint8_t base, uint8_t index, uint8_t x) {
-    vex3(kMap0F, false, kPpNone, x, 0, base, index);
-    byte(0x11);
-    modRmSib(x, base, index, 0, 0);
-}
-
-void VuEmitter::vmovdquLoad(uint8_t x, uint8_t base, int32_t disp) {
-    vex3(kMap0F, false, kPpF3, x, 0, base, 0);
-    byte(0x6F);
-    modRmDisp(x, base, disp);
-}
-
-void VuEmitter::vbroadcastss(uint8_t x, uint8_t base, int32_t disp) {
-    vex3(kMap0F38, false, kPp66, x, 0, base, 0);
-    byte(0x18);
-    modRmDisp(x, base, disp);
-}
+void VuEmitter::vmovupsLoad(uint8_t x, uint8_t base, int32_t disp) { vexMem(kMap0F, kPpNone, 0x10, x, 0, base, disp); }
+void VuEmitter::vmovupsLoadSib(uint8_t x, uint8_t base, uint8_t index) { vexSib(0x10, x, base, index); }
+void VuEmitter::vmovupsStore(uint8_t base, int32_t disp, uint8_t x) { vexMem(kMap0F, kPpNone, 0x11, x, 0, base, disp); }
+void VuEmitter::vmovupsStoreSib(uint8_t base, uint8_t index, uint8_t x) { vexSib(0x11, x, base, index); }
+void VuEmitter::vmovdquLoad(uint8_t x, uint8_t base, int32_t disp) { vexMem(kMap0F, kPpF3, 0x6F, x, 0, base, disp); }
+void VuEmitter::vbroadcastss(uint8_t x, uint8_t base, int32_t disp) { vexMem(kMap0F38, kPp66, 0x18, x, 0, base, disp); }
 
 void VuEmitter::vextractpsStore(uint8_t base, int32_t disp, uint8_t x, uint8_t lane) {
-    vex3(kMap0F3A, false, kPp66, x, 0, base, 0);
-    byte(0x17);
-    modRmDisp(x, base, disp);
+    vexMem(kMap0F3A, kPp66, 0x17, x, 0, base, disp);
     byte(lane & 3);
 }
 
 void VuEmitter::vblendps(uint8_t dst, uint8_t src1, uint8_t src2, uint8_t imm) {
-    vex3(kMap0F3A, false, kPp66, dst, src1, src2, 0);
-    byte(0x0C);
-    modRmReg(dst, src2);
+    vexReg(kMap0F3A, kPp66, 0x0C, dst, src1, src2);
     byte(imm);
 }
 
 void VuEmitter::vblendpsMem(uint8_t dst, uint8_t src1, uint8_t base, int32_t disp, uint8_t imm) {
-    vex3(kMap0F3A, false, kPp66, dst, src1, base, 0);
-    byte(0x0C);
-    modRmDisp(dst, base, disp);
+    vexMem(kMap0F3A, kPp66, 0x0C, dst, src1, base, disp);
     byte(imm);
 }
 
 void VuEmitter::vpermilps(uint8_t dst, uint8_t src, uint8_t imm) {
-    vex3(kMap0F3A, false, kPp66, dst, 0, src, 0);
-    byte(0x04);
-    modRmReg(dst, src);
+    vexReg(kMap0F3A, kPp66, 0x04, dst, 0, src);
     byte(imm);
 }
 
 void VuEmitter::vpshufd(uint8_t dst, uint8_t src, uint8_t imm) {
-    vex3(kMap0F, false, kPp66, dst, 0, src, 0);
-    byte(0x70);
-    modRmReg(dst, src);
+    vexReg(kMap0F, kPp66, 0x70, dst, 0, src);
     byte(imm);
 }
 
-void VuEmitter::vmovdToXmm(uint8_t x, uint8_t reg) {
-    vex3(kMap0F, false, kPp66, x, 0, reg, 0);
-    byte(0x6E);
-    modRmReg(x, reg);
-}
-
-void VuEmitter::vmovmskps(uint8_t reg, uint8_t x) {
-    vex3(kMap0F, false, kPpNone, reg, 0, x, 0);
-    byte(0x50);
-    modRmReg(reg, x);
-}
-
-void VuEmitter::vpmovmskb(uint8_t reg, uint8_t x) {
-    vex3(kMap0F, false, kPp66, reg, 0, x, 0);
-    byte(0xD7);
-    modRmReg(reg, x);
-}
-
-void VuEmitter::vptest(uint8_t a, uint8_t b) {
-    vex3(kMap0F38, false, kPp66, a, 0, b, 0);
-    byte(0x17);
-    modRmReg(a, b);
-}
-
-void VuEmitter::vsqrtss(uint8_t dst, uint8_t src1, uint8_t src2) {
-    vex3(kMap0F, false, kPpF3, dst, src1, src2, 0);
-    byte(0x51);
-    modRmReg(dst, src2);
-}
+void VuEmitter::vmovdToXmm(uint8_t x, uint8_t reg) { vexReg(kMap0F, kPp66, 0x6E, x, 0, reg); }
+void VuEmitter::vmovmskps(uint8_t reg, uint8_t x) { vexReg(kMap0F, kPpNone, 0x50, reg, 0, x); }
+void VuEmitter::vpmovmskb(uint8_t reg, uint8_t x) { vexReg(kMap0F, kPp66, 0xD7, reg, 0, x); }
+void VuEmitter::vptest(uint8_t a, uint8_t b) { vexReg(kMap0F38, kPp66, 0x17, a, 0, b); }
+void VuEmitter::vsqrtss(uint8_t dst, uint8_t src1, uint8_t src2) { vexReg(kMap0F, kPpF3, 0x51, dst, src1, src2); }

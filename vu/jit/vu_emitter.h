@@ -143,5 +143,8 @@ private:
     void memOp(bool w, uint8_t op, uint8_t reg, uint8_t base, int32_t disp);
     void memOp0F(bool w, uint8_t op, uint8_t reg, uint8_t base, int32_t disp);
     void aluImm(uint8_t ext, uint8_t reg, uint32_t imm, bool w);
+    void vexReg(uint8_t map, uint8_t pp, uint8_t op, uint8_t reg, uint8_t vvvv, uint8_t rm);
+    void vexMem(uint8_t map, uint8_t pp, uint8_t op, uint8_t reg, uint8_t vvvv, uint8_t base, int32_t disp);
+    void vexSib(uint8_t op, uint8_t reg, uint8_t base, uint8_t index);
     void branchAbs(uint8_t rel32Op, uint8_t raxModRm, const void* target);
 };
