@@ -186,6 +186,8 @@ VU_JIT_CALL void vuJitXgkickCatchUp(VectorUnit* vu) {
         const uint64_t gap = std::min(vu->cycle - j.xgkickWatchCycle, kMaxCatchUpCredit);
         vu->xgkickCredit += static_cast<uint32_t>(gap - 1);
         vu->xgkick();
+        // Stepped cycle by cycle, a finished transfer has spent its credit exactly.
+        if (!vu->xgkickActive) vu->xgkickCredit = 0;
     }
     j.xgkickWatchCycle = vu->cycle;
     j.planXgkick(*vu);
