@@ -9,6 +9,7 @@
 #include "platform/executable_memory.h"
 #include "vu/jit/vu_emitter.h"
 #include "vu/jit/vu_jit.h"
+#include "vu/jit/vu_jit_runtime.h"
 #include "vu/vector_unit.h"
 
 using namespace vujit;
@@ -221,6 +222,55 @@ TEST(VuJitRun, BlocksSeeTheRegisterModelAndTheExitStoresSpecialMask) {
     fast.run(0, 10000);
     EXPECT_EQ(fast.j.specialMask, 1u << 4);
     EXPECT_EQ(fast.j.accSpecial, 0u);
+}
+
+// A block that makes one spilling runtime call (rcx = the unit, edx = pair 0) and
+// leaves with code 0.
+void* callingBlock(Unit& u, const void* target, int32_t cycles) {
+    return u.block([&](VuEmitter& e) {
+        e.addImm64(r13, cycles);
+        e.movStore64(rsi, static_cast<int32_t>(u.f().cycle), r13);
+        e.movStore32(rbp, static_cast<int32_t>(u.f().specialMask), r15);
+        e.movReg64(rcx, rsi);
+        e.movImm32(rdx, 0);
+        e.callAbs(target);
+        e.movLoad64(r13, rsi, static_cast<int32_t>(u.f().cycle));
+        e.movLoad32(r15, rbp, static_cast<int32_t>(u.f().specialMask));
+        e.movImm32(rax, 0);
+        e.jumpTo(u.j.exitStub);
+    });
+}
+
+TEST(VuJitRun, ProgramEndStopsTheRunAndCommitsTheRing) {
+    Unit u;
+    ASSERT_TRUE(u.j.initialize());
+    u.j.blockTables[1][0] = callingBlock(u, reinterpret_cast<const void*>(&vuJitSyncAll), 2);
+    u.vu.cycle = 10;
+    u.vu.maxVfReady = 30;
+    EXPECT_TRUE(u.run(1, 5000));
+    EXPECT_EQ(u.j.stopRequest, 1u);
+    EXPECT_EQ(u.vu.cycle, 30u);
+    EXPECT_EQ(u.vu.regs().cycleMirror, 30u);
+}
+
+TEST(VuJitRun, ABudgetStopSpillsTheRingIntoTheFlagPipe) {
+    Unit u;
+    ASSERT_TRUE(u.j.initialize());
+    uint8_t dead = 0;
+    VuDecodedPair pair{};
+    pair.lower = (0x15u << 25) | (0xFC0u & 0x7FF) | ((0xFC0u >> 11) << 21);  // FSSET 0xFC0
+    pair.upper = 0x2FF;
+    u.j.analysis[0] = VuJit::analyzePair(0, pair, 1, dead);
+    u.j.blockTables[0][0] = callingBlock(u, reinterpret_cast<const void*>(&vuJitFsset), 1);
+    u.vu.cycle = 100;
+    EXPECT_FALSE(u.run(0, 5000));
+    EXPECT_EQ(u.j.flagRing.mask, 0u);
+    ASSERT_EQ(u.vu.flagPipeMask, 1u);
+    EXPECT_EQ(u.vu.flagPipe[0].ready, 105u);
+    EXPECT_EQ(u.vu.flagPipe[0].issue, 101u);
+    EXPECT_EQ(u.vu.flagPipe[0].setsStatusHigh, 1);
+    u.vu.advanceTo(105);
+    EXPECT_EQ(u.vu.regs().statusFlag & 0xFC0u, 0xFC0u);
 }
 
 TEST(VuJitRun, EntryKeepsTheCallersRegisters) {
