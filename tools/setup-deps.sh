@@ -14,6 +14,7 @@ PACKAGES=(
   libmpfr-dev
   liblz4-dev python3 strace
   libavcodec-dev libavutil-dev libswscale-dev ffmpeg sox
+  llvm-14
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -1,13 +1,26 @@
 #pragma once
-// The per-unit state that compiled VU code runs against. Only the records the program
-// binding and the road choice share with the other roads live here so far: whether the
-// program reads flags, the per-start-pair entry states, the per-pair dead-result bytes
-// and analysis records, the binding and the next-event cycle. There is no code
-// generator yet: initialize fails, as it does when no executable memory can be had, so
-// VectorUnit::execute never takes the compiled road and runs interpreted.
+// The per-unit state that compiled VU code runs against: the per-pair analysis
+// records the binding fills, the constant pool and tables that emitted code addresses,
+// the flag ring compiled code fills, two block tables (fast, precise) of 2048 entries
+// and a 2 MiB code buffer that begins with the shared routines (entry, exit, compile,
+// two clamps, flag event).
+//
+// Register model of compiled code (set by the entry routine): rsi the VectorUnit, rbx
+// its VF0, rdi the data memory, r12d the data mask, r13 the cycle, r14 the budget end,
+// r15d specialMask, rbp this VuJit, xmm6 four copies of 0x7F800000. Compiled code and
+// every routine it calls use the Windows x64 convention (ms_abi): rsi and rdi survive
+// calls there. Exit codes: 0 the run ends, 1 the block at tpc is not compiled, 3 the
+// interpreter goes on at tpc.
+//
+// Without AVX (CPU or OS) or without code memory initialize fails and the unit runs
+// interpreted. Block compilation comes with the block compiler; until then
+// compileBlock returns null and a run ends at the first block it does not have.
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
+#include "vu/jit/vu_emitter.h"
 #include "vu/vu_types.h"
 
 class VectorUnit;
@@ -75,6 +88,43 @@ struct VuPairAnalysis {
     uint32_t vfSourceSet;   // bit n: VFn is read
 };
 
+// Indices of the constant pool, in its fixed order.
+enum VuJitPool : uint32_t {
+    kPoolAbsMask, kPoolExponentMask, kPoolSignMask, kPoolMaxFinite, kPoolMinNormal, kPoolMaxFiniteMinus1,
+    kPoolTwoPowMinus62, kPoolTwoPow62, kPoolXyzMask, kPoolZero, kPoolOne, kPoolItof4, kPoolItof12, kPoolItof15,
+    kPoolFtoi0, kPoolFtoi4, kPoolFtoi12, kPoolFtoi15, kPoolFtoiBound, kPoolCount,
+};
+
+struct alignas(16) VuJitVector {
+    uint32_t lane[4];
+};
+
+// A jump to a block not compiled yet: the rel32 to patch and the pair it goes to.
+struct VuJitLink {
+    uint64_t rel32Position;
+    uint32_t target;
+};
+
+// Byte offsets emitted code uses: from the VectorUnit (rsi), from its VF0 (rbx) and
+// from the VuJit (rbp).
+struct VuJitFieldOffsets {
+    // VectorUnit
+    uint32_t vf, cycle, vfReadyCycle, viReadyCycle, accReadyCycle, maxVfReady, maxViReady, maxAccReady;
+    uint32_t qPendingReady, qPendingValue, qPendingPending, xgkickActive, pPipeMask, clipShadow;
+    uint32_t viOldValid, viOldReg, viOldValue, efuBusyUntil;
+    // register file, from VF0
+    uint32_t regVf, regVi, regAcc, regQ, regP, regI, regR, regTpc, regMac, regClip, regStatus, regCycleMirror;
+    uint32_t regEndPending;
+    // VuJit
+    uint32_t constantPool, laneMasks, flagRing, flagRingMask, specialMask, accSpecial, dataMask, pairMask;
+    uint32_t stopRequest, clampedI, clampedQ, xgkickWatchCycle, xgkickWatchStart, xgkickWatchEnd;
+    uint32_t xgkickWatchUntil, xgkickWatchValid, budgetEnd, currentBlockTable;
+};
+
+// The entry routine: (VectorUnit, data memory, budget end, VuJit) -> exit code.
+class VuJit;
+typedef __attribute__((ms_abi)) uint32_t (*VuJitEntryFn)(VectorUnit*, uint8_t*, uint64_t, VuJit*);
+
 class VuJit {
 public:
     static constexpr uint32_t kPairs = 2048;
@@ -107,7 +157,89 @@ public:
     VuMachinePort* boundMemory = nullptr;
     uint64_t boundVersion = 0;
     uint64_t nextEventCycle = kNoEvent;  // smallest ready cycle of the unit's pending results
+
+    // --- compiled-code state ---------------------------------------------------------------
+    static constexpr uint64_t kCodeSize = 0x200000;
+
+    // Compiles the block starting at pair startIndex for a mode; null when it cannot.
+    void* compileBlock(VectorUnit& vu, uint32_t startIndex, bool precise);
+    // Commits ring slots whose ready cycle is at most `upTo` (all of them for ~0).
+    void commitFlagRing(VectorUnit& vu, uint64_t upTo);
+    // Moves every pending ring slot into the unit's flag pipe for the interpreters.
+    void spillFlagRing(VectorUnit& vu);
+    // The XGKICK window compiled code checks its stores against.
+    void planXgkick(VectorUnit& vu);
+
+    // Code writing: makes the buffer writable and hands out an emitter at codeUsed; on
+    // finish (or destruction) codeUsed moves behind what was written and the buffer
+    // becomes executable again.
+    class CodeWriter;
+
+    // Host probes, replaceable by tests (the real ones read CPUID/XGETBV and map memory).
+    bool (*hostHasAvx)() = nullptr;
+    void* (*mapCode)(size_t) = nullptr;
+
+    alignas(16) VuJitVector constantPool[kPoolCount] = {};
+    alignas(16) uint32_t laneMasks[16][4] = {};
+    uint16_t shiftedReversedMasks[16] = {};
+    uint16_t reversedMasks[16] = {};
+    VuFlagRing flagRing = {};  // flagRing.mask: the occupied slots
+    uint32_t specialMask = 0;
+    uint32_t accSpecial = 0;
+    uint32_t dataMask = 0;
+    uint32_t microSize = 0;
+    uint32_t pairMask = 0, pairCount = 0;
+    uint32_t stopRequest = 0;
+    uint32_t clampedI = 0, clampedQ = 0;
+    uint64_t xgkickWatchCycle = 0;
+    uint32_t xgkickWatchStart = 0, xgkickWatchEnd = 0;
+    uint64_t xgkickWatchUntil = 0;
+    uint32_t xgkickWatchValid = 0;
+    uint64_t budgetEnd = 0;
+    void* blockTables[2][kPairs] = {};
+    std::vector<VuJitLink> pendingLinks[2];
+    void* const* currentBlockTable = nullptr;
+    uint8_t* codeBase = nullptr;
+    uint64_t codeCapacity = 0;
+    uint64_t codeUsed = 0, codeResetPoint = 0;
+    VuJitEntryFn entryStub = nullptr;
+    void* exitStub = nullptr;
+    void* compileStub = nullptr;
+    void* clampStubPrecise = nullptr;
+    void* clampStubFast = nullptr;
+    void* flagEventStub = nullptr;
+    VuJitFieldOffsets fieldOffsets = {};
+    uint8_t offsetsReady = 0;
+    uint8_t codeUnavailable = 0;  // set once allocation or the AVX probe failed
+
+private:
+    void fillTables();
+    bool emitSharedRoutines();
 };
+
+class VuJit::CodeWriter {
+public:
+    // ok() is false when the buffer cannot be made writable; nothing may be written then.
+    explicit CodeWriter(VuJit& jit);
+    ~CodeWriter();
+    CodeWriter(const CodeWriter&) = delete;
+    CodeWriter& operator=(const CodeWriter&) = delete;
+    bool ok() const { return writable_; }
+    VuEmitter& emitter() { return emitter_; }
+    // Ends the writing: false when the code ran past the buffer or cannot be made
+    // executable (codeUsed then stays where it was).
+    bool finish();
+
+private:
+    VuJit& jit_;
+    VuEmitter emitter_;
+    bool writable_ = false;
+    bool finished_ = false;
+};
+
+// True when the CPU has AVX and the OS saves the YMM state (CPUID.1:ECX bits 27, 28 and
+// XCR0 bits 1, 2).
+bool vuJitHostHasAvx();
 
 // Releases a unit's JIT state (the code buffer, then the object).
 void destroyVuJit(VuJit* jit);

@@ -1,0 +1,122 @@
+// The shared routines at the start of the code buffer.
+//
+// Frame of compiled code (88 bytes below the eight saved registers; rsp is 16-byte
+// aligned inside): 0-31 home area of runtime calls, 32 upper-result spill, 48 vector
+// buffer of runtime calls and clamping, 64 next pair index / old VI value, 68 eax spill
+// around the XGKICK catch-up, 72 the caller's xmm6.
+
+#include "vu/jit/vu_emitter.h"
+#include "vu/jit/vu_jit.h"
+#include "vu/jit/vu_jit_runtime.h"
+
+using namespace vujit;
+
+namespace {
+
+constexpr int32_t kFrameSize = 88;
+constexpr int32_t kSavedXmm6 = 72;
+constexpr uint8_t kCalleeSaved[] = {rbx, rbp, rdi, rsi, r12, r13, r14, r15};
+
+constexpr uint8_t kOpAndps = 0x54, kOpPand = 0xDB, kOpPor = 0xEB, kOpPxor = 0xEF, kOpPcmpeqd = 0x76;
+
+int32_t pool(const VuJitFieldOffsets& f, uint32_t entry) { return static_cast<int32_t>(f.constantPool + 16 * entry); }
+
+// The PS2 clamp of xmm0 in place: lanes with exponent 255 become sign OR 0x7F7FFFFF;
+// precise also turns denormal lanes into their signed zero. xmm3 is scratch; xmm1 is
+// kept on the stack since operand registers may be live around the call.
+void emitClamp(VuEmitter& e, const VuJitFieldOffsets& f, bool precise) {
+    e.addImm64(rsp, -24);
+    e.vmovupsStore(rsp, 0, 1);
+    e.vex66RegRegReg(kOpPand, 3, 0, 6);
+    e.vex66RegRegReg(kOpPcmpeqd, 3, 3, 6);                            // exponent 255
+    e.vexPsRegRegMem(kOpAndps, 1, 0, rbp, pool(f, kPoolSignMask));
+    e.vex66RegRegMem(kOpPor, 1, 1, rbp, pool(f, kPoolMaxFinite));      // sign | largest finite
+    e.vex66RegRegReg(kOpPxor, 1, 1, 0);
+    e.vex66RegRegReg(kOpPand, 1, 1, 3);
+    e.vex66RegRegReg(kOpPxor, 0, 0, 1);
+    if (precise) {
+        e.vex66RegRegReg(kOpPand, 3, 0, 6);
+        e.vex66RegRegMem(kOpPcmpeqd, 3, 3, rbp, pool(f, kPoolZero));   // exponent 0
+        e.vex66RegRegMem(kOpPand, 1, 0, rbp, pool(f, kPoolAbsMask));    // the magnitude bits to clear
+        e.vex66RegRegReg(kOpPand, 1, 1, 3);
+        e.vex66RegRegReg(kOpPxor, 0, 0, 1);
+    }
+    e.vmovupsLoad(1, rsp, 0);
+    e.addImm64(rsp, 24);
+    e.ret();
+}
+
+}  // namespace
+
+bool VuJit::emitSharedRoutines() {
+    CodeWriter writer(*this);
+    if (!writer.ok()) return false;
+    VuEmitter& e = writer.emitter();
+    const VuJitFieldOffsets& f = fieldOffsets;
+    const int32_t vfOff = static_cast<int32_t>(f.vf);
+    auto align16 = [&] {
+        while (e.position & 15) e.byte(0xCC);
+    };
+
+    // exit: eax holds the exit code.
+    exitStub = e.here();
+    e.movStore64(rsi, static_cast<int32_t>(f.cycle), r13);
+    e.movStore64(rbx, static_cast<int32_t>(f.regCycleMirror), r13);
+    e.movStore32(rbp, static_cast<int32_t>(f.specialMask), r15);
+    e.vmovupsLoad(6, rsp, kSavedXmm6);
+    e.addImm64(rsp, kFrameSize);
+    for (int n = 7; n >= 0; --n) e.pop(kCalleeSaved[n]);
+    e.ret();
+
+    align16();
+    compileStub = e.here();
+    e.movImm32(rax, 1);
+    e.jumpTo(exitStub);
+
+    // entry (ms_abi): rcx VectorUnit, rdx data memory, r8 budget end, r9 VuJit.
+    align16();
+    entryStub = reinterpret_cast<VuJitEntryFn>(e.here());
+    for (uint8_t r : kCalleeSaved) e.push(r);
+    e.addImm64(rsp, -kFrameSize);
+    e.vmovupsStore(rsp, kSavedXmm6, 6);
+    e.movReg64(rsi, rcx);
+    e.movReg64(rdi, rdx);
+    e.movReg64(r14, r8);
+    e.movReg64(rbp, r9);
+    e.leaRegMem64(rbx, rsi, vfOff);
+    e.movLoad32(r12, rbp, static_cast<int32_t>(f.dataMask));
+    e.movLoad64(r13, rsi, static_cast<int32_t>(f.cycle));
+    e.movLoad32(r15, rbp, static_cast<int32_t>(f.specialMask));
+    e.vbroadcastss(6, rbp, pool(f, kPoolExponentMask));
+    e.movLoad32(rax, rbx, static_cast<int32_t>(f.regTpc));
+    e.shrImm(rax, 3);
+    e.andRegMem32(rax, rbp, static_cast<int32_t>(f.pairMask));
+    e.movLoad64(rcx, rbp, static_cast<int32_t>(f.currentBlockTable));
+    e.jmpMemIndex8(rcx, rax);
+
+    align16();
+    clampStubPrecise = e.here();
+    emitClamp(e, f, true);
+    align16();
+    clampStubFast = e.here();
+    emitClamp(e, f, false);
+
+    // flag event: called from compiled code with the cycle in r13; keeps every
+    // register compiled code may hold live (the call clobbers the ms_abi scratch set).
+    align16();
+    flagEventStub = e.here();
+    constexpr uint8_t kScratch[] = {rax, rcx, rdx, r8, r9, r10, r11};
+    for (uint8_t r : kScratch) e.push(r);  // rsp is 16-byte aligned after these seven
+    e.addImm64(rsp, -(32 + 96));
+    for (int x = 0; x < 6; ++x) e.vmovupsStore(rsp, 32 + 16 * x, static_cast<uint8_t>(x));
+    e.movReg64(rcx, rsi);
+    e.movReg64(rdx, r13);
+    e.callAbs(reinterpret_cast<const void*>(&vuJitFlagEvent));
+    for (int x = 0; x < 6; ++x) e.vmovupsLoad(static_cast<uint8_t>(x), rsp, 32 + 16 * x);
+    e.addImm64(rsp, 32 + 96);
+    for (int n = 6; n >= 0; --n) e.pop(kScratch[n]);
+    e.ret();
+    align16();
+
+    return writer.finish();
+}
