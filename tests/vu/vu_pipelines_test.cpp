@@ -1,5 +1,6 @@
 // The pending-result pools and their timing, the binding and pair analysis, and whole
-// microprograms on the reference stepper with hand-counted cycles.
+// microprograms with hand-counted cycles (on the interpreted road unless a test picks
+// the reference stepper).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -61,13 +62,19 @@ TEST(FlagTiming, FsandSeesAnFmacResultFourCyclesLater) {
 }
 
 TEST(FlagTiming, FssetReplacesTheStatusOfItsOwnPair) {
-    Program p;
-    p.put(0, fsset(0xFFF), add(X, 3, 0, 0));
-    p.put(1, kLNop, kUNop | kE);
-    p.put(2, kLNop);
-    p.run();
-    EXPECT_EQ(p.vu.regs().statusFlag, 0xFC0u);
-    EXPECT_EQ(p.vu.regs().macFlag, 0x8u);  // the MAC result stays
+    // Nothing reads the MAC flag, so the interpreter keeps it only while it executes
+    // every upper instruction (a budget under 4096); the stepper always does.
+    for (bool stepper : {true, false}) {
+        Program p;
+        StepperOnlyOps ops;
+        if (stepper) p.vu.setStepperOps(&ops);
+        p.put(0, fsset(0xFFF), add(X, 3, 0, 0));
+        p.put(1, kLNop, kUNop | kE);
+        p.put(2, kLNop);
+        p.run(stepper ? 0x10000 : 4000);
+        EXPECT_EQ(p.vu.regs().statusFlag, 0xFC0u) << stepper;
+        EXPECT_EQ(p.vu.regs().macFlag, 0x8u) << stepper;  // the MAC result stays
+    }
 }
 
 TEST(FlagTiming, FcsetReplacesTheClipOfItsOwnPairAndClipsShiftTheHistory) {
