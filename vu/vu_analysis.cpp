@@ -75,7 +75,8 @@ VuOperandInfo analyzeUpperOp(uint32_t word) {
     const uint8_t dest = (word >> 21) & 0xFu;
     const uint8_t fd = (word >> 6) & 31u, fs = (word >> 11) & 31u, ft = (word >> 16) & 31u;
     if (low < 0x30) {
-        if (dest) info.addSource(fs, dest);
+        // OPMSUB reads fs in the permuted order y, z, x: its whole xyz is a source.
+        if (dest) info.addSource(fs, low == 0x2E ? 0xE : dest);
         if (fd && dest) {
             info.destReg = fd;
             info.destMask = dest;
@@ -112,8 +113,8 @@ VuOperandInfo analyzeUpperOp(uint32_t word) {
     default:
         break;
     }
-    // The ACC-writing forms.
-    info.addSource(fs, dest);
+    // The ACC-writing forms (OPMULA reads fs permuted, as OPMSUB).
+    info.addSource(fs, n == 0x2E && dest ? 0xE : dest);
     if (n < 0x1C) info.addSource(ft, bcBit(word));
     if (n >= 0x28) info.addSource(ft, n == 0x2E ? 0xE : dest);
     if (n != 0x2E && mainReadsAcc(n)) info.accReadMask = dest;

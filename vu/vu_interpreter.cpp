@@ -638,9 +638,9 @@ struct BlockRun {
         const uint8_t accMask = vu.accPendingMask;
         const bool qWaiting = vu.qPending.pending != 0;
         if (ring.mask) {
-            // Landing the ring early is only sound when nothing else writes the status
-            // flag in between: a pending Q that lands first must stay first.
-            if (vu.flagPipeMask || (qWaiting && vu.qPending.ready <= target))
+            // With the flag pipe empty nothing else orders against the ring: what is due
+            // by the target lands now. Otherwise both land in order through the pipe.
+            if (vu.flagPipeMask)
                 vu.spillFlagRing(ring);
             else
                 vu.commitFlagRing(ring, target);

@@ -163,7 +163,11 @@ void VectorUnit::retirePipelines() {
 
 void VectorUnit::advanceTo(uint64_t target) {
     if (target <= cycle) return;
-    const bool orderSensitive = (fmacRingMask && vfWriteQueueMask) || (accPendingMask && accWriteQueueMask);
+    // One jump lands everything due at once, the flag pipe by entry index: two flag
+    // results, or a flag result and Q (both write the status flag), must land cycle by
+    // cycle so that the later one wins.
+    const bool orderSensitive = (fmacRingMask && vfWriteQueueMask) || (accPendingMask && accWriteQueueMask) ||
+                                __builtin_popcount(flagPipeMask) > 1 || (flagPipeMask && qPending.pending);
     if (xgkickActive) {
         if (!storeQueueMask && !orderSensitive) {
             const uint64_t old = cycle;
