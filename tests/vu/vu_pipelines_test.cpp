@@ -319,6 +319,40 @@ TEST(Binding, SizesAndDeadResults) {
     EXPECT_EQ(j.analysis[0].lowerVfLatency, 4);
 }
 
+TEST(Pools, AdvanceLandsTwoFlagResultsInTheirOrderNotTheirSlots) {
+    VectorUnit vu(1);
+    vu.cycle = 10;
+    // The later result holds the lower entry (a free slot is reused): a jump that lands
+    // entries by index would let the earlier one win.
+    VuFlagPipeEntry* later = vu.claimFlagPipeEntry(14);
+    VuFlagPipeEntry* earlier = vu.claimFlagPipeEntry(13);
+    ASSERT_TRUE(later && earlier);
+    later->mac = 0x1;
+    later->setsMac = 1;
+    earlier->mac = 0x2;
+    earlier->setsMac = 1;
+    vu.advanceTo(20);
+    EXPECT_EQ(vu.cycle, 20u);
+    EXPECT_EQ(vu.regs().macFlag, 0x1u);
+    EXPECT_EQ(vu.flagPipeMask, 0u);
+}
+
+TEST(Analysis, OuterProductsReadTheWholeXyzOfFs) {
+    for (uint32_t word : {upper(0x2E, Z, 3, 1, 2), upperExt(0x2E, Z, 1, 2)}) {  // OPMSUB.z, OPMULA.z
+        const VuOperandInfo info = analyzeUpperOp(word);
+        ASSERT_GE(info.sourceCount, 1);
+        EXPECT_EQ(info.sources[0].reg, 1);
+        EXPECT_EQ(info.sources[0].mask, X | Y | Z);  // z = fs.x * ft.y
+    }
+    // A load into VF1.x holds back an OPMULA.z reading it.
+    Program p;
+    p.put(0, lq(X, 1, 0, 0));
+    p.put(1, kLNop, upperExt(0x2E, Z, 1, 2) | kE);
+    p.put(2, kLNop);
+    p.run();
+    EXPECT_EQ(p.vu.cycle, 6u);  // issued at 4, its delay slot at 5 (unheld: 4, the load)
+}
+
 TEST(Analysis, DecodesKindsLatenciesAndMarks) {
     const VuOperandInfo eatan = analyzeLowerOp(efu(0x74, 1, 0), 1);
     EXPECT_EQ(eatan.opClass, kVuClassEfu);
