@@ -493,25 +493,30 @@ void VectorUnit::bindProgram(const uint8_t* micro, uint32_t microSize, VuMachine
             Liveness before[kDecodedPairs];
             std::fill(before, before + pairs, Liveness{0, 0, 0});
             auto next = [pairs](uint32_t n, uint32_t step) { return (n + step) % pairs; };
+            auto merge = [](Liveness x, const Liveness& y) {
+                x.mac |= y.mac;
+                x.status |= y.status;
+                x.sticky |= y.sticky;
+                return x;
+            };
+            // What is live once branch pair n's delay slot has run.
+            auto afterDelaySlot = [&](uint32_t n) -> Liveness {
+                const VuPairAnalysis& a = j.analysis[n];
+                if (a.lowerKind == kVuLowerJr || a.lowerKind == kVuLowerJalr) return exitValue;
+                Liveness in = before[(a.branchTargetAddr / 8) % pairs];
+                if (a.lowerKind != kVuLowerB && a.lowerKind != kVuLowerBal) in = merge(in, before[next(n, 2)]);
+                return in;
+            };
             auto afterOf = [&](uint32_t n) -> Liveness {
                 const VuPairAnalysis& a = j.analysis[n];
                 const uint32_t slot = next(n, 1);
                 if (a.pairFlags & kPairEnd) return flagLivenessTransfer(j.analysis[slot], {0, 0, 0}, anywhere);
-                if (a.pairFlags & kPairBranch) {
-                    Liveness in;
-                    if (a.lowerKind == kVuLowerJr || a.lowerKind == kVuLowerJalr) {
-                        in = exitValue;
-                    } else {
-                        in = before[(a.branchTargetAddr / 8) % pairs];
-                        if (a.lowerKind != kVuLowerB && a.lowerKind != kVuLowerBal) {
-                            const Liveness fall = before[next(n, 2)];
-                            in.mac |= fall.mac;
-                            in.status |= fall.status;
-                            in.sticky |= fall.sticky;
-                        }
-                    }
-                    return flagLivenessTransfer(j.analysis[slot], in, anywhere);
-                }
+                if (a.pairFlags & kPairBranch)
+                    return flagLivenessTransfer(j.analysis[slot], afterDelaySlot(n), anywhere);
+                // A branch's delay slot goes on where the branch goes (and, reached some
+                // other way, to the next pair).
+                const uint32_t previous = (n + pairs - 1) % pairs;
+                if (j.analysis[previous].pairFlags & kPairBranch) return merge(afterDelaySlot(previous), before[slot]);
                 return before[slot];
             };
             for (int pass = 0; pass < 256; ++pass) {

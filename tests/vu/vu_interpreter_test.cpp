@@ -319,4 +319,23 @@ TEST(InterpreterMends, AFlagOnlyTailDrainsAsLongAsOnTheStepper) {
     EXPECT_EQ(vugen::differences(oracle.out, road.out), "");
 }
 
+TEST(InterpreterMends, FlagsOfABranchsDelaySlotStayLiveAtTheTarget) {
+    // VU1 with the whole budget: only flags the liveness pass marks live are kept. The
+    // ADD in the delay slot sets MAC S.x, read by FMAND at the branch target.
+    Rig rig;
+    rig.k.vf[1][0] = fb(-1.0f);
+    rig.k.vi[2] = 0xFFFF;
+    rig.put(0, b(3));                                // to pair 4
+    rig.put(1, kLNop, add(X, 3, 1, 1));              // delay slot: -2, S
+    rig.put(2, kLNop, add(X, 3, 0, 0));              // not run (its Z would end the S)
+    for (uint32_t n = 4; n <= 6; ++n) rig.put(n, kLNop);
+    rig.put(7, lower(0x1A, 0, 4, 2, 0));             // FMAND VI4 = VI2 AND MAC
+    rig.put(8, kLNop, kUNop | kE);
+    rig.put(9, kLNop);
+    Played oracle(rig.k, vugen::Road::Stepper, 0x10000), road(rig.k, kInterpreted, 0x10000);
+    EXPECT_EQ(road.out.preciseMode, 1u);
+    EXPECT_EQ(oracle.out.regs.vi[4], 0x80u);
+    EXPECT_EQ(road.out.regs.vi[4], 0x80u);
+}
+
 }  // namespace

@@ -114,7 +114,21 @@ public:
         return upperExt(kExtended[c_.next(sizeof(kExtended))], dest(), vf(), vf());
     }
 
+    // No branch lands in a branch's delay slot: what that does is left open by the
+    // machine, and the flag-liveness pass does not follow it.
     uint32_t lowerWord(uint32_t index, uint32_t pairs) {
+        const uint32_t word = pickLower(index, pairs);
+        const uint32_t op = word >> 25;
+        const bool isBranch = word < 0x80000000u && (op == 0x20 || op == 0x21 || op == 0x24 || op == 0x25 ||
+                                                     (op >= 0x28 && op <= 0x2F));
+        if (isBranch && lastWasBranch_) return vuenc::kLNop;
+        lastWasBranch_ = isBranch;
+        return word;
+    }
+    void immediatePair() { lastWasBranch_ = false; }
+
+private:
+    uint32_t pickLower(uint32_t index, uint32_t pairs) {
         using namespace vuenc;
         const bool vu1 = unit_ == 1;
         for (;;) {
@@ -178,7 +192,6 @@ public:
         }
     }
 
-private:
     // Mostly forward and inside the program; now and then back, which the budget bounds.
     uint32_t branchWord(uint32_t opcode, uint32_t index, uint32_t pairs) {
         int32_t imm = 1 + static_cast<int32_t>(c_.next(3));
@@ -190,6 +203,7 @@ private:
     Choices& c_;
     int unit_;
     bool flagReads_;
+    bool lastWasBranch_ = false;
 };
 
 // A program of `pairs` random pairs, then four empty pairs (so flag results of the body
@@ -201,6 +215,7 @@ inline Case makeCase(Choices& c, int unit, bool flagReads, uint32_t pairs) {
     Generator g(c, unit, flagReads);
     for (uint32_t n = 0; n < pairs; ++n) {
         if (c.chance(5)) {
+            g.immediatePair();
             k.words.push_back(paletteWord(c));
             k.words.push_back(g.upperWord() | vuenc::kI);
         } else {
