@@ -7,6 +7,8 @@
 // Special-value bookkeeping: a VF register whose bit in specialSet is clear holds no
 // lane that the operand clamp would change, so its lanes are used as they are. The
 // invariant is one-sided: a stale set bit only costs a clamp.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -440,16 +442,19 @@ struct BlockRun {
             return;
         case Op::Add:
         case Op::Sub:
-        case Op::Mul:
-            for (int k = 0; k < 4; ++k) {
-                const float p = fl(x[k]), q = fl(y[k]);
-                result[k] = vuBitsOf(d.op == Op::Add ? p + q : d.op == Op::Sub ? p - q : p * q);
-            }
+        case Op::Mul: {
+            // Four lanes at once: each is the same IEEE single operation under the same
+            // control word as a scalar one.
+            const __m128 p = _mm_loadu_ps(reinterpret_cast<const float*>(x));
+            const __m128 q = _mm_loadu_ps(reinterpret_cast<const float*>(y));
+            const __m128 v = d.op == Op::Add ? _mm_add_ps(p, q) : d.op == Op::Sub ? _mm_sub_ps(p, q) : _mm_mul_ps(p, q);
+            _mm_store_ps(reinterpret_cast<float*>(result), v);
             if (Precise)
                 commitPrecise(a, result, x, y, d.acc);
             else
                 commitFast(a, result, d.acc);
             return;
+        }
         default:
             break;
         }
@@ -468,9 +473,11 @@ struct BlockRun {
         } else {
             std::memcpy(fa, x, 16);
             std::memcpy(fb, y, 16);
-            for (int k = 0; k < 4; ++k)
-                result[k] = vuBitsOf(d.op == Op::Madd ? std::fma(fl(fa[k]), fl(fb[k]), fl(c[k]))
-                                                      : std::fma(-fl(fa[k]), fl(fb[k]), fl(c[k])));
+            const __m128 p = _mm_loadu_ps(reinterpret_cast<const float*>(x));
+            const __m128 q = _mm_loadu_ps(reinterpret_cast<const float*>(y));
+            const __m128 addend = _mm_loadu_ps(reinterpret_cast<const float*>(c));
+            _mm_store_ps(reinterpret_cast<float*>(result),
+                         d.op == Op::Madd ? _mm_fmadd_ps(p, q, addend) : _mm_fnmadd_ps(p, q, addend));
         }
         if (Precise)
             commitMulAddPrecise(a, result, fa, fb, c, d.acc, d.op != Op::Opmula);
@@ -625,6 +632,19 @@ struct BlockRun {
     }
 
     void stallTo(uint64_t target) {
+        // Without a transfer, idle cycles land each result at its own cycle exactly as
+        // the end of an issuing cycle does, which costs less than the pools' jump and
+        // keeps the special bookkeeping exact. A transfer keeps the jump, whose single
+        // XGKICK step with its credit is what the stepper does.
+        if (!vu.xgkickActive) {
+            while (vu.cycle < target) {
+                // Cycles in which nothing lands are passed over in one step.
+                const uint64_t to = std::min(target, nextLanding());
+                if (to > vu.cycle + 1) vu.cycle = to - 1;
+                endCycle();
+            }
+            return;
+        }
         // Everything in flight may land during the jump without passing the per-cycle
         // landing code, so it all counts as special from here.
         for (uint32_t m = vu.fmacRingMask; m; m &= m - 1) {
@@ -656,6 +676,16 @@ struct BlockRun {
             accPendingSpecial = 0;
         }
         if (qWaiting && !vu.qPending.pending) clampQ = clampVuFloat(r.q);
+    }
+
+    // The first cycle after this one at which the end of a cycle has something to land.
+    uint64_t nextLanding() const {
+        uint64_t next = j.nextEventCycle;
+        for (uint32_t m = vu.fmacRingMask; m; m &= m - 1) next = std::min(next, vu.fmacRing[__builtin_ctz(m)].ready);
+        for (uint32_t m = ring.mask; m; m &= m - 1) next = std::min(next, ring.slots[__builtin_ctz(m)].ready);
+        if (vu.accPendingMask) next = std::min(next, vu.accPendingReady);
+        if (vu.flagPipeMask) next = std::min(next, vu.flagPipeNextEvent);
+        return std::max(next, vu.cycle + 1);
     }
 
     void landRingSlot() {
