@@ -181,6 +181,12 @@ void VectorUnit::runStepper(const uint8_t* micro, uint32_t microSize, bool ownsM
                     break;
                 }
                 ops_->advanceTo(*this, ready);
+                // A transfer that faults during the stall halts the unit: the pair stays
+                // unissued (and a stepping advance would not move again).
+                if (halted) {
+                    outOfBudget = true;
+                    break;
+                }
                 ready = ops_->operandsReadyCycle(*this, *pair);
             }
             if (outOfBudget) break;

@@ -776,6 +776,11 @@ struct BlockRun {
                         break;
                     }
                     stallTo(t);
+                    // A transfer that overflows its staging buffer halts the unit mid-stall.
+                    if (vu.halted) {
+                        outOfBudget = true;
+                        break;
+                    }
                 }
                 if (outOfBudget) break;
             }

@@ -338,4 +338,30 @@ TEST(InterpreterMends, FlagsOfABranchsDelaySlotStayLiveAtTheTarget) {
     EXPECT_EQ(road.out.regs.vi[4], 0x80u);
 }
 
+TEST(InterpreterMends, ATransferFaultDuringAStallEndsTheRunBeforeThePair) {
+    // Tag 1 (two PACKED quadwords) is followed by an IMAGE tag far beyond the staging
+    // buffer: the transfer faults while the WAITQ pair stalls behind DIV, with two flag
+    // results in the pipe (which made the stepper's advance step cycle by cycle, and so
+    // never move again once halted).
+    Rig rig;
+    const uint64_t tag1 = 2u | (1ull << 60), regs = 0xE, tag2 = 0x7FFFu | (1ull << 15) | (2ull << 58);
+    std::memcpy(&rig.k.data[0x100], &tag1, 8);
+    std::memcpy(&rig.k.data[0x108], &regs, 8);
+    std::memcpy(&rig.k.data[0x130], &tag2, 8);
+    rig.k.vi[1] = 0x10;
+    rig.k.vf[1][0] = fb(2.0f);
+    rig.put(0, xgkick(1), add(X, 2, 1, 1));
+    rig.put(1, div(1, 0, 1, 0), add(X, 3, 1, 1));
+    rig.put(2, kWaitq);
+    rig.put(3, iaddiu(4, 0, 1), kUNop | kE);
+    rig.put(4, fsand(5, 1));
+    for (vugen::Road road : {vugen::Road::Stepper, kInterpreted}) {
+        Played run(rig.k, road, 100);
+        EXPECT_EQ(run.out.halted, 1u);
+        EXPECT_EQ(run.out.regs.tpc, 16u);  // WAITQ not issued
+        EXPECT_EQ(run.out.regs.vi[4], 0u);
+        EXPECT_LT(run.out.cycle, 9u);
+    }
+}
+
 }  // namespace
