@@ -457,7 +457,9 @@ Liveness flagLivenessTransfer(const VuPairAnalysis& a, Liveness after, const Rea
     const bool readSticky = fsReadsSticky(k, a.immediate) || (other && anywhere.sticky);
     if (upperKindSetsFlags(a.upperKind, a.upperDest)) {
         after.mac &= 7;
-        after.status &= 7;
+        // An FSSET in the pair replaces the upper half's status update, so the status
+        // of earlier pairs stays visible.
+        if (k != kVuLowerFsset) after.status &= 7;
     }
     if (k == kVuLowerFsset) after.sticky &= 7;
     return {shiftLive(after.mac, readMac), shiftLive(after.status, readStatus), shiftLive(after.sticky, readSticky)};

@@ -364,4 +364,20 @@ TEST(InterpreterMends, ATransferFaultDuringAStallEndsTheRunBeforeThePair) {
     }
 }
 
+TEST(InterpreterMends, AnFssetKeepsTheStatusOfEarlierPairsLive) {
+    // FSSET replaces its own pair's status update, so FSAND still sees pair 0's S.
+    Rig rig;
+    rig.k.vf[1][0] = fb(-1.0f);
+    rig.k.vf[2][0] = fb(1.0f);
+    rig.put(0, kLNop, add(X, 3, 1, 1));  // -2: S
+    rig.put(4, fsset(0), add(X, 4, 2, 2));  // 2: would clear S
+    rig.put(9, fsand(5, 0x002));
+    rig.put(10, kLNop, kUNop | kE);
+    rig.put(11, kLNop);
+    Played oracle(rig.k, vugen::Road::Stepper, 0x10000), road(rig.k, kInterpreted, 0x10000);
+    EXPECT_EQ(road.out.preciseMode, 1u);
+    EXPECT_EQ(oracle.out.regs.vi[5], 2u);
+    EXPECT_EQ(road.out.regs.vi[5], 2u);
+}
+
 }  // namespace
