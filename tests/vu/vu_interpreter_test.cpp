@@ -112,6 +112,8 @@ TEST(InterpreterTiming, IlwThenIaddWaitsThreeCycles) {
         Played run(rig.k, road, 100);
         EXPECT_EQ(run.out.regs.vi[3], 42u);
         EXPECT_EQ(run.out.cycle, 6u);  // IADD at 4, its delay slot at 5
+        Played paused(rig.k, road, 3);  // the load has not landed yet
+        EXPECT_EQ(paused.out.regs.vi[2], 0u);
     }
 }
 
@@ -245,6 +247,9 @@ INSTANTIATE_TEST_SUITE_P(
         // 2 x 3 - 6 = 0 exactly: Z, no product flags.
         FlagCase{"MaddaxExactZero", upperExt(0x29, X, 1, 2), fb(2.0f), fb(3.0f), fb(-6.0f), 0x0008u, 0x041u},
         FlagCase{"MulxOverflows", mul(X, 3, 1, 2), 0x7149F2CAu, 0x7149F2CAu, 0, 0x8000u, 0x208u},
+        // 2^-150 exactly, stored as 0: the per-lane rules see the underflow.
+        FlagCase{"MaddxTinyCancellation", maddbc(0, X, 3, 1, 2), 0x25800001u, 0x25800001u, 0x8B800002u, 0x0808u,
+                 0x145u},
         FlagCase{"AddIntoVf0StillSetsFlags", add(XYZW, 0, 1, 2), fb(-1.0f), fb(-2.0f), 0, 0x0087u, 0x0C3u}),
     [](const testing::TestParamInfo<FlagCase>& i) { return std::string(i.param.name); });
 
@@ -298,8 +303,9 @@ TEST(InterpreterMends, FtoiResultsWithSpecialPatternsAreClampedWhenRead) {
 
 TEST(InterpreterMends, FastMaxOfATinyLaneStoresTheZeroTheStepperStores) {
     Rig rig;
-    rig.k.vf[1][0] = 0x00000005u;  // a denormal pattern
-    rig.put(0, kLNop, upper(0x2B, X, 3, 1, 0) | kE);  // MAX.x VF3, VF1, VF0
+    rig.k.vf[1][0] = 0x00000005u;  // a denormal pattern, read as 0 and so above -1
+    rig.k.vf[2][0] = fb(-1.0f);
+    rig.put(0, kLNop, upper(0x2B, X, 3, 1, 2) | kE);  // MAX.x VF3, VF1, VF2
     rig.put(1, kLNop);
     Played oracle(rig.k, vugen::Road::Stepper, 100), road(rig.k, kInterpreted, 100);
     EXPECT_EQ(road.out.preciseMode, 0u);
