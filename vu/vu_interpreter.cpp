@@ -471,8 +471,10 @@ struct BlockRun {
                 result[k] = vuBitsOf(d.op == Op::Opmsub ? std::fma(-fl(fa[k]), fl(fb[k]), fl(c[k])) : fl(fa[k]) * fl(fb[k]));
             result[3] = 0;
         } else {
-            std::memcpy(fa, x, 16);
-            std::memcpy(fb, y, 16);
+            if (Precise) {
+                std::memcpy(fa, x, 16);
+                std::memcpy(fb, y, 16);
+            }
             const __m128 p = _mm_loadu_ps(reinterpret_cast<const float*>(x));
             const __m128 q = _mm_loadu_ps(reinterpret_cast<const float*>(y));
             const __m128 addend = _mm_loadu_ps(reinterpret_cast<const float*>(c));
@@ -657,14 +659,10 @@ struct BlockRun {
         if (accPendingSpecial) accSpecial = 1;
         const uint8_t accMask = vu.accPendingMask;
         const bool qWaiting = vu.qPending.pending != 0;
-        if (ring.mask) {
-            // With the flag pipe empty nothing else orders against the ring: what is due
-            // by the target lands now. Otherwise both land in order through the pipe.
-            if (vu.flagPipeMask)
-                vu.spillFlagRing(ring);
-            else
-                vu.commitFlagRing(ring, target);
-        }
+        // The pools' advance decides between one jump and single steps from what is
+        // in the flag pipe, and the transfer's timing follows that choice: the ring goes
+        // into the pipe so that the choice is the stepper's.
+        if (ring.mask) vu.spillFlagRing(ring);
         vu.advanceTo(target);
         mark1 &= vu.fmacRingMask;
         mark2 &= vu.fmacRingMask;
@@ -724,8 +722,12 @@ struct BlockRun {
         r.cycleMirror = vu.cycle;
         if (vu.accPendingMask && vu.cycle >= vu.accPendingReady) {
             const uint8_t mask = vu.accPendingMask;
-            for (int k = 0; k < 4; ++k)
-                if (vuLaneSelected(mask, k)) r.acc[k] = vu.accPendingValue[k];
+            if (mask == 0xF) {
+                std::memcpy(r.acc, vu.accPendingValue, 16);
+            } else {
+                for (int k = 0; k < 4; ++k)
+                    if (vuLaneSelected(mask, k)) r.acc[k] = vu.accPendingValue[k];
+            }
             if (accPendingSpecial)
                 accSpecial = 1;
             else if (mask == 0xF)
@@ -812,8 +814,12 @@ struct BlockRun {
             // Scoreboard.
             auto stamp = [&](uint8_t reg, uint8_t mask, uint64_t ready) {
                 uint64_t* row = vu.vfReadyCycle[reg & 31];
-                for (int c = 0; c < 4; ++c)
-                    if (vuLaneSelected(mask, c)) row[c] = ready;
+                if (mask == 0xF) {
+                    row[0] = row[1] = row[2] = row[3] = ready;
+                } else {
+                    for (int c = 0; c < 4; ++c)
+                        if (vuLaneSelected(mask, c)) row[c] = ready;
+                }
                 vu.maxVfReady = std::max(vu.maxVfReady, ready);
             };
             if (a.upperVfDest) stamp(a.upperVfDest, a.upperVfMask, vu.cycle + 4);

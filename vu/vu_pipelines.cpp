@@ -163,11 +163,12 @@ void VectorUnit::retirePipelines() {
 
 void VectorUnit::advanceTo(uint64_t target) {
     if (target <= cycle) return;
+    const bool orderSensitive = (fmacRingMask && vfWriteQueueMask) || (accPendingMask && accWriteQueueMask);
     // One jump lands everything due at once, the flag pipe by entry index: two flag
     // results, or a flag result and Q (both write the status flag), must land cycle by
-    // cycle so that the later one wins.
-    const bool orderSensitive = (fmacRingMask && vfWriteQueueMask) || (accPendingMask && accWriteQueueMask) ||
-                                __builtin_popcount(flagPipeMask) > 1 || (flagPipeMask && qPending.pending);
+    // cycle so that the later one wins. (During a transfer the jump stays as it is: its
+    // credit sets the transfer's timing, which every road must share.)
+    const bool flagOrder = __builtin_popcount(flagPipeMask) > 1 || (flagPipeMask && qPending.pending);
     if (xgkickActive) {
         if (!storeQueueMask && !orderSensitive) {
             const uint64_t old = cycle;
@@ -178,7 +179,7 @@ void VectorUnit::advanceTo(uint64_t target) {
             xgkick();
             return;
         }
-    } else if (!orderSensitive) {
+    } else if (!orderSensitive && !flagOrder) {
         cycle = target;
         registers.cycleMirror = target;
         retirePipelines();
