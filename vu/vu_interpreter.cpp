@@ -16,6 +16,7 @@
 #include "vu/jit/vu_jit.h"
 #include "vu/vector_unit.h"
 #include "vu/vu_float_rules.h"
+#include "vu/vu_upper_rules.h"
 
 namespace {
 
@@ -49,8 +50,6 @@ constexpr UpperDesc kUpper[54] = {
 
 constexpr int kOuterFs[4] = {1, 2, 0, 3};  // OPMSUB/OPMULA: x = fs.y * ft.z, y = fs.z * ft.x, z = fs.x * ft.y
 constexpr int kOuterFt[4] = {2, 0, 1, 3};
-constexpr float kItofScale[4] = {1.0f, 1.0f / 16.0f, 1.0f / 4096.0f, 1.0f / 32768.0f};
-constexpr float kFtoiScale[4] = {1.0f, 16.0f, 4096.0f, 32768.0f};
 
 float fl(uint32_t bits) { return vuFloatOf(bits); }
 uint32_t vi16(int32_t v) { return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(v))); }
@@ -347,48 +346,18 @@ struct BlockRun {
         alignas(16) uint32_t result[4] = {};
 
         if (d.op == Op::Clip) {
-            const uint32_t w = r.vf[ft][3];
-            const int32_t limit = static_cast<int32_t>(vuExponent(w) != 0 ? (w & 0x7FFFFFFFu) : 0x007FFFFFu);
-            uint32_t judgement = 0;
-            for (int lane = 0; lane < 3; ++lane) {
-                const uint32_t b = r.vf[fs][lane];
-                if (static_cast<int32_t>(b) > limit) judgement |= 1u << (2 * lane);
-                if (static_cast<int32_t>(b ^ 0x80000000u) > limit) judgement |= 2u << (2 * lane);
-            }
-            vu.queueFlagRingClip(ring, judgement);
+            vu.queueFlagRingClip(ring, vuClipJudgement(r.vf[fs], r.vf[ft][3]));
             return;
         }
         if (d.op == Op::Itof) {
-            const float scale = kItofScale[a.upperBc];
-            for (int k = 0; k < 4; ++k) result[k] = vuBitsOf(static_cast<float>(static_cast<int32_t>(r.vf[fs][k])) * scale);
+            vuItof(r.vf[fs], a.upperBc, result);
             queueFmacResult(a, result, false);
             return;
         }
         if (d.op == Op::Ftoi) {
             uint32_t in[4];
             vector(fs, in);
-            const float scale = kFtoiScale[a.upperBc];
-            float v[4];
-            bool large = false;
-            for (int k = 0; k < 4; ++k) {
-                v[k] = fl(in[k]) * scale;
-                if (std::fabs(v[k]) >= 2147483520.0f) large = true;
-            }
-            for (int k = 0; k < 4; ++k) {
-                int32_t out;
-                if (!large) {
-                    out = static_cast<int32_t>(v[k]);
-                } else {
-                    const double dv = static_cast<double>(fl(in[k])) * static_cast<double>(scale);
-                    if (dv >= 2147483647.0)
-                        out = 0x7FFFFFFF;
-                    else if (dv > -2147483648.0)
-                        out = static_cast<int32_t>(dv);
-                    else
-                        out = static_cast<int32_t>(0x80000000u);
-                }
-                result[k] = static_cast<uint32_t>(out);
-            }
+            vuFtoi(in, a.upperBc, result);
             // Integer patterns read as floats are often special (-1 has exponent 255).
             queueFmacResult(a, result, specialSelected(result, a.upperVfMask));
             return;
@@ -432,12 +401,7 @@ struct BlockRun {
         switch (d.op) {
         case Op::Max:
         case Op::Min:
-            // Equal values (+0 against -0 too) give the second operand.
-            for (int k = 0; k < 4; ++k) {
-                const float p = fl(x[k]), q = fl(y[k]);
-                const bool first = d.op == Op::Max ? (p > q) : (p < q);
-                result[k] = first ? x[k] : y[k];
-            }
+            vuMaxMini(d.op == Op::Max, x, y, result);
             queueFmacResult(a, result, false);
             return;
         case Op::Add:
