@@ -337,6 +337,25 @@ TEST(Pools, AdvanceLandsTwoFlagResultsInTheirOrderNotTheirSlots) {
     EXPECT_EQ(vu.flagPipeMask, 0u);
 }
 
+TEST(Pools, AStallOverQAndAnFssetLandsThemInTheirOrder) {
+    // DIV 1/0 at 0 sets D and DS when Q lands at 7; the FSSET 0 of pair 4 lands at 8 and
+    // clears the sticky bits again. Pair 5 waits for VF5 until 8, across both.
+    for (bool stepper : {true, false}) {
+        Program p(0);
+        StepperOnlyOps ops;
+        if (stepper) p.vu.setStepperOps(&ops);
+        p.vu.regs().vf[1][0] = fb(1);
+        p.put(0, div(1, 0, 0, 0));
+        for (uint32_t n = 1; n <= 3; ++n) p.put(n, kLNop);
+        p.put(4, fsset(0), add(X, 5, 1, 1));
+        p.put(5, kLNop, add(X, 6, 5, 5) | kE);
+        p.put(6, kLNop);
+        p.run(100);
+        EXPECT_EQ(p.vu.regs().statusFlag & 0xFC0u, 0u) << stepper;
+        EXPECT_EQ(p.vu.regs().q, 0x7F7FFFFFu) << stepper;
+    }
+}
+
 TEST(Analysis, OuterProductsReadTheWholeXyzOfFs) {
     for (uint32_t word : {upper(0x2E, Z, 3, 1, 2), upperExt(0x2E, Z, 1, 2)}) {  // OPMSUB.z, OPMULA.z
         const VuOperandInfo info = analyzeUpperOp(word);
