@@ -1,6 +1,7 @@
 // A VU1 transform loop (LQI, MULA/MADDA x4, DIV, WAITQ, SQI, IBNE, then one XGKICK of
 // the results) run through startProgram with the VIF1 kick's budget of 0x10000 cycles
-// on each road: the reference stepper, the precise and the fast block interpreter. The
+// on each road: the reference stepper (in both modes), the precise and the fast block
+// interpreter (the precise one on the loop with a flag read added). The
 // counters give VU cycles per second and the share of the real VU1 clock
 // (294,912,000 cycles per second); a memcpy of the loop's vertex bytes runs beside them
 // in the same run as the host reference. Goals: fast >= 0.3x the clock, precise >= 0.15x,
@@ -37,19 +38,10 @@ public:
     }
 };
 
-enum class Road { Stepper, Precise, Fast };
-
-class RoadOps final : public VuCoreStepperOps {
+// The stepper declines to interpret; the interpreters run as the unit picks them.
+class StepperOps final : public VuCoreStepperOps {
 public:
-    explicit RoadOps(Road road) : road_(road) {}
-    bool interpret(VectorUnit& vu, bool precise, const uint8_t* micro, uint32_t size, uint64_t end,
-                   bool& stopped) override {
-        if (road_ == Road::Stepper) return false;
-        return VuCoreStepperOps::interpret(vu, road_ == Road::Precise || precise, micro, size, end, stopped);
-    }
-
-private:
-    Road road_;
+    bool interpret(VectorUnit&, bool, const uint8_t*, uint32_t, uint64_t, bool&) override { return false; }
 };
 
 void putPair(std::vector<uint8_t>& micro, uint32_t index, uint32_t lowerWord, uint32_t upperWord) {
@@ -57,7 +49,9 @@ void putPair(std::vector<uint8_t>& micro, uint32_t index, uint32_t lowerWord, ui
     std::memcpy(&micro[index * 8 + 4], &upperWord, 4);
 }
 
-void writeProgram(std::vector<uint8_t>& m) {
+// With `readsFlags` an FSAND in the branch's delay slot makes the unit pick the precise
+// road (and its control word); it costs no cycle.
+void writeProgram(std::vector<uint8_t>& m, bool readsFlags) {
     putPair(m, 0, lqi(XYZW, 1, 1), kUNop);                            // VF1 = vertex, VI1++
     putPair(m, 1, kLNop, upperExt(0x18, XYZW, 10, 1));                // MULAx ACC = VF10 * VF1.x
     putPair(m, 2, kLNop, upperExt(0x09, XYZW, 11, 1));                // MADDAy
@@ -69,18 +63,18 @@ void writeProgram(std::vector<uint8_t>& m) {
     putPair(m, 8, iaddi(3, 3, -1), kUNop);
     putPair(m, 9, sqi(XYZW, 3, 2), kUNop);                            // result, VI2++
     putPair(m, 10, ibne(3, 0, -11), kUNop);                           // back to pair 0
-    putPair(m, 11, kLNop, kUNop);
+    putPair(m, 11, readsFlags ? fsand(5, 0x3) : kLNop, kUNop);
     putPair(m, 12, xgkick(4), kUNop);
     putPair(m, 13, kLNop, kUNop | kE);
     putPair(m, 14, kLNop, kUNop);
 }
 
-void BM_VuTransformLoop(benchmark::State& state, Road road) {
+void BM_VuTransformLoop(benchmark::State& state, bool stepper, bool readsFlags) {
     BenchMachine machine;
-    writeProgram(machine.micro);
-    RoadOps ops(road);
+    writeProgram(machine.micro, readsFlags);
+    StepperOps ops;
     VectorUnit vu(1);
-    vu.setStepperOps(&ops);
+    if (stepper) vu.setStepperOps(&ops);
     std::vector<uint8_t> data(0x4000);
     for (uint32_t v = 0; v < kVertices; ++v) {
         const float vertex[4] = {1.0f + v, 2.0f - v * 0.5f, 0.25f * v, 1.0f};
@@ -126,9 +120,10 @@ void BM_MemcpyVertexBytes(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.size()));
 }
 
-BENCHMARK_CAPTURE(BM_VuTransformLoop, Stepper, Road::Stepper)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_VuTransformLoop, PreciseInterpreter, Road::Precise)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_VuTransformLoop, FastInterpreter, Road::Fast)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_VuTransformLoop, StepperFastMode, true, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_VuTransformLoop, StepperPreciseMode, true, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_VuTransformLoop, PreciseInterpreter, false, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_VuTransformLoop, FastInterpreter, false, false)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MemcpyVertexBytes);
 
 }  // namespace
