@@ -650,7 +650,7 @@ struct BlockRun {
         return std::max(next, vu.cycle + 1);
     }
 
-    void landRingSlot() {
+    [[gnu::always_inline]] void landRingSlot() {
         const uint32_t s = static_cast<uint32_t>(vu.cycle & 7);
         if (!(vu.fmacRingMask & (1u << s))) return;
         VuFmacRingSlot& slot = vu.fmacRing[s];
@@ -681,7 +681,7 @@ struct BlockRun {
         recomputePending();
     }
 
-    void endCycle() {
+    [[gnu::always_inline]] void endCycle() {
         ++vu.cycle;
         r.cycleMirror = vu.cycle;
         if (vu.accPendingMask && vu.cycle >= vu.accPendingReady) {
