@@ -81,7 +81,9 @@ void VectorUnit::execute(uint8_t* micro, uint32_t microSize, uint8_t* data, uint
             boundMicroVersion != version || j.boundMicro != micro || j.boundMemory != machine ||
             j.boundVersion != version)
             ops_->bindProgram(*this, micro, microSize, machine, version);
-        if (unitIndex == 1 && pairs > 0) {
+        // A run that resumes in a delay slot goes on where the pending branch goes, which
+        // the walk from tpc does not follow: it keeps the precise road.
+        if (unitIndex == 1 && pairs > 0 && !registers.branchPending) {
             const uint32_t tpcPair = registers.tpc / 8;
             const uint32_t start = powerOfTwo(pairs) ? (tpcPair & (pairs - 1)) : (tpcPair % pairs);
             if (j.entryStates[start] == VuJit::kEntryUnknown)

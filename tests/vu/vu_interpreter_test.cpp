@@ -386,4 +386,28 @@ TEST(InterpreterMends, AnFssetKeepsTheStatusOfEarlierPairsLive) {
     EXPECT_EQ(road.out.regs.vi[5], 2u);
 }
 
+TEST(InterpreterMends, AContinueInADelaySlotKeepsThePreciseRoad) {
+    // Paused right after a taken branch: the walk from the delay slot reaches an E bit
+    // and no flag read, but the branch leads to the FMAND that reads the slot's MAC.
+    Rig rig;
+    rig.k.vf[1][0] = fb(-1.0f);
+    rig.k.vi[2] = 0xFFFF;
+    rig.put(0, b(2));                           // to pair 3
+    rig.put(1, kLNop, add(X, 3, 1, 1));         // delay slot: -2, S
+    rig.put(2, kLNop, kUNop | kE);
+    for (uint32_t n = 3; n <= 5; ++n) rig.put(n, kLNop);
+    rig.put(6, lower(0x1A, 0, 4, 2, 0));        // FMAND VI4 = VI2 AND MAC
+    rig.put(7, kLNop, kUNop | kE);
+    rig.put(8, kLNop);
+    rig.put(9, kLNop);
+    for (vugen::Road road : {vugen::Road::Stepper, kInterpreted}) {
+        vugen::Runner r(rig.k, road);
+        r.start(1);
+        ASSERT_EQ(r.vu.regs().branchPending, 1u);
+        const vugen::Outcome out = r.resume(0x10000);
+        EXPECT_EQ(out.preciseMode, 1u);
+        EXPECT_EQ(out.regs.vi[4], 0x80u);
+    }
+}
+
 }  // namespace
