@@ -10,7 +10,8 @@
 //  - compiled blocks (VuJit::run), only when the call owns its micro memory (the
 //    pointer is the machine's micro memory of this unit), nothing is in flight, no
 //    D/T stop is enabled and at least 4096 cycles of budget remain;
-//  - a block interpreter (VuStepperOps::interpret; precise or fast), when the call
+//  - a block interpreter (interpretPrecise or interpretFast, through
+//    VuStepperOps::interpret), when the call
 //    owns its micro memory, tpc is 8-aligned, the micro size is at most 0x4000 and the
 //    data memory is a power of two of at least 16 bytes;
 //  - otherwise the reference stepper (vu_execute.cpp).
@@ -158,6 +159,18 @@ public:
     void executeLowerWord(uint32_t word);
     // A branch's VI operand: the value before the previous pair's integer write.
     uint32_t readViForBranch(uint8_t reg) const;
+
+    // --- block interpreters (vu_interpreter.cpp) ----------------------------------------------
+    // Run the bound program pair by pair from the analysis records until budgetEnd, an
+    // E bit (after its delay slot), a D/T stop (*ended set) or a fault (`halted`). The
+    // memories and XGKICK context are the ones execute stored in the unit; microSize
+    // bounds tpc. A stall that reaches budgetEnd leaves its pair unissued. The precise
+    // one keeps every flag; the fast one keeps no MAC/status flags (the host flushes
+    // denormals) and skips upper instructions without a register result.
+    void interpretPrecise(const uint8_t* micro, uint32_t microSize, uint8_t* data, uint32_t dataSize, GSCore* gs,
+                          VuMachinePort* memory, uint64_t budgetEnd, bool* ended);
+    void interpretFast(const uint8_t* micro, uint32_t microSize, uint8_t* data, uint32_t dataSize, GSCore* gs,
+                       VuMachinePort* memory, uint64_t budgetEnd, bool* ended);
 
     // --- binding and analysis (vu_analysis.cpp) ---------------------------------------------
     VuDecodedPair decodePair(const uint8_t* micro, uint32_t offset) const;

@@ -75,7 +75,8 @@ VuOperandInfo analyzeUpperOp(uint32_t word) {
     const uint8_t dest = (word >> 21) & 0xFu;
     const uint8_t fd = (word >> 6) & 31u, fs = (word >> 11) & 31u, ft = (word >> 16) & 31u;
     if (low < 0x30) {
-        if (dest) info.addSource(fs, dest);
+        // OPMSUB reads fs in the permuted order y, z, x: its whole xyz is a source.
+        if (dest) info.addSource(fs, low == 0x2E ? 0xE : dest);
         if (fd && dest) {
             info.destReg = fd;
             info.destMask = dest;
@@ -112,8 +113,8 @@ VuOperandInfo analyzeUpperOp(uint32_t word) {
     default:
         break;
     }
-    // The ACC-writing forms.
-    info.addSource(fs, dest);
+    // The ACC-writing forms (OPMULA reads fs permuted, as OPMSUB).
+    info.addSource(fs, n == 0x2E && dest ? 0xE : dest);
     if (n < 0x1C) info.addSource(ft, bcBit(word));
     if (n >= 0x28) info.addSource(ft, n == 0x2E ? 0xE : dest);
     if (n != 0x2E && mainReadsAcc(n)) info.accReadMask = dest;
@@ -456,7 +457,9 @@ Liveness flagLivenessTransfer(const VuPairAnalysis& a, Liveness after, const Rea
     const bool readSticky = fsReadsSticky(k, a.immediate) || (other && anywhere.sticky);
     if (upperKindSetsFlags(a.upperKind, a.upperDest)) {
         after.mac &= 7;
-        after.status &= 7;
+        // An FSSET in the pair replaces the upper half's status update, so the status
+        // of earlier pairs stays visible.
+        if (k != kVuLowerFsset) after.status &= 7;
     }
     if (k == kVuLowerFsset) after.sticky &= 7;
     return {shiftLive(after.mac, readMac), shiftLive(after.status, readStatus), shiftLive(after.sticky, readSticky)};
@@ -492,25 +495,30 @@ void VectorUnit::bindProgram(const uint8_t* micro, uint32_t microSize, VuMachine
             Liveness before[kDecodedPairs];
             std::fill(before, before + pairs, Liveness{0, 0, 0});
             auto next = [pairs](uint32_t n, uint32_t step) { return (n + step) % pairs; };
+            auto merge = [](Liveness x, const Liveness& y) {
+                x.mac |= y.mac;
+                x.status |= y.status;
+                x.sticky |= y.sticky;
+                return x;
+            };
+            // What is live once branch pair n's delay slot has run.
+            auto afterDelaySlot = [&](uint32_t n) -> Liveness {
+                const VuPairAnalysis& a = j.analysis[n];
+                if (a.lowerKind == kVuLowerJr || a.lowerKind == kVuLowerJalr) return exitValue;
+                Liveness in = before[(a.branchTargetAddr / 8) % pairs];
+                if (a.lowerKind != kVuLowerB && a.lowerKind != kVuLowerBal) in = merge(in, before[next(n, 2)]);
+                return in;
+            };
             auto afterOf = [&](uint32_t n) -> Liveness {
                 const VuPairAnalysis& a = j.analysis[n];
                 const uint32_t slot = next(n, 1);
                 if (a.pairFlags & kPairEnd) return flagLivenessTransfer(j.analysis[slot], {0, 0, 0}, anywhere);
-                if (a.pairFlags & kPairBranch) {
-                    Liveness in;
-                    if (a.lowerKind == kVuLowerJr || a.lowerKind == kVuLowerJalr) {
-                        in = exitValue;
-                    } else {
-                        in = before[(a.branchTargetAddr / 8) % pairs];
-                        if (a.lowerKind != kVuLowerB && a.lowerKind != kVuLowerBal) {
-                            const Liveness fall = before[next(n, 2)];
-                            in.mac |= fall.mac;
-                            in.status |= fall.status;
-                            in.sticky |= fall.sticky;
-                        }
-                    }
-                    return flagLivenessTransfer(j.analysis[slot], in, anywhere);
-                }
+                if (a.pairFlags & kPairBranch)
+                    return flagLivenessTransfer(j.analysis[slot], afterDelaySlot(n), anywhere);
+                // A branch's delay slot goes on where the branch goes (and, reached some
+                // other way, to the next pair).
+                const uint32_t previous = (n + pairs - 1) % pairs;
+                if (j.analysis[previous].pairFlags & kPairBranch) return merge(afterDelaySlot(previous), before[slot]);
                 return before[slot];
             };
             for (int pass = 0; pass < 256; ++pass) {

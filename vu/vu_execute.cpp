@@ -81,7 +81,9 @@ void VectorUnit::execute(uint8_t* micro, uint32_t microSize, uint8_t* data, uint
             boundMicroVersion != version || j.boundMicro != micro || j.boundMemory != machine ||
             j.boundVersion != version)
             ops_->bindProgram(*this, micro, microSize, machine, version);
-        if (unitIndex == 1 && pairs > 0) {
+        // A run that resumes in a delay slot goes on where the pending branch goes, which
+        // the walk from tpc does not follow: it keeps the precise road.
+        if (unitIndex == 1 && pairs > 0 && !registers.branchPending) {
             const uint32_t tpcPair = registers.tpc / 8;
             const uint32_t start = powerOfTwo(pairs) ? (tpcPair & (pairs - 1)) : (tpcPair % pairs);
             if (j.entryStates[start] == VuJit::kEntryUnknown)
@@ -110,7 +112,7 @@ void VectorUnit::execute(uint8_t* micro, uint32_t microSize, uint8_t* data, uint
                            !xgkickActive && !anythingPending();
         if (quiet && budgetEnd - cycle >= 4096) j.run(*this, dataMem, dataSize, microSize, preciseMode, budgetEnd, stopped);
         if (!stopped && cycle < budgetEnd && !halted) {
-            // Until a block interpreter is bound, the interpreted road is the stepper.
+            // A stepper-ops set without interpreters (test stand-ins) runs the stepper here.
             if (!ops_->interpret(*this, preciseMode != 0, micro, microSize, budgetEnd, stopped))
                 runStepper(micro, microSize, ownsMicro, budgetEnd, stopped);
         }
@@ -181,6 +183,12 @@ void VectorUnit::runStepper(const uint8_t* micro, uint32_t microSize, bool ownsM
                     break;
                 }
                 ops_->advanceTo(*this, ready);
+                // A transfer that faults during the stall halts the unit: the pair stays
+                // unissued (and a stepping advance would not move again).
+                if (halted) {
+                    outOfBudget = true;
+                    break;
+                }
                 ready = ops_->operandsReadyCycle(*this, *pair);
             }
             if (outOfBudget) break;

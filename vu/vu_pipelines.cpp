@@ -36,16 +36,29 @@ void VectorUnit::retirePipelines() {
     }
     VuRegisters& r = registers;
 
-    // Flag pipe.
+    // Flag pipe. A pass after a jump can find several entries due: they land in the
+    // order of their ready cycles (entry index only among equals), so the latest wins
+    // whichever slots they took.
     if (flagPipeMask && cycle >= flagPipeNextEvent) {
         uint64_t next = 0;
+        uint32_t due = 0;
         for (int n = 0; n < 8; ++n) {
-            VuFlagPipeEntry& e = flagPipe[n];
+            const VuFlagPipeEntry& e = flagPipe[n];
             if (!e.valid) continue;
             if (e.ready > cycle) {
                 if (next == 0 || e.ready < next) next = e.ready;
                 continue;
             }
+            due |= 1u << n;
+        }
+        while (due) {
+            int n = __builtin_ctz(due);
+            for (uint32_t m = due & (due - 1); m; m &= m - 1) {
+                const int k = __builtin_ctz(m);
+                if (flagPipe[k].ready < flagPipe[n].ready) n = k;
+            }
+            due &= ~(1u << n);
+            VuFlagPipeEntry& e = flagPipe[n];
             if (e.setsMac) r.macFlag = e.mac;
             if (e.setsStatusLow) {
                 const uint32_t f = e.status & 0xF;
@@ -164,6 +177,11 @@ void VectorUnit::retirePipelines() {
 void VectorUnit::advanceTo(uint64_t target) {
     if (target <= cycle) return;
     const bool orderSensitive = (fmacRingMask && vfWriteQueueMask) || (accPendingMask && accWriteQueueMask);
+    // One jump lands the flag pipe before Q: a flag result and Q (both write the status
+    // flag) must land cycle by cycle so that the later one wins. (During a transfer the
+    // jump stays as it is: its credit sets the transfer's timing, which every road must
+    // share.)
+    const bool flagOrder = flagPipeMask && qPending.pending;
     if (xgkickActive) {
         if (!storeQueueMask && !orderSensitive) {
             const uint64_t old = cycle;
@@ -174,7 +192,7 @@ void VectorUnit::advanceTo(uint64_t target) {
             xgkick();
             return;
         }
-    } else if (!orderSensitive) {
+    } else if (!orderSensitive && !flagOrder) {
         cycle = target;
         registers.cycleMirror = target;
         retirePipelines();

@@ -84,6 +84,15 @@ void VuCoreStepperOps::queueViWrite(VectorUnit& vu, uint8_t reg, uint32_t value,
     vu.queueViWrite(reg, value, latency);
 }
 
+bool VuCoreStepperOps::interpret(VectorUnit& vu, bool precise, const uint8_t* micro, uint32_t microSize,
+                                 uint64_t budgetEnd, bool& stopped) {
+    if (precise)
+        vu.interpretPrecise(micro, microSize, vu.dataMem, vu.dataSize, vu.gsCore, vu.memory, budgetEnd, &stopped);
+    else
+        vu.interpretFast(micro, microSize, vu.dataMem, vu.dataSize, vu.gsCore, vu.memory, budgetEnd, &stopped);
+    return true;
+}
+
 VuStepperOps& defaultVuStepperOps() {
     static VuCoreStepperOps ops;
     return ops;

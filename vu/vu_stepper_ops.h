@@ -13,8 +13,8 @@
 //
 // VuCoreStepperOps is the real set every unit starts with: the VectorUnit decoder and
 // binding (vu_analysis.cpp), the upper and lower instruction sets (vu_upper.cpp,
-// vu_lower.cpp) and the pending-result pools (vu_pipelines.cpp). It has no block
-// interpreter yet, so the interpreted road runs the reference stepper.
+// vu_lower.cpp), the pending-result pools (vu_pipelines.cpp) and the two block
+// interpreters (vu_interpreter.cpp).
 
 #include <cstdint>
 
@@ -82,6 +82,8 @@ public:
     void queueVfWrite(VectorUnit& vu, uint8_t reg, uint8_t mask, const uint32_t value[4],
                       uint32_t latency) override;
     void queueViWrite(VectorUnit& vu, uint8_t reg, uint32_t value, uint32_t latency) override;
+    bool interpret(VectorUnit& vu, bool precise, const uint8_t* micro, uint32_t microSize, uint64_t budgetEnd,
+                   bool& stopped) override;
 };
 
 // The process's minimal base set (stateless).

@@ -6,6 +6,7 @@
 
 #include "vu/vector_unit.h"
 #include "vu/vu_float_rules.h"
+#include "vu/vu_upper_rules.h"
 
 namespace {
 
@@ -40,8 +41,6 @@ UpperOp classify(uint32_t n, bool extended) {
 
 constexpr int kOuterFs[3] = {1, 2, 0};  // OPMSUB/OPMULA: x = fs.y * ft.z, y = fs.z * ft.x, z = fs.x * ft.y
 constexpr int kOuterFt[3] = {2, 0, 1};
-constexpr float kItofScale[4] = {1.0f, 1.0f / 16.0f, 1.0f / 4096.0f, 1.0f / 32768.0f};
-constexpr float kFtoiScale[4] = {1.0f, 16.0f, 4096.0f, 32768.0f};
 
 float f(uint32_t bits) { return vuFloatOf(bits); }
 
@@ -63,47 +62,18 @@ void VectorUnit::executeUpper(uint32_t word) {
     VuRegisters& r = registers;
 
     if (op == UpperOp::Clip) {
-        const uint32_t w = r.vf[ft][3];
-        const int32_t limit = static_cast<int32_t>(vuExponent(w) != 0 ? (w & 0x7FFFFFFFu) : 0x007FFFFFu);
-        uint32_t judgement = 0;
-        for (int lane = 0; lane < 3; ++lane) {
-            const uint32_t b = r.vf[fs][lane];
-            if (static_cast<int32_t>(b) > limit) judgement |= 1u << (2 * lane);
-            if (static_cast<int32_t>(b ^ 0x80000000u) > limit) judgement |= 2u << (2 * lane);
-        }
-        pushClipJudgement(judgement);
+        pushClipJudgement(vuClipJudgement(r.vf[fs], r.vf[ft][3]));
         return;
     }
 
     alignas(16) uint32_t result[4] = {};
     if (op == UpperOp::Itof || op == UpperOp::Ftoi || op == UpperOp::Abs) {
         if (op == UpperOp::Itof) {
-            const float scale = kItofScale[n & 3];
-            for (int lane = 0; lane < 4; ++lane)
-                result[lane] = vuBitsOf(static_cast<float>(static_cast<int32_t>(r.vf[fs][lane])) * scale);
+            vuItof(r.vf[fs], n, result);
         } else if (op == UpperOp::Ftoi) {
-            const float scale = kFtoiScale[n & 3];
-            float v[4];
-            bool large = false;
-            for (int lane = 0; lane < 4; ++lane) {
-                v[lane] = f(clampVuFloat(r.vf[fs][lane])) * scale;
-                if (std::fabs(v[lane]) >= 2147483520.0f) large = true;
-            }
-            for (int lane = 0; lane < 4; ++lane) {
-                int32_t out;
-                if (!large) {
-                    out = static_cast<int32_t>(v[lane]);
-                } else {
-                    const double d = static_cast<double>(f(clampVuFloat(r.vf[fs][lane]))) * static_cast<double>(scale);
-                    if (d >= 2147483647.0)
-                        out = 0x7FFFFFFF;
-                    else if (d > -2147483648.0)
-                        out = static_cast<int32_t>(d);
-                    else
-                        out = static_cast<int32_t>(0x80000000u);
-                }
-                result[lane] = static_cast<uint32_t>(out);
-            }
+            uint32_t in[4];
+            clampVuVector(r.vf[fs], in);
+            vuFtoi(in, n, result);
         } else {
             for (int lane = 0; lane < 4; ++lane) result[lane] = clampVuFloat(r.vf[fs][lane]) & 0x7FFFFFFFu;
         }
@@ -157,12 +127,7 @@ void VectorUnit::executeUpper(uint32_t word) {
     }
     case UpperOp::Max:
     case UpperOp::Min:
-        // Equal values (+0 against -0 too) give the second operand.
-        for (int k = 0; k < 4; ++k) {
-            const float x = f(a[k]), y = f(second[k]);
-            const bool first = op == UpperOp::Max ? (x > y) : (x < y);
-            result[k] = first ? a[k] : second[k];
-        }
+        vuMaxMini(op == UpperOp::Max, a, second, result);
         if (fd != 0)
             for (int k = 0; k < 4; ++k)
                 if (vuLaneSelected(dest, k)) r.vf[fd][k] = result[k];

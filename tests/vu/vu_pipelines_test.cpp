@@ -1,5 +1,6 @@
 // The pending-result pools and their timing, the binding and pair analysis, and whole
-// microprograms on the reference stepper with hand-counted cycles.
+// microprograms with hand-counted cycles (on the interpreted road unless a test picks
+// the reference stepper).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -61,13 +62,19 @@ TEST(FlagTiming, FsandSeesAnFmacResultFourCyclesLater) {
 }
 
 TEST(FlagTiming, FssetReplacesTheStatusOfItsOwnPair) {
-    Program p;
-    p.put(0, fsset(0xFFF), add(X, 3, 0, 0));
-    p.put(1, kLNop, kUNop | kE);
-    p.put(2, kLNop);
-    p.run();
-    EXPECT_EQ(p.vu.regs().statusFlag, 0xFC0u);
-    EXPECT_EQ(p.vu.regs().macFlag, 0x8u);  // the MAC result stays
+    // Nothing reads the MAC flag, so the interpreter keeps it only while it executes
+    // every upper instruction (a budget under 4096); the stepper always does.
+    for (bool stepper : {true, false}) {
+        Program p;
+        StepperOnlyOps ops;
+        if (stepper) p.vu.setStepperOps(&ops);
+        p.put(0, fsset(0xFFF), add(X, 3, 0, 0));
+        p.put(1, kLNop, kUNop | kE);
+        p.put(2, kLNop);
+        p.run(stepper ? 0x10000 : 4000);
+        EXPECT_EQ(p.vu.regs().statusFlag, 0xFC0u) << stepper;
+        EXPECT_EQ(p.vu.regs().macFlag, 0x8u) << stepper;  // the MAC result stays
+    }
 }
 
 TEST(FlagTiming, FcsetReplacesTheClipOfItsOwnPairAndClipsShiftTheHistory) {
@@ -310,6 +317,59 @@ TEST(Binding, SizesAndDeadResults) {
     EXPECT_EQ(j.analysis[0].lowerKind, kVuLowerLq);
     EXPECT_EQ(j.analysis[0].lowerVfDest, 1);
     EXPECT_EQ(j.analysis[0].lowerVfLatency, 4);
+}
+
+TEST(Pools, AdvanceLandsTwoFlagResultsInTheirOrderNotTheirSlots) {
+    VectorUnit vu(1);
+    vu.cycle = 10;
+    // The later result holds the lower entry (a free slot is reused): a jump that lands
+    // entries by index would let the earlier one win.
+    VuFlagPipeEntry* later = vu.claimFlagPipeEntry(14);
+    VuFlagPipeEntry* earlier = vu.claimFlagPipeEntry(13);
+    ASSERT_TRUE(later && earlier);
+    later->mac = 0x1;
+    later->setsMac = 1;
+    earlier->mac = 0x2;
+    earlier->setsMac = 1;
+    vu.advanceTo(20);
+    EXPECT_EQ(vu.cycle, 20u);
+    EXPECT_EQ(vu.regs().macFlag, 0x1u);
+    EXPECT_EQ(vu.flagPipeMask, 0u);
+}
+
+TEST(Pools, AStallOverQAndAnFssetLandsThemInTheirOrder) {
+    // DIV 1/0 at 0 sets D and DS when Q lands at 7; the FSSET 0 of pair 4 lands at 8 and
+    // clears the sticky bits again. Pair 5 waits for VF5 until 8, across both.
+    for (bool stepper : {true, false}) {
+        Program p(0);
+        StepperOnlyOps ops;
+        if (stepper) p.vu.setStepperOps(&ops);
+        p.vu.regs().vf[1][0] = fb(1);
+        p.put(0, div(1, 0, 0, 0));
+        for (uint32_t n = 1; n <= 3; ++n) p.put(n, kLNop);
+        p.put(4, fsset(0), add(X, 5, 1, 1));
+        p.put(5, kLNop, add(X, 6, 5, 5) | kE);
+        p.put(6, kLNop);
+        p.run(100);
+        EXPECT_EQ(p.vu.regs().statusFlag & 0xFC0u, 0u) << stepper;
+        EXPECT_EQ(p.vu.regs().q, 0x7F7FFFFFu) << stepper;
+    }
+}
+
+TEST(Analysis, OuterProductsReadTheWholeXyzOfFs) {
+    for (uint32_t word : {upper(0x2E, Z, 3, 1, 2), upperExt(0x2E, Z, 1, 2)}) {  // OPMSUB.z, OPMULA.z
+        const VuOperandInfo info = analyzeUpperOp(word);
+        ASSERT_GE(info.sourceCount, 1);
+        EXPECT_EQ(info.sources[0].reg, 1);
+        EXPECT_EQ(info.sources[0].mask, X | Y | Z);  // z = fs.x * ft.y
+    }
+    // A load into VF1.x holds back an OPMULA.z reading it.
+    Program p;
+    p.put(0, lq(X, 1, 0, 0));
+    p.put(1, kLNop, upperExt(0x2E, Z, 1, 2) | kE);
+    p.put(2, kLNop);
+    p.run();
+    EXPECT_EQ(p.vu.cycle, 6u);  // issued at 4, its delay slot at 5 (unheld: 4, the load)
 }
 
 TEST(Analysis, DecodesKindsLatenciesAndMarks) {

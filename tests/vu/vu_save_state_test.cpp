@@ -11,6 +11,7 @@
 #include "gs/gs_registers.h"
 #include "tests/gs/gif_packet_builder.h"
 #include "tests/vu/vu_encoder.h"
+#include "tests/vu/vu_program_gen.h"
 #include "tests/vu/vu_test_support.h"
 #include "vu/jit/vu_jit.h"
 
@@ -286,11 +287,13 @@ TEST(VuSaveState, TheLimitsThemselvesLoad) {
     EXPECT_FALSE(vu1.loadState(b.data(), b.size(), used));
 }
 
-// A VU1 program with its machine and data memory.
+// A VU1 program with its machine and data memory, on one road.
 struct Rig {
     FakeMachine machine;
     Bytes data = Bytes(0x4000);
+    vugen::RoadOps ops;
     VectorUnit vu{1};
+    explicit Rig(vugen::Road road = vugen::Road::Chosen) : ops(road) { vu.setStepperOps(&ops); }
     Bytes& micro() { return machine.micro[1]; }
     void start(uint32_t budget) {
         vu.startProgram(micro().data(), 0x4000, data.data(), 0x4000, nullptr, &machine, 0, 0, 0, budget);
@@ -324,13 +327,17 @@ void loadKickProgram(Rig& r) {
     ++r.machine.version[1];
 }
 
-TEST(VuSaveState, AProgramPausedInsideAnXgkickResumesAfterALoadAsWithoutTheSave) {
-    Rig plain;
+// On the stepper, the fast interpreter the unit picks for this program, and the precise one.
+class VuSaveStateRoads : public testing::TestWithParam<vugen::Road> {};
+
+TEST_P(VuSaveStateRoads, AProgramPausedInsideAnXgkickResumesAfterALoadAsWithoutTheSave) {
+    const vugen::Road road = GetParam();
+    Rig plain(road);
     loadKickProgram(plain);
     plain.start(0x10000);
     ASSERT_EQ(plain.machine.packets.size(), 1u);
 
-    Rig paused;
+    Rig paused(road);
     loadKickProgram(paused);
     paused.start(6);
     ASSERT_TRUE(paused.vu.xgkickActive);
@@ -340,7 +347,7 @@ TEST(VuSaveState, AProgramPausedInsideAnXgkickResumesAfterALoadAsWithoutTheSave)
     EXPECT_EQ(field(b, 2285, 4), paused.vu.xgkickCopied);
     EXPECT_EQ(b.size(), 5140u + paused.vu.xgkickCopied);
 
-    Rig loaded;
+    Rig loaded(road);
     loadKickProgram(loaded);
     loaded.data = paused.data;
     loaded.vu.startProgram(loaded.micro().data(), 0x4000, loaded.data.data(), 0x4000, nullptr, &loaded.machine, 0x30,
@@ -367,5 +374,13 @@ TEST(VuSaveState, AProgramPausedInsideAnXgkickResumesAfterALoadAsWithoutTheSave)
     EXPECT_EQ(x.statusFlag, y.statusFlag);
     EXPECT_EQ(loaded.data, plain.data);
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, VuSaveStateRoads,
+                         testing::Values(vugen::Road::Stepper, vugen::Road::Chosen, vugen::Road::ForcedPrecise),
+                         [](const testing::TestParamInfo<vugen::Road>& i) {
+                             return std::string(i.param == vugen::Road::Stepper  ? "Stepper"
+                                                : i.param == vugen::Road::Chosen ? "FastInterpreter"
+                                                                                 : "PreciseInterpreter");
+                         });
 
 }  // namespace

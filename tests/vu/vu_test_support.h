@@ -36,6 +36,13 @@ inline constexpr uint32_t kUpperReserved = 0x30u;  // low 6 bits 48..59
 // Stand-in: an upper instruction that writes ACC.xyzw with 0x11 in every lane.
 inline constexpr uint32_t kUpperWriteAcc = 0x7BCu;
 
+// The real set with the block interpreters declined: the interpreted road runs the
+// reference stepper (the oracle of the interpreter comparisons).
+class StepperOnlyOps : public VuCoreStepperOps {
+public:
+    bool interpret(VectorUnit&, bool, const uint8_t*, uint32_t, uint64_t, bool&) override { return false; }
+};
+
 class FakeMachine final : public VuMachinePort {
 public:
     struct Packet {
