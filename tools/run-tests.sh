@@ -39,6 +39,7 @@ TSAN_RUNS=(
   "test_iop SifRpcNestedTest.*"
   "test_io CdvdPieceTest.SnapshotFromAnotherThread:CdStreamSchedulerTest.*"
   "test_io MemcardPieceTest.TheSnapshotIsSortedAndSafeFromAnotherThread:MemcardCrashTest.*"
+  "test_platform RuntimeLogTest.*"
 )
 TSAN_TARGETS=()
 for run in "${TSAN_RUNS[@]}"; do TSAN_TARGETS+=("${run%% *}"); done
