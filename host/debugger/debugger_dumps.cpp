@@ -143,6 +143,11 @@ GSDumpPrivRegs readGsDumpPrivRegs(const GSPrivRegs& r) {
     return p;
 }
 
+bool gsHistoryEntryShown(const GSHistoryEntry& e, bool currentFrameOnly, bool drawsOnly, uint64_t latestFrame) {
+    if (currentFrameOnly && e.frame != latestFrame) return false;
+    return !drawsOnly || e.kind == GS_HISTORY_PRIMITIVE;
+}
+
 std::string writeGsContextText(const char* title, const GSDrawContext& c) {
     std::ostringstream o;
     const GSTex0& t = c.tex0;
@@ -225,8 +230,7 @@ bool writeGsDump(const std::string& path, const GSDumpPrivRegs& p, const GSDebug
         out << "[GS history]\n";
         out << "seq\tframe\ttick\tkind\tprim\tctx\tframe\tzbuf\ttest\talpha\ttex0\txy\tz\ta\tdetail\tpresent\n";
         for (auto it = history.rbegin(); it != history.rend(); ++it) {
-            if (currentFrameOnly && it->frame != latestFrame) continue;
-            if (drawsOnly && it->kind != GS_HISTORY_PRIMITIVE) continue;
+            if (!gsHistoryEntryShown(*it, currentFrameOnly, drawsOnly, latestFrame)) continue;
             writeHistoryRow(out, *it);
         }
         out.flush();

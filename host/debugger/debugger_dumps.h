@@ -37,6 +37,9 @@ bool writeGsDump(const std::string& path, const GSDumpPrivRegs& priv, const GSDe
                  const std::vector<GSHistoryEntry>& history, bool currentFrameOnly, bool drawsOnly,
                  uint64_t latestFrame, std::string& error);
 
+// The history filters of the GS tab and dump.
+bool gsHistoryEntryShown(const GSHistoryEntry& e, bool currentFrameOnly, bool drawsOnly, uint64_t latestFrame);
+
 // One context's block of the GS dump and of the GS tab.
 std::string writeGsContextText(const char* title, const GSDrawContext& c);
 
