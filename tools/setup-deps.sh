@@ -13,6 +13,7 @@ PACKAGES=(
   libvulkan-dev libvulkan-volk-dev mesa-vulkan-drivers vulkan-validationlayers spirv-tools
   libmpfr-dev
   liblz4-dev python3 strace
+  ffmpeg
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
