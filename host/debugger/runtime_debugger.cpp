@@ -470,6 +470,10 @@ private:
 
 }  // namespace
 
+std::unique_ptr<DebuggerSources> runtimeDebuggerSources(PS2Runtime& runtime) {
+    return std::make_unique<RuntimeSources>(runtime);
+}
+
 __attribute__((noinline)) void debuggerUnlockedRead(const std::function<void()>& read) { read(); }
 
 CpuRegisterChoice chooseCpuRegisters(bool inGuestCall, const EeSchedulerSnapshot& snapshot, const DebugRegisters& last) {

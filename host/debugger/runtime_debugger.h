@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,9 @@ public:
     virtual uint32_t ioRegister(uint32_t address) = 0;
     virtual uint8_t* rdram() = 0;  // null when guest memory is not bound
 };
+
+// The sources of a live runtime.
+std::unique_ptr<DebuggerSources> runtimeDebuggerSources(PS2Runtime& runtime);
 
 // One frame of the debugger window with its tab bar (inside a GUI frame).
 void drawDebuggerWindow(RuntimeDebuggerState& state, DebuggerSources& sources);

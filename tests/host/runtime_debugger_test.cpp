@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <filesystem>
 
 #include "host/debugger/gui_backend.h"
 #include "runtime/guest_memory_access.h"
 #include "runtime/ps2_memory.h"
+#include "runtime/ps2_runtime.h"
 #include "tests/host/fake_gui_host.h"
 #include "tests/support/test_support.h"
 
@@ -210,6 +213,36 @@ TEST(GsHistoryRowsTest, FiltersNewestFirstAndEmpty) {
     EXPECT_EQ(gsHistoryRows(h, true, false, 2), (std::vector<size_t>{3, 2, 1}));
     EXPECT_EQ(gsHistoryRows(h, false, true, 2), (std::vector<size_t>{2, 0}));
     EXPECT_EQ(gsHistoryRows(h, true, true, 2), (std::vector<size_t>{2}));
+}
+
+}  // namespace
+
+namespace {
+
+// The game thread changes the registers the CPU tab shows while the main thread reads
+// them: the reads are best-effort and known to the race checker, everything else is not.
+TEST(DebuggerSourcesThreadTest, LastDispatchedRegistersAreReadWhileTheGuestWritesThem) {
+    PS2Runtime rt;
+    ASSERT_TRUE(rt.memory().initialize());
+    std::unique_ptr<DebuggerSources> sources = runtimeDebuggerSources(rt);
+    std::atomic<bool> stop{false};
+    std::thread game([&] {
+        uint32_t i = 0;
+        do {
+            rt.registerMirror.pc = 0x100000 + 4 * (i & 0xFF);
+            rt.bootContext().gpr[4].lo = i++;
+        } while (!stop.load(std::memory_order_relaxed));
+    });
+    uint32_t seen = 0;
+    R5900Context ctx{};
+    for (int i = 0; i < 2000; ++i) {
+        seen |= sources->lastDispatched().pc;
+        sources->bootContext(ctx);
+    }
+    stop = true;
+    game.join();
+    EXPECT_EQ(seen & 0xFFF00000u, 0u);
+    EXPECT_EQ(sources->lastDispatched().pc & 0xFFFFFC03u, 0x100000u);
 }
 
 }  // namespace
