@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "host/debugger/debugger_widgets.h"
 #include "host/debugger/gui_backend.h"
 #include "host/layer/host_layer.h"
 #include "runtime/guest_memory_access.h"
@@ -15,35 +16,9 @@
 
 namespace {
 
-constexpr ImGuiTableFlags kTableFlags = ImGuiTableFlags_Borders | ImGuiTableFlags_RowBg | ImGuiTableFlags_Resizable;
+using namespace debugger_ui;
+
 const ImVec4 kErrorColour(1.0f, 0.35f, 0.35f, 1.0f);
-
-// 1.86 has no titled separator: a section is a separator followed by its title.
-void section(const char* title) {
-    ImGui::Separator();
-    ImGui::TextUnformatted(title);
-}
-
-bool beginTable(const char* id, int columns, float height = 0.0f) {
-    return ImGui::BeginTable(id, columns, height > 0.0f ? kTableFlags | ImGuiTableFlags_ScrollY : kTableFlags,
-                             ImVec2(0.0f, height));
-}
-
-void headers(std::initializer_list<const char*> names) {
-    for (const char* n : names) ImGui::TableSetupColumn(n);
-    ImGui::TableHeadersRow();
-}
-
-// One table cell with printf formatting.
-template <typename... A>
-void cell(const char* format, A... args) {
-    ImGui::TableNextColumn();
-    ImGui::Text(format, args...);
-}
-void cellText(const char* text) {
-    ImGui::TableNextColumn();
-    ImGui::TextUnformatted(text);
-}
 
 std::string ps2LogPath() {
     std::error_code ec;
@@ -90,8 +65,7 @@ void drawCpuTab(RuntimeDebuggerState& state, DebuggerSources& src) {
     if (!state.showRegisters) return;
     R5900Context ctx{};
     src.bootContext(ctx);
-    if (beginTable("gpr", 4)) {
-        headers({"Reg", "Lo32", "Hi32[1]", "Hi64[2:3]"});
+    if (beginTable("gpr", {"Reg", "Lo32", "Hi32[1]", "Hi64[2:3]"})) {
         for (int i = 0; i < 32; ++i) {
             const GuestQuad& q = ctx.gpr[i];
             ImGui::TableNextRow();
@@ -112,9 +86,8 @@ void drawThreadsTab(DebuggerSources& src) {
     ImGui::Text("Threads: %zu running=%d", snap.threads.size(), snap.currentThread);
     ImGui::Text("EE cycle: %llu  slice end: %llu  next event: %llu", (unsigned long long)snap.eeCycle,
                 (unsigned long long)snap.sliceEnd, (unsigned long long)snap.nextEvent);
-    if (!beginTable("threads", 15, 320.0f)) return;
-    headers({"ID", "Status", "Wait", "WaitId", "PC", "RA", "SP", "Ctx GP", "Entry", "Stack", "GP", "Prio", "Wake",
-             "Susp", "Inv"});
+    if (!beginTable("threads", {"ID", "Status", "Wait", "WaitId", "PC", "RA", "SP", "Ctx GP", "Entry", "Stack", "GP", "Prio", "Wake",
+             "Susp", "Inv"}, 320.0f)) return;
     for (const EeThreadSnapshot& t : snap.threads) {
         ImGui::TableNextRow();
         cell("%d", t.id);
@@ -139,8 +112,7 @@ void drawThreadsTab(DebuggerSources& src) {
 void drawKernelTab(DebuggerSources& src) {
     const EeSchedulerSnapshot snap = src.scheduler();
     section("Semaphores");
-    if (beginTable("semas", 7)) {
-        headers({"ID", "Count", "Max", "Init", "Waiters", "Attr", "Deleted"});
+    if (beginTable("semas", {"ID", "Count", "Max", "Init", "Waiters", "Attr", "Deleted"})) {
         for (const EeSemaphoreSnapshot& s : snap.semaphores) {
             ImGui::TableNextRow();
             cell("%d", s.id);
@@ -154,8 +126,7 @@ void drawKernelTab(DebuggerSources& src) {
         ImGui::EndTable();
     }
     section("Event flags");
-    if (beginTable("evf", 6)) {
-        headers({"ID", "Bits", "Init", "Waiters", "Attr", "Deleted"});
+    if (beginTable("evf", {"ID", "Bits", "Init", "Waiters", "Attr", "Deleted"})) {
         for (const EeEventFlagSnapshot& e : snap.eventFlags) {
             ImGui::TableNextRow();
             cell("%d", e.id);
@@ -186,8 +157,7 @@ void drawGsTab(DebuggerSources& src) {
     const GSDebugSnapshot s = src.gsSnapshot();
     const GSDumpPrivRegs p = src.gsPrivRegs();
     section("GS private registers");
-    if (beginTable("gspriv", 4)) {
-        headers({"Reg", "Hex64", "Dec", "Split"});
+    if (beginTable("gspriv", {"Reg", "Hex64", "Dec", "Split"})) {
         const std::pair<const char*, uint64_t> regs[] = {
             {"PMODE", p.pmode},     {"SMODE2", p.smode2},   {"DISPFB1", p.dispfb1}, {"DISPLAY1", p.display1},
             {"DISPFB2", p.dispfb2}, {"DISPLAY2", p.display2}, {"BGCOLOR", p.bgcolor}, {"CSR", p.csr},
@@ -267,9 +237,8 @@ void drawGsTab(DebuggerSources& src) {
     if (!ps.gsDumpPath.empty()) ImGui::TextDisabled("Last dump copied to clipboard: %s", ps.gsDumpPath.c_str());
     if (!ps.gsDumpError.empty()) ImGui::TextColored(kErrorColour, "Dump failed: %s", ps.gsDumpError.c_str());
 
-    if (!beginTable("gs_history", 16, 260.0f)) return;
-    headers({"Seq", "Frame", "Tick", "Kind", "Prim", "Ctx", "FBP/PSM", "ZBP/PSM", "TEST", "ALPHA", "TEX0", "XY", "Z", "A",
-             "GIF/REG/XFER", "Present"});
+    if (!beginTable("gs_history", {"Seq", "Frame", "Tick", "Kind", "Prim", "Ctx", "FBP/PSM", "ZBP/PSM", "TEST", "ALPHA", "TEX0", "XY", "Z", "A",
+             "GIF/REG/XFER", "Present"}, 260.0f)) return;
     static const char* const kKinds[] = {"GIF", "REG", "DRAW", "XFER", "PRESENT"};
     static const char* const kModes[] = {"PACKED", "REGLIST", "IMAGE", "DISABLED"};
     for (size_t index : gsHistoryRows(history, ps.gsCurrentFrameOnly, ps.gsDrawsOnly, latest)) {
@@ -328,8 +297,7 @@ constexpr IoRegisterRow kIoRegisters[] = {
 
 void drawDmaIoTab(DebuggerSources& src) {
     section("DMA/VIF/GIF IO registers");
-    if (!beginTable("ioregs", 3)) return;
-    headers({"Name", "Addr", "Value"});
+    if (!beginTable("ioregs", {"Name", "Addr", "Value"})) return;
     for (const IoRegisterRow& r : kIoRegisters) {
         ImGui::TableNextRow();
         cellText(r.name);
@@ -390,7 +358,11 @@ void drawLogsTab() {
     if (!ps.logDumpPath.empty()) ImGui::TextDisabled("Last dump: %s", ps.logDumpPath.c_str());
     if (!ps.logDumpError.empty()) ImGui::TextColored(kErrorColour, "Dump failed: %s", ps.logDumpError.c_str());
     ImGui::Separator();
-    if (!beginTable("runtime_logs", 2, 430.0f)) return;
+    if (!ImGui::BeginTable("runtime_logs", 2,
+                           ImGuiTableFlags_Borders | ImGuiTableFlags_RowBg | ImGuiTableFlags_Resizable |
+                               ImGuiTableFlags_ScrollY,
+                           ImVec2(0.0f, 430.0f)))
+        return;
     ImGui::TableSetupColumn("Seq", ImGuiTableColumnFlags_WidthFixed, 80.0f);
     ImGui::TableSetupColumn("Text", ImGuiTableColumnFlags_WidthStretch);
     ImGui::TableHeadersRow();
@@ -463,6 +435,57 @@ public:
         return v;
     }
     uint8_t* rdram() override { return rt_.memory().getRDRAM(); }
+
+    qorv::iop::IopCoreStatus iopStatus() override { return rt_.iopStatus(); }
+    IopSifCopy iopSif() override {
+        IopSifCopy c;
+        c.status = rt_.iopStatus();
+        {
+            ps2_stubs::SifModuleRegistry& reg = ps2_stubs::sifModuleRegistry();
+            std::lock_guard<std::mutex> lock(reg.mutex);
+            for (const auto& [id, m] : reg.byId) c.modules.push_back(m);
+            c.nextModuleId = reg.nextId;
+            c.moduleLogs = reg.moduleLogs;
+        }
+        std::sort(c.modules.begin(), c.modules.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+        uint8_t* ram = rdram();
+        {
+            std::lock_guard<std::mutex> lock(ps2_stubs::sifRpcMapMutex());
+            const ps2_stubs::SifRpcState& st = ps2_stubs::sifRpcStateLocked();
+            c.initialised = st.initialised;
+            c.nextId = st.nextClientId;
+            c.activeQueue = st.queueHead;
+            for (const auto& [sid, e] : st.servers) c.servers.push_back({sid, e.serverAddr, {}});
+            for (const auto& [addr, e] : st.clients) c.clients.push_back({addr, e.sid, e.lastFunction, e.busy, {}});
+            // The guest records are copied under the lock, as the registry knows them.
+            debuggerUnlockedRead([&] {
+                for (auto& s : c.servers) s.copy = copyGuestRecord(ram, s.record, kGuestServerRecordBytes);
+                for (auto& cl : c.clients) cl.copy = copyGuestRecord(ram, cl.record, kGuestClientRecordBytes);
+            });
+        }
+        std::sort(c.servers.begin(), c.servers.end(), [](const auto& a, const auto& b) { return a.sid < b.sid; });
+        std::sort(c.clients.begin(), c.clients.end(), [](const auto& a, const auto& b) { return a.record < b.record; });
+        return c;
+    }
+    std::vector<ps2_stubs::SifRpcHistoryEntry> rpcHistory(uint64_t& nextSeq) override {
+        std::vector<ps2_stubs::SifRpcHistoryEntry> used;
+        std::lock_guard<std::mutex> lock(ps2_stubs::sifRpcMapMutex());
+        const ps2_stubs::SifRpcState& st = ps2_stubs::sifRpcStateLocked();
+        for (const auto& e : st.history)
+            if (e.sequence != 0) used.push_back(e);
+        nextSeq = st.nextSeq;
+        return used;
+    }
+    PadDebugState pad() override { return PadDebugSnapshot(); }
+    FileCdCopy fileCd() override {
+        FileCdCopy c;
+        c.paths = getIoPathConfig();
+        c.files = rt_.fileTable().list();
+        std::sort(c.files.begin(), c.files.end(), [](const auto& a, const auto& b) { return a.descriptor < b.descriptor; });
+        c.cdvd = cdvdDebugSnapshot();
+        c.memcard = memcardDebugSnapshot();
+        return c;
+    }
 
 private:
     PS2Runtime& rt_;
@@ -543,6 +566,10 @@ void drawDebuggerTab(std::string_view tab, RuntimeDebuggerState& state, Debugger
     if (tab == "CPU") drawCpuTab(state, src);
     else if (tab == "Threads") drawThreadsTab(src);
     else if (tab == "Kernel") drawKernelTab(src);
+    else if (tab == "IOP/SIF") drawIopSifTab(src);
+    else if (tab == "RPC History") drawRpcHistoryTab(src);
+    else if (tab == "PAD") drawPadTab(src);
+    else if (tab == "File/CD") drawFileCdTab(src);
     else if (tab == "GS") drawGsTab(src);
     else if (tab == "DMA/IO") drawDmaIoTab(src);
     else if (tab == "Logs") drawLogsTab();

@@ -11,6 +11,7 @@
 
 #include "gs/gs_history.h"
 #include "host/debugger/debugger_dumps.h"
+#include "host/debugger/debugger_panels_io.h"
 #include "kernel/ee_scheduler.h"
 #include "runtime/r5900_context.h"
 
@@ -34,7 +35,7 @@ struct DebugRegisters {
 
 // Everything the tabs read, copied when asked. The runtime's sources wrap PS2Runtime;
 // the tests give fakes.
-class DebuggerSources {
+class DebuggerSources : public IoDebuggerSources {
 public:
     virtual ~DebuggerSources() = default;
     virtual bool stopRequested() = 0;
@@ -58,7 +59,8 @@ std::unique_ptr<DebuggerSources> runtimeDebuggerSources(PS2Runtime& runtime);
 // One frame of the debugger window with its tab bar (inside a GUI frame).
 void drawDebuggerWindow(RuntimeDebuggerState& state, DebuggerSources& sources);
 
-inline constexpr const char* kDebuggerTabs[] = {"CPU", "Threads", "Kernel", "GS", "DMA/IO", "Logs", "Memory"};
+inline constexpr const char* kDebuggerTabs[] = {"CPU",     "Threads", "Kernel", "IOP/SIF", "RPC History", "PAD",
+                                                 "File/CD", "GS",      "DMA/IO", "Logs",    "Memory"};
 // The contents of one tab (inside a window).
 void drawDebuggerTab(std::string_view tab, RuntimeDebuggerState& state, DebuggerSources& sources);
 

@@ -26,6 +26,12 @@ EeThreadSnapshot thread(int32_t id, EeThreadStatus status, uint32_t pc) {
     return t;
 }
 
+ps2_stubs::SifRpcHistoryEntry rpcEntry(uint64_t seq, const char* label, uint32_t flags = 0) {
+    ps2_stubs::SifRpcHistoryEntry e;
+    e.sequence = seq, e.label = label, e.flags = flags;
+    return e;
+}
+
 // Sources with values in every field the tabs show.
 class FakeSources : public DebuggerSources {
 public:
@@ -70,6 +76,43 @@ public:
     void clearGsHistory() override { ++clears; }
     uint32_t ioRegister(uint32_t address) override { return address ^ 0xFFFFFFFFu; }
     uint8_t* rdram() override { return memory; }
+
+    qorv::iop::IopCoreStatus iopStatus() override {
+        qorv::iop::IopCoreStatus st;
+        st.services = {{"sound", {0x80000701u}, true, {{"calls", 3, false}, {"last", 0x2A, true}}},
+                       {"idle", {}, false, {}}};
+        st.diagnostics = {"a diagnostic line"};
+        return st;
+    }
+    IopSifCopy iopSif() override {
+        IopSifCopy c;
+        c.status = iopStatus();
+        c.modules = {{1, "cdrom0:\\MOD.IRX", "cdrom0:\\mod.irx", 1, true}};
+        c.servers = {{0x80000701u, 0x1000, GuestRecordCopy{}}};
+        c.clients = {{0x2000, 0x80000701u, 5, true, GuestRecordCopy{}}};
+        return c;
+    }
+    std::vector<ps2_stubs::SifRpcHistoryEntry> rpcHistory(uint64_t& nextSeq) override {
+        nextSeq = rpc.size() + 1;
+        return rpc;
+    }
+    PadDebugState pad() override {
+        PadDebugState p;
+        p.overrideOn = 1;
+        p.overrideButtons = 0xBFFF;
+        p.ports[0].readFromOverride = 1;
+        p.ports[1].readOnce = 1;
+        return p;
+    }
+    FileCdCopy fileCd() override {
+        FileCdCopy c;
+        c.paths.hostRoot = "/host";
+        c.files = {{3, "host0", "host0:data.bin"}};
+        c.cdvd.rows = {{"DATA.BIN", "/cd/DATA.BIN", 4096, 0x100, 2}};
+        c.memcard.openFiles = {{4, 0, "/mc/save.dat"}};
+        return c;
+    }
+    std::vector<ps2_stubs::SifRpcHistoryEntry> rpc;
 };
 
 class DebuggerPanelsTest : public ::testing::Test {
@@ -100,6 +143,8 @@ protected:
 
 TEST_F(DebuggerPanelsTest, EveryTabDrawsFromFakeSources) {
     RUNTIME_LOG("a message for the Logs tab\n");
+    sources.rpc = {rpcEntry(1, "BindRpc"), rpcEntry(2, "CallRpc", 0x1C1)};
+    sources.rpc[1].sendCaptured = 40;
     for (const char* tab : kDebuggerTabs) {
         SCOPED_TRACE(tab);
         for (int i = 0; i < 2; ++i)
@@ -202,6 +247,68 @@ TEST_F(MemoryTabTest, ByteCountsAreClamped) {
     EXPECT_EQ(clampMemoryDumpBytes(100000), 4096u);
 }
 
+TEST(RpcHistoryRowsTest, FiltersKeepTheCallsNewestFirst) {
+    const std::vector<ps2_stubs::SifRpcHistoryEntry> used = {
+        rpcEntry(1, "InitRpc"), rpcEntry(2, "BindRpc"), rpcEntry(5, "CallRpc", ps2_stubs::kSifRpcFlagUnserved),
+        rpcEntry(3, "CallRpc", ps2_stubs::kSifRpcFlagHandled), rpcEntry(4, "RegisterRpc")};
+    auto seqs = [](const std::vector<ps2_stubs::SifRpcHistoryEntry>& rows) {
+        std::vector<uint64_t> out;
+        for (const auto& e : rows) out.push_back(e.sequence);
+        return out;
+    };
+    EXPECT_EQ(seqs(rpcHistoryRows(used, false, false)), (std::vector<uint64_t>{5, 4, 3, 2, 1}));
+    EXPECT_EQ(seqs(rpcHistoryRows(used, false, true)), (std::vector<uint64_t>{5, 3}));
+    EXPECT_EQ(seqs(rpcHistoryRows(used, true, false)), (std::vector<uint64_t>{5, 3}));
+    const auto all = rpcHistoryRows(used, false, false);
+    EXPECT_EQ(seqs(rpcTracerRows(all, true)), (std::vector<uint64_t>{5}));
+    EXPECT_EQ(seqs(rpcTracerRows(all, false)), (std::vector<uint64_t>{5, 3}));
+    EXPECT_TRUE(rpcHistoryRows({}, true, true).empty());
+}
+
+TEST(HleServiceRowsTest, AServiceWithoutSidsHasOneRow) {
+    qorv::iop::IopCoreStatus st;
+    st.services = {{"sound", {0x10u, 0x20u}, true, {{"calls", 3, false}, {"last", 0x2A, true}}},
+                   {"idle", {}, false, {{"a", 1, false}, {"b", 2, false}}}};
+    const std::vector<IopSifServerRow> servers = {{0x20u, 0x1000, {}}};
+    const auto rows = hleServiceRows(st, servers);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].sid, "0x00000010");
+    EXPECT_EQ(rows[0].eeServer, "no");
+    EXPECT_EQ(rows[0].metrics, "calls=3, last=0x2a");
+    EXPECT_EQ(rows[1].eeServer, "yes");
+    EXPECT_EQ(rows[2].name, "idle");
+    EXPECT_EQ(rows[2].active, "no");
+    EXPECT_EQ(rows[2].sid, "-");
+    EXPECT_EQ(rows[2].eeServer, "-");
+    EXPECT_EQ(rows[2].metrics, "2");
+    EXPECT_EQ(hleServiceName(st, 0x20), "sound");
+    st.services[0].enabled = false;
+    EXPECT_EQ(hleServiceName(st, 0x20), "");
+}
+
+// Guest RPC records are read only when they lie wholly inside one region.
+TEST_F(MemoryTabTest, GuestRecordsNearTheEndOfARegionShowZero) {
+    const uint32_t inside = 0x00100000;
+    for (uint32_t i = 0; i < 68; i += 4) {
+        const uint32_t v = 0xA0000000u + i;
+        std::memcpy(rdram + inside + i, &v, 4);
+    }
+    const GuestRecordCopy ok = copyGuestRecord(rdram, inside, kGuestServerRecordBytes);
+    EXPECT_TRUE(ok.valid);
+    EXPECT_EQ(ok.word(64), 0xA0000040u);
+    EXPECT_EQ(ok.word(4), 0xA0000004u);
+
+    const uint32_t nearEnd = PS2Memory::kRdramSize - 40;  // a client record fits, a server record does not
+    std::memset(rdram + nearEnd, 0x5A, 40);
+    EXPECT_FALSE(copyGuestRecord(rdram, nearEnd, kGuestServerRecordBytes).valid);
+    EXPECT_EQ(copyGuestRecord(rdram, nearEnd, kGuestServerRecordBytes).word(36), 0u);
+    EXPECT_EQ(copyGuestRecord(rdram, nearEnd, kGuestClientRecordBytes).word(36), 0x5A5A5A5Au);
+    EXPECT_FALSE(copyGuestRecord(rdram, 0x70003FD0, kGuestServerRecordBytes).valid);
+    EXPECT_TRUE(copyGuestRecord(rdram, 0x70003FD0, kGuestClientRecordBytes).valid);
+    EXPECT_FALSE(copyGuestRecord(rdram, 0, kGuestClientRecordBytes).valid);
+    EXPECT_FALSE(copyGuestRecord(rdram, 0x40000000, kGuestClientRecordBytes).valid);
+}
+
 TEST(GsHistoryRowsTest, FiltersNewestFirstAndEmpty) {
     EXPECT_TRUE(gsHistoryRows({}, true, true, 0).empty());
     std::vector<GSHistoryEntry> h(4);
@@ -241,7 +348,7 @@ TEST(DebuggerSourcesThreadTest, LastDispatchedRegistersAreReadWhileTheGuestWrite
     }
     stop = true;
     game.join();
-    EXPECT_EQ(seen & 0xFFF00000u, 0u);
+    EXPECT_EQ(seen & ~0x1003FCu, 0u);  // only values the writer stored
     EXPECT_EQ(sources->lastDispatched().pc & 0xFFFFFC03u, 0x100000u);
 }
 
