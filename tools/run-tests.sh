@@ -41,12 +41,14 @@ TSAN_RUNS=(
   "test_host HostAudioOnDisk.*"
   "test_io MemcardPieceTest.TheSnapshotIsSortedAndSafeFromAnotherThread:MemcardCrashTest.*"
   "test_spu2 Spu2MixerThreads.*"
+  "test_platform RuntimeLogTest.*"
+  "test_host DebuggerSourcesThreadTest.*"
 )
 TSAN_TARGETS=()
 for run in "${TSAN_RUNS[@]}"; do TSAN_TARGETS+=("${run%% *}"); done
 ninja -C build-tsan -j "$JOBS" $(printf '%s\n' "${TSAN_TARGETS[@]}" | sort -u)
 for run in "${TSAN_RUNS[@]}"; do
-  TSAN_OPTIONS="halt_on_error=1" "build-tsan/tests/${run%% *}" --gtest_filter="${run#* }"
+  TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tools/tsan-suppressions.txt" "build-tsan/tests/${run%% *}" --gtest_filter="${run#* }"
 done
 
 # A bounded fuzz run of the file readers (libFuzzer needs clang).
