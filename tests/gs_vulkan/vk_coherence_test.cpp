@@ -16,11 +16,15 @@ using vktest::patternBytes;
 constexpr uint8_t CT32 = GSPsm::PSMCT32, CT24 = GSPsm::PSMCT24, CT16 = GSPsm::PSMCT16, T8 = GSPsm::PSMT8,
                   T4 = GSPsm::PSMT4;
 
-class Coherence : public vktest::VulkanTest, public ::testing::WithParamInterface<int> {
+struct Setting {
+    int scale, msaa;
+};
+
+class Coherence : public vktest::VulkanTest, public ::testing::WithParamInterface<Setting> {
 protected:
     void SetUp() override {
         vktest::VulkanTest::SetUp();
-        rig = std::make_unique<CoherenceRig>(GetParam());
+        rig = std::make_unique<CoherenceRig>(GetParam().scale, GetParam().msaa);
         if (rig->impl == nullptr) GTEST_SKIP() << "no Vulkan device";
     }
     void TearDown() override {
@@ -136,7 +140,7 @@ TEST_P(Coherence, AClutLoadOverDrawnPixelsReadsBackNearest) {
     EXPECT_GE(rig->impl->readBacks, 1u);
     // At scale 1 the quarter holds no pixel centre and draws nothing.
     const uint32_t corner = rig->impl->cpu.readPixel(CT32, 64 * 32, 1, 0, 0);
-    if (GetParam() == 1) {
+    if (GetParam().scale == 1) {
         EXPECT_EQ(corner, 0u);
     } else {
         EXPECT_TRUE(corner == 0 || corner == 0xFFFFFFFFu) << std::hex << corner;
@@ -167,7 +171,7 @@ TEST_P(Coherence, SixteenBitTargets) {
 // after every step in the first half and after groups of steps in the second, so that
 // unsynced draws meet the later steps too.
 TEST_P(Coherence, RandomTrafficMatchesTheOracle) {
-    std::mt19937 rng(1234 + GetParam());
+    std::mt19937 rng(1234 + GetParam().scale + GetParam().msaa);
     auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
     struct Frame {
         uint32_t fbp, fbw;
@@ -215,7 +219,9 @@ TEST_P(Coherence, RandomTrafficMatchesTheOracle) {
     EXPECT_TRUE(rig->same());
 }
 
-INSTANTIATE_TEST_SUITE_P(Scales, Coherence, ::testing::Values(1, 2),
-                         [](const ::testing::TestParamInfo<int>& i) { return "Scale" + std::to_string(i.param); });
+INSTANTIATE_TEST_SUITE_P(Scales, Coherence, ::testing::Values(Setting{1, 1}, Setting{2, 1}, Setting{2, 4}),
+                         [](const ::testing::TestParamInfo<Setting>& i) {
+                             return "Scale" + std::to_string(i.param.scale) + "Msaa" + std::to_string(i.param.msaa);
+                         });
 
 }  // namespace
