@@ -121,7 +121,9 @@ TEST_P(Coherence, Psm19OverAnUnownedPageLeavesTheTargetFreshPsm0MakesItStale) {
 
 TEST_P(Coherence, OverlappingTargetsAreReadBackOldestFirst) {
     rig->fill(0, 10, CT32, 320, 0, 64, 32, 0xAAAAAAAAu);  // page 5 of the first target
-    rig->fill(5, 10, CT32, 0, 0, 32, 16, 0x55555555u);     // the same page, drawn later
+    // The same page, drawn later and off the units: the rest of each unit B takes
+    // must be A's pixels, read back before B loads although B already claimed it.
+    rig->fill(5, 10, CT32, 1, 1, 30, 14, 0x55555555u);
     EXPECT_EQ(rig->impl->targets.size(), 2u);
     EXPECT_TRUE(rig->same());
 }
@@ -162,7 +164,8 @@ TEST_P(Coherence, ClearedTwentyFourBitTargetKeepsTheTopBytes) {
 
 TEST_P(Coherence, SixteenBitTargets) {
     rig->upload(300 * 32, 4, CT16, 0, 0, 256, 64, patternBytes(256 * 64 * 2, 7));
-    rig->fill(300, 4, CT16, 16, 2, 64, 20, 0x80F8F808u);
+    // Off the units: the rest of each unit comes from the reloaded image.
+    rig->fill(300, 4, CT16, 17, 3, 60, 19, 0x80F8F808u);
     rig->writePixel(CT16, 300 * 32, 4, 20, 3, 0x7FFF);
     EXPECT_TRUE(rig->same());
 }
