@@ -260,6 +260,7 @@ void GSVulkanBackend::beginTransfer(const GSTransferRegs& regs) {
     Impl& impl = *impl_;
     Lock lock(impl.lock);
     impl.latchedTransfer = regs;
+    impl.transferFresh = true;
     if (!impl.active) {
         impl.cpu.beginTransfer(regs);
         return;
@@ -289,7 +290,9 @@ void GSVulkanBackend::writeTransferData(const void* data, uint32_t bytes) {
     }
     const TexturePageSpan rect = destinationRect(r);
     const uint64_t total = (uint64_t(r.rrw) * r.rrh * transferBits(r.dpsm) + 7) >> 3;
-    const bool atStart = impl.cpu.transferStatus().copied == 0;
+    // No data since beginTransfer: the transfer's first piece.
+    const bool atStart = impl.transferFresh;
+    if (bytes != 0) impl.transferFresh = false;
     const bool bringsAll = total != 0 && bytes >= total;
     const bool whole = atStart && bringsAll;
     const bool unitAligned = whole || bringsAll || isUnitAligned(r.dpsm, r.dsax, r.dsay, r.rrw, r.rrh) ||

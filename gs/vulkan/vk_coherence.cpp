@@ -20,23 +20,104 @@ bool overlaps(const RenderTarget& t, uint32_t first, uint32_t end) {
     return pageRangesOverlap(first, end, t.firstPage, t.endPage());
 }
 
+// Where each unit cell of a page lies among the page's 128 units, for a buffer whose
+// base is a whole page (the swizzle within a page does not depend on the page then).
+struct UnitCellTable {
+    bool ok = false;
+    uint8_t cellShiftX = 3, cellShiftY = 1;    // log2 of the unit's width and height
+    uint8_t pageShiftX = 6, pageShiftY = 5;    // log2 of the page's width and height
+    bool halfWidthRows = false;                // PSMT8/PSMT4 rows hold width / 2 pages
+    uint8_t unit[128] = {};                    // [cell row * cells across + cell column]
+};
+
+uint32_t log2Of(uint32_t v) { return 31 - uint32_t(__builtin_clz(v)); }
+
+UnitCellTable makeCellTable(uint8_t psm) {
+    UnitCellTable t;
+    const UnitShape s = unitShape(psm);
+    if (!s.ok) return t;
+    const PageShape page = pageSize(psm);
+    const uint8_t p = psm & 63;
+    t.halfWidthRows = p == GSPsm::PSMT8 || p == GSPsm::PSMT4;
+    t.cellShiftX = uint8_t(log2Of(s.width));
+    t.cellShiftY = uint8_t(log2Of(s.height));
+    t.pageShiftX = uint8_t(log2Of(page.width));
+    t.pageShiftY = uint8_t(log2Of(page.height));
+    const uint32_t across = page.width / s.width;
+    for (uint32_t cy = 0; cy * s.height < page.height; ++cy)
+        for (uint32_t cx = 0; cx < across; ++cx) {
+            const GSRowLocation loc = gsLocateRow(psm, 0, t.halfWidthRows ? 2 : 1, cx * s.width, cy * s.height);
+            if (loc.row == nullptr) return UnitCellTable{};
+            const uint64_t index = uint64_t(loc.pageBase) + loc.row[(cx * s.width) & (loc.rowLength - 1)];
+            t.unit[cy * across + cx] = uint8_t(((index * s.bits) >> 9) & 127);
+        }
+    t.ok = true;
+    return t;
+}
+
+const UnitCellTable& cellTable(uint8_t psm) {
+    static const std::array<UnitCellTable, 64> tables = [] {
+        gsEnsureSwizzleTables();
+        std::array<UnitCellTable, 64> all{};
+        for (uint32_t p = 0; p < 64; ++p) all[p] = makeCellTable(uint8_t(p));
+        return all;
+    }();
+    return tables[psm & 63];
+}
+
+// The unit walk of a whole-page base through the cell table: no address arithmetic.
+template <typename F>
+bool walkUnitsByTable(const TexturePageSpan& r, const UnitCellTable& t, F&& visit) {
+    const uint32_t bw = r.bufferWidth ? r.bufferWidth : 1;
+    const uint32_t perRow = t.halfWidthRows ? bw >> 1 : bw;
+    const uint32_t basePage = r.base >> 5;
+    const uint32_t right = r.x0 + r.width, bottom = r.y0 + r.height;
+    const uint32_t ux = (1u << t.cellShiftX) - 1, uy = (1u << t.cellShiftY) - 1;
+    const uint32_t pageMaskX = (1u << t.pageShiftX) - 1, pageMaskY = (1u << t.pageShiftY) - 1;
+    const uint32_t across = 1u << (t.pageShiftX - t.cellShiftX);
+    for (uint32_t y = r.y0; y < bottom; y = (y | uy) + 1) {
+        const uint32_t rowPage = basePage + (y >> t.pageShiftY) * perRow;
+        const uint8_t* cells = t.unit + ((y & pageMaskY) >> t.cellShiftY) * across;
+        for (uint32_t x = r.x0; x < right; x = (x | ux) + 1) {
+            const uint32_t page = (rowPage + (x >> t.pageShiftX)) & 511;
+            visit((page << 7) | cells[(x & pageMaskX) >> t.cellShiftX]);
+        }
+    }
+    return true;
+}
+
 // Visits one pixel per 64-byte unit of the rectangle: the unit number of each. False for
 // a format without a unit shape or an address that finds no row.
 template <typename F>
+bool walkUnitsByAddress(const TexturePageSpan& r, F&& visit);
+
+template <typename F>
 bool walkUnits(const TexturePageSpan& r, F&& visit) {
+    if ((r.base & 31) == 0 && r.width != 0 && r.height != 0) {
+        const UnitCellTable& t = cellTable(r.psm);
+        if (t.ok) return walkUnitsByTable(r, t, visit);
+    }
+    return walkUnitsByAddress(r, visit);
+}
+
+template <typename F>
+bool walkUnitsByAddress(const TexturePageSpan& r, F&& visit) {
     const UnitShape s = unitShape(r.psm);
     if (!s.ok) return false;
     if (r.width == 0 || r.height == 0) return true;
     const uint32_t bw = r.bufferWidth ? r.bufferWidth : 1;
     const uint32_t right = r.x0 + r.width, bottom = r.y0 + r.height;
-    for (uint32_t y = r.y0; y < bottom; y = (y / s.height + 1) * s.height) {
+    // Unit and row sizes are powers of two: steps by masks, not divisions.
+    const uint32_t ux = s.width - 1, uy = s.height - 1;
+    for (uint32_t y = r.y0; y < bottom; y = (y | uy) + 1) {
         GSRowLocation loc;
-        uint32_t period = ~0u;
-        for (uint32_t x = r.x0; x < right; x = (x / s.width + 1) * s.width) {
-            if (loc.row == nullptr || x / loc.rowLength != period) {
+        uint32_t period = ~0u, shift = 6;
+        for (uint32_t x = r.x0; x < right; x = (x | ux) + 1) {
+            if (loc.row == nullptr || (x >> shift) != period) {
                 loc = gsLocateRow(r.psm, r.base, bw, x, y);
                 if (loc.row == nullptr || loc.rowLength == 0) return false;
-                period = x / loc.rowLength;
+                shift = loc.rowLength == 128 ? 7 : 6;
+                period = x >> shift;
             }
             const uint64_t index = uint64_t(loc.pageBase) + loc.row[x & (loc.rowLength - 1)];
             visit(uint32_t((index * s.bits) >> 9) & (kUnitCount - 1));
@@ -154,6 +235,19 @@ struct UnitClaim {
 
 }  // namespace
 
+std::vector<uint32_t> listUnitsByTable(const TexturePageSpan& rect) {
+    std::vector<uint32_t> out;
+    const UnitCellTable& t = cellTable(rect.psm);
+    if (t.ok && (rect.base & 31) == 0) walkUnitsByTable(rect, t, [&](uint32_t c) { out.push_back(c); });
+    return out;
+}
+
+std::vector<uint32_t> listUnitsByAddress(const TexturePageSpan& rect) {
+    std::vector<uint32_t> out;
+    walkUnitsByAddress(rect, [&](uint32_t c) { out.push_back(c); });
+    return out;
+}
+
 UnitShape unitShape(uint8_t psm) {
     switch (psm & 63) {
     case 0: case 1: case 27: case 36: case 44: case 48: case 49: return {true, 8, 2, 32};
@@ -205,12 +299,13 @@ bool collectUnitByteMasks(const TexturePageSpan& r, std::unordered_map<uint32_t,
     const uint32_t bw = r.bufferWidth ? r.bufferWidth : 1;
     for (uint32_t y = r.y0; y < r.y0 + r.height; ++y) {
         GSRowLocation loc;
-        uint32_t period = ~0u;
+        uint32_t period = ~0u, shift = 6;
         for (uint32_t x = r.x0; x < r.x0 + r.width; ++x) {
-            if (loc.row == nullptr || x / loc.rowLength != period) {
+            if (loc.row == nullptr || (x >> shift) != period) {
                 loc = gsLocateRow(r.psm, r.base, bw, x, y);
                 if (loc.row == nullptr || loc.rowLength == 0) return false;
-                period = x / loc.rowLength;
+                shift = loc.rowLength == 128 ? 7 : 6;
+                period = x >> shift;
             }
             const uint64_t index = uint64_t(loc.pageBase) + loc.row[x & (loc.rowLength - 1)];
             const uint32_t a = uint32_t(offset + bytes * index) & kGSMemoryMask;
@@ -584,13 +679,18 @@ void afterGsMemoryWrite(Impl& impl, const TexturePageSpan& rect, bool unitAligne
         }
         if (anySynced) recomputePendingTargets(impl);
     } else {
-        const bool walked = listUnits(impl, rect);
-        if (walked) {
+        uint64_t* cpuSerials = impl.unitCpuWriteSerial.data();
+        uint64_t* writeSerials = impl.unitWriteSerial.data();
+        // Only a write over GPU-owned units needs its unit list again below.
+        const bool walked = touches ? listUnits(impl, rect) : walkUnits(rect, [&](uint32_t c) {
+            cpuSerials[c] = writeSerials[c] = serial;
+        });
+        if (walked && touches) {
             for (uint32_t c : impl.scratchUnits) {
-                impl.unitCpuWriteSerial[c] = impl.unitWriteSerial[c] = serial;
-                if (touches) clearUnit(impl.gpuUnitMap, c);
+                cpuSerials[c] = writeSerials[c] = serial;
+                clearUnit(impl.gpuUnitMap, c);
             }
-        } else {
+        } else if (!walked) {
             for (uint32_t i = 0; i < pages; ++i)
                 for (uint32_t u = 0; u < kUnitsPerPage; ++u) {
                     const uint32_t c = ((rect.firstPage + i) & 511) * kUnitsPerPage + u;

@@ -19,6 +19,11 @@ struct UnitShape {
 };
 UnitShape unitShape(uint8_t psm);
 
+// The two unit walks, the fast one for bases on a page boundary and the address one
+// for every base: the same units in the same order (empty when the walk refuses).
+std::vector<uint32_t> listUnitsByTable(const TexturePageSpan& rect);
+std::vector<uint32_t> listUnitsByAddress(const TexturePageSpan& rect);
+
 bool isUnitAligned(uint8_t psm, uint32_t x, uint32_t y, uint32_t width, uint32_t height);
 // The 24-bit case callers add: PSMCT24 with x and width multiples of 8, y and height even.
 bool isUnitAligned24(uint8_t psm, uint32_t x, uint32_t y, uint32_t width, uint32_t height);

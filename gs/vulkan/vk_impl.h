@@ -243,6 +243,7 @@ struct alignas(64) GSVulkanBackend::Impl {
     uint64_t readBacks = 0;
     // The registers of the last beginTransfer (the write hooks need the destination).
     GSTransferRegs latchedTransfer;
+    bool transferFresh = false;  // no data has come since that beginTransfer
     // Hook calls (test hooks: a split transfer takes one before and one after per call).
     uint64_t beforeWriteCalls = 0, afterWriteCalls = 0;
     std::vector<uint32_t> scratchUnits;  // unit lists of one walk, reused

@@ -2,6 +2,12 @@
 
 #include "gs/vulkan/vk_pages.h"
 
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "gs/gs_memory.h"
 
 namespace {
@@ -114,12 +120,39 @@ TextureHash textureContentHash(uint32_t w, uint32_t h, const uint32_t* texels) {
         const uint64_t n = uint64_t(w) * h;
         uint32_t amin = 255, amax = 0;
         uint64_t i = 0;
-        auto pair = [&](uint64_t j) { return uint64_t(texels[j + 1]) << 32 | texels[j]; };
+        auto pair = [&](uint64_t j) {
+            uint64_t v;  // texel j in the low half, j + 1 in the high half (little endian)
+            std::memcpy(&v, texels + j, 8);
+            return v;
+        };
         auto alpha = [&](uint32_t t) {
             const uint32_t a = t >> 24;
             amin = a < amin ? a : amin;
             amax = a > amax ? a : amax;
         };
+#if defined(__SSE2__)
+        // Byte-wise minimum and maximum over whole texels; only the top byte of each
+        // 32-bit lane is read at the end.
+        __m128i vmin = _mm_set1_epi8(-1), vmax = _mm_setzero_si128();
+        for (; i + 8 <= n; i += 8) {
+            lane0 = rotl((lane0 ^ pair(i)) * P1, 27);
+            lane1 = rotl((lane1 ^ pair(i + 2)) * P2, 27);
+            lane2 = rotl((lane2 ^ pair(i + 4)) * P3, 27);
+            lane3 = rotl((lane3 ^ pair(i + 6)) * P4, 27);
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(texels + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(texels + i + 4));
+            vmin = _mm_min_epu8(vmin, _mm_min_epu8(a, b));
+            vmax = _mm_max_epu8(vmax, _mm_max_epu8(a, b));
+        }
+        alignas(16) uint32_t mins[4], maxs[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(mins), vmin);
+        _mm_store_si128(reinterpret_cast<__m128i*>(maxs), vmax);
+        if (i != 0)
+            for (int k = 0; k < 4; ++k) {
+                alpha(mins[k]);
+                alpha(maxs[k]);
+            }
+#else
         for (; i + 8 <= n; i += 8) {
             lane0 = rotl((lane0 ^ pair(i)) * P1, 27);
             lane1 = rotl((lane1 ^ pair(i + 2)) * P2, 27);
@@ -127,6 +160,7 @@ TextureHash textureContentHash(uint32_t w, uint32_t h, const uint32_t* texels) {
             lane3 = rotl((lane3 ^ pair(i + 6)) * P4, 27);
             for (uint32_t j = 0; j < 8; ++j) alpha(texels[i + j]);
         }
+#endif
         for (; i < n; ++i) {
             lane0 = rotl((lane0 ^ ((i << 32) ^ texels[i])) * P1, 27);
             alpha(texels[i]);

@@ -142,12 +142,17 @@ TEST(TextureContentHash, DependsOnEveryTexelAndTheShape) {
 }
 
 TEST(TextureContentHash, AlphaRangeOfTheTopBytes) {
-    std::vector<uint32_t> texels(13, 0x80112233u);
-    texels[3] = 0x05FFFFFFu;
-    texels[12] = 0xC0000000u;  // in the tail
-    const TextureHash h = textureContentHash(13, 1, texels.data());
+    std::vector<uint32_t> texels(21, 0x80112233u);
+    texels[5] = 0x05FFFFFFu;   // the second half of the first block of eight
+    texels[10] = 0xB0000000u;  // the second block
+    texels[20] = 0x03000000u;  // in the tail
+    TextureHash h = textureContentHash(21, 1, texels.data());
+    EXPECT_EQ(h.alphaMin, 0x03);
+    EXPECT_EQ(h.alphaMax, 0xB0);
+    h = textureContentHash(20, 1, texels.data());
     EXPECT_EQ(h.alphaMin, 0x05);
-    EXPECT_EQ(h.alphaMax, 0xC0);
+    texels[19] = 0xC0000000u;  // a tail of four
+    EXPECT_EQ(textureContentHash(20, 1, texels.data()).alphaMax, 0xC0);
     const TextureHash none = textureContentHash(0, 4, texels.data());
     EXPECT_EQ(none.alphaMin, 0);
     EXPECT_EQ(none.alphaMax, 0);

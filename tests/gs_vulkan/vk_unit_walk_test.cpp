@@ -1,0 +1,36 @@
+// The table-driven unit walk (bases on a page boundary) against the walk that locates
+// every unit through the GS addressing: the same units in the same order.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "gs/gs_memory.h"
+#include "gs/vulkan/vk_coherence.h"
+
+namespace {
+
+class UnitWalks : public ::testing::TestWithParam<uint8_t> {};
+
+TEST_P(UnitWalks, TableAndAddressWalksAgree) {
+    gsEnsureSwizzleTables();
+    std::mt19937 rng(GetParam());
+    for (int i = 0; i < 300; ++i) {
+        const uint32_t bw = 1 + rng() % 16;
+        const uint32_t base = (rng() % 512) * 32;
+        const uint32_t w = 1 + rng() % 200, h = 1 + rng() % 150;
+        const uint32_t x = rng() % (bw * 64), y = rng() % 300;
+        const TexturePageSpan r = texturePageSpan(base, bw, w, h, GetParam(), x, y);
+        const std::vector<uint32_t> fast = listUnitsByTable(r), plain = listUnitsByAddress(r);
+        ASSERT_FALSE(plain.empty());
+        ASSERT_EQ(fast, plain) << "bw " << bw << " base " << base << " " << w << "x" << h << " at " << x << "," << y;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, UnitWalks,
+                         ::testing::Values(GSPsm::PSMCT32, GSPsm::PSMCT24, GSPsm::PSMCT16, GSPsm::PSMCT16S,
+                                           GSPsm::PSMT8, GSPsm::PSMT4, GSPsm::PSMT8H, GSPsm::PSMT4HH, GSPsm::PSMZ32,
+                                           GSPsm::PSMZ16, GSPsm::PSMZ16S),
+                         [](const ::testing::TestParamInfo<uint8_t>& i) { return "Psm" + std::to_string(i.param); });
+
+}  // namespace
