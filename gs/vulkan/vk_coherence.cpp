@@ -248,6 +248,34 @@ std::vector<uint32_t> listUnitsByAddress(const TexturePageSpan& rect) {
     return out;
 }
 
+bool textureUnitList(const TexturePageSpan& region, UnitList& out) {
+    out.clear();
+    std::vector<uint64_t> words;
+    std::vector<uint32_t> touched;
+    words.assign(kUnitCount / 64, 0);
+    const bool ok = walkUnits(region, [&](uint32_t c) {
+        uint64_t& w = words[c >> 6];
+        if (w == 0) touched.push_back(c >> 6);
+        w |= uint64_t(1) << (c & 63);
+    });
+    if (!ok) return false;
+    std::sort(touched.begin(), touched.end());
+    for (uint32_t w : touched) out.emplace_back(w, words[w]);
+    return true;
+}
+
+bool anyUnitGpuOwned(const Impl& impl, const UnitList& list) {
+    for (const auto& [word, mask] : list)
+        if (impl.gpuUnitMap[word & 1023] & mask) return true;
+    return false;
+}
+
+bool unitsNewerThan(const Impl& impl, const TexturePageSpan& region, uint64_t serial) {
+    bool newer = false;
+    const bool walked = walkUnits(region, [&](uint32_t c) { newer = newer || impl.unitCpuWriteSerial[c] > serial; });
+    return newer || !walked;
+}
+
 UnitShape unitShape(uint8_t psm) {
     switch (psm & 63) {
     case 0: case 1: case 27: case 36: case 44: case 48: case 49: return {true, 8, 2, 32};

@@ -24,6 +24,15 @@ UnitShape unitShape(uint8_t psm);
 std::vector<uint32_t> listUnitsByTable(const TexturePageSpan& rect);
 std::vector<uint32_t> listUnitsByAddress(const TexturePageSpan& rect);
 
+// The 64-byte units a region touches as a sorted list of (word of the 65536-unit
+// bitmap, mask) pairs, one per word; false for formats without a unit layout.
+using UnitList = std::vector<std::pair<uint32_t, uint64_t>>;
+bool textureUnitList(const TexturePageSpan& region, UnitList& out);
+// Any listed unit whose newest bytes are only in a render target.
+bool anyUnitGpuOwned(const GSVulkanBackend::Impl& impl, const UnitList& list);
+// Any unit of the region the CPU wrote after serial (true when the walk cannot run).
+bool unitsNewerThan(const GSVulkanBackend::Impl& impl, const TexturePageSpan& region, uint64_t serial);
+
 bool isUnitAligned(uint8_t psm, uint32_t x, uint32_t y, uint32_t width, uint32_t height);
 // The 24-bit case callers add: PSMCT24 with x and width multiples of 8, y and height even.
 bool isUnitAligned24(uint8_t psm, uint32_t x, uint32_t y, uint32_t width, uint32_t height);

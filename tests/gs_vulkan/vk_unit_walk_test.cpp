@@ -34,3 +34,32 @@ INSTANTIATE_TEST_SUITE_P(Formats, UnitWalks,
                          [](const ::testing::TestParamInfo<uint8_t>& i) { return "Psm" + std::to_string(i.param); });
 
 }  // namespace
+
+namespace {
+
+TEST(TextureUnitList, OneSortedEntryPerBitmapWord) {
+    gsEnsureSwizzleTables();
+    // A whole CT32 page: its 128 units are two full words.
+    UnitList list;
+    ASSERT_TRUE(textureUnitList(texturePageSpan(3 * 32, 1, 64, 32, GSPsm::PSMCT32, 0, 0), list));
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0], std::make_pair(6u, ~uint64_t(0)));
+    EXPECT_EQ(list[1], std::make_pair(7u, ~uint64_t(0)));
+    // One 8 x 2 unit of page 511 and eight of page 0 (a region past the end wraps),
+    // sorted by word.
+    ASSERT_TRUE(textureUnitList(texturePageSpan(511 * 32, 2, 72, 2, GSPsm::PSMCT32, 56, 0), list));
+    ASSERT_GE(list.size(), 2u);
+    int units = 0;
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (i) {
+            EXPECT_LT(list[i - 1].first, list[i].first);
+        }
+        units += __builtin_popcountll(list[i].second);
+    }
+    EXPECT_EQ(units, 9);
+    EXPECT_LE(list.front().first, 1u);   // page 0
+    EXPECT_GE(list.back().first, 1022u);  // page 511
+    EXPECT_FALSE(textureUnitList(texturePageSpan(0, 1, 8, 8, 0x35, 0, 0), list));
+}
+
+}  // namespace
