@@ -709,22 +709,34 @@ void afterGsMemoryWrite(Impl& impl, const TexturePageSpan& rect, bool unitAligne
     } else {
         uint64_t* cpuSerials = impl.unitCpuWriteSerial.data();
         uint64_t* writeSerials = impl.unitWriteSerial.data();
-        // Only a write over GPU-owned units needs its unit list again below.
-        const bool walked = touches ? listUnits(impl, rect) : walkUnits(rect, [&](uint32_t c) {
-            cpuSerials[c] = writeSerials[c] = serial;
-        });
+        // Whole pages need no walk: every unit of each page is written.
+        const bool wholePages = rect.wholePages && unitShape(rect.psm).ok;
+        bool walked = false;
+        if (wholePages) {
+            impl.scratchUnits.clear();
+        } else {
+            // Only a write over GPU-owned units needs its unit list again below.
+            walked = touches ? listUnits(impl, rect) : walkUnits(rect, [&](uint32_t c) {
+                cpuSerials[c] = writeSerials[c] = serial;
+            });
+        }
+        if (wholePages || !walked) {
+            for (uint32_t i = 0; i < pages; ++i) {
+                const uint32_t first = ((rect.firstPage + i) & 511) * kUnitsPerPage;
+                std::fill(cpuSerials + first, cpuSerials + first + kUnitsPerPage, serial);
+                std::fill(writeSerials + first, writeSerials + first + kUnitsPerPage, serial);
+            }
+        }
         if (walked && touches) {
             for (uint32_t c : impl.scratchUnits) {
                 cpuSerials[c] = writeSerials[c] = serial;
                 clearUnit(impl.gpuUnitMap, c);
             }
-        } else if (!walked) {
-            for (uint32_t i = 0; i < pages; ++i)
-                for (uint32_t u = 0; u < kUnitsPerPage; ++u) {
-                    const uint32_t c = ((rect.firstPage + i) & 511) * kUnitsPerPage + u;
-                    impl.unitCpuWriteSerial[c] = impl.unitWriteSerial[c] = serial;
-                    if (touches) clearUnit(impl.gpuUnitMap, c);
-                }
+        } else if (touches) {
+            for (uint32_t i = 0; i < pages; ++i) {
+                const uint32_t page = (rect.firstPage + i) & 511;
+                impl.gpuUnitMap[page * 2] = impl.gpuUnitMap[page * 2 + 1] = 0;
+            }
         }
         if (touches) {
             std::vector<RenderTarget*> list = unsyncedOver(impl, rect);
@@ -733,9 +745,17 @@ void afterGsMemoryWrite(Impl& impl, const TexturePageSpan& rect, bool unitAligne
                 if (walked) {
                     for (uint32_t c : impl.scratchUnits) dropUnit(*t, c);
                 } else {
-                    for (uint32_t i = 0; i < pages; ++i)
-                        for (uint32_t u = 0; u < kUnitsPerPage; ++u)
-                            dropUnit(*t, ((rect.firstPage + i) & 511) * kUnitsPerPage + u);
+                    // Whole pages (or a format without units): every unit of each page.
+                    for (uint32_t i = 0; i < pages; ++i) {
+                        const uint32_t page = (rect.firstPage + i) & 511;
+                        t->unitMap[page * 2] = t->unitMap[page * 2 + 1] = 0;
+                    }
+                    for (auto it = t->cpuBytes.begin(); it != t->cpuBytes.end();) {
+                        const uint32_t page = it->first >> 7;
+                        const uint32_t offset = (page - rect.firstPage) & 511;
+                        if (offset < pages) it = t->cpuBytes.erase(it);
+                        else ++it;
+                    }
                 }
             }
             dropEmptiedPages(impl, rect, list);

@@ -76,6 +76,17 @@ TEST_P(Coherence, AWholePageUploadDiscardsTheDrawsWithoutReadBack) {
     EXPECT_TRUE(rig->same());
 }
 
+TEST_P(Coherence, WholePagesOverPartOfATargetTakeOnlyThosePages) {
+    RenderTarget* t = rig->fill(0, 10, CT32, 0, 0, 640, 32, 0x0A0B0C0Du);
+    ASSERT_NE(t, nullptr);
+    // Pages 0-4 as whole pages of a buffer five pages wide; 5-9 keep the draw.
+    rig->upload(0, 5, CT32, 0, 0, 320, 32, patternBytes(320 * 32 * 4, 8));
+    EXPECT_TRUE(t->hasUnsyncedDraws());
+    EXPECT_FALSE(pagesIntersect(t->pageMap, 0, 5));
+    EXPECT_TRUE(pagesIntersect(t->pageMap, 5, 10));
+    EXPECT_TRUE(rig->same());
+}
+
 TEST_P(Coherence, ASplitTransferHooksOnceBeforeAndAfterEveryPiece) {
     rig->fill(0, 10, CT32, 0, 0, 100, 50, 0x12345678u);
     const uint64_t before = rig->impl->beforeWriteCalls, after = rig->impl->afterWriteCalls;
