@@ -157,8 +157,7 @@ void invalidateGpuState(GSVulkanBackend::Impl& impl) {
         dropTextures(impl);
         impl.hashSlots.assign(impl.hashSlots.size(), TextureHashSlot{});
     }
-    std::fill(impl.unitCpuWriteSerial.begin(), impl.unitCpuWriteSerial.end(), 0);
-    std::fill(impl.unitWriteSerial.begin(), impl.unitWriteSerial.end(), 0);
+    std::fill(impl.unitSerials.begin(), impl.unitSerials.end(), GSVulkanBackend::Impl::UnitSerials{});
     clearGpuDataMaps(impl);
     // Every page counts as written by the CPU: targets made after the load start stale
     // and are loaded from the restored memory.

@@ -214,7 +214,7 @@ struct UnitClaim {
         const uint32_t page = c >> 7;
         setBit(t.pageMap, page);
         setBit(impl.gpuUnitPageMap, page);
-        impl.unitWriteSerial[c] = t.gpuSerial;
+        impl.unitSerials[c].write = t.gpuSerial;
         if (!t.cpuBytes.empty()) t.cpuBytes.erase(c);
         if (others.empty()) return;
         setBit(taken, page);
@@ -272,7 +272,7 @@ bool anyUnitGpuOwned(const Impl& impl, const UnitList& list) {
 
 bool unitsNewerThan(const Impl& impl, const TexturePageSpan& region, uint64_t serial) {
     bool newer = false;
-    const bool walked = walkUnits(region, [&](uint32_t c) { newer = newer || impl.unitCpuWriteSerial[c] > serial; });
+    const bool walked = walkUnits(region, [&](uint32_t c) { newer = newer || impl.unitSerials[c].cpu > serial; });
     return newer || !walked;
 }
 
@@ -363,7 +363,7 @@ void rebuildGpuDataMaps(Impl& impl) {
                 const uint32_t c = p * kUnitsPerPage + i;
                 if (!testUnit(t.unitMap, c)) continue;
                 // A CPU write after the draw that replaced the whole unit ends ownership.
-                if (impl.unitCpuWriteSerial[c] > t.gpuSerial) {
+                if (impl.unitSerials[c].cpu > t.gpuSerial) {
                     auto it = t.cpuBytes.find(c);
                     if (it == t.cpuBytes.end() || it->second == kAllBytes) {
                         dropUnit(t, c);
@@ -383,7 +383,7 @@ void rebuildGpuDataMaps(Impl& impl) {
 bool targetHoldsNewerData(Impl& impl, RenderTarget& t, const TexturePageSpan& rect) {
     if (!t.hasUnsyncedDraws() || ownsNothingInRange(t)) return false;
     bool partial = false, newer = false;
-    const auto counted = [&](uint32_t c) { return testUnit(t.unitMap, c) && t.gpuSerial >= impl.unitWriteSerial[c]; };
+    const auto counted = [&](uint32_t c) { return testUnit(t.unitMap, c) && t.gpuSerial >= impl.unitSerials[c].write; };
     const bool walked = walkUnits(rect, [&](uint32_t c) {
         if (newer || !counted(c)) return;
         auto it = t.cpuBytes.find(c);
@@ -427,8 +427,8 @@ bool readBackTarget(Impl& impl, RenderTarget& t, bool nearest) {
     for (uint32_t i = 0; i < units; ++i) {
         const uint32_t c = (firstUnit + i) & (kUnitCount - 1);
         if (uint64_t(c) * 64 + 64 > impl.attachedSize) continue;
-        if (impl.unitCpuWriteSerial[c] > t.gpuSerial) cpuNewer = true;
-        const uint64_t w = impl.unitWriteSerial[c];
+        if (impl.unitSerials[c].cpu > t.gpuSerial) cpuNewer = true;
+        const uint64_t w = impl.unitSerials[c].write;
         const bool newerElsewhere = t.gpuSerial < w && w < impl.currentDrawTag;
         const bool owned = testUnit(t.unitMap, c) && !newerElsewhere;
         uint64_t mask = kAllBytes;
@@ -678,7 +678,7 @@ void afterGsMemoryWrite(Impl& impl, const TexturePageSpan& rect, bool unitAligne
         // Byte-exact: a target keeps a unit the CPU rewrote only in part.
         std::vector<RenderTarget*> list = unsyncedOver(impl, rect);
         for (const auto& [c, m] : masks) {
-            impl.unitCpuWriteSerial[c] = serial;
+            impl.unitSerials[c].cpu = serial;
             bool kept = false;
             for (RenderTarget* t : list) {
                 if (!testUnit(t->unitMap, c)) continue;
@@ -692,7 +692,7 @@ void afterGsMemoryWrite(Impl& impl, const TexturePageSpan& rect, bool unitAligne
                 else kept = true;
             }
             if (!kept) {
-                impl.unitWriteSerial[c] = serial;
+                impl.unitSerials[c].write = serial;
                 clearUnit(impl.gpuUnitMap, c);
             }
         }
@@ -707,8 +707,7 @@ void afterGsMemoryWrite(Impl& impl, const TexturePageSpan& rect, bool unitAligne
         }
         if (anySynced) recomputePendingTargets(impl);
     } else {
-        uint64_t* cpuSerials = impl.unitCpuWriteSerial.data();
-        uint64_t* writeSerials = impl.unitWriteSerial.data();
+        GSVulkanBackend::Impl::UnitSerials* serials = impl.unitSerials.data();
         // Whole pages need no walk: every unit of each page is written.
         const bool wholePages = rect.wholePages && unitShape(rect.psm).ok;
         bool walked = false;
@@ -717,19 +716,18 @@ void afterGsMemoryWrite(Impl& impl, const TexturePageSpan& rect, bool unitAligne
         } else {
             // Only a write over GPU-owned units needs its unit list again below.
             walked = touches ? listUnits(impl, rect) : walkUnits(rect, [&](uint32_t c) {
-                cpuSerials[c] = writeSerials[c] = serial;
+                serials[c].cpu = serials[c].write = serial;
             });
         }
         if (wholePages || !walked) {
             for (uint32_t i = 0; i < pages; ++i) {
                 const uint32_t first = ((rect.firstPage + i) & 511) * kUnitsPerPage;
-                std::fill(cpuSerials + first, cpuSerials + first + kUnitsPerPage, serial);
-                std::fill(writeSerials + first, writeSerials + first + kUnitsPerPage, serial);
+                std::fill(serials + first, serials + first + kUnitsPerPage, GSVulkanBackend::Impl::UnitSerials{serial, serial});
             }
         }
         if (walked && touches) {
             for (uint32_t c : impl.scratchUnits) {
-                cpuSerials[c] = writeSerials[c] = serial;
+                serials[c].cpu = serials[c].write = serial;
                 clearUnit(impl.gpuUnitMap, c);
             }
         } else if (touches) {
@@ -797,8 +795,7 @@ bool readBackForCpuRead(Impl& impl, const TexturePageSpan& rect, bool nearest) {
 }
 
 void resetCoherenceState(Impl& impl) {
-    std::fill(impl.unitCpuWriteSerial.begin(), impl.unitCpuWriteSerial.end(), 0);
-    std::fill(impl.unitWriteSerial.begin(), impl.unitWriteSerial.end(), 0);
+    std::fill(impl.unitSerials.begin(), impl.unitSerials.end(), GSVulkanBackend::Impl::UnitSerials{});
     impl.cpuWrittenPages.fill(0);
     impl.lastDrawnTarget = nullptr;
     impl.drawSerial = 0;

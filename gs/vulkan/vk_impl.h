@@ -229,8 +229,14 @@ struct alignas(64) GSVulkanBackend::Impl {
     GpuImage blitScratch;
 
     // ---- GS memory coherence (vk_coherence.h) ----------------------------------------
-    std::vector<uint64_t> unitCpuWriteSerial = std::vector<uint64_t>(kUnitCount);
-    std::vector<uint64_t> unitWriteSerial = std::vector<uint64_t>(kUnitCount);
+    // Per 64-byte unit: the serial of the last CPU write (unitCpuWriteSerial) and of the
+    // last write by anyone, CPU or a target's draw (unitWriteSerial); side by side, as
+    // every CPU write stamps both.
+    struct UnitSerials {
+        uint64_t cpu = 0;
+        uint64_t write = 0;
+    };
+    std::vector<UnitSerials> unitSerials = std::vector<UnitSerials>(kUnitCount);
     PageMap targetPageMap{};     // pages any target spans
     PageMap gpuTargetPageMap{};  // pages of targets with unsynced draws
     PageMap gpuUnitPageMap{};    // pages with at least one GPU-owned unit
