@@ -12,7 +12,7 @@ PACKAGES=(
   genisoimage xorriso
   libvulkan-dev libvulkan-volk-dev mesa-vulkan-drivers vulkan-validationlayers spirv-tools
   libmpfr-dev
-  liblz4-dev python3 strace
+  liblz4-dev libxxhash-dev python3 strace
   libavcodec-dev libavutil-dev libswscale-dev ffmpeg sox
   llvm-14
 )

@@ -4,13 +4,18 @@
 
 #include "gs/vulkan/gs_vulkan_backend.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 
+#include "gs/vulkan/vk_coherence.h"
 #include "gs/vulkan/vk_impl.h"
 #include "gs/vulkan/vk_pipeline_cache.h"
 #include "gs/vulkan/vk_profile.h"
+#include "gs/vulkan/vk_recording.h"
 #include "gs/vulkan/vk_settings.h"
+#include "gs/vulkan/vk_targets.h"
+#include "gs/vulkan/vk_texture_cache.h"
 
 using Lock = std::lock_guard<std::mutex>;
 
@@ -19,16 +24,6 @@ namespace {
 // The draw path records GPU work once it exists; until then an active backend draws on
 // the CPU so nothing is lost.
 constexpr bool gpuDrawPathReady() { return false; }
-
-// Seam for "targets and coherence": records the queued draws (nothing is queued yet).
-void flushBatch(GSVulkanBackend::Impl&) {}
-
-// Seam for "targets and coherence": records, reads every target newer than GS memory
-// back, submits and waits. With nothing recorded it only settles the ring.
-void refreshCpuMemory(GSVulkanBackend::Impl& impl) {
-    flushBatch(impl);
-    submitFrameSlot(impl, true);
-}
 
 void invalidateCaptureCaches(GSVulkanBackend::Impl& impl, bool sharedToo) {
     impl.captureCacheValid = false;
@@ -46,6 +41,9 @@ void gpuRebuild(GSVulkanBackend::Impl& impl) {
 
 // What attachMemory and reset derive again, active or not.
 void resetDerivedState(GSVulkanBackend::Impl& impl) {
+    resetBatch(impl);
+    resetCoherenceState(impl);
+    impl.hashSlots.assign(impl.hashSlots.size(), TextureHashSlot{});
     impl.writeSerial = 1;
     ++impl.textureEpoch;
     impl.cpuWroteSinceTexFlush = false;
@@ -72,6 +70,7 @@ GSVulkanBackend::Impl::Impl(int scaleRequest, int msaaRequest, const GSVulkanSea
     mipmaps = mipmapsFromEnvironment();
     frameInterp = false;
     initVulkanDevice(*this);
+    if (active) initTextureTable(*this);
     if (const char* pack = std::getenv("LUMBREL_TEXTURE_PACK"); pack != nullptr && pack[0] != '\0')
         texturePackDirectory = pack;
     if (const char* dump = std::getenv("LUMBREL_DUMP_TEXTURES"); dump != nullptr && dump[0] != '\0')
@@ -103,15 +102,41 @@ GSVulkanBackend::~GSVulkanBackend() = default;
 
 // ---- the operations that throw GPU state away --------------------------------------
 
+namespace {
+
+// The page and unit maps of GPU-held data, emptied (nothing is drawn anywhere).
+void clearGpuDataMaps(GSVulkanBackend::Impl& impl) {
+    impl.targetPageMap.fill(0);
+    impl.gpuTargetPageMap.fill(0);
+    impl.gpuUnitPageMap.fill(0);
+    impl.gpuUnitMap.fill(0);
+    impl.gpuDataPending = false;
+    impl.lastDrawnTarget = nullptr;
+    impl.drawSerial = 0;
+}
+
+}  // namespace
+
 void dropRenderTargets(GSVulkanBackend::Impl& impl) {
-    // Seam for "targets and coherence": framebuffers, render and depth targets, the
-    // page maps and the scratch images go here.
-    impl.currentDrawTag = -1;
+    destroyAllTargets(impl);
+    clearGpuDataMaps(impl);
+    impl.currentDrawTag = ~uint64_t(0);
     invalidateCaptureCaches(impl, true);
 }
 
+namespace {
+
+// Every texture entry and pooled image destroyed, the table empty again.
+void dropTextures(GSVulkanBackend::Impl& impl) {
+    destroyTextureTable(impl);
+    initTextureTable(impl);
+    resetDescriptorState(impl);
+}
+
+}  // namespace
+
 void invalidateGpuState(GSVulkanBackend::Impl& impl) {
-    impl.batchContinues = false;
+    resetBatch(impl);
     if (impl.active) {
         for (FrameSlot& slot : impl.slots) {
             if (slot.recording) {
@@ -129,9 +154,15 @@ void invalidateGpuState(GSVulkanBackend::Impl& impl) {
         else impl.vk.vkDeviceWaitIdle(impl.device);
         for (uint32_t i = 0; i < kFrameSlotCount; ++i) waitFrameSlot(impl, i, true);
         dropRenderTargets(impl);
-        for (auto& entry : impl.imagePool) destroyGpuImage(impl, entry.second);
-        impl.imagePool.clear();
+        dropTextures(impl);
+        impl.hashSlots.assign(impl.hashSlots.size(), TextureHashSlot{});
     }
+    std::fill(impl.unitSerials.begin(), impl.unitSerials.end(), GSVulkanBackend::Impl::UnitSerials{});
+    clearGpuDataMaps(impl);
+    // Every page counts as written by the CPU: targets made after the load start stale
+    // and are loaded from the restored memory.
+    impl.cpuWrittenPages.fill(1);
+    impl.batchContinues = false;
     ++impl.textureEpoch;
     ++impl.writeSerial;
     impl.cpuWroteSinceTexFlush = false;
@@ -160,11 +191,11 @@ void GSVulkanBackend::reset() {
     Lock lock(impl.lock);
     impl.cpu.reset();
     if (impl.active) {
-        settleAllSlots(impl);
+        submitFrameSlot(impl, true);
         dropRenderTargets(impl);
-        for (auto& entry : impl.imagePool) destroyGpuImage(impl, entry.second);
-        impl.imagePool.clear();
+        dropTextures(impl);
     }
+    // The queued draws belong to the memory as it was: dropped, not drawn.
     resetDerivedState(impl);
 }
 
@@ -187,24 +218,89 @@ void GSVulkanBackend::drawTriangleBatch(const GSDrawState& state, const GSVertex
 void GSVulkanBackend::loadClut(const GSTex0& tex0, const GSTexClut& texclut) {
     Impl& impl = *impl_;
     Lock lock(impl.lock);
-    // Seam: GPU results overlapping the CLUT source are read back first.
+    const uint8_t psm = tex0.psm & 63;
+    const bool palettised = psm == GSPsm::PSMT8 || psm == GSPsm::PSMT4 || psm == GSPsm::PSMT8H ||
+                            psm == GSPsm::PSMT4HL || psm == GSPsm::PSMT4HH;
+    if (!palettised || tex0.cld < 1 || tex0.cld > 5) return;  // nothing is loaded
+    if (impl.active) {
+        flushPendingQuad(impl);
+        // A palette is indices' colours: taken nearest, never blended between pixels.
+        readBackForCpuRead(impl, clutPageSpan(tex0, texclut), true);
+    }
     impl.cpu.loadClut(tex0, texclut);
+    if (impl.active) ++impl.textureEpoch;
 }
+
+namespace {
+
+TexturePageSpan sourceRect(const GSTransferRegs& r) {
+    return texturePageSpan(r.sbp, r.sbw ? r.sbw : 1, r.rrw, r.rrh, r.spsm, r.ssax, r.ssay);
+}
+
+TexturePageSpan destinationRect(const GSTransferRegs& r) {
+    return texturePageSpan(r.dbp, r.dbw ? r.dbw : 1, r.rrw, r.rrh, r.dpsm, r.dsax, r.dsay);
+}
+
+// Bits of image data per pixel of a host-to-local transfer.
+uint32_t transferBits(uint8_t psm) {
+    switch (psm & 63) {
+    case 1: case 49: return 24;
+    case 2: case 10: case 50: case 58: return 16;
+    case 19: case 27: return 8;
+    case 20: case 36: case 44: return 4;
+    default: return 32;
+    }
+}
+
+}  // namespace
 
 void GSVulkanBackend::beginTransfer(const GSTransferRegs& regs) {
     VulkanProfileScope profile(vulkanProfileCounters().beginTx);
     Impl& impl = *impl_;
     Lock lock(impl.lock);
-    // Seam: a transfer that reads local memory reads GPU results in its source back first.
+    impl.latchedTransfer = regs;
+    impl.transferFresh = true;
+    if (!impl.active) {
+        impl.cpu.beginTransfer(regs);
+        return;
+    }
+    flushPendingQuad(impl);
+    if ((regs.xdir == 1 || regs.xdir == 2) && impl.gpuDataPending) readBackForCpuRead(impl, sourceRect(regs), false);
+    if (regs.xdir != 2) {
+        impl.cpu.beginTransfer(regs);
+        return;
+    }
+    const TexturePageSpan dst = destinationRect(regs);
+    beforeGsMemoryWrite(impl, dst, true, true);
     impl.cpu.beginTransfer(regs);
+    afterGsMemoryWrite(impl, dst, true, true);
+    ++impl.textureEpoch;
+    impl.cpuWroteSinceTexFlush = true;
 }
 
 void GSVulkanBackend::writeTransferData(const void* data, uint32_t bytes) {
     VulkanProfileScope profile(vulkanProfileCounters().upImg);
     Impl& impl = *impl_;
     Lock lock(impl.lock);
+    const GSTransferRegs& r = impl.latchedTransfer;
+    if (!impl.active || r.xdir != 0) {
+        impl.cpu.writeTransferData(data, bytes);
+        return;
+    }
+    const TexturePageSpan rect = destinationRect(r);
+    const uint64_t total = (uint64_t(r.rrw) * r.rrh * transferBits(r.dpsm) + 7) >> 3;
+    // No data since beginTransfer: the transfer's first piece.
+    const bool atStart = impl.transferFresh;
+    if (bytes != 0) impl.transferFresh = false;
+    const bool bringsAll = total != 0 && bytes >= total;
+    const bool whole = atStart && bringsAll;
+    const bool unitAligned = whole || bringsAll || isUnitAligned(r.dpsm, r.dsax, r.dsay, r.rrw, r.rrh) ||
+                             isUnitAligned24(r.dpsm, r.dsax, r.dsay, r.rrw, r.rrh);
+    if (atStart) beforeGsMemoryWrite(impl, rect, unitAligned, whole);
     impl.cpu.writeTransferData(data, bytes);
-    // Seam: the written range is marked for the GPU copies.
+    ++impl.textureEpoch;
+    impl.cpuWroteSinceTexFlush = true;
+    afterGsMemoryWrite(impl, rect, unitAligned, whole);
 }
 
 void GSVulkanBackend::flush() {
@@ -219,7 +315,7 @@ void GSVulkanBackend::textureFlush() {
     Impl& impl = *impl_;
     Lock lock(impl.lock);
     if (impl.active) {
-        // Seam: flushPendingQuad.
+        flushPendingQuad(impl);
         if (impl.cpuWroteSinceTexFlush) {
             ++impl.textureEpoch;
             impl.cpuWroteSinceTexFlush = false;
@@ -240,7 +336,9 @@ void GSVulkanBackend::sync(uint8_t reason) {
 GSDisplayImage GSVulkanBackend::captureDisplay(const GSDisplayState& state) {
     Impl& impl = *impl_;
     Lock lock(impl.lock);
-    // Seam: the GPU capture while the draw path is active.
+    // Seam: the GPU capture. Until it exists the composer reads GS memory, so every GPU
+    // result is brought there first.
+    if (impl.active) refreshCpuMemory(impl);
     GSDisplayImage out;
     impl.cpu.captureDisplayLocked(out, state);
     return out;
@@ -271,8 +369,15 @@ void GSVulkanBackend::writePixel(uint32_t psm, uint32_t base, uint32_t width, ui
                                  uint32_t value) {
     Impl& impl = *impl_;
     Lock lock(impl.lock);
+    if (!impl.active) {
+        impl.cpu.writePixel(psm, base, width, x, y, value);
+        return;
+    }
+    const TexturePageSpan rect = texturePageSpan(base, width ? width : 1, 1, 1, static_cast<uint8_t>(psm), x, y);
+    beforeGsMemoryWrite(impl, rect, false, true);
     impl.cpu.writePixel(psm, base, width, x, y, value);
-    // Seam: the written pixel is marked for the GPU copies.
+    ++impl.textureEpoch;
+    afterGsMemoryWrite(impl, rect, false, true);
 }
 
 void GSVulkanBackend::copyMemory(std::vector<uint8_t>& out) {

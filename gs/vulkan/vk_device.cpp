@@ -14,6 +14,7 @@
 #include "gs/vulkan/vk_pipeline_cache.h"
 #include "gs/vulkan/vk_pipelines.h"
 #include "gs/vulkan/vk_settings.h"
+#include "gs/vulkan/vk_texture_cache.h"
 
 namespace {
 
@@ -607,9 +608,8 @@ void destroyDeviceObjects(GSVulkanBackend::Impl& impl) {
         slot.recording = slot.submitted = slot.submitFailed = 0;
     }
 
-    // 6. The image pool (the texture table joins here).
-    for (auto& entry : impl.imagePool) destroyGpuImage(impl, entry.second);
-    impl.imagePool.clear();
+    // 6. The texture table and the image pool.
+    destroyTextureTable(impl);
 
     // 7. Stand-alone images.
     destroyGpuImage(impl, impl.fallbackImage);
@@ -780,16 +780,6 @@ void createFixedDescriptorSet(GSVulkanBackend::Impl& impl) {
     alloc.pSetLayouts = &impl.textureSetLayout;
     VkDescriptorSet set = VK_NULL_HANDLE;
     if (impl.vk.vkAllocateDescriptorSets(impl.device, &alloc, &set) != VK_SUCCESS) return;
-    VkDescriptorImageInfo image{impl.samplers[0], impl.fallbackImage.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
-    VkWriteDescriptorSet writes[2]{};
-    for (uint32_t i = 0; i < 2; ++i) {
-        writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-        writes[i].dstSet = set;
-        writes[i].dstBinding = i;
-        writes[i].descriptorCount = 1;
-        writes[i].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-        writes[i].pImageInfo = &image;
-    }
-    impl.vk.vkUpdateDescriptorSets(impl.device, 2, writes, 0, nullptr);
+    writeTextureSet(impl, set, impl.samplers[0], impl.fallbackImage.view, impl.fallbackImage.view);
     impl.fixedSet = set;
 }

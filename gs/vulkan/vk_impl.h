@@ -20,19 +20,7 @@
 
 #include "gs/cpu/gs_cpu_backend.h"
 #include "gs/vulkan/gs_vulkan_backend.h"
-
-// One image with its memory and view, and the layout its recorded commands leave it in.
-// Every barrier takes the old layout from here and writes the new one back.
-struct GpuImage {
-    VkImage image = VK_NULL_HANDLE;
-    VkDeviceMemory memory = VK_NULL_HANDLE;
-    VkImageView view = VK_NULL_HANDLE;
-    uint32_t width = 0;
-    uint32_t height = 0;
-    uint32_t mipLevels = 1;
-    uint32_t layout = VK_IMAGE_LAYOUT_UNDEFINED;
-    uint32_t samples = 1;
-};
+#include "gs/vulkan/vk_gpu_records.h"
 
 struct GpuBuffer {
     VkBuffer buffer = VK_NULL_HANDLE;
@@ -123,7 +111,9 @@ struct alignas(64) GSVulkanBackend::Impl {
     uint64_t useStamp = 1;
     uint64_t submissionCount = 1;
     uint64_t textureEpoch = 1;
-    int32_t currentDrawTag = -1;
+    // While flushBatch records: the write serial of the next command that carries one;
+    // all ones otherwise (then every later write of a unit counts as newer elsewhere).
+    uint64_t currentDrawTag = ~uint64_t(0);
 
     // Caches other components keep and the settings invalidate (seams: capture and
     // sharing own the caches, the draw path owns batch continuation).
@@ -215,6 +205,61 @@ struct alignas(64) GSVulkanBackend::Impl {
 
     // Images of retired slots kept for reuse (key width << 32 | height << 8 | levels).
     std::unordered_multimap<uint64_t, GpuImage> imagePool;
+
+    // ---- the batch (filled by the draw path, recorded by flushBatch) ----------------
+    std::vector<GpuVertex> batchVertices;
+    std::vector<DrawCommand> batchCommands;
+    BatchState batch;
+    PageMap batchWrittenPages{};  // pages of frame targets the batch writes
+    PageMap batchSampledPages{};  // pages of render targets the batch samples
+    std::array<uint64_t, 512> frameSerials{};  // batch serial of the last command per frame page
+    std::vector<uint32_t> uploadTexels;        // staging array of the upload queue
+    std::vector<TextureUpload> uploads;
+    std::unordered_map<uint64_t, uint32_t> uploadByKey;
+    uint32_t batchTextureCount = 0;
+    // Draw calls flushBatch issued (merged runs count once); a test and benchmark hook.
+    uint64_t recordedDrawCalls = 0;
+
+    // ---- render and depth targets (vk_targets.h) --------------------------------------
+    std::unordered_map<uint64_t, RenderTarget> targets;  // by target key
+    std::array<RenderTarget*, 512> targetByPage{};       // the last looked up per first page
+    std::unordered_map<uint32_t, DepthTarget> depths;    // by first page
+    std::array<DepthTarget*, 512> depthByPage{};
+    std::vector<FramebufferRecord> framebufferCache;
+    GpuImage blitScratch;
+
+    // ---- GS memory coherence (vk_coherence.h) ----------------------------------------
+    // Per 64-byte unit: the serial of the last CPU write (unitCpuWriteSerial) and of the
+    // last write by anyone, CPU or a target's draw (unitWriteSerial); side by side, as
+    // every CPU write stamps both.
+    struct UnitSerials {
+        uint64_t cpu = 0;
+        uint64_t write = 0;
+    };
+    std::vector<UnitSerials> unitSerials = std::vector<UnitSerials>(kUnitCount);
+    PageMap targetPageMap{};     // pages any target spans
+    PageMap gpuTargetPageMap{};  // pages of targets with unsynced draws
+    PageMap gpuUnitPageMap{};    // pages with at least one GPU-owned unit
+    UnitMap gpuUnitMap{};        // union of the targets' owned units
+    bool gpuDataPending = false;
+    std::array<uint8_t, 512> cpuWrittenPages{};
+    uint64_t drawSerial = 0;
+    RenderTarget* lastDrawnTarget = nullptr;
+    // Target read-backs done (a test hook; the profiling pair "rb" counts them too).
+    uint64_t readBacks = 0;
+    // The registers of the last beginTransfer (the write hooks need the destination).
+    GSTransferRegs latchedTransfer;
+    bool transferFresh = false;  // no data has come since that beginTransfer
+    // Hook calls (test hooks: a split transfer takes one before and one after per call).
+    uint64_t beforeWriteCalls = 0, afterWriteCalls = 0;
+    std::vector<uint32_t> scratchUnits;  // unit lists of one walk, reused
+
+    // ---- GPU texture cache (vk_texture_cache.h) ---------------------------------------
+    std::vector<GpuTextureEntry> textureTable;  // 2048 once the device is up
+    std::unordered_map<uint64_t, uint32_t> textureByKey;
+    uint64_t textureRover = 0;
+    std::vector<TextureHashSlot> hashSlots = std::vector<TextureHashSlot>(4096);
+    uint64_t packGeneration = 0;
 };
 
 // The embedded SPIR-V modules, in the order the pipeline cache hashes them.
@@ -261,6 +306,8 @@ VkPipelineStageFlags stageMaskForLayout(uint32_t layout);
 VkAccessFlags accessMaskForLayout(uint32_t layout);
 // Barrier of every level of a colour image from its recorded layout to `layout`.
 void transitionImage(GSVulkanBackend::Impl& impl, GpuImage& image, VkImageLayout layout);
+// The same for another aspect (a depth image).
+void transitionImage(GSVulkanBackend::Impl& impl, GpuImage& image, VkImageLayout layout, VkImageAspectFlags aspect);
 bool uploadImage(GSVulkanBackend::Impl& impl, GpuImage& image, const void* pixels, uint32_t width,
                  uint32_t height, VkImageLayout finalLayout);
 

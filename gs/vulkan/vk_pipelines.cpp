@@ -224,23 +224,10 @@ VkSampler samplerForKey(const GSVulkanBackend::Impl& impl, SamplerKey key) {
     return impl.samplers[key];
 }
 
-VkDescriptorSet getTextureDescriptorSet(GSVulkanBackend::Impl& impl, VkImageView texture, SamplerKey key,
-                                        VkImageView destination) {
-    FrameSlot& slot = impl.slots[impl.currentSlot];
-    if (destination == VK_NULL_HANDLE) destination = impl.fallbackImage.view;
-    const uint64_t cacheKey = reinterpret_cast<uint64_t>(destination) * 0x9E3779B1ull ^
-                              reinterpret_cast<uint64_t>(texture) * 0x4E67C6A7ull ^ uint64_t(key);
-    if (auto it = slot.textureSetMap.find(cacheKey); it != slot.textureSetMap.end()) return it->second;
-    if (slot.textureSetCount >= kTextureSetLimit || slot.descriptorPool == VK_NULL_HANDLE) return VK_NULL_HANDLE;
-    auto alloc = vkStruct<VkDescriptorSetAllocateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO);
-    alloc.descriptorPool = slot.descriptorPool;
-    alloc.descriptorSetCount = 1;
-    alloc.pSetLayouts = &impl.textureSetLayout;
-    VkDescriptorSet set = VK_NULL_HANDLE;
-    if (impl.vk.vkAllocateDescriptorSets(impl.device, &alloc, &set) != VK_SUCCESS) return VK_NULL_HANDLE;
-    ++slot.textureSetCount;
+void writeTextureSet(GSVulkanBackend::Impl& impl, VkDescriptorSet set, VkSampler sampler, VkImageView texture,
+                     VkImageView destination) {
     const VkDescriptorImageInfo images[2] = {
-        {samplerForKey(impl, key), texture, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL},
+        {sampler, texture, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL},
         {impl.samplers[0], destination, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL},
     };
     VkWriteDescriptorSet writes[2]{};
@@ -253,6 +240,40 @@ VkDescriptorSet getTextureDescriptorSet(GSVulkanBackend::Impl& impl, VkImageView
         writes[i].pImageInfo = &images[i];
     }
     impl.vk.vkUpdateDescriptorSets(impl.device, 2, writes, 0, nullptr);
+}
+
+namespace {
+
+uint64_t textureSetCacheKey(const GSVulkanBackend::Impl& impl, VkImageView texture, SamplerKey key,
+                            VkImageView destination) {
+    if (destination == VK_NULL_HANDLE) destination = impl.fallbackImage.view;
+    return reinterpret_cast<uint64_t>(destination) * 0x9E3779B1ull ^
+           reinterpret_cast<uint64_t>(texture) * 0x4E67C6A7ull ^ uint64_t(key);
+}
+
+}  // namespace
+
+bool textureDescriptorSetCached(const GSVulkanBackend::Impl& impl, VkImageView texture, SamplerKey key,
+                                VkImageView destination) {
+    const FrameSlot& slot = impl.slots[impl.currentSlot];
+    return slot.textureSetMap.count(textureSetCacheKey(impl, texture, key, destination)) != 0;
+}
+
+VkDescriptorSet getTextureDescriptorSet(GSVulkanBackend::Impl& impl, VkImageView texture, SamplerKey key,
+                                        VkImageView destination) {
+    FrameSlot& slot = impl.slots[impl.currentSlot];
+    if (destination == VK_NULL_HANDLE) destination = impl.fallbackImage.view;
+    const uint64_t cacheKey = textureSetCacheKey(impl, texture, key, destination);
+    if (auto it = slot.textureSetMap.find(cacheKey); it != slot.textureSetMap.end()) return it->second;
+    if (slot.textureSetCount >= kTextureSetLimit || slot.descriptorPool == VK_NULL_HANDLE) return VK_NULL_HANDLE;
+    auto alloc = vkStruct<VkDescriptorSetAllocateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO);
+    alloc.descriptorPool = slot.descriptorPool;
+    alloc.descriptorSetCount = 1;
+    alloc.pSetLayouts = &impl.textureSetLayout;
+    VkDescriptorSet set = VK_NULL_HANDLE;
+    if (impl.vk.vkAllocateDescriptorSets(impl.device, &alloc, &set) != VK_SUCCESS) return VK_NULL_HANDLE;
+    ++slot.textureSetCount;
+    writeTextureSet(impl, set, samplerForKey(impl, key), texture, destination);
     slot.textureSetMap.emplace(cacheKey, set);
     return set;
 }

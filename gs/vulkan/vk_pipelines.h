@@ -42,39 +42,7 @@ struct PipelineKey {
 // 41-42 sample index.
 uint64_t packPipelineKey(const PipelineKey& key);
 
-// The 64-byte block of the GS vertex and pixel shaders (and the layer coverage shader),
-// pushed to the vertex and fragment stages at offset 0. Word layouts:
-//   flags (word 8): bit 0 textured, 1 FST, 2 TCC, 3-4 TFX, 5 fog, 6 this pass tests
-//     alpha, 7 FBA, 8 PSMCT24 frame, 9 PABE, 11 PSMCT24 target read as texture (alpha
-//     from TEXA), 12 AEM, 13-15 blend mode (0-6 the pipeline blends with the second
-//     colour, 7 the shader blends against the destination copy), 16-23 TA0, 25/26 U/V
-//     wrap limit inside a wider target, 28-31 horizontal scale of a sampled target.
-//   texWord (9): bits 0-1 WMS, 2-3 WMT, 4-15 width, 16-27 height, 28-31 vertical scale.
-//   regionU/regionV (10, 11): MIN in bits 0-15, MAX in 16-31 (REGION_REPEAT: MSK, FIX).
-//   alphaBlend (12): 0-2 alpha-test method (1 when the pass does not test), 8-15 AREF,
-//     16-17 A, 18-19 B, 20-21 D, 22 ABE, 24-25 C (0 Cs/As, 1 Cd/Ad, 2 zero/FIX).
-//   frameMask (13): the effective frame mask, bytes R, G, B, A; only mode 7 applies it.
-struct DrawPushConstants {
-    float inverseTarget[2] = {0.0f, 0.0f};  // 1/width, 1/height of the target in GS pixels
-    float texScale[2] = {1.0f, 1.0f};
-    float fogColour[3] = {0.0f, 0.0f, 0.0f};  // FOGCOL / 255
-    float blendFix = 1.0f;                    // F for C = FIX: ALPHA.FIX/128, or 1.0
-    uint32_t flags = 0;
-    uint32_t texWord = 0;
-    uint32_t regionU = 0;
-    uint32_t regionV = 0;
-    uint32_t alphaBlend = 1;
-    uint32_t frameMask = 0;
-    float inverseDestination[2] = {0.0f, 0.0f};  // 1/width, 1/height of the destination copy
-};
-static_assert(sizeof(DrawPushConstants) == 64);
-
-namespace pixelflag {
-inline constexpr uint32_t kTextured = 1u << 0, kFst = 1u << 1, kTcc = 1u << 2, kTfxShift = 3, kFog = 1u << 5,
-                          kAlphaTest = 1u << 6, kFba = 1u << 7, kFramePsmct24 = 1u << 8, kPabe = 1u << 9,
-                          kTexa = 1u << 11, kAem = 1u << 12, kBlendModeShift = 13, kTa0Shift = 16,
-                          kWrapLimitU = 1u << 25, kWrapLimitV = 1u << 26, kScaleShift = 28;
-}
+// DrawPushConstants and the pixel flags: vk_gpu_records.h.
 
 // The 32-byte block of the depth copy and depth-to-layer shaders (fragment stage). A
 // fragment at (fx, fy) reads source texel
@@ -99,6 +67,13 @@ VkPipeline getPipeline(GSVulkanBackend::Impl& impl, const PipelineKey& key);
 // when the pool is exhausted.
 VkDescriptorSet getTextureDescriptorSet(GSVulkanBackend::Impl& impl, VkImageView texture, SamplerKey key,
                                         VkImageView destination);
+// Writes a texture set: binding 0 the texture through the sampler, binding 1 the
+// destination copy through sampler 0, both shader-readable.
+void writeTextureSet(GSVulkanBackend::Impl& impl, VkDescriptorSet set, VkSampler sampler, VkImageView texture,
+                     VkImageView destination);
+// Whether the current frame slot already holds that set (then asking costs no new set).
+bool textureDescriptorSetCached(const GSVulkanBackend::Impl& impl, VkImageView texture, SamplerKey key,
+                                VkImageView destination);
 // A set of the current frame slot with the view as binding 0 (SAMPLED_IMAGE); null past
 // 256 sets in the slot.
 VkDescriptorSet getDepthCopyDescriptorSet(GSVulkanBackend::Impl& impl, VkImageView view);

@@ -34,7 +34,7 @@ namespace {
 
 void barrier(GSVulkanBackend::Impl& impl, VkImage image, uint32_t baseLevel, uint32_t levels, uint32_t from,
              uint32_t to, VkAccessFlags srcAccess, VkAccessFlags dstAccess, VkPipelineStageFlags srcStage,
-             VkPipelineStageFlags dstStage) {
+             VkPipelineStageFlags dstStage, VkImageAspectFlags aspect = VK_IMAGE_ASPECT_COLOR_BIT) {
     auto b = vkStruct<VkImageMemoryBarrier>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER);
     b.srcAccessMask = srcAccess;
     b.dstAccessMask = dstAccess;
@@ -43,7 +43,7 @@ void barrier(GSVulkanBackend::Impl& impl, VkImage image, uint32_t baseLevel, uin
     b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     b.image = image;
-    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, baseLevel, levels, 0, 1};
+    b.subresourceRange = {aspect, baseLevel, levels, 0, 1};
     impl.vk.vkCmdPipelineBarrier(impl.slots[impl.currentSlot].commandBuffer, srcStage, dstStage, 0, 0, nullptr, 0,
                                  nullptr, 1, &b);
 }
@@ -51,9 +51,13 @@ void barrier(GSVulkanBackend::Impl& impl, VkImage image, uint32_t baseLevel, uin
 }  // namespace
 
 void transitionImage(GSVulkanBackend::Impl& impl, GpuImage& image, VkImageLayout layout) {
+    transitionImage(impl, image, layout, VK_IMAGE_ASPECT_COLOR_BIT);
+}
+
+void transitionImage(GSVulkanBackend::Impl& impl, GpuImage& image, VkImageLayout layout, VkImageAspectFlags aspect) {
     if (image.layout == static_cast<uint32_t>(layout)) return;
     barrier(impl, image.image, 0, image.mipLevels, image.layout, layout, accessMaskForLayout(image.layout),
-            accessMaskForLayout(layout), stageMaskForLayout(image.layout), stageMaskForLayout(layout));
+            accessMaskForLayout(layout), stageMaskForLayout(image.layout), stageMaskForLayout(layout), aspect);
     image.layout = layout;
 }
 
