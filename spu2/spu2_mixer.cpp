@@ -135,7 +135,6 @@ void Spu2::mixCore(uint32_t c, bool needOutput, uint32_t& mask, const float* cor
 
 void Spu2::mixFrames(StereoFrame* out, uint64_t count) {
     const bool ringMode = !out && consumerSeen_;
-    const bool needOutput = ringMode || out;
     uint32_t masks[2] = {0, 0};
     for (uint32_t c = 0; c < 2; ++c)
         for (uint32_t n = 0; n < 24; ++n) masks[c] |= uint32_t{cores_[c].voices[n].active} << n;
@@ -156,6 +155,9 @@ void Spu2::mixFrames(StereoFrame* out, uint64_t count) {
         return;
     }
 
+    if (dumpEnabled_ && !dumpMain_.file && !dumpWet_.file) openWavDump();
+    const bool dumping = dumpEnabled_ != 0;
+    const bool needOutput = ringMode || out || dumping;
     for (uint64_t j = 0; j < count; ++j) {
         if (idle()) {
             if (out) std::fill(out + j, out + count, StereoFrame{});
@@ -168,7 +170,7 @@ void Spu2::mixFrames(StereoFrame* out, uint64_t count) {
         const StereoFrame frame{spu2_detail::limitSample(core0Out[0] + core1Out[0]), spu2_detail::limitSample(core0Out[1] + core1Out[1])};
         if (out) {
             out[j] = frame;
-        } else {
+        } else if (ringMode) {
             if (outputQueued_ > kOutputMask) {
                 outputRead_ = (outputRead_ + 1) & kOutputMask;
                 --outputQueued_;
@@ -179,9 +181,12 @@ void Spu2::mixFrames(StereoFrame* out, uint64_t count) {
         }
         peakLeft_ = std::max(peakLeft_, magnitude(frame.left));
         peakRight_ = std::max(peakRight_, magnitude(frame.right));
-        reverbPeakLeft_ = std::max(reverbPeakLeft_, magnitude(spu2_detail::roundSample(ret0[0] + ret1[0])));
-        reverbPeakRight_ = std::max(reverbPeakRight_, magnitude(spu2_detail::roundSample(ret0[1] + ret1[1])));
+        const StereoFrame wet{spu2_detail::roundSample(ret0[0] + ret1[0]), spu2_detail::roundSample(ret0[1] + ret1[1])};
+        reverbPeakLeft_ = std::max(reverbPeakLeft_, magnitude(wet.left));
+        reverbPeakRight_ = std::max(reverbPeakRight_, magnitude(wet.right));
+        if (dumping) appendDump(frame, wet);
     }
+    if (dumping) writeDumpBuffers(true);
     active_ = !idle();
 }
 
