@@ -191,6 +191,7 @@ public:
     uint64_t keyOnCount() const { return keyOnCount_; }
     uint64_t ramWriteBytes() const { return ramWriteBytes_; }
     uint64_t autoDmaBytes() const { return autoDmaBytes_; }
+    WavDumpFile& dumpFile(bool wet) { return wet ? dumpWet_ : dumpMain_; }
 
 private:
     void resetLocked();
