@@ -172,11 +172,16 @@ TEST(Spu2AudioDisk, TheDeviceGetsTheBytesThePullsReturned) {
     std::vector<float> samples(raw.size() / sizeof(float));
     std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
     // The silence of the first block and of any underrun goes; every other frame is one of
-    // the pulled frames, in order.
+    // the pulled frames, in order, and in whole blocks.
     std::vector<StereoFrame> got;
     for (size_t i = 0; i + 1 < samples.size(); i += 2) {
         const float l = samples[i] * 32768.0f, r = samples[i + 1] * 32768.0f;
-        if (l == 0.0f && r == 0.0f) continue;
+        if (l == 0.0f && r == 0.0f) {
+            // Silence only between whole blocks (the pulled frames are never 0 while the
+            // stream lasts).
+            if (got.size() < expected.size()) ASSERT_EQ(got.size() % kSpu2BlockFrames, 0u) << "silence inside a block";
+            continue;
+        }
         got.push_back({static_cast<int16_t>(l), static_cast<int16_t>(r)});
         ASSERT_EQ(static_cast<float>(got.back().left), l) << "not a 16-bit sample at " << i;
     }
