@@ -111,6 +111,9 @@ struct WavDumpFile {
 // Writes the 44-byte header at the file's current position.
 void writeWavHeader(std::FILE* file, uint32_t dataBytes);
 
+// The status report's line: "[spu2] active=... revPeak=(l,r)" and a line end.
+std::string formatSpu2StatusLine(const Spu2Stats& s);
+
 class Spu2 {
 public:
     static constexpr uint32_t kSoundRamBytes = 0x200000;

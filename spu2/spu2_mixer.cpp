@@ -3,7 +3,9 @@
 // volumes and a soft limiter, and lands in the output ring that the audio thread drains.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "spu2/spu2.h"
 #include "spu2/spu2_detail.h"
@@ -260,6 +262,15 @@ uint64_t Spu2::dropFrames(uint64_t maxDrop, uint64_t fadeFrames) {
     outputRead_ = (r + n) & kOutputMask;
     outputQueued_ = q - n;
     return n;
+}
+
+std::string formatSpu2StatusLine(const Spu2Stats& s) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%X", unsigned{s.reverbMask});
+    return "[spu2] active=" + std::to_string(s.activeVoices) + " kon=" + std::to_string(s.keyOns) +
+           " dma=" + std::to_string(s.ramBytes) + "B adma=" + std::to_string(s.autoDmaBytes) + "B peak=(" +
+           std::to_string(s.peakLeft) + "," + std::to_string(s.peakRight) + ") revMask=0x" + hex + " revPeak=(" +
+           std::to_string(s.reverbPeakLeft) + "," + std::to_string(s.reverbPeakRight) + ")\n";
 }
 
 Spu2Stats Spu2::stats() {

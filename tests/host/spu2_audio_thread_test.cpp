@@ -179,7 +179,9 @@ TEST(Spu2AudioDisk, TheDeviceGetsTheBytesThePullsReturned) {
         if (l == 0.0f && r == 0.0f) {
             // Silence only between whole blocks (the pulled frames are never 0 while the
             // stream lasts).
-            if (got.size() < expected.size()) ASSERT_EQ(got.size() % kSpu2BlockFrames, 0u) << "silence inside a block";
+            if (got.size() < expected.size()) {
+                ASSERT_EQ(got.size() % kSpu2BlockFrames, 0u) << "silence inside a block";
+            }
             continue;
         }
         got.push_back({static_cast<int16_t>(l), static_cast<int16_t>(r)});
