@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -160,8 +161,12 @@ TEST(Spu2AudioDisk, TheDeviceGetsTheBytesThePullsReturned) {
     std::atomic<bool> quit{false};
     std::thread audio([&] { runSpu2AudioThread(rt, &quit); });
     // However far the device got, what it got must match; waiting only lets it get further.
-    std::error_code ec;
-    waitFor([&] { const auto n = std::filesystem::file_size(file, ec); return !ec && n >= 8 * 1024 * 8; }, 10000);
+    // Seven blocks pulled leave at least five played (the stream holds two).
+    Spu2& live = rt.iopCore()->machine().memory().spu2();
+    waitFor([&] {
+        std::lock_guard lock(live.mutex());
+        return live.core(0).autoDmaCount <= kFrames - 7 * kSpu2BlockFrames;
+    }, 30000);
     quit.store(true);
     audio.join();
     hl::CloseAudioDevice();
