@@ -16,9 +16,11 @@
 #include "host/save_state_requests.h"
 #include "host/layer/host_layer.h"
 #include "input/pad_override.h"
+#include "iop/iop_core.h"
 #include "kernel/ee_scheduler.h"
 #include "runtime/pause_hold.h"
 #include "runtime/ps2_runtime.h"
+#include "spu2/spu2.h"
 
 namespace {
 
@@ -223,7 +225,6 @@ void appendThreadsWithPicture(std::ostringstream& line, PS2Runtime& runtime, con
 
 bool captureTestFrame(PS2Runtime* runtime, uint64_t label, const std::string& folder, ProfileReportState* pacing,
                       qorv::iop::IopCore* iop) {
-    (void)iop;  // the SPU2 line joins the report once the IOP core exposes its output ring
     if (!runtime || folder.empty()) return false;
     const bool profiling = envFlag("LUMBREL_PROFILE");
     const Clock::time_point started = Clock::now();
@@ -263,7 +264,15 @@ bool captureTestFrame(PS2Runtime* runtime, uint64_t label, const std::string& fo
         appendThreadsWithPicture(line, *runtime, snap);
         line << "\n";
         std::cerr << line.str();
-        if (profiling && pacing) std::cerr << formatProfileReport(*pacing, vsync, Clock::now());
+        if (profiling && pacing) {
+            std::cerr << formatProfileReport(*pacing, vsync, Clock::now());
+            if (iop) {
+                // The report takes 800 frames of output off the ring, and discards them.
+                std::vector<int16_t> scratch(800 * 2);
+                iop->spu2PullFrames(scratch.data(), 800);
+                std::cerr << formatSpu2StatusLine(iop->stats());
+            }
+        }
         std::cerr.flush();
         return true;
     }

@@ -2,6 +2,7 @@
 #include "spu2/spu2.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "spu2/spu2_detail.h"
@@ -11,13 +12,20 @@ constexpr uint32_t kDmaBlockBytes = 1024;  // 256 left samples, then 256 right
 }  // namespace
 
 Spu2::Spu2() : gaussian_(&spu2_detail::gaussianTable()), soundRam_(kSoundRamBytes, 0), output_(kOutputFrames) {
+    dumpBase_ = dumpBaseFor(std::getenv("LUMBREL_AUDIO_DUMP_WAV"));
+    dumpEnabled_ = !dumpBase_.empty();
     reset();
 }
 
-Spu2::~Spu2() = default;
+Spu2::~Spu2() {
+    std::lock_guard lock(mutex_);
+    closeWavDump();
+}
 
 void Spu2::reset() {
     std::lock_guard lock(mutex_);
+    // The dump's files get their final sizes; the next rendered frame starts them anew.
+    closeWavDump();
     resetLocked();
 }
 

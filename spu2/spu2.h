@@ -13,9 +13,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
+
+#include "spu2/spu2_pending_state.h"
 
 struct StereoFrame {
     int16_t left = 0;
@@ -96,6 +100,20 @@ struct Spu2Stats {
     uint32_t reverbPeakLeft = 0, reverbPeakRight = 0;
 };
 
+// One WAV file of the dump: 48 kHz, stereo, 16-bit PCM after a 44-byte header whose size
+// fields are brought up to date now and then, so a killed process leaves a readable file.
+struct WavDumpFile {
+    std::FILE* file = nullptr;
+    uint32_t bytesWritten = 0;  // sample bytes after the header
+    uint32_t headerBytes = 0;   // the data size the header on disk states
+    void refreshHeader();
+};
+// Writes the 44-byte header at the file's current position.
+void writeWavHeader(std::FILE* file, uint32_t dataBytes);
+
+// The status report's line: "[spu2] active=... revPeak=(l,r)" and a line end.
+std::string formatSpu2StatusLine(const Spu2Stats& s);
+
 class Spu2 {
 public:
     static constexpr uint32_t kSoundRamBytes = 0x200000;
@@ -134,6 +152,23 @@ public:
     // Counters and peaks; the peaks and the reverb mask restart from 0.
     Spu2Stats stats();
 
+    // The save block "2UPS": written as version 3, read as versions 1 to 3. A block that
+    // does not read whole leaves the model and position untouched.
+    void saveState(std::vector<uint8_t>& out);
+    bool loadState(const uint8_t* data, uint64_t end, uint64_t& position);
+    // loadState in two steps, for a reader that commits several blocks together: the
+    // parse checks the whole block and touches nothing; the commit cannot fail.
+    using PendingState = Spu2PendingStatePtr;
+    static PendingState parseState(const uint8_t* data, uint64_t end, uint64_t& position);
+    void commitState(PendingState state);
+
+    // The WAV dump of everything rendered, named from LUMBREL_AUDIO_DUMP_WAV at
+    // construction: <base>.wav (the output) and <base>_wet.wav (the reverb return).
+    bool dumpEnabled() const { return dumpEnabled_ != 0; }
+    const std::string& dumpBase() const { return dumpBase_; }
+    // The base name a value of LUMBREL_AUDIO_DUMP_WAV gives (empty: no dump).
+    static std::string dumpBaseFor(const char* value);
+
     // ---- the mixer's building blocks: the caller holds mutex() ----
     // Renders count frames into out, or into the output ring when out is null.
     void mixFrames(StereoFrame* out, uint64_t count);
@@ -159,6 +194,7 @@ public:
     uint64_t keyOnCount() const { return keyOnCount_; }
     uint64_t ramWriteBytes() const { return ramWriteBytes_; }
     uint64_t autoDmaBytes() const { return autoDmaBytes_; }
+    WavDumpFile& dumpFile(bool wet) { return wet ? dumpWet_ : dumpMain_; }
 
 private:
     void resetLocked();
@@ -172,6 +208,10 @@ private:
     void writeCommon(Spu2Core& core, uint32_t k, uint16_t value);
     uint16_t readCommon(const Spu2Core& core, uint32_t c, uint32_t k) const;
     uint64_t pull(void* dst, uint64_t count);
+    void openWavDump();
+    void closeWavDump();
+    void appendDump(StereoFrame out, StereoFrame wet);
+    void writeDumpBuffers(bool endOfCall);
     void mixCore(uint32_t c, bool needOutput, uint32_t& mask, const float* core0Out, float* coreOut, float* ret);
     int16_t ramHalf(uint32_t address) const {
         const uint32_t b = (address & kAddressMask) * 2;
@@ -203,4 +243,11 @@ private:
     uint8_t reverbMask_ = 0;
     uint32_t reverbPeakLeft_ = 0, reverbPeakRight_ = 0;
     int16_t lastLeft_ = 0, lastRight_ = 0;
+
+    static constexpr uint32_t kDumpBufferFrames = 256;
+    uint8_t dumpEnabled_ = 0;
+    std::string dumpBase_;
+    WavDumpFile dumpMain_, dumpWet_;
+    std::array<StereoFrame, kDumpBufferFrames> dumpMainBuffer_{}, dumpWetBuffer_{};
+    uint32_t dumpBuffered_ = 0;
 };

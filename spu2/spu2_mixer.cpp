@@ -3,7 +3,9 @@
 // volumes and a soft limiter, and lands in the output ring that the audio thread drains.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "spu2/spu2.h"
 #include "spu2/spu2_detail.h"
@@ -135,7 +137,6 @@ void Spu2::mixCore(uint32_t c, bool needOutput, uint32_t& mask, const float* cor
 
 void Spu2::mixFrames(StereoFrame* out, uint64_t count) {
     const bool ringMode = !out && consumerSeen_;
-    const bool needOutput = ringMode || out;
     uint32_t masks[2] = {0, 0};
     for (uint32_t c = 0; c < 2; ++c)
         for (uint32_t n = 0; n < 24; ++n) masks[c] |= uint32_t{cores_[c].voices[n].active} << n;
@@ -156,6 +157,9 @@ void Spu2::mixFrames(StereoFrame* out, uint64_t count) {
         return;
     }
 
+    if (dumpEnabled_ && !dumpMain_.file && !dumpWet_.file) openWavDump();
+    const bool dumping = dumpEnabled_ != 0;
+    const bool needOutput = ringMode || out || dumping;
     for (uint64_t j = 0; j < count; ++j) {
         if (idle()) {
             if (out) std::fill(out + j, out + count, StereoFrame{});
@@ -168,7 +172,7 @@ void Spu2::mixFrames(StereoFrame* out, uint64_t count) {
         const StereoFrame frame{spu2_detail::limitSample(core0Out[0] + core1Out[0]), spu2_detail::limitSample(core0Out[1] + core1Out[1])};
         if (out) {
             out[j] = frame;
-        } else {
+        } else if (ringMode) {
             if (outputQueued_ > kOutputMask) {
                 outputRead_ = (outputRead_ + 1) & kOutputMask;
                 --outputQueued_;
@@ -179,9 +183,12 @@ void Spu2::mixFrames(StereoFrame* out, uint64_t count) {
         }
         peakLeft_ = std::max(peakLeft_, magnitude(frame.left));
         peakRight_ = std::max(peakRight_, magnitude(frame.right));
-        reverbPeakLeft_ = std::max(reverbPeakLeft_, magnitude(spu2_detail::roundSample(ret0[0] + ret1[0])));
-        reverbPeakRight_ = std::max(reverbPeakRight_, magnitude(spu2_detail::roundSample(ret0[1] + ret1[1])));
+        const StereoFrame wet{spu2_detail::roundSample(ret0[0] + ret1[0]), spu2_detail::roundSample(ret0[1] + ret1[1])};
+        reverbPeakLeft_ = std::max(reverbPeakLeft_, magnitude(wet.left));
+        reverbPeakRight_ = std::max(reverbPeakRight_, magnitude(wet.right));
+        if (dumping) appendDump(frame, wet);
     }
+    if (dumping) writeDumpBuffers(true);
     active_ = !idle();
 }
 
@@ -255,6 +262,15 @@ uint64_t Spu2::dropFrames(uint64_t maxDrop, uint64_t fadeFrames) {
     outputRead_ = (r + n) & kOutputMask;
     outputQueued_ = q - n;
     return n;
+}
+
+std::string formatSpu2StatusLine(const Spu2Stats& s) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%X", unsigned{s.reverbMask});
+    return "[spu2] active=" + std::to_string(s.activeVoices) + " kon=" + std::to_string(s.keyOns) +
+           " dma=" + std::to_string(s.ramBytes) + "B adma=" + std::to_string(s.autoDmaBytes) + "B peak=(" +
+           std::to_string(s.peakLeft) + "," + std::to_string(s.peakRight) + ") revMask=0x" + hex + " revPeak=(" +
+           std::to_string(s.reverbPeakLeft) + "," + std::to_string(s.reverbPeakRight) + ")\n";
 }
 
 Spu2Stats Spu2::stats() {

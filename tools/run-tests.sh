@@ -36,6 +36,7 @@ TSAN_RUNS=(
   "test_savestate *ConcurrentPeek*"
   "test_input PadReplyTest.GameAndMainThreadsShareThePadLayer"
   "test_iop *IopCoreThreads*"
+  "test_host Spu2AudioDisk*"
   "test_iop SifRpcNestedTest.*"
   "test_io CdvdPieceTest.SnapshotFromAnotherThread:CdStreamSchedulerTest.*"
   "test_host HostAudioOnDisk.*"

@@ -381,8 +381,12 @@ void IopMemory::saveState(std::vector<uint8_t>& out) const {
         w.u32(b.address);
         w.u32(b.size);
     }
-    // The SPU2's own block is not written yet: its place stays, empty.
+    // The SPU2 block behind its length, patched in once written.
+    const size_t lengthAt = out.size();
     w.u32(0);
+    spu2_->saveState(out);
+    const auto spuLen = static_cast<uint32_t>(out.size() - lengthAt - 4);
+    for (int i = 0; i < 4; ++i) out[lengthAt + i] = static_cast<uint8_t>(spuLen >> (8 * i));
     w.bytes(ram_.data(), kRamSize);
     w.bytes(writtenMap_.data(), kRamSize);
     w.bytes(scratchpad_.data(), kScratchSize);
@@ -420,10 +424,13 @@ std::unique_ptr<PendingIopMemoryState> IopMemory::parseState(const uint8_t* data
         if (b.address < previousEnd || b.size > kHeapEnd || b.address > kHeapEnd - b.size) return nullptr;
         previousEnd = uint64_t{b.address} + b.size;
     }
-    // A non-empty SPU2 block is refused rather than dropped: this build cannot restore it.
-    if (!r.u32(spuLen) || spuLen != 0) return nullptr;
-    s->spu2Block.resize(spuLen);
-    r.bytes(s->spu2Block.data(), spuLen);
+    // The SPU2 block must read to exactly the length it was given.
+    if (!r.u32(spuLen) || !r.has(spuLen)) return nullptr;
+    const uint64_t spuEnd = r.position() + uint64_t{spuLen};
+    uint64_t spuAt = r.position();
+    s->spu2 = Spu2::parseState(data, spuEnd, spuAt);
+    if (!s->spu2 || spuAt != spuEnd) return nullptr;
+    r.skip(spuLen);
     if (!r.has(uint64_t{kRamSize} * 2 + kScratchSize)) return nullptr;
     s->ram.resize(kRamSize);
     s->written.resize(kRamSize);
@@ -450,6 +457,7 @@ void IopMemory::commitState(std::unique_ptr<PendingIopMemoryState> s) {
     dmaIrqPending = s->dmaIrqPending;
     dmaIrqNumber = s->dmaIrqNumber;
     dmaIrqDelay = s->dmaIrqDelay;
+    spu2_->commitState(std::move(s->spu2));
     codePages_.fill(0);
     ++codeGeneration_;
 }

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "spu2/spu2_pending_state.h"
+
 class Spu2;
 
 namespace qorv::iop::detail {
@@ -190,7 +192,7 @@ struct PendingIopMemoryState {
     std::array<uint32_t, IopMemory::kSifWords> sif{};
     std::map<uint32_t, uint32_t> other;
     std::vector<IopHeapBlock> blocks;
-    std::vector<uint8_t> spu2Block;
+    Spu2PendingStatePtr spu2;
     std::vector<uint8_t> ram, written;
     std::array<uint8_t, IopMemory::kScratchSize> scratch{};
 };

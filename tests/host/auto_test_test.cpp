@@ -324,6 +324,9 @@ TEST_F(HarnessTest, ProfileLinesFollowAPictureFrame) {
     EXPECT_NE(err.find(" iop="), std::string::npos);
     EXPECT_NE(err.find("[prof-gs] triFail(ate="), std::string::npos);
     EXPECT_EQ(err.find("[prof-vk]"), std::string::npos);  // nothing counted by a Vulkan backend
+    EXPECT_NE(err.find("\n[spu2] active=0 kon=0 dma=0B adma=0B peak=(0,0) revMask=0x0 revPeak=(0,0)\n"),
+              std::string::npos)
+        << err;
 }
 
 TEST(FramePacing, ReportsEverySixtyFramesWithDupAndSkip) {

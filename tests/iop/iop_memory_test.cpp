@@ -250,14 +250,39 @@ TEST_F(IopMemoryTest, StateRoundTripsAndBadPiecesChangeNothing) {
     wild[mAt + 4 + 6] = 0xFF;
     wild[mAt + 4 + 7] = 0x7F;
     EXPECT_TRUE(refused(wild));
-    // This build writes no SPU2 block: one that is there cannot be restored and is refused
-    // rather than dropped.
+    // The SPU2 block sits behind its length and must be read to exactly its last byte.
     const size_t spuAt = mAt + 4 + 8 * 1;
-    ASSERT_EQ(piece[spuAt] | piece[spuAt + 1] | piece[spuAt + 2] | piece[spuAt + 3], 0);
-    auto withSpu = piece;
-    withSpu[spuAt] = 4;
-    withSpu.insert(withSpu.begin() + static_cast<std::ptrdiff_t>(spuAt + 4), {'2', 'U', 'P', 'S'});
-    EXPECT_TRUE(refused(withSpu));
+    const uint32_t spuLen = piece[spuAt] | piece[spuAt + 1] << 8 | piece[spuAt + 2] << 16 | uint32_t{piece[spuAt + 3]} << 24;
+    ASSERT_GT(spuLen, 0x200000u);
+    EXPECT_EQ(std::memcmp(piece.data() + spuAt + 4, "2UPS", 4), 0);
+    auto setLength = [&](std::vector<uint8_t>& v, uint32_t n) {
+        for (int i = 0; i < 4; ++i) v[spuAt + i] = static_cast<uint8_t>(n >> (8 * i));
+    };
+    auto longer = piece;  // one stray byte inside the stated length
+    longer.insert(longer.begin() + static_cast<std::ptrdiff_t>(spuAt + 4 + spuLen), uint8_t{0});
+    setLength(longer, spuLen + 1);
+    EXPECT_TRUE(refused(longer));
+    auto shorter = piece;  // the length cuts the block's last field
+    setLength(shorter, spuLen - 1);
+    EXPECT_TRUE(refused(shorter));
+    auto badMagic = piece;
+    badMagic[spuAt + 4] = 'X';
+    EXPECT_TRUE(refused(badMagic));
+    EXPECT_EQ(fresh.spu2().soundRam()[0x10], 0);
+}
+
+TEST_F(IopMemoryTest, TheSpu2TravelsInsideTheMemoryPiece) {
+    mem->spu2().soundRam()[0x10] = 0x5A;
+    mem->write16(0x1F900000 + 0x19A, 0x8040);  // core 0 attributes
+    std::vector<uint8_t> piece;
+    mem->saveState(piece);
+    IopMemory other;
+    size_t pos = 0;
+    ASSERT_TRUE(other.loadState(piece.data(), piece.size(), pos));
+    EXPECT_EQ(pos, piece.size());
+    EXPECT_EQ(other.spu2().soundRam()[0x10], 0x5A);
+    EXPECT_EQ(other.spu2().core(0).attributes, mem->spu2().core(0).attributes);
+    EXPECT_EQ(other.spu2().shadow(0x19A), 0x8040);
 }
 
 }  // namespace

@@ -376,3 +376,15 @@ TEST(Spu2MixerThreads, TheAudioThreadPullsWhileTheGameThreadMixes) {
 }
 
 }  // namespace
+
+TEST_F(Spu2Mixer, TheStatusLineCarriesTheStatsAndTheirPeaksRestart) {
+    fullScaleSamples();
+    fullScaleVoice(0, 3);
+    spu->writeRegister(coreReg(1, 0x19A), 0x0080);  // core 1's reverb writes on
+    queueStream(256);  // the stream adds to the voice's peak
+    pull(64);
+    const std::string line = formatSpu2StatusLine(spu->stats());
+    EXPECT_EQ(line, "[spu2] active=1 kon=1 dma=0B adma=1024B peak=(16475,16379) revMask=0x8 revPeak=(0,0)\n");
+    EXPECT_EQ(formatSpu2StatusLine(spu->stats()),
+              "[spu2] active=1 kon=1 dma=0B adma=1024B peak=(0,0) revMask=0x8 revPeak=(0,0)\n");
+}
