@@ -9,7 +9,9 @@
 
 #include <zlib.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -47,10 +49,11 @@ struct MovieDisc {
     fs::path tree = dir / "tree";
     fs::path image = dir / "sample.iso";
     fs::path reference = dir / "clip.rgba";
+    fs::path tone = dir / "tone.raw";
     bool ok = false;
 
     MovieDisc() {
-        const fs::path clip = dir / "clip.m2v", tone = dir / "tone.raw";
+        const fs::path clip = dir / "clip.m2v";
         fs::create_directories(tree / "MOVIE");
         ok = run("ffmpeg -v error -y -f lavfi -i testsrc=size=96x64:rate=25 -frames:v " + std::to_string(kPictures) +
                  " -c:v mpeg2video -bf 0 -g 3 -f mpeg2video '" + clip.string() + "'");
@@ -59,8 +62,10 @@ struct MovieDisc {
         ok = ok && run("printf '\\000\\000\\001\\267' >> '" + clip.string() + "'");
         ok = ok && run("ffmpeg -v error -y -i '" + clip.string() + "' -sws_flags bilinear -pix_fmt rgba -f rawvideo '" +
                        reference.string() + "'");
+        // The host starts a movie's sound only once more than 64 KiB of it waits: one
+        // second of 48 kHz stereo.
         ok = ok && run("sox -q -n -r 48000 -c 2 -b 16 -e signed-integer -t raw '" + tone.string() +
-                       "' synth 0.3 sine 440 vol 0.5");
+                       "' synth 1.0 sine 440 vol 0.5");
         ok = ok && run("python3 '" LQ_SOURCE_DIR "/tools/make_pss.py' '" + clip.string() + "' 25 1 '" +
                        (tree / "MOVIE" / "SAMPLE.PSS").string() + "' '" + tone.string() + "' 48000");
         ok = ok && run("genisoimage -quiet -V SAMPLE -o '" + image.string() + "' '" + tree.string() + "'");
@@ -92,6 +97,7 @@ struct LoggedPicture {
 };
 
 enum class Disc { LooseFiles, Image, None };
+enum class Mode { Headless, Window };
 
 // isoinfo's first sector of the movie in the image.
 uint32_t isoinfoMovieLbn(const fs::path& image) {
@@ -110,9 +116,12 @@ uint32_t isoinfoMovieLbn(const fs::path& image) {
 struct SceneRun {
     lqtest::ProcessResult result;
     std::string log;
+    std::string audio;
 };
 
-SceneRun runScene(Disc disc) {
+// A window run opens SDL's "disk" audio driver, which writes what the device is given
+// to <game>/audio.raw.
+SceneRun runScene(Disc disc, Mode mode = Mode::Headless, const std::string& display = {}) {
     MovieDisc& m = MovieDisc::get();
     lqtest::TempDir tmp;
     const fs::path game = tmp / "game";
@@ -121,16 +130,24 @@ SceneRun runScene(Disc disc) {
     // The disc layer reads a disc's files from the loose tree and takes their sectors
     // from the image when one is configured.
     if (disc != Disc::None) fs::copy(m.tree, game, fs::copy_options::recursive);
-    std::map<std::string, std::optional<std::string>> env = {{"LUMBREL_HEADLESS", "1"},
-                                                            {"LOCALAPPDATA", (tmp / "appdata").string()},
+    std::map<std::string, std::optional<std::string>> env = {{"LOCALAPPDATA", (tmp / "appdata").string()},
                                                             {"XDG_DATA_HOME", (tmp / "appdata").string()},
                                                             {"LUMBREL_VERBOSE_LOGS", "1"},
                                                             {"LUMBREL_MAX_FRAMES", "40"}};
     if (disc == Disc::Image) env["LUMBREL_ISO_PATH"] = m.image.string();
+    if (mode == Mode::Headless) {
+        env["LUMBREL_HEADLESS"] = "1";
+    } else {
+        env["DISPLAY"] = display;
+        env["SDL_AUDIODRIVER"] = "disk";
+        env["SDL_DISKAUDIOFILE"] = (game / "audio.raw").string();
+        env["LUMBREL_MAX_FRAMES"] = "90";
+    }
     lqtest::EnvGuard guard;
     SceneRun r;
     r.result = lqtest::runProcess(LQ_PROGRAM_PATH, {(game / "PLIM.01E").string()}, env, tmp.path(), 60);
     r.log = fileText(game / kMovieLogName);
+    r.audio = fileText(game / "audio.raw");
     return r;
 }
 
@@ -195,6 +212,40 @@ TEST(SampleMovieSceneNoDisc, LogsThatThereIsNoMovie) {
     const SceneRun r = runScene(Disc::None);
     ASSERT_EQ(0, r.result.exitCode) << r.result.err;
     EXPECT_EQ(r.log, kMovieNoDiscText);
+}
+
+// In a window the movie's sound plays: the device (32-bit float stereo at 48 kHz) is
+// given the tone's own samples, from the first that is not silent on.
+TEST(SampleMovieSceneWindow, TheMovieSoundReachesTheAudioDevice) {
+    if (!fs::exists(LQ_PROGRAM_PATH)) GTEST_SKIP() << "program not built";
+    ASSERT_TRUE(MovieDisc::get().ok) << "ffmpeg, sox, make_pss.py or genisoimage failed";
+    lqtest::PrivateXvfb xvfb;
+    if (!xvfb.start("1280x1024x24")) GTEST_SKIP() << "no Xvfb";
+    const SceneRun r = runScene(Disc::LooseFiles, Mode::Window, xvfb.displayName());
+    ASSERT_EQ(0, r.result.exitCode) << r.result.err;
+    // Here the pictures follow the sound's clock, which may drop some to keep up.
+    int done = -1;
+    const size_t shown = picturesOf(r.log, done).size();
+    EXPECT_GE(shown, 1u) << r.log;
+    EXPECT_EQ(done, int(shown)) << r.log;
+    EXPECT_NE(r.result.err.find("[lumbrel:boot175-av-sync] stage=armed"), std::string::npos);
+
+    const std::string toneBytes = fileText(MovieDisc::get().tone);
+    std::vector<int16_t> tone(toneBytes.size() / 2);
+    std::memcpy(tone.data(), toneBytes.data(), tone.size() * 2);
+    std::vector<float> device(r.audio.size() / 4);
+    std::memcpy(device.data(), r.audio.data(), device.size() * 4);
+    size_t toneStart = 0, deviceStart = 0;
+    while (toneStart < tone.size() && tone[toneStart] == 0) ++toneStart;
+    while (deviceStart < device.size() && device[deviceStart] == 0.0f) ++deviceStart;
+    ASSERT_LT(deviceStart, device.size()) << "the device was given only silence\n" << r.result.err;
+    // A quarter of a second at least, sample for sample.
+    const size_t n = 2 * 12000;
+    ASSERT_GE(device.size() - deviceStart, n);
+    ASSERT_GE(tone.size() - toneStart, n);
+    size_t differ = 0;
+    for (size_t i = 0; i < n; ++i) differ += device[deviceStart + i] != float(tone[toneStart + i]) / 32768.0f;
+    EXPECT_EQ(differ, 0u);
 }
 
 }  // namespace
