@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tools/sample_elf_layout.h"
@@ -40,6 +41,10 @@ uint32_t subu(Reg rd, Reg rs, Reg rt) { return rType(rs, rt, rd, 0x23); }
 uint32_t srl(Reg rd, Reg rt, uint32_t shamt) { return rType(0, rt, rd, 0x02) | ((shamt & 31) << 6); }
 uint32_t andi(Reg rt, Reg rs, uint32_t imm) { return iType(0x0C, rs, rt, static_cast<int32_t>(imm)); }
 uint32_t lhu(Reg rt, int32_t offset, Reg base) { return iType(0x25, base, rt, offset); }
+uint32_t lbu(Reg rt, int32_t offset, Reg base) { return iType(0x24, base, rt, offset); }
+uint32_t and_(Reg rd, Reg rs, Reg rt) { return rType(rs, rt, rd, 0x24); }
+uint32_t xor_(Reg rd, Reg rs, Reg rt) { return rType(rs, rt, rd, 0x26); }
+uint32_t nor(Reg rd, Reg rs, Reg rt) { return rType(rs, rt, rd, 0x27); }
 uint32_t jr(Reg rs) { return rType(rs, 0, 0, 0x08); }
 uint32_t addiu(Reg rt, Reg rs, int32_t imm) { return iType(0x09, rs, rt, imm); }
 uint32_t lui(Reg rt, uint32_t imm) { return iType(0x0F, 0, rt, static_cast<int32_t>(imm)); }
@@ -62,6 +67,7 @@ public:
     void beq(Reg rs, Reg rt, uint32_t target) { emit(iType(0x04, rs, rt, offsetTo(target))); }
     void bne(Reg rs, Reg rt, uint32_t target) { emit(iType(0x05, rs, rt, offsetTo(target))); }
     void bgtz(Reg rs, uint32_t target) { emit(iType(0x07, rs, 0, offsetTo(target))); }
+    void bltz(Reg rs, uint32_t target) { emit(iType(0x01, rs, 0, offsetTo(target))); }
     // Pads with nops up to `address`; false when the code already passed it.
     bool padTo(uint32_t address) {
         if (pc() > address) return false;
@@ -97,6 +103,199 @@ constexpr int32_t kPmodeOffset = 0x00, kSmode2Offset = 0x20, kDispfb1Offset = 0x
 constexpr int32_t kGifChannelIndex = 2;  // the DMA library's channel number of GIF
 
 constexpr int32_t dataOffset(uint32_t address) { return static_cast<int32_t>(address - kDataBase); }
+
+// The start of a scene with a thread of its own: CreateSema, AddIntcHandler on the
+// vertical blank, CreateThread and StartThread; the caller emits the return.
+void emitThreadSceneSetup(CodeWriter& c, const ThreadScene& s) {
+    c.emit(addiu(a0, gp, dataOffset(s.semaParam)));
+    c.emit(addiu(v1, zero, kSysCreateSema));
+    c.emit(kSyscall);
+    c.emit(sw(v0, dataOffset(s.sema), gp));
+    c.emit(addiu(a0, zero, static_cast<int32_t>(kVblankStartCause)));
+    c.emit(lui(a1, s.handler >> 16));
+    c.emit(addiu(a1, a1, static_cast<int32_t>(s.handler & 0xFFFF)));
+    c.emit(addu(a2, zero, zero));
+    c.emit(addiu(v1, zero, kSysAddIntcHandler));
+    c.emit(kSyscall);
+    c.emit(addiu(a0, gp, dataOffset(s.threadParam)));
+    c.emit(addiu(v1, zero, kSysCreateThread));
+    c.emit(kSyscall);
+    c.emit(addu(a0, v0, zero));
+    c.emit(addu(a1, zero, zero));
+    c.emit(addiu(v1, zero, kSysStartThread));
+    c.emit(kSyscall);
+}
+
+// Scene 7, movie: the CD, movie and file library functions (replaced by stubs), the
+// frame-counting handler, crc32, write_line, movie_setup and movie_thread.
+bool assembleMovieScene(CodeWriter& c) {
+    for (uint32_t fn : {kLibCdInit, kLibCdSearchFile, kLibCdStInit, kLibCdStStart, kLibCdStStop, kLibMpegInit,
+                        kLibMpegCreate, kLibMpegGetPicture, kLibMpegIsEnd, kLibMpegDelete, kLibSceOpen, kLibSceWrite,
+                        kLibSceClose}) {
+        if (!c.padTo(fn)) return false;
+        c.emit(jr(ra));
+        c.emit(kNop);
+    }
+
+    // movie_vblank_handler: one more frame counted, iSignalSema(movie semaphore).
+    if (!c.padTo(kMovieVblankHandler)) return false;
+    c.emit(lui(a0, kDataBase >> 16));
+    c.emit(lw(t0, dataOffset(kMovieVsyncCountAddr), a0));
+    c.emit(addiu(t0, t0, 1));
+    c.emit(sw(t0, dataOffset(kMovieVsyncCountAddr), a0));
+    c.emit(lw(a0, dataOffset(kMovieSemaAddr), a0));
+    c.emit(addiu(v1, zero, kSysISignalSema));
+    c.emit(kSyscall);
+    c.emit(addu(v0, zero, zero));
+    c.emit(jr(ra));
+    c.emit(kNop);
+
+    // crc32(a0 = bytes, a1 = length): the reflected CRC-32 (polynomial 0xEDB88320), a bit
+    // at a time.
+    if (!c.padTo(kCrc32)) return false;
+    c.emit(addiu(v0, zero, -1));
+    c.emit(lui(t2, 0xEDB8));
+    c.emit(ori(t2, t2, 0x8320));
+    const uint32_t byteLoop = c.pc();
+    const uint32_t crcDone = kCrc32 + 0x50;
+    c.beq(a1, zero, crcDone);
+    c.emit(kNop);
+    c.emit(lbu(t0, 0, a0));
+    c.emit(xor_(v0, v0, t0));
+    c.emit(addiu(t1, zero, 8));
+    const uint32_t bitLoop = c.pc();
+    c.emit(andi(t3, v0, 1));
+    c.emit(subu(t3, zero, t3));
+    c.emit(and_(t3, t3, t2));
+    c.emit(srl(v0, v0, 1));
+    c.emit(xor_(v0, v0, t3));
+    c.emit(addiu(t1, t1, -1));
+    c.bne(t1, zero, bitLoop);
+    c.emit(kNop);
+    c.emit(addiu(a0, a0, 1));
+    c.emit(addiu(a1, a1, -1));
+    c.beq(zero, zero, byteLoop);
+    c.emit(kNop);
+    if (c.pc() != crcDone) return false;
+    c.emit(nor(v0, v0, zero));
+    c.emit(jr(ra));
+    c.emit(kNop);
+
+    // write_line(a0 = length): sceWrite(log, line, length), as a tail call.
+    if (!c.padTo(kMovieWriteLine)) return false;
+    c.emit(addu(a2, a0, zero));
+    c.emit(addiu(a1, gp, dataOffset(kMovieLineAddr)));
+    c.emit(lw(a0, dataOffset(kMovieLogFdAddr), gp));
+    c.emit(j(kLibSceWrite));
+    c.emit(kNop);
+
+    // movie_setup: the movie semaphore, its vertical-blank handler, the movie thread.
+    if (!c.padTo(kMovieSetup)) return false;
+    emitThreadSceneSetup(c, kMovieThreadScene);
+    c.emit(jr(ra));
+    c.emit(kNop);
+
+    // movie_thread: the log opened; the movie found, the movie library set up, the
+    // stream started (its first piece waits for the handle created next); then, until the movie ends, a picture asked for, and a line logged for each
+    // one that came (a written picture's alpha is never 0, so a cleared first word tells
+    // that none did: the thread then waits for the next frame). Finally the handle and
+    // the stream closed, the count logged, the log closed.
+    const uint32_t t = kMovieThread;
+    const uint32_t loop = t + 0x6C, noPicture = t + 0xE0, end = t + 0xF4, noDisc = t + 0x120, close = t + 0x130;
+    if (!c.padTo(t)) return false;
+    c.emit(addiu(a0, gp, dataOffset(kMovieLogPathAddr)));
+    c.emit(jal(kLibSceOpen));
+    c.emit(ori(a1, zero, kMovieLogFlags));  // delay slot
+    c.emit(sw(v0, dataOffset(kMovieLogFdAddr), gp));
+    c.emit(jal(kLibCdInit));
+    c.emit(addu(a0, zero, zero));  // delay slot
+    c.emit(addiu(a0, gp, dataOffset(kMovieFileRecordAddr)));
+    c.emit(jal(kLibCdSearchFile));
+    c.emit(addiu(a1, gp, dataOffset(kMoviePathAddr)));  // delay slot
+    c.beq(v0, zero, noDisc);
+    c.emit(kNop);
+    c.emit(addiu(a0, zero, static_cast<int32_t>(kMovieStreamSectors)));
+    c.emit(addiu(a1, zero, static_cast<int32_t>(kMovieStreamBanks)));
+    c.emit(lui(a2, kMovieIopBuffer >> 16));
+    c.emit(jal(kLibCdStInit));
+    c.emit(kNop);
+    c.emit(jal(kLibMpegInit));
+    c.emit(kNop);
+    c.emit(lw(a0, dataOffset(kMovieFileRecordAddr), gp));
+    c.emit(jal(kLibCdStStart));
+    c.emit(addiu(a1, gp, dataOffset(kMovieStreamModeAddr)));  // delay slot
+    c.emit(addiu(a0, gp, dataOffset(kMpegHandleAddr)));
+    c.emit(addiu(a1, gp, dataOffset(kMpegWorkAddr)));
+    c.emit(addiu(a2, zero, static_cast<int32_t>(kMpegWorkSize)));
+    c.emit(jal(kLibMpegCreate));
+    c.emit(kNop);
+    c.emit(addu(s0, zero, zero));
+    if (c.pc() != loop) return false;
+    c.emit(addiu(a0, gp, dataOffset(kMpegHandleAddr)));
+    c.emit(jal(kLibMpegIsEnd));
+    c.emit(kNop);
+    c.bne(v0, zero, end);
+    c.emit(kNop);
+    c.emit(sw(zero, dataOffset(kMovieImageAddr), gp));
+    c.emit(addiu(a0, gp, dataOffset(kMpegHandleAddr)));
+    c.emit(addiu(a1, gp, dataOffset(kMovieImageAddr)));
+    c.emit(jal(kLibMpegGetPicture));
+    c.emit(addiu(a2, zero, static_cast<int32_t>(kMovieMacroblocks)));  // delay slot
+    c.bltz(v0, end);
+    c.emit(kNop);
+    c.emit(lbu(t0, dataOffset(kMovieImageAddr + 3), gp));
+    c.beq(t0, zero, noPicture);
+    c.emit(kNop);
+    c.emit(addiu(a0, gp, dataOffset(kMovieImageAddr)));
+    c.emit(jal(kCrc32));
+    c.emit(ori(a1, zero, kMovieImageBytes));  // delay slot
+    c.emit(addu(a3, v0, zero));
+    c.emit(addiu(a0, gp, dataOffset(kMovieLineAddr)));
+    c.emit(addiu(a1, gp, dataOffset(kMoviePictureFormatAddr)));
+    c.emit(lw(a2, dataOffset(kMpegHandleAddr + 8), gp));
+    c.emit(lw(t0, dataOffset(kMovieVsyncCountAddr), gp));
+    c.emit(jal(kLibSprintf));
+    c.emit(addiu(s0, s0, 1));  // delay slot
+    c.emit(jal(kMovieWriteLine));
+    c.emit(addu(a0, v0, zero));  // delay slot
+    c.beq(zero, zero, loop);
+    c.emit(kNop);
+    if (c.pc() != noPicture) return false;
+    c.emit(lw(a0, dataOffset(kMovieSemaAddr), gp));
+    c.emit(addiu(v1, zero, kSysWaitSema));
+    c.emit(kSyscall);
+    c.beq(zero, zero, loop);
+    c.emit(kNop);
+    if (c.pc() != end) return false;
+    c.emit(addiu(a0, gp, dataOffset(kMpegHandleAddr)));
+    c.emit(jal(kLibMpegDelete));
+    c.emit(kNop);
+    c.emit(jal(kLibCdStStop));
+    c.emit(kNop);
+    c.emit(addiu(a0, gp, dataOffset(kMovieLineAddr)));
+    c.emit(addiu(a1, gp, dataOffset(kMovieDoneFormatAddr)));
+    c.emit(jal(kLibSprintf));
+    c.emit(addu(a2, s0, zero));  // delay slot
+    c.beq(zero, zero, close);
+    c.emit(addu(a0, v0, zero));  // delay slot
+    if (c.pc() != noDisc) return false;
+    c.emit(addiu(a0, gp, dataOffset(kMovieLineAddr)));
+    c.emit(jal(kLibSprintf));
+    c.emit(addiu(a1, gp, dataOffset(kMovieNoDiscTextAddr)));  // delay slot
+    c.emit(addu(a0, v0, zero));
+    if (c.pc() != close) return false;
+    c.emit(jal(kMovieWriteLine));
+    c.emit(kNop);
+    c.emit(lw(a0, dataOffset(kMovieLogFdAddr), gp));
+    c.emit(jal(kLibSceClose));
+    c.emit(kNop);
+    c.emit(addiu(v1, zero, kSysExitThread));
+    c.emit(kSyscall);
+    const uint32_t hang = c.pc();
+    c.beq(zero, zero, hang);
+    c.emit(kNop);
+    return true;
+}
 
 bool assembleCode(std::vector<uint32_t>& out) {
     CodeWriter c(kCodeBase);
@@ -353,24 +552,8 @@ bool assembleCode(std::vector<uint32_t>& out) {
 
     // input_setup: the input semaphore, its vertical-blank handler, the input thread.
     if (!c.padTo(kInputSetup)) return false;
-    c.emit(addiu(a0, gp, dataOffset(kInputSemaParamAddr)));
-    c.emit(addiu(v1, zero, kSysCreateSema));
-    c.emit(kSyscall);
-    c.emit(sw(v0, dataOffset(kInputSemaAddr), gp));
-    c.emit(addiu(a0, zero, static_cast<int32_t>(kVblankStartCause)));
-    c.emit(lui(a1, kInputVblankHandler >> 16));
-    c.emit(addiu(a1, a1, static_cast<int32_t>(kInputVblankHandler & 0xFFFF)));
-    c.emit(addu(a2, zero, zero));
-    c.emit(addiu(v1, zero, kSysAddIntcHandler));
-    c.emit(kSyscall);
-    c.emit(addiu(a0, gp, dataOffset(kInputThreadParamAddr)));
-    c.emit(addiu(v1, zero, kSysCreateThread));
-    c.emit(kSyscall);
-    c.emit(addu(a0, v0, zero));
-    c.emit(addu(a1, zero, zero));
-    c.emit(addiu(v1, zero, kSysStartThread));
-    c.emit(kSyscall);
-    c.emit(jr(ra));
+    emitThreadSceneSetup(c, kInputThreadScene);
+    c.emit(j(kMovieSetup));  // a tail call: movie_setup returns to our caller
     c.emit(kNop);
 
     // input_vblank_handler: iSignalSema(input semaphore); interrupt context, so no gp.
@@ -423,6 +606,7 @@ bool assembleCode(std::vector<uint32_t>& out) {
     c.beq(zero, zero, inputLoop);
     c.emit(kNop);
 
+    if (!assembleMovieScene(c)) return false;
     if (!c.padTo(kCodeEnd)) return false;
     out = c.words();
     return true;
@@ -530,6 +714,23 @@ std::vector<uint8_t> dataImage() {
     put(kInputThreadParamAddr + 16, kDataBase);
     put(kInputThreadParamAddr + 20, kInputPriority);
     writePacket(data, kInputPacketAddr, kInputSetupWrites, kInputMarks.p, false);
+    // Scene 7, movie: its semaphore and thread like the input scene's; the log's
+    // descriptor unset; the stream's read mode (sceCdRMode) all zero; the texts.
+    put(kMovieSemaAddr, 0xFFFFFFFFu);
+    put(kMovieLogFdAddr, 0xFFFFFFFFu);
+    put(kMovieSemaParamAddr + 4, 1);
+    put(kMovieThreadParamAddr + 4, kMovieThread);
+    put(kMovieThreadParamAddr + 8, kMovieStackAddr);
+    put(kMovieThreadParamAddr + 12, kMovieStackSize);
+    put(kMovieThreadParamAddr + 16, kDataBase);
+    put(kMovieThreadParamAddr + 20, kMoviePriority);
+    for (const auto& [address, text, size] :
+         {std::tuple{kMoviePathAddr, kMoviePath, sizeof(kMoviePath)},
+          std::tuple{kMovieLogPathAddr, kMovieLogPath, sizeof(kMovieLogPath)},
+          std::tuple{kMoviePictureFormatAddr, kMoviePictureFormat, sizeof(kMoviePictureFormat)},
+          std::tuple{kMovieDoneFormatAddr, kMovieDoneFormat, sizeof(kMovieDoneFormat)},
+          std::tuple{kMovieNoDiscTextAddr, kMovieNoDiscText, sizeof(kMovieNoDiscText)}})
+        std::memcpy(data.data() + (address - kDataBase), text, size);
     return data;
 }
 

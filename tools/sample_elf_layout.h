@@ -48,7 +48,31 @@ inline constexpr uint32_t kLibPadRead = 0x1003B0;
 inline constexpr uint32_t kInputSetup = 0x1003B8;
 inline constexpr uint32_t kInputVblankHandler = 0x100410;  // iSignalSema(input semaphore)
 inline constexpr uint32_t kInputThread = 0x100430;
-inline constexpr uint32_t kCodeEnd = 0x100700;       // exclusive
+// Scene 7, movie: input_setup ends in a jump to movie_setup, which creates the movie
+// thread's semaphore, a vertical-blank handler that counts frames and signals it, and the
+// movie thread. That thread finds the movie on the disc, streams it with the CD library's
+// stream calls into the movie library, and writes one line a picture it receives (its
+// number, the CRC-32 of the picture's bytes and the frame count) to "host0:MOVIE.LOG".
+// The CD, movie and file library functions are bound to the runtime's stubs.
+inline constexpr uint32_t kLibCdInit = 0x100660;
+inline constexpr uint32_t kLibCdSearchFile = 0x100668;
+inline constexpr uint32_t kLibCdStInit = 0x100670;
+inline constexpr uint32_t kLibCdStStart = 0x100678;
+inline constexpr uint32_t kLibCdStStop = 0x100680;
+inline constexpr uint32_t kLibMpegInit = 0x100688;
+inline constexpr uint32_t kLibMpegCreate = 0x100690;
+inline constexpr uint32_t kLibMpegGetPicture = 0x100698;
+inline constexpr uint32_t kLibMpegIsEnd = 0x1006A0;
+inline constexpr uint32_t kLibMpegDelete = 0x1006A8;
+inline constexpr uint32_t kLibSceOpen = 0x1006B0;
+inline constexpr uint32_t kLibSceWrite = 0x1006B8;
+inline constexpr uint32_t kLibSceClose = 0x1006C0;
+inline constexpr uint32_t kMovieVblankHandler = 0x1006D0;  // counts the frame, iSignalSema(movie semaphore)
+inline constexpr uint32_t kCrc32 = 0x100700;               // (a0 = bytes, a1 = length): v0 the CRC-32
+inline constexpr uint32_t kMovieWriteLine = 0x100760;      // (a0 = length): the line buffer to the log
+inline constexpr uint32_t kMovieSetup = 0x100780;
+inline constexpr uint32_t kMovieThread = 0x1007D0;
+inline constexpr uint32_t kCodeEnd = 0x100940;       // exclusive
 static_assert(kLibraryText + 0x98 <= kLibPadInit, "scene 4's code runs into scene 7's");
 inline constexpr uint32_t kVblankStartCause = 2;   // INTC cause of the vertical-blank start
 
@@ -76,6 +100,19 @@ inline constexpr uint32_t kInputSemaAddr = kDataBase + 0xB0;         // u32 sema
 inline constexpr uint32_t kInputSemaParamAddr = kDataBase + 0xB4;    // SDK semaphore parameter block, 6 words
 inline constexpr uint32_t kInputThreadParamAddr = kDataBase + 0xCC;  // SDK thread parameter block, 9 words
 inline constexpr uint32_t kScenePacketAddr = kDataBase + 0x100;  // drawn every frame, context 1
+// Scene 7, movie (after the caption text; see the asserts below).
+inline constexpr uint32_t kMovieSemaAddr = kDataBase + 0xF00;         // u32 semaphore id, -1 until created
+inline constexpr uint32_t kMovieVsyncCountAddr = kDataBase + 0xF04;   // u32 frames the handler counted
+inline constexpr uint32_t kMovieLogFdAddr = kDataBase + 0xF08;        // u32 the log's descriptor
+inline constexpr uint32_t kMovieStreamModeAddr = kDataBase + 0xF0C;   // sceCdRMode: 4 bytes
+inline constexpr uint32_t kMovieSemaParamAddr = kDataBase + 0xF10;    // SDK semaphore parameter block, 6 words
+inline constexpr uint32_t kMovieThreadParamAddr = kDataBase + 0xF28;  // SDK thread parameter block, 9 words
+inline constexpr uint32_t kMovieFileRecordAddr = kDataBase + 0xF4C;   // sceCdlFILE: lsn, size, name, date
+inline constexpr uint32_t kMoviePathAddr = kDataBase + 0xF6C;
+inline constexpr uint32_t kMovieLogPathAddr = kDataBase + 0xF80;
+inline constexpr uint32_t kMoviePictureFormatAddr = kDataBase + 0xF90;
+inline constexpr uint32_t kMovieDoneFormatAddr = kDataBase + 0xFB0;
+inline constexpr uint32_t kMovieNoDiscTextAddr = kDataBase + 0xFC8;
 inline constexpr uint32_t kDataFileSize = 0x1000;
 inline constexpr uint32_t kBssBase = kDataBase + kDataFileSize;
 inline constexpr uint32_t kMessageCopyAddr = kBssBase;            // scene 4: strcpy's copy of the message
@@ -87,7 +124,15 @@ inline constexpr uint32_t kInputStackAddr = kDataBase + 0x2000;       // scene 7
 inline constexpr uint32_t kInputStackSize = 0x800;
 inline constexpr uint32_t kPadDmaBufferAddr = kDataBase + 0x2800;  // scene 7: the port's DMA buffer (256 bytes)
 inline constexpr uint32_t kPadReplyAddr = kDataBase + 0x2900;      // scene 7: the 32-byte pad reply
-inline constexpr uint32_t kDataMemSize = 0x2A00;
+inline constexpr uint32_t kMovieStackAddr = kDataBase + 0x2A00;   // scene 7: the movie thread's stack
+inline constexpr uint32_t kMovieStackSize = 0x800;
+inline constexpr uint32_t kMpegHandleAddr = kDataBase + 0x3200;   // scene 7: the sceMpeg handle
+inline constexpr uint32_t kMpegWorkAddr = kDataBase + 0x3300;     // scene 7: the decoder's work area
+inline constexpr uint32_t kMpegWorkSize = 0x2000;
+inline constexpr uint32_t kMovieLineAddr = kDataBase + 0x5300;    // scene 7: one formatted log line
+inline constexpr uint32_t kMovieLineSize = 0x100;
+inline constexpr uint32_t kMovieImageAddr = kDataBase + 0x5400;   // scene 7: the picture, 16x16 macroblocks
+inline constexpr uint32_t kDataMemSize = 0xB400;
 inline constexpr uint32_t kImageEnd = kDataBase + kDataMemSize;
 
 // Initial values of the data words.
@@ -271,6 +316,40 @@ static_assert(kCaptionAddr + 64 <= kWorkerStackAddr && kMessageCopyAddr + sizeof
 static_assert(kScenePacketCopyAddr + kScenePacketQwc * 16 <= kImageEnd, "the packet copy overflows the bss");
 static_assert(kScenePacketCopyAddr + kScenePacketQwc * 16 <= kInputStackAddr, "the packet copy runs into a stack");
 static_assert(sizeof(kMessage) <= kWorkerStackAddr - kMessageCopyAddr, "the message copy overflows its room");
+
+// --- scene 7, movie ------------------------------------------------------------------------
+// The sample movie is 96x64: 24 macroblocks of 16x16 RGBA pixels, 1024 bytes each.
+inline constexpr uint32_t kMovieMacroblocks = 24;
+inline constexpr uint32_t kMovieImageBytes = kMovieMacroblocks * 1024;
+inline constexpr uint32_t kMoviePriority = 0x60;
+inline constexpr uint32_t kMovieStreamSectors = 0x40, kMovieStreamBanks = 4;
+inline constexpr uint32_t kMovieIopBuffer = 0x100000;  // the IOP-side ring the stream calls name
+inline constexpr uint32_t kMovieLogFlags = 0x602;      // write only, create, truncate
+inline constexpr char kMoviePath[] = "\\MOVIE\\SAMPLE.PSS;1";
+inline constexpr char kMovieLogPath[] = "host0:MOVIE.LOG";
+inline constexpr char kMovieLogName[] = "MOVIE.LOG";
+inline constexpr char kMoviePictureFormat[] = "picture=%d crc=%08x vsync=%u\n";
+inline constexpr char kMovieDoneFormat[] = "done pictures=%d\n";
+inline constexpr char kMovieNoDiscText[] = "no movie on the disc\n";
+static_assert(kCaptionTextAddr + sizeof(kCaption) <= kMovieSemaAddr, "the caption runs into the movie's data");
+static_assert(kMoviePathAddr + sizeof(kMoviePath) <= kMovieLogPathAddr, "the movie path overflows its room");
+static_assert(kMovieLogPathAddr + sizeof(kMovieLogPath) <= kMoviePictureFormatAddr, "the log path overflows");
+static_assert(kMoviePictureFormatAddr + sizeof(kMoviePictureFormat) <= kMovieDoneFormatAddr, "format overflow");
+static_assert(kMovieDoneFormatAddr + sizeof(kMovieDoneFormat) <= kMovieNoDiscTextAddr, "format overflow");
+static_assert(kMovieNoDiscTextAddr + sizeof(kMovieNoDiscText) <= kDataBase + kDataFileSize, "text overflow");
+static_assert(kInputStackAddr + kInputStackSize <= kMovieStackAddr, "the input stack runs into the movie's");
+static_assert(kMovieImageAddr % 16 == 0 && kMovieImageAddr + kMovieImageBytes <= kImageEnd, "picture room");
+static_assert(kMovieImageAddr - kDataBase < 0x8000, "the picture must be reachable from gp");
+
+// A scene with a thread of its own (input, movie): its set-up function creates the
+// semaphore, adds the vertical-blank handler that signals it and starts the thread.
+struct ThreadScene {
+    uint32_t setup, semaParam, sema, handler, threadParam;
+};
+inline constexpr ThreadScene kInputThreadScene = {kInputSetup, kInputSemaParamAddr, kInputSemaAddr,
+                                                  kInputVblankHandler, kInputThreadParamAddr};
+inline constexpr ThreadScene kMovieThreadScene = {kMovieSetup, kMovieSemaParamAddr, kMovieSemaAddr,
+                                                  kMovieVblankHandler, kMovieThreadParamAddr};
 
 // File offsets: congruent with the addresses modulo the 4 KiB segment alignment.
 inline constexpr uint32_t kCodeFileOffset = 0x1008;

@@ -8,7 +8,9 @@
 #include "runtime/function_tables.h"
 #include "runtime/guest_calls.h"
 #include "runtime/guest_exceptions.h"
+#include "runtime/guest_memory_access.h"
 #include "runtime/r5900_context.h"
+#include "tools/sample_elf_layout.h"
 
 class PS2Runtime;
 
@@ -41,6 +43,38 @@ inline bool jalAt(PS2Runtime& rt, uint8_t* rdram, R5900Context& ctx, uint32_t ta
 
 inline void bind(uint32_t pc, GuestFunction fn) {
     gGuestMainTable[(pc - kGuestMainTableDescriptor.basePc) / 4] = fn;
+}
+
+// The set-up of a scene with a thread of its own (emitThreadSceneSetup in
+// tools/make_sample_elf): CreateSema, AddIntcHandler, CreateThread, StartThread, resumed
+// at setup + 0x0C, 0x28, 0x34 and 0x44. Returns at setup + 0x44 with the thread started,
+// where the caller's own return follows.
+inline constexpr uint32_t kThreadSceneResumes[] = {0x0C, 0x28, 0x34, 0x44};
+inline void runThreadSceneSetup(PS2Runtime& rt, uint8_t* rdram, R5900Context& ctx, const sample_elf::ThreadScene& s) {
+    const uint32_t gp = reg32(ctx, r5900::kRegGp);
+    const uint32_t at = ctx.pc;
+    if (at != s.setup + 0x0C && at != s.setup + 0x28 && at != s.setup + 0x34 && at != s.setup + 0x44) {
+        setReg32(ctx, r5900::kRegA0, gp + (s.semaParam - sample_elf::kDataBase));
+        syscallAt(rt, rdram, ctx, s.setup + 0x0C, 0x40);  // CreateSema
+    }
+    if (at != s.setup + 0x28 && at != s.setup + 0x34 && at != s.setup + 0x44) {
+        ctx.pc = s.setup + 0x0C;
+        guestStore32(rt, rdram, ctx, gp + (s.sema - sample_elf::kDataBase), reg32(ctx, r5900::kRegV0));
+        setReg32(ctx, r5900::kRegA0, sample_elf::kVblankStartCause);
+        setReg32(ctx, r5900::kRegA1, s.handler);
+        reg(ctx, r5900::kRegA2) = 0;
+        syscallAt(rt, rdram, ctx, s.setup + 0x28, 0x10);  // AddIntcHandler
+    }
+    if (at != s.setup + 0x34 && at != s.setup + 0x44) {
+        setReg32(ctx, r5900::kRegA0, gp + (s.threadParam - sample_elf::kDataBase));
+        syscallAt(rt, rdram, ctx, s.setup + 0x34, 0x20);  // CreateThread
+    }
+    if (at != s.setup + 0x44) {
+        reg(ctx, r5900::kRegA0) = reg(ctx, r5900::kRegV0);
+        reg(ctx, r5900::kRegA1) = 0;
+        syscallAt(rt, rdram, ctx, s.setup + 0x44, 0x22);  // StartThread
+    }
+    ctx.pc = s.setup + 0x44;
 }
 
 }  // namespace sample_guest

@@ -4,6 +4,7 @@
 // every frame, reads it and redraws a strip of sixteen marks, one per button in reply
 // bit order: a pressed button's mark turns red, a released one has the background's
 // colour. With the automated-test input script the marks follow the scripted buttons.
+// input_setup ends in a jump to the movie scene's set-up (movie_scene.cpp).
 //
 // The three pad-library entry points are bound to the runtime's stubs, as generated
 // code binds a replaced function.
@@ -27,34 +28,9 @@ constexpr int kT3 = 11;
 
 // 0x1003B8 input_setup
 void inputSetup(uint8_t* rdram, R5900Context& ctx, PS2Runtime& rt) {
-    const uint32_t gp = reg32(ctx, kRegGp);
-    switch (ctx.pc) {
-    default:
-    case kInputSetup:
-        setReg32(ctx, kRegA0, gp + (kInputSemaParamAddr - kDataBase));
-        syscallAt(rt, rdram, ctx, kInputSetup + 0x0C, 0x40);  // CreateSema
-        [[fallthrough]];
-    case kInputSetup + 0x0C:
-        ctx.pc = kInputSetup + 0x0C;
-        guestStore32(rt, rdram, ctx, gp + (kInputSemaAddr - kDataBase), reg32(ctx, kRegV0));
-        setReg32(ctx, kRegA0, kVblankStartCause);
-        setReg32(ctx, kRegA1, kInputVblankHandler);
-        reg(ctx, kRegA2) = 0;
-        syscallAt(rt, rdram, ctx, kInputSetup + 0x28, 0x10);  // AddIntcHandler
-        [[fallthrough]];
-    case kInputSetup + 0x28:
-        setReg32(ctx, kRegA0, gp + (kInputThreadParamAddr - kDataBase));
-        syscallAt(rt, rdram, ctx, kInputSetup + 0x34, 0x20);  // CreateThread
-        [[fallthrough]];
-    case kInputSetup + 0x34:
-        reg(ctx, kRegA0) = reg(ctx, kRegV0);
-        reg(ctx, kRegA1) = 0;
-        syscallAt(rt, rdram, ctx, kInputSetup + 0x44, 0x22);  // StartThread
-        [[fallthrough]];
-    case kInputSetup + 0x44:
-        ctx.pc = reg32(ctx, kRegRa);  // jr ra
-        return;
-    }
+    runThreadSceneSetup(rt, rdram, ctx, kInputThreadScene);
+    // j movie_setup: a tail call, so movie_setup returns to our caller.
+    callGuestFunction(rt, rdram, ctx, kMovieSetup, kInputSetup + 0x44, 0, 0, "J");
 }
 
 // 0x100410 input_vblank_handler
@@ -138,9 +114,8 @@ void inputThread(uint8_t* rdram, R5900Context& ctx, PS2Runtime& rt) {
 
 struct Register {
     Register() {
-        for (uint32_t pc : {kInputSetup, kInputSetup + 0x0C, kInputSetup + 0x28, kInputSetup + 0x34,
-                            kInputSetup + 0x44})
-            bind(pc, inputSetup);
+        bind(kInputSetup, inputSetup);
+        for (uint32_t offset : kThreadSceneResumes) bind(kInputSetup + offset, inputSetup);
         for (uint32_t pc : {kInputVblankHandler, kInputVblankHandler + 0x10}) bind(pc, inputVblankHandler);
         for (uint32_t pc : {kInputThread, kInputThread + 0x08, kLoop, kAfterWait, kAfterRead, kAfterDraw})
             bind(pc, inputThread);

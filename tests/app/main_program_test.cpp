@@ -36,8 +36,11 @@ TEST_F(ProgramTest, SampleGuestRunsHeadlessAndEndsWithZero) {
     auto r = run({LQ_SAMPLE_ELF_PATH});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     // The harness's line is the last word: a normal end runs no destructor, so nothing
-    // is written on the way out.
-    EXPECT_EQ(r.err, "[autotest] Reached LUMBREL_MAX_VSYNCS=20, stopping cleanly.\n");
+    // is written on the way out. Before it only the disc layer's report of the movie the
+    // sample guest looks for: the build's game folder holds no disc.
+    const std::string root = fs::path(LQ_SAMPLE_ELF_PATH).parent_path().string();
+    EXPECT_EQ(r.err, "sceCdSearchFile failed: \\MOVIE\\SAMPLE.PSS;1 (root: " + root +
+                         ", repeat=1)\n[autotest] Reached LUMBREL_MAX_VSYNCS=20, stopping cleanly.\n");
     EXPECT_EQ(r.out, "");
 }
 
