@@ -91,6 +91,7 @@ TEST_F(GameProfileTest, RegistersEachHookOnlyUnderItsCondition) {
     for (uint32_t pc : {0x1025D0u, 0x11EE00u, 0x11EE78u, 0x128B08u, 0x1282B0u, 0x1283C8u})
         EXPECT_TRUE(hasFunctionOverride(pc)) << std::hex << pc;
     EXPECT_FALSE(hasFunctionOverride(0x128AB0));
+    EXPECT_FALSE(hasFunctionOverride(0));
     EXPECT_TRUE(hasRangeOverride(0x104D80));
     EXPECT_FALSE(hasRangeOverride(0x1053F0));
     EXPECT_FALSE(hasRangeOverride(0x15A610));
@@ -341,6 +342,8 @@ TEST(GameProfileCrashChild, Run) {
     std::fputs("partial line", stdout);
     if (std::strcmp(mode, "segv") == 0) {
         *static_cast<volatile int*>(nullptr) = 1;
+    } else if (std::strcmp(mode, "read") == 0) {
+        std::printf("%d", *reinterpret_cast<volatile int*>(static_cast<uintptr_t>(0x10)));
     } else {
         // An exception nobody catches ends the process by terminate (SIGABRT).
         std::thread([] { throw std::runtime_error("escaping"); }).join();
@@ -401,6 +404,13 @@ TEST(GameProfileCrash, NullWriteIsReportedAndEndsBySigsegv) {
     EXPECT_NE(r.err.find("[CRASH] Access violation writing address 0x0\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("\n  #00 0x"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("\n  #01 0x"), std::string::npos) << r.err;
+}
+
+TEST(GameProfileCrash, ReadFaultIsReportedAsReading) {
+    const ChildResult r = runCrashChild("read");
+    ASSERT_TRUE(WIFSIGNALED(r.status)) << r.err;
+    EXPECT_EQ(WTERMSIG(r.status), SIGSEGV);
+    EXPECT_NE(r.err.find("[CRASH] Access violation reading address 0x10\n"), std::string::npos) << r.err;
 }
 
 TEST(GameProfileCrash, EscapingExceptionIsNotReported) {

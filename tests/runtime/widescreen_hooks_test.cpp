@@ -73,6 +73,20 @@ protected:
         std::memcpy(&v, rdram_ + a, 2);
         return v;
     }
+    // The pointer hook on an object at 0x7000 holding x: the x the routine sees.
+    int16_t pointerDuringCall(int16_t x, bool leaveByTransfer = false) {
+        ctx_.pc = 0x42E500;
+        ctx_.gpr[r5900::kRegA0].lo = 0x7000;
+        std::memcpy(rdram_ + 0x7000 + 708, &x, 2);
+        int16_t during = 0;
+        gDuring = [&](uint8_t* ram, R5900Context&) { std::memcpy(&during, ram + 0x7000 + 708, 2); };
+        if (leaveByTransfer)
+            EXPECT_TRUE(callLeavingByTransfer(hookPointerX));
+        else
+            hookPointerX(rdram_, ctx_, *rt_);
+        gDuring = nullptr;
+        return during;
+    }
     // Calls a hook; a transfer exception is what the scheduler would catch.
     bool callLeavingByTransfer(GuestFunction hook) {
         gTransfer = true;
@@ -121,14 +135,7 @@ TEST_F(WidescreenHooksTest, ProjectionWidensTheViewAlsoWithTheHudSwitchOff) {
     EXPECT_EQ(f(0x6000), 1.5f);
     EXPECT_EQ(f(0x6010), 4.0f);
     // The HUD hooks leave everything alone with the switch off.
-    ctx_.pc = 0x42E500;
-    ctx_.gpr[r5900::kRegA0].lo = 0x7000;
-    const int16_t v = 512;
-    std::memcpy(rdram_ + 0x7000 + 708, &v, 2);
-    int16_t during = 0;
-    gDuring = [&](uint8_t* ram, R5900Context&) { std::memcpy(&during, ram + 0x7000 + 708, 2); };
-    hookPointerX(rdram_, ctx_, *rt_);
-    EXPECT_EQ(during, 512);
+    EXPECT_EQ(pointerDuringCall(512), 512);
 }
 
 TEST_F(WidescreenHooksTest, AspectOf43ChangesNothing) {
@@ -142,20 +149,10 @@ TEST_F(WidescreenHooksTest, AspectOf43ChangesNothing) {
 }
 
 TEST_F(WidescreenHooksTest, PointerIsWidenedDuringTheCallAndPutBackAfter) {
-    ctx_.pc = 0x42E500;
-    ctx_.gpr[r5900::kRegA0].lo = 0x7000;
-    const int16_t v = 512;
-    std::memcpy(rdram_ + 0x7000 + 708, &v, 2);
-    int16_t during = 0;
-    gDuring = [&](uint8_t* ram, R5900Context&) { std::memcpy(&during, ram + 0x7000 + 708, 2); };
-    hookPointerX(rdram_, ctx_, *rt_);
-    EXPECT_EQ(during, 597);
+    EXPECT_EQ(pointerDuringCall(512), 597);
     EXPECT_EQ(h(0x7000 + 708), 512);
     // Also when the routine leaves by the scheduler's transfer.
-    ctx_.pc = 0x42E500;
-    during = 0;
-    EXPECT_TRUE(callLeavingByTransfer(hookPointerX));
-    EXPECT_EQ(during, 597);
+    EXPECT_EQ(pointerDuringCall(512, true), 597);
     EXPECT_EQ(h(0x7000 + 708), 512);
 }
 
