@@ -332,6 +332,9 @@ TEST_F(GameProfileTest, DamagedRecordsAreRefusedWithTheStateUntouched) {
 
 // --- crash report ---------------------------------------------------------------------------
 
+// The fault itself must reach the signal handler, not the undefined-behaviour checker.
+__attribute__((no_sanitize("null"))) void writeThroughNull() { *static_cast<volatile int*>(nullptr) = 1; }
+
 // Runs only as the child of the tests below.
 TEST(GameProfileCrashChild, Run) {
     const char* mode = std::getenv("LQ_CRASH_CHILD");
@@ -341,9 +344,10 @@ TEST(GameProfileCrashChild, Run) {
     installGameProfile(p);
     std::fputs("partial line", stdout);
     if (std::strcmp(mode, "segv") == 0) {
-        *static_cast<volatile int*>(nullptr) = 1;
+        writeThroughNull();
     } else if (std::strcmp(mode, "read") == 0) {
-        std::printf("%d", *reinterpret_cast<volatile int*>(static_cast<uintptr_t>(0x10)));
+        volatile uintptr_t address = 0x10;  // opaque to the compiler's bounds warnings
+        std::printf("%d", *reinterpret_cast<volatile int*>(address));
     } else {
         // An exception nobody catches ends the process by terminate (SIGABRT).
         std::thread([] { throw std::runtime_error("escaping"); }).join();
