@@ -15,9 +15,14 @@
 #include "app/terminate_handler.h"
 #include "host/debugger/runtime_debugger.h"
 #include "runtime/elf_loader.h"
+#include "runtime/game_profile.h"
 #include "runtime/ps2_runtime.h"
 
 namespace {
+
+// The game's profile goes in before main. It lives in the program's own object so that
+// no test program gets the game's hooks, unbuffered streams or signal handlers.
+[[maybe_unused]] const bool kGameProfileInstalled = installGameProfile(makeQuorvelleProfile());
 
 [[noreturn]] void endNow(int code) {
     std::fflush(stdout);

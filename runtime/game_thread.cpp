@@ -5,12 +5,14 @@
 
 #include "kernel/ee_scheduler.h"
 #include "platform/platform.h"
+#include "runtime/crash_report.h"
 #include "runtime/ps2_runtime.h"
 
 void setHostThreadName(const char* name) { platform::setCurrentThreadName(name); }
 
 void runGameThread(PS2Runtime& runtime, std::atomic<bool>* gameFinished) {
     setHostThreadName("GameThread");
+    installCrashSignalStack();
     try {
         EeScheduler* scheduler = runtime.eeScheduler();
         if (!scheduler || !scheduler->run()) runtime.gameThreadFailed.store(true);
