@@ -13,6 +13,9 @@
 #include "iop/machine/iop_memory.h"
 #include "iop/machine/iop_memory_bus.h"
 #include "iop/machine/irx_loader.h"
+#include "iop/machine/iop_thread_manager.h"
+#include "iop/machine/iop_timers.h"
+#include "iop/machine/sif_hle.h"
 
 namespace qorv::iop::detail {
 
@@ -28,6 +31,13 @@ constexpr uint32_t kCallReturn = 0x1FFFFF04;
 constexpr uint32_t kDefaultBudget = 2000000;
 constexpr uint32_t kCdCallbackBudget = 100000;
 constexpr uint64_t kCdCallbackDelay = 128;
+// Thread slices: short enough that timers, wake-ups and DMA completions are served on
+// time; without interrupts shorter still, with no event to bound them.
+constexpr uint64_t kSliceCycles = 4096;
+constexpr uint64_t kSliceCyclesNoInterrupts = 256;
+// An event-flag wait outside any thread lets due interrupts and callbacks run this often.
+constexpr int kWaitRetries = 16;
+constexpr uint16_t kEventFlagWait = 10;
 // Nested calls get 8 KiB stacks from the top of RAM, above the heap arena.
 constexpr uint32_t kNestedStackTop = 0x1FFEE0;
 constexpr uint32_t kNestedStackStride = 0x2000;
@@ -53,11 +63,22 @@ struct CdCallback {
 }  // namespace
 
 struct IopEmulator::Impl final : IopGuestExecutor {
-    Impl(IopHost& h, IopTime& t) : host(h), time(t), exports(memory), loadcore(memory, exports) {}
+    Impl(IopHost& h, IopTime& t)
+        : host(h),
+          time(t),
+          threadManager(memory),
+          vblank(threadManager),
+          sif(host, memory, threadManager),
+          exports(memory),
+          loadcore(memory, exports) {}
 
     IopHost& host;
     IopTime& time;
     IopMemory memory;
+    ThreadManager threadManager;
+    VblankHle vblank;
+    SifHle sif;
+    TimrmanHle timers;
     ExportRegistry exports;
     LoadcoreHle loadcore;
 
@@ -77,8 +98,11 @@ struct IopEmulator::Impl final : IopGuestExecutor {
 
     void reset() {
         memory.reset();
+        threadManager.reset();
         modules.clear();
         exports.reset();
+        sif.reset();
+        timers.reset();
         dmaCompletions.clear();
         nextDmaCompletion = kNever;
         cdCallbacks.clear();
@@ -171,12 +195,21 @@ struct IopEmulator::Impl final : IopGuestExecutor {
                 c.gpr[2] = 0;
                 return 0;
             // Libraries whose handler ends the call itself: not served, v0 as it was.
-            case kLibThbase:
-            case kLibThsemap:
+            case kLibThbase: return threadManager.handleThbase(call.functionNumber, c, time.cycles) ? 0 : 2;
+            case kLibThsemap: return threadManager.handleThsemap(call.functionNumber, c) ? 0 : 2;
             case kLibThevent:
-            case kLibSifcmd:
-            case kLibSifman:
+                if (!threadManager.handleThevent(call.functionNumber, c)) return 2;
+                if (call.functionNumber == kEventFlagWait) retryEventFlagWait(c);
+                return 0;
+            case kLibSifcmd: return sif.handleSifcmd(call.functionNumber, c) ? 0 : 2;
+            case kLibSifman: return sif.handleSifman(call.functionNumber, c) ? 0 : 2;
             case kLibSysclib: return 2;
+            case kLibVblank:
+                if (vblank.handle(call.functionNumber, c, time.cycles)) return 0;
+                break;
+            case kLibTimrman:
+                if (timers.handle(call.functionNumber, c, time.cycles)) return 0;
+                break;
             default: break;
         }
         if (const uint32_t target = exports.resolve(call)) {
@@ -190,6 +223,22 @@ struct IopEmulator::Impl final : IopGuestExecutor {
         host.log(kIopLogWarning, line.str());
         c.gpr[2] = 0;
         return 2;
+    }
+
+    // A wait that could not block (no thread is current: module start code, RPC
+    // servers) lets the interrupts and callbacks that are already queued fall due, since
+    // they are what would set the flag.
+    void retryEventFlagWait(IopCpuState& c) {
+        if (c.gpr[2] != static_cast<uint32_t>(kIopErrEventFlagPoll) || (dmaCompletions.empty() && cdCallbacks.empty()))
+            return;
+        for (int i = 0; i < kWaitRetries && c.gpr[2] == static_cast<uint32_t>(kIopErrEventFlagPoll); ++i) {
+            const uint64_t due = std::min(nextDmaCompletion, nextCdCallback);
+            if (due == kNever) break;
+            time.cycles = std::max(time.cycles, due);
+            processDmaCompletions();
+            processCdCallbacks();
+            threadManager.handleThevent(kEventFlagWait, c);
+        }
     }
 
     bool step(IopCpuState& c) {
@@ -284,6 +333,39 @@ struct IopEmulator::Impl final : IopGuestExecutor {
         if (time.cycles > spu2SyncCycle && time.cycles - spu2SyncCycle >= kSpu2SyncCycles) spu2SyncCycle = time.cycles;
     }
 
+    // Due DMA completions, CD callbacks and timer events; answers the next timer event.
+    uint64_t serveDueEvents() {
+        if (memory.iCtrl == 0) return kNever;
+        if (time.cycles >= nextDmaCompletion) processDmaCompletions();
+        if (time.cycles >= nextCdCallback) processCdCallbacks();
+        uint64_t deadline = timers.nextEventTime(kNever);
+        if (time.cycles >= deadline) {
+            timers.fireDueEvents(time.cycles, *this);
+            deadline = timers.nextEventTime(kNever);
+        }
+        return deadline;
+    }
+
+    // Runs one slice of `thread`, at most `limit` cycles, cut to the next timer event and
+    // wake-up while interrupts are on; answers the cycles that passed (at least 1).
+    uint64_t runSlice(IopThread& thread, uint64_t limit, uint64_t deadline) {
+        uint64_t slice = limit;
+        if (memory.iCtrl != 0) {
+            if (deadline > time.cycles) slice = std::min(slice, deadline - time.cycles);
+            const uint64_t wake = threadManager.nextWakeTime(kNever);
+            if (wake > time.cycles) slice = std::min(slice, wake - time.cycles);
+            slice = std::min(slice, kSliceCycles);
+        } else {
+            slice = std::min(slice, kSliceCyclesNoInterrupts);
+        }
+        slice = std::max<uint64_t>(slice, 1);
+        const uint64_t before = time.cycles;
+        run(thread.cpu, static_cast<uint32_t>(slice));
+        threadManager.switchOut(&thread, kThreadReturn);
+        if (time.cycles == before) ++time.cycles;
+        return time.cycles - before;
+    }
+
     void advance(uint64_t n) {
         const uint64_t target = time.cycles + n;
         if (time.idle && target < time.idleUntil) {
@@ -293,14 +375,12 @@ struct IopEmulator::Impl final : IopGuestExecutor {
         }
         time.idle = false;
         while (time.cycles < target) {
-            uint64_t deadline = kNever;
-            if (memory.iCtrl != 0) {
-                if (time.cycles >= nextDmaCompletion) processDmaCompletions();
-                if (time.cycles >= nextCdCallback) processCdCallbacks();
+            const uint64_t deadline = serveDueEvents();
+            if (IopThread* thread = threadManager.pickNextThread(time.cycles)) {
+                runSlice(*thread, target - time.cycles, deadline);
+                continue;
             }
-            // No IOP thread can be ready until the thread manager exists: wait for the
-            // next event.
-            uint64_t wake = kNever;
+            uint64_t wake = threadManager.nextWakeTime(kNever);
             if (memory.iCtrl != 0) wake = std::min({wake, nextDmaCompletion, nextCdCallback, deadline});
             if (wake > target) {
                 time.cycles = target;
@@ -311,6 +391,22 @@ struct IopEmulator::Impl final : IopGuestExecutor {
             time.cycles = std::max(time.cycles + 1, wake);
         }
         syncSpu2();
+    }
+
+    IopRpcReply serveRpc(const IopRpcRequest& request) {
+        time.idle = false;
+        // Ready threads run first (a server thread that was woken reaches its RPC loop);
+        // the time they take is repaid from later EE time.
+        uint64_t sum = 0;
+        while (sum < kRpcDrainCycles) {
+            const uint64_t deadline = serveDueEvents();
+            IopThread* thread = threadManager.pickNextThread(time.cycles);
+            if (!thread) break;
+            sum += runSlice(*thread, std::min(kSliceCycles, kRpcDrainCycles - sum), deadline);
+        }
+        time.cyclesAhead += sum;
+        syncSpu2();
+        return sif.serveRpc(request, *this);
     }
 
     IopModuleLoadResult fail() { return IopModuleLoadResult{true, -1, -1}; }
@@ -374,7 +470,10 @@ struct PendingIopState {
     std::vector<DmaCompletion> dma;
     std::multimap<uint64_t, CdCallback> cd;
     std::unique_ptr<PendingIopMemoryState> memory;
+    PendingThreadManagerStatePtr threads;
+    std::unique_ptr<PendingSifState> sif;
     std::unique_ptr<PendingExportState> exports;
+    std::unique_ptr<PendingTimerState> timers;
 };
 
 std::unique_ptr<IopEmulator> IopEmulator::create(IopHost& host) { return std::make_unique<IopEmulator>(host); }
@@ -386,15 +485,9 @@ void IopEmulator::reset() { impl_->reset(); }
 void IopEmulator::advance(uint64_t iopCycles) { impl_->advance(iopCycles); }
 void IopEmulator::syncSpu2() { impl_->syncSpu2(); }
 
-IopRpcReply IopEmulator::serveRpc(const IopRpcRequest&) {
-    time_.idle = false;
-    // No IOP thread can be ready and no RPC server registered until the SIF library and
-    // the thread manager exist.
-    impl_->syncSpu2();
-    return IopRpcReply{};
-}
+IopRpcReply IopEmulator::serveRpc(const IopRpcRequest& request) { return impl_->serveRpc(request); }
 
-bool IopEmulator::hasRpcServer(uint32_t) const { return false; }
+bool IopEmulator::hasRpcServer(uint32_t sid) const { return impl_->sif.hasServer(sid); }
 
 IopModuleLoadResult IopEmulator::loadIrxFromPath(std::string_view guestPath, const uint8_t* args, int32_t argLength) {
     std::vector<uint8_t> image;
@@ -428,6 +521,9 @@ int IopEmulator::dispatchImport(const ImportCall& call, IopCpuState& context) {
 }
 IopMemory& IopEmulator::memory() { return impl_->memory; }
 ExportRegistry& IopEmulator::exports() { return impl_->exports; }
+ThreadManager& IopEmulator::threadManager() { return impl_->threadManager; }
+SifHle& IopEmulator::sif() { return impl_->sif; }
+TimrmanHle& IopEmulator::timers() { return impl_->timers; }
 IopGuestExecutor& IopEmulator::executor() { return *impl_; }
 const std::map<uint32_t, IrxModuleRecord>& IopEmulator::modules() const { return impl_->modules; }
 uint32_t IopEmulator::arenaCursor() const { return impl_->arenaCursor; }
@@ -464,8 +560,8 @@ bool IopEmulator::freeIopHeap(uint32_t address) { return impl_->memory.free(addr
 
 uint64_t IopEmulator::steps() const { return impl_->steps; }
 uint32_t IopEmulator::moduleCount() const { return static_cast<uint32_t>(impl_->modules.size()); }
-uint32_t IopEmulator::threadCount() const { return 0; }
-uint32_t IopEmulator::rpcServerCount() const { return 0; }
+uint32_t IopEmulator::threadCount() const { return static_cast<uint32_t>(impl_->threadManager.threadCount()); }
+uint32_t IopEmulator::rpcServerCount() const { return static_cast<uint32_t>(impl_->sif.serverCount()); }
 
 uint64_t IopEmulator::spu2QueuedFrames() { return 0; }
 
@@ -476,8 +572,8 @@ uint64_t IopEmulator::spu2PullFrames(int16_t* out, uint64_t frames) {
 
 uint64_t IopEmulator::spu2DropFrames(uint64_t, uint64_t) { return 0; }
 
-// The executor's own fields, then the member pieces: IOP memory and the export registry
-// (the kernel libraries' pieces join between and after them as they are built).
+// The executor's own fields, then the member pieces: IOP memory, the thread manager, the
+// SIF library, the export registry and the timers.
 void IopEmulator::writeIopState(std::vector<uint8_t>& out) const {
     const Impl& m = *impl_;
     ByteWriter w(out);
@@ -518,7 +614,10 @@ void IopEmulator::writeIopState(std::vector<uint8_t>& out) const {
     const uint8_t reserved[kReservedBytes] = {};
     w.bytes(reserved, sizeof reserved);
     m.memory.saveState(out);
+    m.threadManager.writeState(out);
+    m.sif.writeState(out);
     m.exports.writeState(out);
+    m.timers.writeState(out);
 }
 
 void PendingIopStateDeleter::operator()(PendingIopState* state) const { delete state; }
@@ -566,8 +665,14 @@ PendingIopStatePtr IopEmulator::parseIopState(const uint8_t* data, size_t size, 
     size_t p = r.position();
     s->memory = impl_->memory.parseState(data, size, p);
     if (!s->memory) return nullptr;
+    s->threads = impl_->threadManager.parseState(data, size, p);
+    if (!s->threads) return nullptr;
+    s->sif = impl_->sif.parseState(data, size, p);
+    if (!s->sif) return nullptr;
     s->exports = impl_->exports.parseState(data, size, p);
     if (!s->exports) return nullptr;
+    s->timers = impl_->timers.parseState(data, size, p);
+    if (!s->timers) return nullptr;
     position = p;
     return s;
 }
@@ -576,7 +681,10 @@ void IopEmulator::commitIopState(PendingIopStatePtr s) {
     if (!s) return;
     Impl& m = *impl_;
     m.memory.commitState(std::move(s->memory));
+    m.threadManager.commitState(std::move(s->threads));
+    m.sif.commitState(std::move(s->sif));
     m.exports.commitState(std::move(s->exports));
+    m.timers.commitState(std::move(s->timers));
     m.modules = std::move(s->modules);
     m.dmaCompletions = std::move(s->dma);
     m.cdCallbacks = std::move(s->cd);
