@@ -258,6 +258,12 @@ struct IopEmulator::Impl final : IopGuestExecutor {
             const uint32_t second = word(c.pc + 4);
             ImportCall call;
             if ((second >> 16) == 0x2400 && exports.resolveImportStub(c.pc, second, call)) {
+                // The stub's jr is the delay slot of a load made in the call's delay
+                // slot (compilers put argument loads there): the library sees the value.
+                if (c.loadDelayPending) {
+                    if (c.loadDelayReg != 0) c.gpr[c.loadDelayReg] = c.loadDelayValue;
+                    c.loadDelayPending = 0;
+                }
                 const int result = dispatchImport(call, c);
                 ++steps;
                 ++time.cycles;
