@@ -160,7 +160,8 @@ TEST_F(SifHleTest, RegistrationsReplaceTheirSidAndStopAtWhatAPieceHolds) {
     for (uint32_t sid = 0x1000; sif.serverCount() < SifHle::kMaxRegistrations; ++sid) registerServer(0, sid, 0x4000);
     registerServer(0, 0x20, 0x4000);
     EXPECT_FALSE(sif.hasServer(0x20));
-    EXPECT_EQ(host.logs.back().level, kIopLogWarning);
+    ASSERT_EQ(host.logs.size(), 1u);
+    EXPECT_EQ(host.logs[0].text, "[IOP] RPC server table full: SID 0x20 not registered");
     registerServer(0, 0x1000, 0x4200);
     EXPECT_EQ(sif.registrations().at(0x1000).function, 0x4200u) << "a registered SID can still be replaced";
     std::vector<uint8_t> piece;
