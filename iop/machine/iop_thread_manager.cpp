@@ -7,6 +7,7 @@
 
 #include "gs/byte_stream.h"
 #include "iop/machine/iop_memory.h"
+#include "iop/machine/state_piece.h"
 
 namespace qorv::iop::detail {
 
@@ -484,12 +485,7 @@ void ThreadManager::commitState(PendingThreadManagerStatePtr s) {
 }
 
 bool ThreadManager::readState(const uint8_t* data, size_t size, size_t& position) {
-    size_t p = position;
-    auto s = parseState(data, size, p);
-    if (!s) return false;
-    commitState(std::move(s));
-    position = p;
-    return true;
+    return parseAndCommitPiece(*this, data, size, position);
 }
 
 }  // namespace qorv::iop::detail

@@ -6,6 +6,7 @@
 #include "gs/byte_stream.h"
 #include "iop/machine/iop_emulator.h"
 #include "iop/machine/iop_thread_manager.h"
+#include "iop/machine/state_piece.h"
 
 namespace qorv::iop::detail {
 
@@ -304,12 +305,7 @@ void TimrmanHle::commitState(std::unique_ptr<PendingTimerState> s) {
 }
 
 bool TimrmanHle::readState(const uint8_t* data, size_t size, size_t& position) {
-    size_t p = position;
-    auto s = parseState(data, size, p);
-    if (!s) return false;
-    commitState(std::move(s));
-    position = p;
-    return true;
+    return parseAndCommitPiece(*this, data, size, position);
 }
 
 bool VblankHle::handle(uint16_t function, IopCpuState& cpu, uint64_t now) {

@@ -11,6 +11,7 @@
 #include "iop/machine/iop_emulator.h"
 #include "iop/machine/iop_memory.h"
 #include "iop/machine/iop_thread_manager.h"
+#include "iop/machine/state_piece.h"
 
 namespace qorv::iop::detail {
 
@@ -224,12 +225,7 @@ void SifHle::commitState(std::unique_ptr<PendingSifState> s) {
 }
 
 bool SifHle::readState(const uint8_t* data, size_t size, size_t& position) {
-    size_t p = position;
-    auto s = parseState(data, size, p);
-    if (!s) return false;
-    commitState(std::move(s));
-    position = p;
-    return true;
+    return parseAndCommitPiece(*this, data, size, position);
 }
 
 }  // namespace qorv::iop::detail

@@ -5,11 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 
 #include "fake_iop_host.h"
+#include "irx_fixture.h"
 #include "iop/machine/iop_emulator.h"
 #include "iop/machine/iop_memory.h"
 #include "iop/machine/iop_thread_manager.h"
@@ -25,18 +24,8 @@ using namespace qorv::iop::detail;
 
 namespace {
 
-std::vector<uint8_t> fixture(const std::string& file) {
-    std::ifstream f(std::string(LQ_IRX_FIXTURE_DIR) + "/" + file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-std::map<std::string, uint32_t> symbols() {
-    std::map<std::string, uint32_t> m;
-    std::ifstream f(std::string(LQ_IRX_FIXTURE_DIR) + "/kernel.txt");
-    std::string key, value;
-    while (f >> key >> value) m[key] = static_cast<uint32_t>(std::stoul(value, nullptr, 16));
-    return m;
-}
+std::vector<uint8_t> fixture(const std::string& file) { return test::irxFixture(file); }
+std::map<std::string, uint32_t> symbols() { return test::irxSymbols("kernel.txt"); }
 
 // A host that keeps every IOP-to-EE command.
 struct RecordingHost : test::FakeIopHost {
