@@ -14,8 +14,12 @@
 #include "iop/machine/iop_thread_manager.h"
 #include "iop/machine/iop_timers.h"
 #include "iop/machine/sif_hle.h"
+#include "iop/iop_core.h"
+#include "iop/sif/sif_command.h"
 #include "iop/sif/sif_rpc.h"
 #include "iop/sif/sif_shared.h"
+#include "kernel/ee_scheduler.h"
+#include "runtime/function_tables.h"
 #include "tests/kernel/scheduler_fixture.h"
 
 #ifdef LQ_IRX_FIXTURE_DIR
@@ -373,6 +377,40 @@ TEST(IopKernelRuntime, AnEeRpcCallIsServedByAnIrxServer) {
     EXPECT_EQ(reply[0], 3u);
     EXPECT_EQ(reply[1], 100u);
     EXPECT_EQ(reply[2], 16u);
+}
+
+void ignoreCommand(uint8_t*, R5900Context&, PS2Runtime&) {}
+
+// An IRX command reaches the EE handler registered for its id, with its extra data.
+TEST(IopKernelRuntime, AnIrxCommandReachesTheEeHandler) {
+    auto rt = std::make_unique<PS2Runtime>();
+    ASSERT_TRUE(rt->memory().initialize());
+    uint8_t* rdram = rt->memory().getRDRAM();
+    constexpr uint32_t kHandler = 0x100100, kImage = 0x200000, kExtraDest = 0x150000;
+    ps2_stubs::sifCommandTableResetLocked();
+    const GuestFunction saved = mainTableFunction(kHandler);
+    ASSERT_TRUE(replaceGuestFunction(*rt, kHandler, ignoreCommand));
+    R5900Context ctx;
+    const uint32_t regs[3] = {0x12, kHandler, 0};
+    for (int i = 0; i < 3; ++i) ctx.gpr[r5900::kRegA0 + i] = GuestQuad{regs[i], 0};
+    ps2_stubs::sceSifAddCmdHandler(rdram, ctx, *rt);
+
+    const auto image = fixture("kernel.irx");
+    std::memcpy(rdram + kImage, image.data(), image.size());
+    ASSERT_GT(rt->loadIopModuleBuffer(kImage, nullptr, 0).moduleId, 0);
+    const auto sym = symbols();
+    IopEmulator& machine = rt->iopCore()->machine();
+    const uint32_t base = machine.modules().begin()->second.base;
+    const size_t before = rt->eeScheduler()->pendingInterrupts().size();
+    EXPECT_EQ(machine.executor().call(base + sym.at("send_command"), 0x12, kExtraDest, 0, 0, base + sym.at("_gp")), 1u);
+    EXPECT_EQ(rt->eeScheduler()->pendingInterrupts().size(), before + 1);
+    uint32_t extra;
+    std::memcpy(&extra, rdram + kExtraDest, 4);
+    EXPECT_EQ(extra, 0xA1A2A3A4u);
+    EXPECT_EQ(machine.executor().call(base + sym.at("send_unwritten"), 0x12, 0x1E0000, 0, 0, 0), 0u);
+    EXPECT_EQ(rt->eeScheduler()->pendingInterrupts().size(), before + 1);
+    replaceGuestFunction(*rt, kHandler, saved);
+    ps2_stubs::sifCommandTableResetLocked();
 }
 
 }  // namespace
