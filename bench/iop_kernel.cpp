@@ -24,7 +24,7 @@ using namespace qorv::iop::detail;
 constexpr uint32_t R(uint32_t f, uint32_t s, uint32_t t, uint32_t d) { return s << 21 | t << 16 | d << 11 | f; }
 constexpr uint32_t I(uint32_t op, uint32_t s, uint32_t t, uint32_t imm) { return op << 26 | s << 21 | t << 16 | (imm & 0xFFFF); }
 constexpr uint32_t J(uint32_t target) { return 3u << 26 | (target >> 2 & 0x3FFFFFF); }
-enum : uint32_t { zero = 0, v0 = 2, a0 = 4, t0 = 8, t9 = 25, s0 = 16, sp = 29, ra = 31 };
+enum : uint32_t { zero = 0, v0 = 2, a0 = 4, t0 = 8, t9 = 25, s0 = 16, s1 = 17, ra = 31 };
 constexpr uint32_t kNop = 0;
 constexpr uint32_t kJrRa = R(8, ra, 0, 0);
 constexpr uint32_t kLoop = 0x1000, kLeaf = 0x1100, kThreadA = 0x2000, kThreadB = 0x2100, kCounter = 0x30000;
@@ -57,10 +57,10 @@ struct Machine {
         put(stub, {0, 0});
         return at + 20;
     }
-    // loop(a0 = n): n calls of `target`.
+    // loop(a0 = n): n calls of `target`; its own return address waits in s1.
     void loop(uint32_t target) {
-        put(kLoop, {R(33, a0, zero, s0), J(target), kNop, I(9, s0, s0, 0xFFFF), I(5, s0, zero, 0xFFFC), kNop, kJrRa,
-                    kNop});
+        put(kLoop, {R(33, a0, zero, s0), R(33, ra, zero, s1), J(target), kNop, I(9, s0, s0, 0xFFFF),
+                    I(5, s0, zero, 0xFFFC), kNop, R(8, s1, 0, 0), kNop});
     }
 };
 
@@ -73,7 +73,12 @@ void runLoop(benchmark::State& state, bool import) {
     for (auto _ : state) {
         const uint64_t before = m.machine.steps();
         m.machine.executor().callWithBudget(kLoop, kIterations, 0, 0, 0, 0, 0xFFFFFFFF);
-        steps += m.machine.steps() - before;
+        const uint64_t ran = m.machine.steps() - before;
+        if (ran != kIterations * (import ? 6 : 7) + 4) {
+            state.SkipWithError("the loop did not run its calls");
+            break;
+        }
+        steps += ran;
         calls += kIterations;
     }
     state.counters["calls_per_s"] = benchmark::Counter(static_cast<double>(calls), benchmark::Counter::kIsRate);
