@@ -240,6 +240,19 @@ TEST_F(IopKernelTest, ATimerCallsItsHandlerAtEachCompareUntilItAnswersZero) {
     EXPECT_EQ(machine.timers().nextEventTime(~uint64_t{0}), ~uint64_t{0});
 }
 
+TEST_F(IopKernelTest, TimersWaitWhileInterruptsAreOff) {
+    call("start_timer", 100, 8);
+    machine.memory().iCtrl = 0;
+    thread("t_delay", 10, 100);  // its wake stops the loop past the compare time
+    machine.advance(10000);
+    EXPECT_EQ(word(at("fires")), 0u);
+    EXPECT_TRUE(machine.time().idle) << "a timer event does not end the idle period";
+    machine.memory().iCtrl = 1;
+    machine.wake();
+    machine.advance(1);
+    EXPECT_EQ(word(at("fires")), 1u) << "the overdue compare fires once interrupts are on";
+}
+
 TEST_F(IopKernelTest, VblankWaitsEndAtTheNextStartOrEndOfTheBlank) {
     // t_vblank: the wait's import is 7 cycles after the first time read; the second read
     // is 6 (start) or 4 (end) cycles after the wake.
@@ -282,6 +295,19 @@ TEST_F(IopKernelTest, AnIrxServerAnswersAnRpcAndSendsCommandsToTheEe) {
     EXPECT_EQ(host.word(0x2008), 12u);
     request.sid = 0x5151;
     EXPECT_FALSE(machine.serveRpc(request).handled);
+    // A server whose buffer is given through KSEG0 takes the send data like one given
+    // as a plain RAM address.
+    IopCpuState caller;
+    caller.gpr[4] = 0;
+    caller.gpr[5] = 0x5151;
+    caller.gpr[6] = at("rpc_function");
+    caller.gpr[7] = 0x80000000u | at("rpc_buffer");
+    caller.gpr[28] = gp;
+    caller.gpr[29] = 0x1000;
+    ASSERT_TRUE(machine.sif().handleSifcmd(17, caller));
+    host.setWord(0x1000, 40);
+    machine.serveRpc(request);
+    EXPECT_EQ(host.word(0x2004), 40u + 2 + 3);
 
     // A command with extra data reaches the EE; an unwritten packet sends nothing.
     EXPECT_EQ(call("send_command", 0x80000010u, 0x3000), 1u);
