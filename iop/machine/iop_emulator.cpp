@@ -9,9 +9,13 @@
 
 #include "gs/byte_stream.h"
 #include "iop/machine/export_registry.h"
+#include "iop/machine/iop_fileio.h"
 #include "iop/machine/iop_interpreter.h"
+#include "iop/machine/iop_intrman.h"
 #include "iop/machine/iop_memory.h"
 #include "iop/machine/iop_memory_bus.h"
+#include "iop/machine/iop_sysclib.h"
+#include "iop/machine/iop_sysmem.h"
 #include "iop/machine/irx_loader.h"
 
 namespace qorv::iop::detail {
@@ -53,13 +57,20 @@ struct CdCallback {
 }  // namespace
 
 struct IopEmulator::Impl final : IopGuestExecutor {
-    Impl(IopHost& h, IopTime& t) : host(h), time(t), exports(memory), loadcore(memory, exports) {}
+    Impl(IopHost& h, IopTime& t)
+        : host(h), time(t), sysmem(h, memory), exports(memory), loadcore(memory, exports), sysclib(memory),
+          heaplib(memory), intrman(memory), ioman(h, memory) {}
 
     IopHost& host;
     IopTime& time;
     IopMemory memory;
+    SysmemHle sysmem;
     ExportRegistry exports;
     LoadcoreHle loadcore;
+    SysclibHle sysclib;
+    HeaplibHle heaplib;
+    IntrmanHle intrman;
+    IomanHle ioman;
 
     std::map<uint32_t, IrxModuleRecord> modules;
     std::vector<DmaCompletion> dmaCompletions;
@@ -79,6 +90,8 @@ struct IopEmulator::Impl final : IopGuestExecutor {
         memory.reset();
         modules.clear();
         exports.reset();
+        intrman.reset();
+        ioman.reset();
         dmaCompletions.clear();
         nextDmaCompletion = kNever;
         cdCallbacks.clear();
@@ -140,9 +153,11 @@ struct IopEmulator::Impl final : IopGuestExecutor {
         }
         nextDmaCompletion = kNever;
         for (const auto& d : dmaCompletions) nextDmaCompletion = std::min(nextDmaCompletion, d.dueCycle);
-        // The interrupt library that would dispatch `due` to registered handlers is a
-        // later component; until then the completions are only taken off the queue.
-        inDmaCompletion = false;
+        struct Guard {
+            bool& flag;
+            ~Guard() { flag = false; }
+        } guard{inDmaCompletion};
+        for (const uint32_t line : due) intrman.dispatchInterrupt(static_cast<int32_t>(line), *this);
     }
 
     void processCdCallbacks() {
@@ -167,6 +182,22 @@ struct IopEmulator::Impl final : IopGuestExecutor {
             case kLibLoadcore:
                 if (loadcore.handle(call.functionNumber, c)) return 0;
                 break;
+            case kLibSysmem:
+                if (sysmem.handle(call.functionNumber, c)) return 0;
+                break;
+            case kLibIntrman:
+                if (intrman.handle(call.functionNumber, c, *this)) return 0;
+                break;
+            case kLibIoman:
+                if (ioman.handle(call.functionNumber, c, *this)) return 0;
+                break;
+            case kLibStdio:
+                if (iopPrintf(host, memory, call.functionNumber, c)) return 0;
+                break;
+            case kLibHeaplib:
+                if (heaplib.handle(call.functionNumber, c)) return 0;
+                break;
+            case kLibSysclib: return sysclib.handle(call.functionNumber, c) ? 0 : 2;
             case kLibDmacman:
                 c.gpr[2] = 0;
                 return 0;
@@ -175,8 +206,7 @@ struct IopEmulator::Impl final : IopGuestExecutor {
             case kLibThsemap:
             case kLibThevent:
             case kLibSifcmd:
-            case kLibSifman:
-            case kLibSysclib: return 2;
+            case kLibSifman: return 2;
             default: break;
         }
         if (const uint32_t target = exports.resolve(call)) {
@@ -429,6 +459,8 @@ int IopEmulator::dispatchImport(const ImportCall& call, IopCpuState& context) {
 IopMemory& IopEmulator::memory() { return impl_->memory; }
 ExportRegistry& IopEmulator::exports() { return impl_->exports; }
 IopGuestExecutor& IopEmulator::executor() { return *impl_; }
+IntrmanHle& IopEmulator::intrman() { return impl_->intrman; }
+IomanHle& IopEmulator::ioman() { return impl_->ioman; }
 const std::map<uint32_t, IrxModuleRecord>& IopEmulator::modules() const { return impl_->modules; }
 uint32_t IopEmulator::arenaCursor() const { return impl_->arenaCursor; }
 

@@ -7,8 +7,9 @@
 //
 // This build of the machine has IOP memory with its heap, the R3000 interpreter, IRX
 // loading with relocation, import dispatch to the loader library and to other modules'
-// exports, and the nested-call executor. The kernel libraries (threads, semaphores,
-// interrupts, SIF, timers, file I/O, CD) are seams whose handlers answer "not served":
+// exports, the nested-call executor, and the kernel libraries sysmem, heaplib, stdio,
+// sysclib, intrman (SPU2 DMA completions reach its handlers) and ioman. The others
+// (threads, semaphores, SIF, timers, CD) are seams whose handlers answer "not served":
 // no IOP thread is ever ready, so advance idles, serveRpc answers all zero and no RPC
 // server is registered. The SPU2 is a register file; the JIT is off.
 //
@@ -34,6 +35,8 @@ namespace qorv::iop::detail {
 
 class IopMemory;
 class ExportRegistry;
+class IntrmanHle;
+class IomanHle;
 struct IopCpuState;
 struct ImportCall;
 
@@ -116,6 +119,8 @@ public:
     IopMemory& memory();
     ExportRegistry& exports();
     IopGuestExecutor& executor();
+    IntrmanHle& intrman();
+    IomanHle& ioman();
     const std::map<uint32_t, IrxModuleRecord>& modules() const;
     // The IRX load itself, for an image already read.
     IopModuleLoadResult loadIrx(std::string_view path, const std::vector<uint8_t>& image, const uint8_t* args,
