@@ -20,6 +20,7 @@ public:
     std::vector<std::string> opened;  // host paths, in order
     uint64_t nextHandle = 100;
     size_t maxOpen = 0;
+    size_t reads = 0;  // readHostFile calls
 
     ~FileIopHost() override {
         for (auto& [h, f] : open) std::fclose(f);
@@ -48,6 +49,7 @@ public:
     }
     bool readHostFile(uint64_t h, int64_t offset, void* dst, uint64_t length, uint64_t& n) override {
         n = 0;
+        ++reads;
         const auto it = open.find(h);
         if (it == open.end() || offset < 0 || std::fseek(it->second, offset, SEEK_SET) != 0) return false;
         n = std::fread(dst, 1, length, it->second);

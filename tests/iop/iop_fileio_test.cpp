@@ -116,9 +116,11 @@ TEST_F(IomanTest, DescriptorsReadSeekAndClose) {
 TEST_F(IomanTest, AReadThatCannotFitInRamIsRefusedWithThePositionKept) {
     const int32_t fd = open("Data/file.bin");
     EXPECT_EQ(call(8, fd, 10, 0), 10);
+    const size_t reads = host.reads;
     EXPECT_EQ(call(6, fd, IopMemory::kRamSize - 8, 16), -1);
     EXPECT_EQ(call(6, fd, IopMemory::kScratchBase, 4), -1) << "outside RAM";
     EXPECT_EQ(call(6, fd, 0x7FFFFFF0, 0x7FFFFFFF), -1) << "no host buffer of 2 GiB";
+    EXPECT_EQ(host.reads, reads) << "refused before the host file is read";
     EXPECT_EQ(call(8, fd, 0, 1), 10);
     EXPECT_EQ(call(6, fd, IopMemory::kRamSize - 8, 8), 8);
 }
