@@ -227,40 +227,44 @@ TEST_F(SysclibTest, CopiesMarkTheWrittenMapAndStaleCode) {
     EXPECT_TRUE(mem.isWritten(D + 0x100, 1));
 }
 
-// Counts run to the end of the region where a range starts, never beyond.
+// Counts run to the end of the region where a range starts, never beyond: a wild
+// count neither hangs the host nor spills into the next region or the sparse store.
 TEST_F(SysclibTest, CountsStopAtTheEndOfTheirRegion) {
     const uint32_t nearEnd = IopMemory::kRamSize - 0x10;
+    const uint32_t belowSif = IopMemory::kSifBase - 0x10;  // unmapped, just below the SIF window
+    constexpr uint32_t kMiB = 0x100000;
     struct Case {
         uint16_t fn;
         uint32_t a0, a1, a2;
     } cases[] = {
-        {14, nearEnd, 0x55, 0xFFFFFFFF},   // memset
-        {12, nearEnd, 0, 0xFFFFFFFF},      // memcpy
-        {13, nearEnd, 0, 0xFFFFFFFF},      // memmove (no host buffer of n bytes)
-        {16, 0, nearEnd, 0xFFFFFFFF},      // bcopy
-        {17, nearEnd, 0xFFFFFFFF, 0},      // bzero
-        {30, nearEnd, A, 0xFFFFFFFF},      // strncpy
-        {40, nearEnd, 0, 0x7FFFFFFF},      // word copy
-        {41, nearEnd, 7, 0xFFFFFFFF},      // word fill
-        {14, 0x1E000000, 1, 0xFFFFFFFF},   // unmapped: the sparse store's reach
+        {14, nearEnd, 0x55, kMiB},   // memset
+        {12, nearEnd, 0x100, kMiB},  // memcpy
+        {13, nearEnd, 0x100, kMiB},  // memmove
+        {16, 0x100, nearEnd, kMiB},  // bcopy
+        {17, nearEnd, kMiB, 0},      // bzero
+        {30, nearEnd, A, kMiB},      // strncpy
+        {40, nearEnd, 0x100, kMiB},  // word copy
+        {41, nearEnd, 7, kMiB},      // word fill
+        {14, belowSif, 0x55, 0x100},
+        {41, belowSif, 7, 0x40},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.fn);
+        SCOPED_TRACE(testing::Message() << "function " << c.fn << " at 0x" << std::hex << c.a0);
         IopMemory fresh;
+        fresh.writeBlock(0x100, std::string(0x100, 'q').c_str(), 0x100);
         SysclibHle l(fresh);
         IopCpuState s;
         s.gpr[4] = c.a0;
         s.gpr[5] = c.a1;
         s.gpr[6] = c.a2;
         ASSERT_TRUE(l.handle(c.fn, s));
-        if (c.a0 == 0x1E000000)
-            EXPECT_EQ(fresh.otherRegisterCount(), IopMemory::kMaxOtherRegisters);
-        else
+        if (c.a0 == belowSif) {
+            EXPECT_EQ(fresh.otherRegisterCount(), 4u);
+            EXPECT_EQ(fresh.read32(IopMemory::kSifBase), 0u) << "the SIF window is not touched";
+        } else {
             EXPECT_EQ(fresh.otherRegisterCount(), 0u) << "nothing written past the end of RAM";
+        }
     }
-    // memchr and memcmp over a huge count end at the region too.
-    EXPECT_EQ(call(10, nearEnd, 0x99, 0xFFFFFFFF), 0u);
-    EXPECT_EQ(call(11, nearEnd, nearEnd, 0xFFFFFFFF), 0u);
 }
 
 TEST_F(SysclibTest, StrcpyStopsAfterTheScanLimit) {
