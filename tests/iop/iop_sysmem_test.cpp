@@ -70,6 +70,7 @@ TEST_F(SysmemTest, HeaplibSharesTheArena) {
     EXPECT_EQ(sys(10, p), 0x40u) << "visible to sysmem";
     EXPECT_EQ(heap(15, p + 8), 0x40u);
     EXPECT_EQ(heap(5, 0x120000), 0u);
+    EXPECT_EQ(sys(10, 0x120000), 0xFFFFFFFFu) << "the heap's own block is freed";
     EXPECT_EQ(heap(15, p), 0x40u) << "freeing a heap keeps its allocations";
     EXPECT_EQ(heap(7, 0, p), 0u);
     EXPECT_EQ(heap(7, 0, p), 0xFFFFFFFFu);

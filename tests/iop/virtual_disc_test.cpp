@@ -194,6 +194,22 @@ TEST_F(VirtualDiscTest, CollidingNamesSortByTheirHostBytes) {
         EXPECT_EQ(disc->findVirtualNode("__.TXT")->size, 5u);
         disc->reset();
     }
+    // 32 spellings of one name: however the folder lists them, the order is the bytes'.
+    fs::remove_all(root);
+    std::vector<std::string> spellings;
+    for (int mask = 0; mask < 32; ++mask) {
+        std::string name = "abcde";
+        for (int i = 0; i < 5; ++i)
+            if (mask & (1 << i)) name[static_cast<size_t>(i)] = static_cast<char>(name[static_cast<size_t>(i)] - 32);
+        writeFile(root / name, static_cast<size_t>(mask) + 1, static_cast<uint32_t>(mask));
+        spellings.push_back(name);
+    }
+    std::sort(spellings.begin(), spellings.end());
+    ASSERT_TRUE(disc->buildVirtualDisc());
+    std::vector<std::string> listed;
+    for (uint64_t k : disc->nodes()[0].children) listed.push_back(disc->nodes()[k].hostPath.filename().string());
+    EXPECT_EQ(listed, spellings);
+    EXPECT_EQ(disc->findVirtualNode("abcde")->hostPath.filename(), "ABCDE");
 }
 
 TEST_F(VirtualDiscTest, HostFilesStayBoundedAndReadsStayRight) {
