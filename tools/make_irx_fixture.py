@@ -173,7 +173,7 @@ def main():
     open(os.path.join(out_dir, name + ".irx"), "wb").write(out)
     with open(os.path.join(out_dir, name + ".txt"), "w") as f:
         f.write("entry %x\ngp %x\nmemsz %x\nrelocs %d\n" % (entry, gp, memsz, len(relocs)))
-        for sym in ("result_crc", "numbers", "crc32", "sort"):
+        for sym in ("result_crc", "numbers", "crc32", "sort", "results"):
             value = symbol(elf0, sym)
             if value is not None:
                 f.write("%s %x\n" % (sym, value))

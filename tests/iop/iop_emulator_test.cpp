@@ -9,6 +9,7 @@
 #include <map>
 
 #include "fake_iop_host.h"
+#include "irx_fixture.h"
 #include "iop/machine/export_registry.h"
 #include "iop/machine/iop_cpu_state.h"
 #include "iop/machine/iop_memory.h"
@@ -129,18 +130,8 @@ TEST_F(IopEmulatorTest, ImportsReachHandlersExportsOrTheWarning) {
 }
 
 #ifdef LQ_IRX_FIXTURE_DIR
-std::vector<uint8_t> fixture(const std::string& file) {
-    std::ifstream f(std::string(LQ_IRX_FIXTURE_DIR) + "/" + file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-std::map<std::string, uint32_t> meta(const std::string& file) {
-    std::map<std::string, uint32_t> m;
-    std::ifstream f(std::string(LQ_IRX_FIXTURE_DIR) + "/" + file);
-    std::string key, value;
-    while (f >> key >> value) m[key] = static_cast<uint32_t>(std::stoul(value, nullptr, 16));
-    return m;
-}
+using test::fixture;
+using test::meta;
 
 TEST_F(IopEmulatorTest, AGccBuiltModuleRunsWithArgcArgv) {
     const auto image = fixture("crc.irx");
