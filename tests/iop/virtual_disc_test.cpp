@@ -314,3 +314,31 @@ TEST_F(VirtualDiscTest, RealToolsReadTheVolume) {
 }
 
 }  // namespace
+
+// The trees genisoimage and xorriso mastered, extracted as loose files, served as the
+// virtual volume: every file the image lists has the image's size, and its virtual
+// sectors hold the bytes dd reads from the image at the image's own LBN.
+class VirtualDiscOfMasteredTree : public ::testing::TestWithParam<bool> {};
+
+TEST_P(VirtualDiscOfMasteredTree, FilesReadAsTheImageHoldsThem) {
+    const cdvd_test::Disc& d = GetParam() ? cdvd_test::discs().xorriso : cdvd_test::discs().genisoimage;
+    test::FileIopHost host;
+    host.cdRoot = d.loose.string();
+    VirtualDisc disc(host);
+    ASSERT_TRUE(disc.buildVirtualDisc());
+    size_t compared = 0;
+    for (const auto& [path, entry] : d.listing) {
+        const VirtualDiscNode* n = disc.findVirtualNode("cdrom0:" + path);
+        if (!n) continue;  // a name the mastering tool mapped
+        ++compared;
+        EXPECT_EQ(n->size, entry.size) << path;
+        const uint32_t sectors = (entry.size + kSector - 1) / kSector;
+        std::vector<uint8_t> mine(uint64_t{sectors} * kSector);
+        ASSERT_TRUE(disc.readVirtualSectors(n->lsn, sectors, mine.data())) << path;
+        EXPECT_EQ(mine, ddSectors(d.image, entry.lbn, sectors)) << path;
+    }
+    EXPECT_GE(compared, 85u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Masterings, VirtualDiscOfMasteredTree, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "xorriso" : "genisoimage"; });
