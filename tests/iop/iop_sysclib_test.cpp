@@ -265,6 +265,12 @@ TEST_F(SysclibTest, CountsStopAtTheEndOfTheirRegion) {
             EXPECT_EQ(fresh.otherRegisterCount(), 0u) << "nothing written past the end of RAM";
         }
     }
+    // Reads stop there too: past RAM the sparse store reads as zeros, which neither the
+    // bytes compared nor the byte looked for may reach.
+    mem.writeBlock(0x100, std::string(0x100, 'q').c_str(), 0x100);
+    mem.writeBlock(nearEnd, std::string(0x10, 'q').c_str(), 0x10);
+    EXPECT_EQ(call(11, nearEnd, 0x100, 0x100), 0u) << "memcmp";
+    EXPECT_EQ(call(10, nearEnd, 0, 0x100), 0u) << "memchr";
 }
 
 TEST_F(SysclibTest, StrcpyStopsAfterTheScanLimit) {
