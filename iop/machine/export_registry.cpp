@@ -223,7 +223,7 @@ void ExportRegistry::commitState(std::unique_ptr<PendingExportState> s) {
 }
 
 bool ExportRegistry::readState(const uint8_t* data, size_t size, size_t& position) {
-    return parseAndCommitPiece(*this, data, size, position);
+    return readStatePiece(*this, data, size, position);
 }
 
 bool LoadcoreHle::handle(uint16_t function, IopCpuState& cpu) {

@@ -9,9 +9,13 @@
 
 #include "gs/byte_stream.h"
 #include "iop/machine/export_registry.h"
+#include "iop/machine/iop_fileio.h"
 #include "iop/machine/iop_interpreter.h"
+#include "iop/machine/iop_intrman.h"
 #include "iop/machine/iop_memory.h"
 #include "iop/machine/iop_memory_bus.h"
+#include "iop/machine/iop_sysclib.h"
+#include "iop/machine/iop_sysmem.h"
 #include "iop/machine/irx_loader.h"
 #include "iop/machine/iop_thread_manager.h"
 #include "iop/machine/iop_timers.h"
@@ -66,19 +70,29 @@ struct IopEmulator::Impl final : IopGuestExecutor {
     Impl(IopHost& h, IopTime& t)
         : host(h),
           time(t),
+          sysmem(h, memory),
           threadManager(memory),
           vblank(threadManager),
           sif(host, memory, threadManager),
+          sysclib(memory),
+          heaplib(memory),
+          intrman(memory),
+          ioman(h, memory),
           exports(memory),
           loadcore(memory, exports) {}
 
     IopHost& host;
     IopTime& time;
     IopMemory memory;
+    SysmemHle sysmem;
     ThreadManager threadManager;
     VblankHle vblank;
     SifHle sif;
+    SysclibHle sysclib;
+    HeaplibHle heaplib;
+    IntrmanHle intrman;
     TimrmanHle timers;
+    IomanHle ioman;
     ExportRegistry exports;
     LoadcoreHle loadcore;
 
@@ -102,7 +116,9 @@ struct IopEmulator::Impl final : IopGuestExecutor {
         modules.clear();
         exports.reset();
         sif.reset();
+        intrman.reset();
         timers.reset();
+        ioman.reset();
         dmaCompletions.clear();
         nextDmaCompletion = kNever;
         cdCallbacks.clear();
@@ -164,9 +180,11 @@ struct IopEmulator::Impl final : IopGuestExecutor {
         }
         nextDmaCompletion = kNever;
         for (const auto& d : dmaCompletions) nextDmaCompletion = std::min(nextDmaCompletion, d.dueCycle);
-        // The interrupt library that would dispatch `due` to registered handlers is a
-        // later component; until then the completions are only taken off the queue.
-        inDmaCompletion = false;
+        struct Guard {
+            bool& flag;
+            ~Guard() { flag = false; }
+        } guard{inDmaCompletion};
+        for (const uint32_t line : due) intrman.dispatchInterrupt(static_cast<int32_t>(line), *this);
     }
 
     void processCdCallbacks() {
@@ -191,6 +209,22 @@ struct IopEmulator::Impl final : IopGuestExecutor {
             case kLibLoadcore:
                 if (loadcore.handle(call.functionNumber, c)) return 0;
                 break;
+            case kLibSysmem:
+                if (sysmem.handle(call.functionNumber, c)) return 0;
+                break;
+            case kLibIntrman:
+                if (intrman.handle(call.functionNumber, c, *this)) return 0;
+                break;
+            case kLibIoman:
+                if (ioman.handle(call.functionNumber, c, *this)) return 0;
+                break;
+            case kLibStdio:
+                if (iopPrintf(host, memory, call.functionNumber, c)) return 0;
+                break;
+            case kLibHeaplib:
+                if (heaplib.handle(call.functionNumber, c)) return 0;
+                break;
+            case kLibSysclib: return sysclib.handle(call.functionNumber, c) ? 0 : 2;
             case kLibDmacman:
                 c.gpr[2] = 0;
                 return 0;
@@ -203,7 +237,6 @@ struct IopEmulator::Impl final : IopGuestExecutor {
                 return 0;
             case kLibSifcmd: return sif.handleSifcmd(call.functionNumber, c) ? 0 : 2;
             case kLibSifman: return sif.handleSifman(call.functionNumber, c) ? 0 : 2;
-            case kLibSysclib: return 2;
             case kLibVblank:
                 if (vblank.handle(call.functionNumber, c, time.cycles)) return 0;
                 break;
@@ -531,6 +564,8 @@ ThreadManager& IopEmulator::threadManager() { return impl_->threadManager; }
 SifHle& IopEmulator::sif() { return impl_->sif; }
 TimrmanHle& IopEmulator::timers() { return impl_->timers; }
 IopGuestExecutor& IopEmulator::executor() { return *impl_; }
+IntrmanHle& IopEmulator::intrman() { return impl_->intrman; }
+IomanHle& IopEmulator::ioman() { return impl_->ioman; }
 const std::map<uint32_t, IrxModuleRecord>& IopEmulator::modules() const { return impl_->modules; }
 uint32_t IopEmulator::arenaCursor() const { return impl_->arenaCursor; }
 

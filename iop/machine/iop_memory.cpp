@@ -459,7 +459,7 @@ void IopMemory::commitState(std::unique_ptr<PendingIopMemoryState> s) {
 }
 
 bool IopMemory::loadState(const uint8_t* data, size_t size, size_t& position) {
-    return parseAndCommitPiece(*this, data, size, position);
+    return readStatePiece(*this, data, size, position);
 }
 
 }  // namespace qorv::iop::detail

@@ -485,7 +485,7 @@ void ThreadManager::commitState(PendingThreadManagerStatePtr s) {
 }
 
 bool ThreadManager::readState(const uint8_t* data, size_t size, size_t& position) {
-    return parseAndCommitPiece(*this, data, size, position);
+    return readStatePiece(*this, data, size, position);
 }
 
 }  // namespace qorv::iop::detail

@@ -305,7 +305,7 @@ void TimrmanHle::commitState(std::unique_ptr<PendingTimerState> s) {
 }
 
 bool TimrmanHle::readState(const uint8_t* data, size_t size, size_t& position) {
-    return parseAndCommitPiece(*this, data, size, position);
+    return readStatePiece(*this, data, size, position);
 }
 
 bool VblankHle::handle(uint16_t function, IopCpuState& cpu, uint64_t now) {

@@ -225,7 +225,7 @@ void SifHle::commitState(std::unique_ptr<PendingSifState> s) {
 }
 
 bool SifHle::readState(const uint8_t* data, size_t size, size_t& position) {
-    return parseAndCommitPiece(*this, data, size, position);
+    return readStatePiece(*this, data, size, position);
 }
 
 }  // namespace qorv::iop::detail

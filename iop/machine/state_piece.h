@@ -1,18 +1,21 @@
 #pragma once
-// The one-step load of a save-state piece for components that parse a whole piece into
-// a pending object first: nothing changes and the position stays unless it all parsed.
+// The one shape of every IOP-side save-state piece: parseState reads the whole piece
+// into a pending object without touching the live one (null when it does not parse),
+// commitState applies it. readStatePiece is the two in one, moving `position` past the
+// piece only on success.
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace qorv::iop::detail {
 
-template <typename Component>
-bool parseAndCommitPiece(Component& component, const uint8_t* data, size_t size, size_t& position) {
+template <typename Object>
+bool readStatePiece(Object& object, const uint8_t* data, size_t size, size_t& position) {
     size_t p = position;
-    auto pending = component.parseState(data, size, p);
+    auto pending = object.parseState(data, size, p);
     if (!pending) return false;
-    component.commitState(std::move(pending));
+    object.commitState(std::move(pending));
     position = p;
     return true;
 }
