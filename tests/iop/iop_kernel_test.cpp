@@ -225,6 +225,30 @@ TEST_F(IopKernelTest, AWaitOutsideAThreadRetriesOnlyWhileInterruptsArePending) {
     EXPECT_EQ(machine.cycles() - before, 5000u + 1 + 34);
 }
 
+TEST_F(IopKernelTest, AnInterruptHandlerSettingTheFlagEndsAWaitOutsideAThread) {
+    call("make_flag", 0);
+    call("hook_dma", 36, 0x4);
+    machine.memory().dmaIrqPending = true;
+    machine.memory().dmaIrqNumber = 36;
+    machine.memory().dmaIrqDelay = 5000;
+    const uint64_t before = machine.cycles();
+    EXPECT_EQ(call("wait_flag", 0x4, 0), 0u) << "the handler's SetEventFlag met the pattern";
+    EXPECT_EQ(word(at("flag_result")), 0x4u);
+    // Time moves to the completion, the handler runs its 13 cycles, then the wait's
+    // import and the 34 cycles after it.
+    EXPECT_EQ(machine.cycles() - before, 5000u + 13 + 1 + 34);
+}
+
+TEST_F(IopKernelTest, ACompletionOnALineWithoutAHandlerLeavesTheWaitUnmet) {
+    call("make_flag", 0);
+    call("hook_dma", 36, 0x4);
+    machine.memory().dmaIrqPending = true;
+    machine.memory().dmaIrqNumber = 4;  // another SPU2 core's line: nobody serves it
+    machine.memory().dmaIrqDelay = 5000;
+    EXPECT_EQ(static_cast<int32_t>(call("wait_flag", 0x4, 0)), kIopErrEventFlagPoll);
+    EXPECT_EQ(word(at("flag_result")), 0u);
+}
+
 TEST_F(IopKernelTest, ATimerCallsItsHandlerAtEachCompareUntilItAnswersZero) {
     // A 16-bit timer at prescale 8 from the IOP clock: a compare of 100 is 800 cycles.
     const uint32_t id = call("start_timer", 100, 8);

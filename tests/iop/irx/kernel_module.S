@@ -1,5 +1,6 @@
-# IRX test module for the IOP kernel libraries: threads, semaphores, event flags, the
-# hardware timers, the vertical blank and an RPC server with IOP-to-EE commands.
+# IRX test module for the IOP kernel libraries: threads, semaphores, event flags, an
+# interrupt handler, the hardware timers, the vertical blank and an RPC server with
+# IOP-to-EE commands.
 #
 # Written without reordering so that every instruction is where it stands: the tests
 # count IOP cycles (one per instruction, one per import call) from this listing. A call
@@ -259,7 +260,7 @@ make_flag:
         jr      $ra
         addiu   $sp, $sp, 40
 
-# set_flag(a0 bits): SetEventFlag(flag_id, a0).
+# set_flag(a0 bits): SetEventFlag(flag_id, a0). 13 cycles; also an interrupt handler.
         .globl set_flag
 set_flag:
         addiu   $sp, $sp, -24
@@ -296,6 +297,24 @@ wait_flag:
         jal     append
         lw      $a0, 12($sp)
         lw      $v0, 12($sp)
+        lw      $ra, 20($sp)
+        nop
+        jr      $ra
+        addiu   $sp, $sp, 24
+
+# hook_dma(a0 line, a1 bits): set_flag, with argument a1, becomes the handler of
+# interrupt line a0, which is then enabled.
+        .globl hook_dma
+hook_dma:
+        addiu   $sp, $sp, -24
+        sw      $ra, 20($sp)
+        sw      $a0, 16($sp)
+        move    $a3, $a1
+        LA      $a2, set_flag
+        jal     RegisterIntrHandler
+        li      $a1, 1
+        jal     EnableIntr
+        lw      $a0, 16($sp)
         lw      $ra, 20($sp)
         nop
         jr      $ra
@@ -478,6 +497,10 @@ send_unwritten:
         IMPORTS "vblank", 0x0101
         STUB    WaitVblankStart, 4
         STUB    WaitVblankEnd, 5
+        IMPORTS_END
+        IMPORTS "intrman", 0x0102
+        STUB    RegisterIntrHandler, 4
+        STUB    EnableIntr, 6
         IMPORTS_END
         IMPORTS "sifcmd", 0x0101
         STUB    SifSendCmd, 12
