@@ -512,7 +512,9 @@ struct PendingIopState {
     PendingThreadManagerStatePtr threads;
     std::unique_ptr<PendingSifState> sif;
     std::unique_ptr<PendingExportState> exports;
+    std::unique_ptr<PendingIntrmanState> intrman;
     std::unique_ptr<PendingTimerState> timers;
+    std::unique_ptr<PendingIomanState> ioman;
 };
 
 std::unique_ptr<IopEmulator> IopEmulator::create(IopHost& host) { return std::make_unique<IopEmulator>(host); }
@@ -614,7 +616,8 @@ uint64_t IopEmulator::spu2PullFrames(int16_t* out, uint64_t frames) {
 uint64_t IopEmulator::spu2DropFrames(uint64_t, uint64_t) { return 0; }
 
 // The executor's own fields, then the member pieces: IOP memory, the thread manager, the
-// SIF library, the export registry and the timers.
+// SIF library, the export registry, intrman, the timers and ioman. The CD library's piece
+// will sit between the timers and ioman.
 void IopEmulator::writeIopState(std::vector<uint8_t>& out) const {
     const Impl& m = *impl_;
     ByteWriter w(out);
@@ -658,7 +661,9 @@ void IopEmulator::writeIopState(std::vector<uint8_t>& out) const {
     m.threadManager.writeState(out);
     m.sif.writeState(out);
     m.exports.writeState(out);
+    m.intrman.writeState(out);
     m.timers.writeState(out);
+    m.ioman.writeState(out);
 }
 
 void PendingIopStateDeleter::operator()(PendingIopState* state) const { delete state; }
@@ -712,8 +717,13 @@ PendingIopStatePtr IopEmulator::parseIopState(const uint8_t* data, size_t size, 
     if (!s->sif) return nullptr;
     s->exports = impl_->exports.parseState(data, size, p);
     if (!s->exports) return nullptr;
+    s->intrman = impl_->intrman.parseState(data, size, p);
+    if (!s->intrman) return nullptr;
     s->timers = impl_->timers.parseState(data, size, p);
     if (!s->timers) return nullptr;
+    // Last: it reopens host files, which a refusal of an earlier piece would only close.
+    s->ioman = impl_->ioman.parseState(data, size, p);
+    if (!s->ioman) return nullptr;
     position = p;
     return s;
 }
@@ -725,7 +735,9 @@ void IopEmulator::commitIopState(PendingIopStatePtr s) {
     m.threadManager.commitState(std::move(s->threads));
     m.sif.commitState(std::move(s->sif));
     m.exports.commitState(std::move(s->exports));
+    m.intrman.commitState(std::move(s->intrman));
     m.timers.commitState(std::move(s->timers));
+    m.ioman.commitState(std::move(s->ioman));
     m.modules = std::move(s->modules);
     m.dmaCompletions = std::move(s->dma);
     m.cdCallbacks = std::move(s->cd);

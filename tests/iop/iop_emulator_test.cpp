@@ -8,6 +8,7 @@
 
 #include "fake_iop_host.h"
 #include "irx_fixture.h"
+#include "machine_piece.h"
 #include "iop/machine/export_registry.h"
 #include "iop/machine/iop_cpu_state.h"
 #include "iop/machine/iop_memory.h"
@@ -159,11 +160,7 @@ TEST_F(IopEmulatorTest, AGccBuiltModuleRunsWithArgcArgv) {
     machine.writeIopState(piece);
     test::FakeIopHost otherHost;
     IopEmulator other(otherHost);
-    size_t pos = 0;
-    auto pending = other.parseIopState(piece.data(), piece.size(), pos);
-    ASSERT_TRUE(pending);
-    EXPECT_EQ(pos, piece.size());
-    other.commitIopState(std::move(pending));
+    ASSERT_TRUE(test::loadsWholePiece(other, piece));
     ASSERT_EQ(other.modules().size(), 2u);
     EXPECT_EQ(other.modules().at(2).base, machine.modules().at(2).base);
     EXPECT_EQ(other.modules().at(1).path, "host0:mods/crc.irx");

@@ -9,6 +9,7 @@
 
 #include "fake_iop_host.h"
 #include "irx_fixture.h"
+#include "machine_piece.h"
 #include "iop/machine/iop_emulator.h"
 #include "iop/machine/iop_memory.h"
 #include "iop/machine/iop_thread_manager.h"
@@ -364,11 +365,7 @@ TEST_F(IopKernelTest, TheMachinePieceCarriesThreadsServersAndTimers) {
 
     RecordingHost otherHost;
     IopEmulator other(otherHost);
-    size_t pos = 0;
-    auto pending = other.parseIopState(piece.data(), piece.size(), pos);
-    ASSERT_TRUE(pending);
-    EXPECT_EQ(pos, piece.size());
-    other.commitIopState(std::move(pending));
+    ASSERT_TRUE(test::loadsWholePiece(other, piece));
     EXPECT_EQ(other.threadCount(), 2u);
     EXPECT_TRUE(other.hasRpcServer(0x5150));
     EXPECT_EQ(other.threadManager().semaphores().at(1).count, 2);

@@ -2,14 +2,21 @@
 // compiler) calling sysmem, sysclib, stdio, ioman and intrman through its import stubs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 
 #include "file_iop_host.h"
 #include "irx_fixture.h"
+#include "machine_piece.h"
 #include "iop/machine/iop_emulator.h"
 #include "iop/machine/iop_fileio.h"
 #include "iop/machine/iop_intrman.h"
 #include "iop/machine/iop_memory.h"
+#include "iop/machine/iop_thread_manager.h"
+#include "iop/machine/iop_timers.h"
+#include "iop/machine/sif_hle.h"
+#include "iop/machine/export_registry.h"
 #include "tests/support/test_support.h"
 
 using namespace qorv::iop;
@@ -18,17 +25,25 @@ using namespace qorv::iop::detail;
 namespace {
 
 #ifdef LQ_IRX_FIXTURE_DIR
-TEST(KernelLibsIrx, AModuleUsesTheKernelLibrariesThroughItsImports) {
+struct KernelLibsIrx : ::testing::Test {
     lqtest::TempDir dir;
-    std::filesystem::create_directories(dir / "data");
-    std::ofstream(dir / "data" / "file.txt") << "disc text, 20 bytes";
     test::FileIopHost host;
-    host.cdRoot = dir.path().string();
-    IopEmulator machine(host);
-    const auto image = test::irxFixture("kernel_libs.irx");
-    const auto sym = test::irxSymbols("kernel_libs.txt");
-    ASSERT_FALSE(image.empty());
-    const IopModuleLoadResult r = machine.loadIrx("host0:kernel_libs.irx", image, nullptr, 0);
+    IopEmulator machine{host};
+    std::map<std::string, uint32_t> sym = test::irxSymbols("kernel_libs.txt");
+    IopModuleLoadResult loaded;
+
+    void SetUp() override {
+        std::filesystem::create_directories(dir / "data");
+        std::ofstream(dir / "data" / "file.txt") << "disc text, 20 bytes";
+        host.cdRoot = dir.path().string();
+        const auto image = test::irxFixture("kernel_libs.irx");
+        ASSERT_FALSE(image.empty());
+        loaded = machine.loadIrx("host0:kernel_libs.irx", image, nullptr, 0);
+    }
+};
+
+TEST_F(KernelLibsIrx, AModuleUsesTheKernelLibrariesThroughItsImports) {
+    const IopModuleLoadResult& r = loaded;
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.result, 0);
     IopMemory& m = machine.memory();
@@ -64,6 +79,76 @@ TEST(KernelLibsIrx, AModuleUsesTheKernelLibrariesThroughItsImports) {
     machine.executor().call(0x1000, 0, 0, 0, 0, 0);  // the run that schedules the completion
     machine.advance(10000);
     EXPECT_EQ(result(10), 0xC0DEu);
+}
+
+// The machine piece carries intrman and ioman after the registry: intrman, then the
+// timers, then ioman last.
+TEST_F(KernelLibsIrx, TheMachinePieceCarriesHandlersAndOpenFilesInItsOrder) {
+    ASSERT_TRUE(loaded.ok);
+    IopCpuState cpu;
+    const char path[] = "cdrom0:\\DATA\\FILE.TXT;1";
+    const uint32_t kPath = machine.allocateIopHeap(sizeof path, 16);
+    machine.memory().writeBlock(kPath, path, sizeof path);
+    cpu.gpr[4] = kPath, cpu.gpr[5] = 1;
+    ASSERT_TRUE(machine.ioman().handle(4, cpu, machine.executor()));
+    const uint32_t fd = cpu.gpr[2];
+    ASSERT_EQ(fd, 4u) << "the module's own file had 3";
+    cpu.gpr[4] = fd, cpu.gpr[5] = 5, cpu.gpr[6] = 0;
+    ASSERT_TRUE(machine.ioman().handle(8, cpu, machine.executor()));  // lseek to 5
+
+    std::vector<uint8_t> piece, tail;
+    machine.writeIopState(piece);
+    machine.memory().saveState(tail);
+    machine.threadManager().writeState(tail);
+    machine.sif().writeState(tail);
+    machine.exports().writeState(tail);
+    const size_t intrmanInTail = tail.size();
+    machine.intrman().writeState(tail);
+    machine.timers().writeState(tail);
+    machine.ioman().writeState(tail);
+    ASSERT_LE(tail.size(), piece.size());
+    EXPECT_TRUE(std::equal(tail.begin(), tail.end(), piece.end() - static_cast<std::ptrdiff_t>(tail.size())));
+
+    test::FileIopHost otherHost;
+    otherHost.cdRoot = host.cdRoot;
+    IopEmulator other(otherHost);
+    ASSERT_TRUE(test::loadsWholePiece(other, piece));
+    ASSERT_EQ(other.intrman().handlers().count(36), 1u);
+    EXPECT_EQ(other.intrman().handlers().at(36).argument, 0xC0DEu);
+    EXPECT_TRUE(other.intrman().enabled().at(36));
+    ASSERT_EQ(other.ioman().files().count(fd), 1u);
+    EXPECT_EQ(other.ioman().files().at(fd).position, 5u);
+    EXPECT_EQ(otherHost.open.size(), 1u) << "the file was reopened by its guest path";
+    std::vector<uint8_t> again;
+    other.writeIopState(again);
+    EXPECT_EQ(again, piece);
+
+    // The restored handler serves the restored line.
+    EXPECT_TRUE(other.intrman().dispatchInterrupt(36, other.executor()));
+    EXPECT_EQ(other.memory().read32(0x10000 + sym.at("results") + 40), 0xC0DEu);
+
+    // A piece whose intrman part does not parse is refused whole, and ioman, read after
+    // it, opens nothing.
+    const size_t intrmanAt = piece.size() - tail.size() + intrmanInTail;
+    test::FileIopHost thirdHost;
+    thirdHost.cdRoot = host.cdRoot;
+    IopEmulator third(thirdHost);
+    auto bad = piece;
+    bad[intrmanAt] = 2;  // intrman's version
+    size_t pos = 0;
+    EXPECT_FALSE(third.parseIopState(bad.data(), bad.size(), pos));
+    EXPECT_EQ(pos, 0u);
+    EXPECT_TRUE(thirdHost.opened.empty());
+
+    // A vanished file refuses the whole piece, and the live machine keeps what it had.
+    std::filesystem::remove(dir / "data" / "file.txt");
+    pos = 0;
+    EXPECT_FALSE(other.parseIopState(piece.data(), piece.size(), pos));
+    EXPECT_FALSE(third.parseIopState(piece.data(), piece.size(), pos));
+    EXPECT_TRUE(thirdHost.open.empty());
+    EXPECT_TRUE(third.intrman().handlers().empty());
+    EXPECT_EQ(other.ioman().files().size(), 1u);
+    EXPECT_EQ(otherHost.open.size(), 1u);
 }
 #endif
 
