@@ -9,6 +9,7 @@
 
 #include "gs/byte_stream.h"
 #include "iop/machine/export_registry.h"
+#include "iop/machine/iop_cdvdman.h"
 #include "iop/machine/iop_interpreter.h"
 #include "iop/machine/iop_memory.h"
 #include "iop/machine/iop_memory_bus.h"
@@ -70,7 +71,8 @@ struct IopEmulator::Impl final : IopGuestExecutor {
           vblank(threadManager),
           sif(host, memory, threadManager),
           exports(memory),
-          loadcore(memory, exports) {}
+          loadcore(memory, exports),
+          cd(std::make_unique<IopCdState>(host, memory, threadManager)) {}
 
     IopHost& host;
     IopTime& time;
@@ -81,6 +83,7 @@ struct IopEmulator::Impl final : IopGuestExecutor {
     TimrmanHle timers;
     ExportRegistry exports;
     LoadcoreHle loadcore;
+    std::unique_ptr<IopCdState> cd;
 
     std::map<uint32_t, IrxModuleRecord> modules;
     std::vector<DmaCompletion> dmaCompletions;
@@ -102,6 +105,7 @@ struct IopEmulator::Impl final : IopGuestExecutor {
         modules.clear();
         exports.reset();
         sif.reset();
+        cd->reset();
         timers.reset();
         dmaCompletions.clear();
         nextDmaCompletion = kNever;
@@ -191,6 +195,12 @@ struct IopEmulator::Impl final : IopGuestExecutor {
             case kLibLoadcore:
                 if (loadcore.handle(call.functionNumber, c)) return 0;
                 break;
+            case kLibCdvdman:
+                if (cd->handleCdvdman(call.functionNumber, c)) {
+                    scheduleCdCallback(cd->takePendingCallback());
+                    return 0;
+                }
+                break;
             case kLibDmacman:
                 c.gpr[2] = 0;
                 return 0;
@@ -223,6 +233,15 @@ struct IopEmulator::Impl final : IopGuestExecutor {
         host.log(kIopLogWarning, line.str());
         c.gpr[2] = 0;
         return 2;
+    }
+
+    // The callback of a completed CD command runs once 128 more IOP cycles have passed.
+    void scheduleCdCallback(const CdPendingCallback& p) {
+        if (!p.pendingCallback) return;
+        const uint64_t due = time.cycles + kCdCallbackDelay;
+        cdCallbacks.emplace(due, CdCallback{p.pendingFunc, p.pendingGp, p.pendingReason});
+        nextCdCallback = std::min(nextCdCallback, due);
+        time.idle = false;  // an idle period worked out before this event is stale
     }
 
     // A wait that could not block (no thread is current: module start code, RPC
@@ -480,6 +499,7 @@ struct PendingIopState {
     std::unique_ptr<PendingSifState> sif;
     std::unique_ptr<PendingExportState> exports;
     std::unique_ptr<PendingTimerState> timers;
+    std::unique_ptr<PendingCdState> cdLibrary;
 };
 
 std::unique_ptr<IopEmulator> IopEmulator::create(IopHost& host) { return std::make_unique<IopEmulator>(host); }
@@ -530,6 +550,7 @@ ExportRegistry& IopEmulator::exports() { return impl_->exports; }
 ThreadManager& IopEmulator::threadManager() { return impl_->threadManager; }
 SifHle& IopEmulator::sif() { return impl_->sif; }
 TimrmanHle& IopEmulator::timers() { return impl_->timers; }
+IopCdState& IopEmulator::cd() { return *impl_->cd; }
 IopGuestExecutor& IopEmulator::executor() { return *impl_; }
 const std::map<uint32_t, IrxModuleRecord>& IopEmulator::modules() const { return impl_->modules; }
 uint32_t IopEmulator::arenaCursor() const { return impl_->arenaCursor; }
@@ -579,7 +600,7 @@ uint64_t IopEmulator::spu2PullFrames(int16_t* out, uint64_t frames) {
 uint64_t IopEmulator::spu2DropFrames(uint64_t, uint64_t) { return 0; }
 
 // The executor's own fields, then the member pieces: IOP memory, the thread manager, the
-// SIF library, the export registry and the timers.
+// SIF library, the export registry, the timers and the CD library.
 void IopEmulator::writeIopState(std::vector<uint8_t>& out) const {
     const Impl& m = *impl_;
     ByteWriter w(out);
@@ -624,6 +645,7 @@ void IopEmulator::writeIopState(std::vector<uint8_t>& out) const {
     m.sif.writeState(out);
     m.exports.writeState(out);
     m.timers.writeState(out);
+    m.cd->saveState(out);
 }
 
 void PendingIopStateDeleter::operator()(PendingIopState* state) const { delete state; }
@@ -679,6 +701,8 @@ PendingIopStatePtr IopEmulator::parseIopState(const uint8_t* data, size_t size, 
     if (!s->exports) return nullptr;
     s->timers = impl_->timers.parseState(data, size, p);
     if (!s->timers) return nullptr;
+    s->cdLibrary = impl_->cd->parseState(data, size, p);
+    if (!s->cdLibrary) return nullptr;
     position = p;
     return s;
 }
@@ -691,6 +715,7 @@ void IopEmulator::commitIopState(PendingIopStatePtr s) {
     m.sif.commitState(std::move(s->sif));
     m.exports.commitState(std::move(s->exports));
     m.timers.commitState(std::move(s->timers));
+    m.cd->commitState(std::move(s->cdLibrary));
     m.modules = std::move(s->modules);
     m.dmaCompletions = std::move(s->dma);
     m.cdCallbacks = std::move(s->cd);

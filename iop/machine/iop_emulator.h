@@ -7,7 +7,7 @@
 //
 // This build of the machine has IOP memory with its heap, the R3000 interpreter, IRX
 // loading with relocation, import dispatch to the loader, thread, semaphore, event-flag,
-// SIF, timer and vblank libraries and to other modules' exports, the nested-call
+// SIF, timer, vblank and CD libraries and to other modules' exports, the nested-call
 // executor, and IOP threads scheduled by advance and serveRpc. The SPU2 is a register
 // file; the JIT is off.
 //
@@ -36,6 +36,7 @@ class ExportRegistry;
 class ThreadManager;
 class SifHle;
 class TimrmanHle;
+class IopCdState;
 struct IopCpuState;
 struct ImportCall;
 
@@ -120,6 +121,7 @@ public:
     ThreadManager& threadManager();
     SifHle& sif();
     TimrmanHle& timers();
+    IopCdState& cd();
     IopGuestExecutor& executor();
     const std::map<uint32_t, IrxModuleRecord>& modules() const;
     // The IRX load itself, for an image already read.
