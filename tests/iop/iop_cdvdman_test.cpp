@@ -472,6 +472,41 @@ TEST_P(CdvdmanImageTest, ResetClosesTheImageAndTheNextReadOpensItAgain) {
     EXPECT_EQ(cd.imageHandle(), 2u);
 }
 
+// Mastering tools rename a file and a folder that share a name, so the image is
+// patched: in the root, the file record comes first under the folder's name, and the
+// folder record follows it.
+TEST_F(CdvdmanTest, AFileRecordWithAFoldersNameIsPassedOverOnTheWay) {
+    lqtest::TempDir dir;
+    fs::create_directories(dir / "src" / "PAIR");
+    lqtest::writeFile(dir / "src" / "pair", "hello\n");
+    lqtest::writeFile(dir / "src" / "PAIR" / "IN.BIN", "inner\n");
+    const fs::path iso = dir / "p.iso";
+    tool("genisoimage", {"-quiet", "-d", "-o", iso.string(), (dir / "src").string()});
+    std::string bytes = lqtest::readFile(iso);
+    const uint32_t rootLsn = le32(reinterpret_cast<const uint8_t*>(bytes.data()) + 16 * 2048 + 158);
+    const size_t root = size_t{rootLsn} * 2048;
+    const size_t folder = bytes.find(std::string("\x04PAIR", 5), root) - 32;
+    const size_t file = bytes.find(std::string("\x07PAIR000", 8), root) - 32;
+    ASSERT_LT(folder, file);
+    ASSERT_LT(file, root + 2048);
+    std::string folderRecord = bytes.substr(folder, 34 + 4);
+    std::string fileRecord = bytes.substr(file, 40);
+    // The first record becomes the file, named PAIR; the second the folder.
+    std::memcpy(&bytes[folder + 2], &fileRecord[2], 16);
+    bytes[folder + 25] = 0;
+    std::memcpy(&bytes[file + 2], &folderRecord[2], 16);
+    bytes[file + 25] = 2;
+    bytes[file + 32] = 4;
+    std::memcpy(&bytes[file + 33], "PAIR", 4);
+    lqtest::writeFile(iso, bytes);
+    host.image = iso.string();
+    ASSERT_EQ(search("cdrom0:\\PAIR\\IN.BIN;1"), 1u);
+    EXPECT_EQ(recordName(), std::string("IN.BIN") + std::string(10, '\0'));
+    EXPECT_EQ(le32(memory.ram() + kRecord + 4), 6u);
+    ASSERT_EQ(search("cdrom0:\\PAIR"), 1u);
+    EXPECT_EQ(memory.ram()[kRecord + 24], 0) << "the last element takes the first match, a file";
+}
+
 INSTANTIATE_TEST_SUITE_P(Tools, CdvdmanImageTest, ::testing::Values("genisoimage", "xorriso"));
 
 // ---- the piece ----
@@ -579,7 +614,10 @@ struct CdMachineTest : ::testing::Test {
 TEST_F(CdMachineTest, ACompletionCallbackRuns128CyclesLaterWithItsReasonAndGp) {
     EXPECT_EQ(dispatch(37, 0x1000, 0, 0, 0x5550), 0u);
     EXPECT_EQ(dispatch(7, 10), 1u);
-    machine.advance(127);
+    machine.advance(100);
+    EXPECT_TRUE(machine.time().idle);
+    EXPECT_EQ(machine.time().idleUntil, 128u) << "the callback is the next thing that can happen";
+    machine.advance(27);
     EXPECT_EQ(word(0x108), 0u) << "not before 128 cycles";
     machine.advance(2);
     EXPECT_EQ(word(0x108), 1u);
