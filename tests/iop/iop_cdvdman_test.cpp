@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "fake_iop_host.h"
+#include "irx_fixture.h"
 #include "iop/machine/export_registry.h"
 #include "iop/machine/iop_emulator.h"
 #include "iop/machine/iop_memory.h"
@@ -659,5 +660,35 @@ TEST_F(CdMachineTest, TheMachinePieceCarriesTheCdLibrary) {
     other.reset();
     EXPECT_EQ(other.cd().callbackFunc(), 0u);
 }
+
+#ifdef LQ_IRX_FIXTURE_DIR
+// tests/iop/irx/cd_module.S on the machine, reading the genisoimage disc.
+struct CdModuleTest : test::IrxModuleTest<DiscHost> {
+    void SetUp() override {
+        host.image = images().genisoimage.string();
+        loadModule("cd");
+    }
+};
+
+TEST_F(CdModuleTest, AWaitOutsideAnyThreadEndsWhenTheReadCallbackSetsTheFlag) {
+    ASSERT_EQ(call("search", at("record"), at("name")), 1u);
+    const uint32_t lsn = word(at("record")), size = word(at("record") + 4);
+    const std::string expected = isoinfoExtract(images().genisoimage, "/DATA/FILE.BIN;1");
+    ASSERT_EQ(size, expected.size());
+    const uint32_t buffer = 0x40000;
+    const uint64_t before = machine.cycles();
+    EXPECT_EQ(call("read_and_wait", lsn, (size + 2047) / 2048, buffer), 0u) << "the wait was met";
+    EXPECT_EQ(word(at("read_result")), 1u);
+    EXPECT_EQ(word(at("cb_reason")), 1u);
+    EXPECT_EQ(word(at("cb_gp")), gp);
+    EXPECT_EQ(word(at("flag_result")) & 1, 1u);
+    EXPECT_GE(machine.cycles() - before, 128u) << "time moved on to the callback";
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(machine.memory().ram() + buffer), size), expected);
+    // The CD's own flag, made by the special call, starts with the completion bits.
+    const uint32_t id = call("special", static_cast<uint32_t>(-11), 0);
+    EXPECT_EQ(call("special", static_cast<uint32_t>(-11), 0), id);
+    EXPECT_EQ(machine.threadManager().eventFlags().at(id).bits, 0x29u);
+}
+#endif
 
 }  // namespace
