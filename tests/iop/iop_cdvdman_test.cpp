@@ -106,6 +106,7 @@ struct Images {
         patternFile(src / "SYSTEM.CNF", 60, 1);
         patternFile(src / "DATA" / "FILE.BIN", 5000, 2);
         patternFile(src / "DATA" / "SUB" / "DEEP.DAT", 7777, 3);
+        patternFile(src / "LARGE.BIN", 0x480000, 4);  // makes the image larger than the biggest folder
         for (int i = 0; i < 80; ++i) {
             char name[16];
             std::snprintf(name, sizeof name, "F%02d.BIN", i);
@@ -506,6 +507,30 @@ TEST_F(CdvdmanTest, AFileRecordWithAFoldersNameIsPassedOverOnTheWay) {
     EXPECT_EQ(le32(memory.ram() + kRecord + 4), 6u);
     ASSERT_EQ(search("cdrom0:\\PAIR"), 1u);
     EXPECT_EQ(memory.ram()[kRecord + 24], 0) << "the last element takes the first match, a file";
+}
+
+// A folder extent the search reads may be 4 MiB at the most: the DATA record of the
+// root is patched to state a larger size (the image holds that many bytes after it).
+TEST_F(CdvdmanTest, AFolderOfMoreThanFourMibIsNotRead) {
+    lqtest::TempDir dir;
+    const std::string original = lqtest::readFile(images().genisoimage);
+    const uint32_t rootLsn = le32(reinterpret_cast<const uint8_t*>(original.data()) + 16 * 2048 + 158);
+    const size_t data = original.find(std::string("\x04" "DATA", 5), size_t{rootLsn} * 2048) - 32;
+    for (const uint32_t size : {0x400000u, 0x400001u}) {
+        std::string bytes = original;
+        for (int i = 0; i < 4; ++i) {
+            bytes[data + 10 + i] = static_cast<char>(size >> (8 * i));
+            bytes[data + 17 - i] = static_cast<char>(size >> (8 * i));
+        }
+        const fs::path iso = dir / ("d" + std::to_string(size) + ".iso");
+        lqtest::writeFile(iso, bytes);
+        ASSERT_GT(fs::file_size(iso), size_t{le32(reinterpret_cast<const uint8_t*>(bytes.data()) + data + 2)} * 2048 + size);
+        IopCdState fresh{host, memory, threads};
+        host.image = iso.string();
+        const std::string name = "cdrom0:\\DATA\\FILE.BIN;1";
+        memory.writeBlock(kName, name.c_str(), name.size() + 1);
+        EXPECT_EQ(fresh.iopCdvdSearch(kRecord, kName), size == 0x400000u) << size;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, CdvdmanImageTest, ::testing::Values("genisoimage", "xorriso"));
