@@ -9,6 +9,7 @@
 
 #include "gs/byte_stream.h"
 #include "iop/machine/export_registry.h"
+#include "iop/machine/iop_cdvdman.h"
 #include "iop/machine/iop_fileio.h"
 #include "iop/machine/iop_interpreter.h"
 #include "iop/machine/iop_interpreter_fast.h"
@@ -74,6 +75,7 @@ struct IopEmulator::Impl final : IopGuestExecutor {
           time(t),
           sysmem(h, memory),
           threadManager(memory),
+          cd(std::make_unique<IopCdState>(host, memory, threadManager)),
           vblank(threadManager),
           sif(host, memory, threadManager),
           sysclib(memory),
@@ -88,6 +90,7 @@ struct IopEmulator::Impl final : IopGuestExecutor {
     IopMemory memory;
     SysmemHle sysmem;
     ThreadManager threadManager;
+    std::unique_ptr<IopCdState> cd;
     VblankHle vblank;
     SifHle sif;
     SysclibHle sysclib;
@@ -118,6 +121,7 @@ struct IopEmulator::Impl final : IopGuestExecutor {
         modules.clear();
         exports.reset();
         sif.reset();
+        cd->reset();
         intrman.reset();
         timers.reset();
         ioman.reset();
@@ -231,6 +235,12 @@ struct IopEmulator::Impl final : IopGuestExecutor {
                 if (heaplib.handle(call.functionNumber, c)) return 0;
                 break;
             case kLibSysclib: return sysclib.handle(call.functionNumber, c) ? 0 : 2;
+            case kLibCdvdman:
+                if (cd->handleCdvdman(call.functionNumber, c)) {
+                    scheduleCdCallback(cd->takePendingCallback());
+                    return 0;
+                }
+                break;
             case kLibDmacman:
                 c.gpr[2] = 0;
                 return 0;
@@ -262,6 +272,15 @@ struct IopEmulator::Impl final : IopGuestExecutor {
         host.log(kIopLogWarning, line.str());
         c.gpr[2] = 0;
         return 2;
+    }
+
+    // The callback of a completed CD command runs once 128 more IOP cycles have passed.
+    void scheduleCdCallback(const CdPendingCallback& p) {
+        if (!p.pendingCallback) return;
+        const uint64_t due = time.cycles + kCdCallbackDelay;
+        cdCallbacks.emplace(due, CdCallback{p.pendingFunc, p.pendingGp, p.pendingReason});
+        nextCdCallback = std::min(nextCdCallback, due);
+        time.idle = false;  // an idle period worked out before this event is stale
     }
 
     // A wait that could not block (no thread is current: module start code, RPC
@@ -543,6 +562,7 @@ struct PendingIopState {
     std::unique_ptr<PendingExportState> exports;
     std::unique_ptr<PendingIntrmanState> intrman;
     std::unique_ptr<PendingTimerState> timers;
+    std::unique_ptr<PendingCdState> cdLibrary;
     std::unique_ptr<PendingIomanState> ioman;
 };
 
@@ -594,6 +614,7 @@ ExportRegistry& IopEmulator::exports() { return impl_->exports; }
 ThreadManager& IopEmulator::threadManager() { return impl_->threadManager; }
 SifHle& IopEmulator::sif() { return impl_->sif; }
 TimrmanHle& IopEmulator::timers() { return impl_->timers; }
+IopCdState& IopEmulator::cd() { return *impl_->cd; }
 IopGuestExecutor& IopEmulator::executor() { return *impl_; }
 IntrmanHle& IopEmulator::intrman() { return impl_->intrman; }
 IomanHle& IopEmulator::ioman() { return impl_->ioman; }
@@ -644,8 +665,7 @@ uint64_t IopEmulator::spu2DropFrames(uint64_t frames, uint64_t crossfadeFrames) 
 }
 
 // The executor's own fields, then the member pieces: IOP memory, the thread manager, the
-// SIF library, the export registry, intrman, the timers and ioman. The CD library's piece
-// will sit between the timers and ioman.
+// SIF library, the export registry, intrman, the timers, the CD library and ioman.
 void IopEmulator::writeIopState(std::vector<uint8_t>& out) const {
     const Impl& m = *impl_;
     ByteWriter w(out);
@@ -691,6 +711,7 @@ void IopEmulator::writeIopState(std::vector<uint8_t>& out) const {
     m.exports.writeState(out);
     m.intrman.writeState(out);
     m.timers.writeState(out);
+    m.cd->saveState(out);
     m.ioman.writeState(out);
 }
 
@@ -749,6 +770,8 @@ PendingIopStatePtr IopEmulator::parseIopState(const uint8_t* data, size_t size, 
     if (!s->intrman) return nullptr;
     s->timers = impl_->timers.parseState(data, size, p);
     if (!s->timers) return nullptr;
+    s->cdLibrary = impl_->cd->parseState(data, size, p);
+    if (!s->cdLibrary) return nullptr;
     // Last: it reopens host files, which a refusal of an earlier piece would only close.
     s->ioman = impl_->ioman.parseState(data, size, p);
     if (!s->ioman) return nullptr;
@@ -765,6 +788,7 @@ void IopEmulator::commitIopState(PendingIopStatePtr s) {
     m.exports.commitState(std::move(s->exports));
     m.intrman.commitState(std::move(s->intrman));
     m.timers.commitState(std::move(s->timers));
+    m.cd->commitState(std::move(s->cdLibrary));
     m.ioman.commitState(std::move(s->ioman));
     m.modules = std::move(s->modules);
     m.dmaCompletions = std::move(s->dma);

@@ -8,9 +8,9 @@
 // This build of the machine has IOP memory with its heap, the R3000 interpreter, IRX
 // loading with relocation, import dispatch to the kernel libraries (loader, threads,
 // semaphores, event flags, intrman, SIF, timers, vblank, sysmem, heaplib, stdio, sysclib,
-// ioman) and to other modules' exports, the nested-call executor, IOP threads scheduled
-// by advance and serveRpc, and SPU2 DMA completions delivered to intrman's handlers. The
-// CD library is not served yet. The SPU2 is a register file; the JIT is off.
+// ioman, CD) and to other modules' exports, the nested-call executor, IOP threads
+// scheduled by advance and serveRpc, and SPU2 DMA completions delivered to intrman's
+// handlers. The JIT is off.
 //
 // Save state. The machine's piece of the "IOP0" chunk is read in two steps so that a
 // chunk that fails anywhere changes nothing: parseIopState reads the whole piece (its
@@ -39,6 +39,7 @@ class SifHle;
 class TimrmanHle;
 class IntrmanHle;
 class IomanHle;
+class IopCdState;
 struct IopCpuState;
 struct ImportCall;
 
@@ -123,6 +124,7 @@ public:
     ThreadManager& threadManager();
     SifHle& sif();
     TimrmanHle& timers();
+    IopCdState& cd();
     IopGuestExecutor& executor();
     IntrmanHle& intrman();
     IomanHle& ioman();

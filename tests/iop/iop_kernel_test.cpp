@@ -48,26 +48,11 @@ struct RecordingHost : test::FakeIopHost {
 
 constexpr uint64_t kVblankPeriod = 615014;
 
-struct IopKernelTest : ::testing::Test {
-    RecordingHost host;
-    IopEmulator machine{host};
-    std::map<std::string, uint32_t> sym = symbols();
-    uint32_t base = 0, gp = 0;
-
-    void SetUp() override {
-        const IopModuleLoadResult r = machine.loadIrx("kernel.irx", fixture("kernel.irx"), nullptr, 0);
-        ASSERT_GT(r.moduleId, 0);
-        base = machine.modules().at(static_cast<uint32_t>(r.moduleId)).base;
-        gp = base + sym.at("_gp");
-    }
-    uint32_t at(const std::string& name) const { return base + sym.at(name); }
-    uint32_t call(const std::string& name, uint32_t a0 = 0, uint32_t a1 = 0, uint32_t a2 = 0) {
-        return machine.executor().call(at(name), a0, a1, a2, 0, gp);
-    }
+struct IopKernelTest : test::IrxModuleTest<RecordingHost> {
+    void SetUp() override { loadModule("kernel"); }
     uint32_t thread(const std::string& entry, uint32_t priority, uint32_t arg) {
         return call("make_thread", at(entry), priority, arg);
     }
-    uint32_t word(uint32_t address) { return machine.memory().read32(address); }
     std::vector<uint32_t> log() {
         std::vector<uint32_t> out;
         for (uint32_t i = 0; i < word(at("log_index")); ++i) out.push_back(word(at("log") + 4 * i));

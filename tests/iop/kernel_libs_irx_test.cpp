@@ -9,6 +9,7 @@
 #include "file_iop_host.h"
 #include "irx_fixture.h"
 #include "machine_piece.h"
+#include "iop/machine/iop_cdvdman.h"
 #include "iop/machine/iop_emulator.h"
 #include "iop/machine/iop_fileio.h"
 #include "iop/machine/iop_intrman.h"
@@ -105,6 +106,7 @@ TEST_F(KernelLibsIrx, TheMachinePieceCarriesHandlersAndOpenFilesInItsOrder) {
     const size_t intrmanInTail = tail.size();
     machine.intrman().writeState(tail);
     machine.timers().writeState(tail);
+    machine.cd().saveState(tail);
     machine.ioman().writeState(tail);
     ASSERT_LE(tail.size(), piece.size());
     EXPECT_TRUE(std::equal(tail.begin(), tail.end(), piece.end() - static_cast<std::ptrdiff_t>(tail.size())));

@@ -9,24 +9,7 @@
         .set noreorder
         .set noat
 
-        .macro IMPORTS name, version
-        .balign 4
-        .word   0x41E00000, 0
-        .half   \version, 0
-1:      .ascii  "\name"
-        .space  8 - (. - 1b)
-        .endm
-        .macro STUB label, number
-        .globl  \label
-\label: .word   0x03E00008, 0x24000000 + \number
-        .endm
-        .macro IMPORTS_END
-        .word   0, 0
-        .endm
-        .macro LA reg, symbol
-        lui     \reg, %hi(\symbol)
-        addiu   \reg, \reg, %lo(\symbol)
-        .endm
+#include "irx_macros.inc"
 
 # Start: with an argument after the module name, the RPC server thread is made.
         .section .text.start, "ax"
