@@ -28,6 +28,14 @@ public:
     virtual bool buildVirtualDisc() = 0;
     // One 2048-byte sector.
     virtual bool readVirtualSector(uint32_t lsn, uint8_t* destination) = 0;
+    // `count` sectors into count x 2048 bytes; false at the first sector that fails
+    // (none lies past LSN 0xFFFFFFFF). A volume may serve runs inside one file at once.
+    virtual bool readVirtualSectors(uint32_t lsn, uint32_t count, uint8_t* destination) {
+        if (uint64_t{lsn} + count > uint64_t{0xFFFFFFFF} + 1) return false;
+        for (uint32_t i = 0; i < count; ++i)
+            if (!readVirtualSector(lsn + i, destination + uint64_t{i} * 2048)) return false;
+        return true;
+    }
     // A path with a CD device or none ("cdrom0:\DATA\FILE.BIN;1", "DATA/file.bin").
     virtual std::optional<VirtualDiscEntry> findVirtualNode(std::string_view path) = 0;
     virtual void closeHandles() = 0;
@@ -36,7 +44,7 @@ public:
 };
 
 // An ISO 9660 identifier as searches compare it: a ";<digits>" version cut, then upper
-// case (C locale).
+// case (C locale). Defined with the volume (virtual_disc.cpp).
 std::string normalizeIsoName(std::string_view name);
 
 }  // namespace qorv::iop::detail

@@ -169,10 +169,7 @@ bool IopCdState::readFromImage(uint32_t lsn, uint32_t count, uint8_t* buffer) {
 }
 
 bool IopCdState::readFromVirtualDisc(uint32_t lsn, uint32_t count, uint8_t* buffer) {
-    if (!virtualDisc_ || !virtualDisc_->buildVirtualDisc()) return false;
-    for (uint32_t i = 0; i < count; ++i)
-        if (!virtualDisc_->readVirtualSector(lsn + i, buffer + uint64_t{i} * kSectorSize)) return false;
-    return true;
+    return virtualDisc_ && virtualDisc_->buildVirtualDisc() && virtualDisc_->readVirtualSectors(lsn, count, buffer);
 }
 
 bool IopCdState::iopCdvdRead(uint32_t lsn, uint32_t count, uint32_t address) {

@@ -22,6 +22,7 @@
 #include "iop/machine/iop_thread_manager.h"
 #include "iop/machine/iop_timers.h"
 #include "iop/machine/sif_hle.h"
+#include "iop/machine/virtual_disc.h"
 #include "spu2/spu2.h"
 
 namespace qorv::iop::detail {
@@ -83,7 +84,10 @@ struct IopEmulator::Impl final : IopGuestExecutor {
           intrman(memory),
           ioman(h, memory),
           exports(memory),
-          loadcore(memory, exports) {}
+          loadcore(memory, exports) {
+        // What no disc image can serve comes from the volume over the CD root folder.
+        cd->setVirtualDisc(std::make_unique<CdRootVirtualDisc>(host));
+    }
 
     IopHost& host;
     IopTime& time;

@@ -10,7 +10,8 @@
 // semaphores, event flags, intrman, SIF, timers, vblank, sysmem, heaplib, stdio, sysclib,
 // ioman, CD) and to other modules' exports, the nested-call executor, IOP threads
 // scheduled by advance and serveRpc, and SPU2 DMA completions delivered to intrman's
-// handlers. The JIT is off.
+// handlers. What no disc image serves, the CD library takes from the volume over the CD
+// root folder (virtual_disc.h). The JIT is off.
 //
 // Save state. The machine's piece of the "IOP0" chunk is read in two steps so that a
 // chunk that fails anywhere changes nothing: parseIopState reads the whole piece (its

@@ -344,4 +344,10 @@ const VirtualDiscNode* VirtualDisc::findVirtualNode(std::string_view path) {
     return &nodes_[current];
 }
 
+std::optional<VirtualDiscEntry> CdRootVirtualDisc::findVirtualNode(std::string_view path) {
+    const VirtualDiscNode* node = disc_.findVirtualNode(path);
+    if (!node) return std::nullopt;
+    return VirtualDiscEntry{node->lsn, node->size, node->isDirectory, node->isoName};
+}
+
 }  // namespace qorv::iop::detail

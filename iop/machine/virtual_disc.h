@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "iop/host/iop_host.h"
+#include "iop/machine/iop_cd_virtual_disc.h"
 
 namespace qorv::iop::detail {
 
@@ -47,8 +48,6 @@ struct VirtualDiscNode {
 std::string isoNameOf(const std::filesystem::path& entry, bool isFolder);
 // Identifier order, a prefix first; equal identifiers by their host names' bytes.
 bool isoNameLess(const std::filesystem::path& a, bool aIsFolder, const std::filesystem::path& b, bool bIsFolder);
-// A ";<digits>" version cut, then upper-cased (ASCII).
-std::string normalizeIsoName(std::string_view name);
 // 4 bytes little-endian, then 4 bytes big-endian.
 void writeBothEndian32(uint8_t* destination, uint32_t value);
 
@@ -106,6 +105,28 @@ private:
     };
     std::vector<OpenFile> open_;
     uint64_t useClock_ = 0;
+};
+
+// The volume over the CD root folder as the IOP CD library reaches it.
+class CdRootVirtualDisc final : public CdVirtualDisc {
+public:
+    explicit CdRootVirtualDisc(IopHost& host) : disc_(host) {}
+
+    bool buildVirtualDisc() override { return disc_.buildVirtualDisc(); }
+    bool readVirtualSector(uint32_t lsn, uint8_t* destination) override {
+        return disc_.readVirtualSector(lsn, destination);
+    }
+    bool readVirtualSectors(uint32_t lsn, uint32_t count, uint8_t* destination) override {
+        return disc_.readVirtualSectors(lsn, count, destination);
+    }
+    std::optional<VirtualDiscEntry> findVirtualNode(std::string_view path) override;
+    void closeHandles() override { disc_.closeHandles(); }
+    void forget() override { disc_.reset(); }
+
+    const VirtualDisc& disc() const { return disc_; }
+
+private:
+    VirtualDisc disc_;
 };
 
 }  // namespace qorv::iop::detail

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "fake_iop_host.h"
 #include "irx_fixture.h"
+#include "machine_piece.h"
 #include "iop/machine/export_registry.h"
 #include "iop/machine/iop_emulator.h"
 #include "iop/machine/iop_memory.h"
@@ -136,6 +138,18 @@ std::vector<uint8_t> ddSectors(const fs::path& image, uint32_t lbn, uint32_t cou
 }
 
 uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+
+// Files of the images' tree: a search name, the ISO 9660 path isoinfo extracts, and the
+// identifier the record gets.
+struct SearchCase {
+    const char* name;
+    const char* isoPath;
+    const char* identifier;
+};
+const SearchCase kSearchCases[] = {{"cdrom0:\\SYSTEM.CNF;1", "/SYSTEM.CNF;1", "SYSTEM.CNF"},
+                                   {"cdrom0:\\DATA\\FILE.BIN;1", "/DATA/FILE.BIN;1", "FILE.BIN"},
+                                   {"data/sub/./deep.dat", "/DATA/SUB/DEEP.DAT;1", "DEEP.DAT"},
+                                   {"cdrom0:/BIG/F79.BIN", "/BIG/F79.BIN;1", "F79.BIN"}};
 
 constexpr uint32_t kRecord = 0x8000;
 constexpr uint32_t kName = 0x8100;
@@ -376,15 +390,7 @@ struct CdvdmanImageTest : CdvdmanTest, ::testing::WithParamInterface<const char*
 };
 
 TEST_P(CdvdmanImageTest, SearchedFilesReadAsTheToolsExtractThem) {
-    struct Case {
-        const char* name;
-        const char* isoPath;
-        const char* identifier;
-    };
-    for (const Case& c : {Case{"cdrom0:\\SYSTEM.CNF;1", "/SYSTEM.CNF;1", "SYSTEM.CNF"},
-                          Case{"cdrom0:\\DATA\\FILE.BIN;1", "/DATA/FILE.BIN;1", "FILE.BIN"},
-                          Case{"data/sub/./deep.dat", "/DATA/SUB/DEEP.DAT;1", "DEEP.DAT"},
-                          Case{"cdrom0:/BIG/F79.BIN", "/BIG/F79.BIN;1", "F79.BIN"}}) {
+    for (const SearchCase& c : kSearchCases) {
         SCOPED_TRACE(c.name);
         const std::string expected = isoinfoExtract(image(), c.isoPath);
         ASSERT_FALSE(expected.empty());
@@ -534,6 +540,137 @@ TEST_F(CdvdmanTest, AFolderOfMoreThanFourMibIsNotRead) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, CdvdmanImageTest, ::testing::Values("genisoimage", "xorriso"));
+
+// ---- the volume over the CD root folder, on the machine ----
+
+// The images' source tree as the CD root; the disc image is not configured, or it is a
+// path that does not open. The machine's CD library then reads and searches the volume
+// it synthesises over the folder, and what it finds must read as genisoimage's image of
+// the same tree extracts.
+struct CdRootFolderTest : ::testing::TestWithParam<const char*> {
+    DiscHost host;
+    IopEmulator machine{host};
+    IopMemory& memory = machine.memory();
+
+    void SetUp() override {
+        host.image = GetParam();
+        host.cdRoot = (images().dir / "src").string();
+    }
+    uint32_t call(uint16_t function, uint32_t a0 = 0, uint32_t a1 = 0, uint32_t a2 = 0) {
+        IopCpuState c;
+        c.gpr[4] = a0;
+        c.gpr[5] = a1;
+        c.gpr[6] = a2;
+        EXPECT_TRUE(machine.cd().handleCdvdman(function, c));
+        return c.gpr[2];
+    }
+    uint32_t search(const std::string& name) {
+        memory.writeBlock(kName, name.c_str(), name.size() + 1);
+        return call(10, kRecord, kName);
+    }
+    std::vector<uint8_t> ram(uint32_t at, size_t n) { return std::vector<uint8_t>(memory.ram() + at, memory.ram() + at + n); }
+    // The identifiers of a folder extent's records, "." and ".." left out.
+    static std::vector<std::string> identifiers(const std::vector<uint8_t>& extent) {
+        std::vector<std::string> ids;
+        for (size_t at = 0; at < extent.size();) {
+            const uint8_t length = extent[at];
+            if (length == 0) {
+                at = (at / 2048 + 1) * 2048;
+                continue;
+            }
+            const uint8_t n = extent[at + 32];
+            if (!(n == 1 && extent[at + 33] <= 1)) ids.emplace_back(reinterpret_cast<const char*>(&extent[at + 33]), n);
+            at += length;
+        }
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    }
+};
+
+TEST_P(CdRootFolderTest, SearchesAndReadsGiveWhatGenisoimageMasteredFromTheSameTree) {
+    for (const SearchCase& c : kSearchCases) {
+        SCOPED_TRACE(c.name);
+        const std::string expected = isoinfoExtract(images().genisoimage, c.isoPath);
+        ASSERT_FALSE(expected.empty());
+        memory.writeBlock(kRecord, std::vector<uint8_t>(32, 0xEE).data(), 32);
+        ASSERT_EQ(search(c.name), 1u);
+        const uint32_t lsn = le32(memory.ram() + kRecord), size = le32(memory.ram() + kRecord + 4);
+        EXPECT_EQ(size, expected.size());
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(memory.ram() + kRecord + 8), 16),
+                  std::string(c.identifier) + std::string(16 - std::strlen(c.identifier), '\0'));
+        EXPECT_EQ(ram(kRecord + 24, 8), std::vector<uint8_t>(8, 0)) << "a file";
+        const uint32_t sectors = (size + 2047) / 2048;
+        memory.writeBlock(kBuffer, std::vector<uint8_t>(sectors * 2048, 0xEE).data(), sectors * 2048);
+        ASSERT_EQ(call(6, lsn, sectors, kBuffer), 1u);
+        EXPECT_EQ(machine.cd().lastError(), 0u);
+        std::vector<uint8_t> want(expected.begin(), expected.end());
+        want.resize(sectors * 2048, 0);
+        EXPECT_EQ(ram(kBuffer, want.size()), want) << "the file, then zeros to the sector's end";
+    }
+
+    // The middle of a file larger than IOP RAM, 300 sectors from sector 1000 on.
+    ASSERT_EQ(search("cdrom0:\\LARGE.BIN;1"), 1u);
+    const std::string large = isoinfoExtract(images().genisoimage, "/LARGE.BIN;1");
+    ASSERT_EQ(le32(memory.ram() + kRecord + 4), large.size());
+    ASSERT_EQ(call(6, le32(memory.ram() + kRecord) + 1000, 300, kBuffer), 1u);
+    EXPECT_EQ(ram(kBuffer, 300 * 2048), std::vector<uint8_t>(large.begin() + 1000 * 2048, large.begin() + 1300 * 2048));
+
+    // A folder whose records span two sectors lists what genisoimage's does.
+    ASSERT_EQ(search("cdrom0:\\BIG"), 1u);
+    EXPECT_EQ(memory.ram()[kRecord + 24], 2) << "a folder";
+    const uint32_t folderLsn = le32(memory.ram() + kRecord), folderSize = le32(memory.ram() + kRecord + 4);
+    ASSERT_EQ(folderSize, 2u * 2048);
+    ASSERT_EQ(call(6, folderLsn, 2, kBuffer), 1u);
+    DiscHost imageHost;
+    imageHost.image = images().genisoimage.string();
+    IopEmulator mastered{imageHost};
+    memory.writeBlock(kName, "cdrom0:\\BIG", 12);
+    ASSERT_TRUE(mastered.memory().writeBlock(kName, "cdrom0:\\BIG", 12));
+    ASSERT_TRUE(mastered.cd().iopCdvdSearch(kRecord, kName));
+    const uint32_t imageLsn = mastered.memory().read32(kRecord), imageSize = mastered.memory().read32(kRecord + 4);
+    const std::vector<std::string> ours = identifiers(ram(kBuffer, folderSize));
+    EXPECT_EQ(ours.size(), 80u);
+    EXPECT_EQ(ours, identifiers(ddSectors(images().genisoimage, imageLsn, imageSize / 2048)));
+
+    // Names the volume does not hold find nothing; the host files stay few and open.
+    EXPECT_EQ(search("cdrom0:\\DATA\\NOPE.BIN;1"), 0u);
+    EXPECT_EQ(search("host0:DATA"), 0u);
+    EXPECT_EQ(machine.cd().imageHandle(), 0u);
+}
+
+TEST_P(CdRootFolderTest, AResetOrARestoreClosesTheFilesAndScansTheFolderAgain) {
+    lqtest::TempDir dir;
+    host.cdRoot = dir.path().string();
+    patternFile(dir / "A.BIN", 3000, 1);
+    ASSERT_EQ(search("cdrom0:\\A.BIN;1"), 1u);
+    ASSERT_EQ(call(6, le32(memory.ram() + kRecord) + 1, 1, kBuffer), 1u);
+    const std::string a = lqtest::readFile(dir / "A.BIN");
+    std::vector<uint8_t> tail(a.begin() + 2048, a.end());
+    tail.resize(2048, 0);
+    EXPECT_EQ(ram(kBuffer, 2048), tail) << "952 bytes of the second sector, then zeros";
+    EXPECT_EQ(host.files.size(), 1u);
+    patternFile(dir / "B.BIN", 10, 2);
+    EXPECT_EQ(search("cdrom0:\\B.BIN;1"), 0u) << "the folder was scanned at the first use";
+    machine.reset();
+    EXPECT_TRUE(host.files.empty());
+    EXPECT_EQ(search("cdrom0:\\B.BIN;1"), 1u);
+
+    std::vector<uint8_t> piece;
+    machine.writeIopState(piece);
+    ASSERT_EQ(search("cdrom0:\\A.BIN;1"), 1u);
+    ASSERT_EQ(call(6, le32(memory.ram() + kRecord), 1, kBuffer), 1u);
+    EXPECT_EQ(host.files.size(), 1u);
+    fs::remove(dir / "B.BIN");
+    ASSERT_TRUE(test::loadsWholePiece(machine, piece));
+    EXPECT_TRUE(host.files.empty());
+    EXPECT_EQ(search("cdrom0:\\B.BIN;1"), 0u) << "rebuilt after the restore";
+    EXPECT_EQ(search("cdrom0:\\A.BIN;1"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, CdRootFolderTest, ::testing::Values("", "/nonexistent/disc.iso"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                             return std::string(i.param[0] ? "UnreadableImage" : "NoImage");
+                         });
 
 // ---- the piece ----
 
