@@ -16,8 +16,10 @@
 #include "machine_piece.h"
 #include "iop/machine/export_registry.h"
 #include "iop/machine/iop_emulator.h"
+#include "iop/machine/iop_fileio.h"
 #include "iop/machine/iop_memory.h"
 #include "iop/machine/iop_thread_manager.h"
+#include "iop/machine/iop_timers.h"
 #include "tests/support/test_support.h"
 
 using namespace qorv::iop;
@@ -821,6 +823,63 @@ TEST_F(CdMachineTest, TheMachinePieceCarriesTheCdLibrary) {
     EXPECT_FALSE(other.parseIopState(piece.data(), piece.size() - 1, pos));
     other.reset();
     EXPECT_EQ(other.cd().callbackFunc(), 0u);
+}
+
+// The CD piece follows the timers' and precedes ioman's; a machine piece that does not
+// parse, in its CD part or after it, is refused whole and leaves the live CD state as it
+// was.
+TEST_F(CdMachineTest, TheCdPieceSitsBetweenTheTimersAndIomanAndARefusalChangesNothing) {
+    dispatch(37, 0x1000, 0, 0, 0x5550);
+    dispatch(75, 9);
+    const uint32_t flag = dispatch(50, static_cast<uint32_t>(-11));
+    dispatch(7, 0x321);  // the machine queues its callback
+    ctx.gpr[4] = 0x654;  // a seek served outside the dispatch keeps its callback pending
+    ASSERT_TRUE(machine.cd().handleCdvdman(7, ctx));
+    ASSERT_TRUE(machine.cd().pending().pendingCallback);
+    std::vector<uint8_t> piece, timers, cdPiece, ioman;
+    machine.writeIopState(piece);
+    machine.timers().writeState(timers);
+    machine.cd().saveState(cdPiece);
+    machine.ioman().writeState(ioman);
+    std::vector<uint8_t> tail = timers;
+    tail.insert(tail.end(), cdPiece.begin(), cdPiece.end());
+    tail.insert(tail.end(), ioman.begin(), ioman.end());
+    ASSERT_LT(tail.size(), piece.size());
+    EXPECT_EQ(std::vector<uint8_t>(piece.end() - static_cast<std::ptrdiff_t>(tail.size()), piece.end()), tail);
+    const size_t cdAt = piece.size() - ioman.size() - cdPiece.size();
+
+    test::FakeIopHost otherHost;
+    IopEmulator other{otherHost};
+    IopCpuState c;
+    c.gpr[4] = 0x2222;
+    c.gpr[28] = 0x3333;
+    ASSERT_TRUE(other.cd().handleCdvdman(37, c));
+    auto refusedLeavesItAlone = [&](const std::vector<uint8_t>& bad, const char* what) {
+        size_t pos = 0;
+        EXPECT_FALSE(other.parseIopState(bad.data(), bad.size(), pos)) << what;
+        EXPECT_EQ(pos, 0u) << what;
+        EXPECT_EQ(other.cd().callbackFunc(), 0x2222u) << what;
+        EXPECT_EQ(other.cd().callbackGp(), 0x3333u) << what;
+        EXPECT_EQ(other.cd().spinControl(), 0u) << what;
+    };
+    std::vector<uint8_t> bad = piece;
+    bad[cdAt] = 2;  // the CD piece's version
+    refusedLeavesItAlone(bad, "a wrong CD version");
+    refusedLeavesItAlone(std::vector<uint8_t>(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(cdAt + 10)),
+                         "a piece that ends inside the CD part");
+    refusedLeavesItAlone(std::vector<uint8_t>(piece.begin(), piece.end() - 1), "a piece that ends inside ioman's part");
+
+    ASSERT_TRUE(test::loadsWholePiece(other, piece));
+    EXPECT_EQ(other.cd().callbackFunc(), 0x1000u);
+    EXPECT_EQ(other.cd().callbackGp(), 0x5550u);
+    EXPECT_EQ(other.cd().spinControl(), 9u);
+    EXPECT_EQ(other.cd().seekLsn(), 0x654u);
+    EXPECT_EQ(other.cd().eventFlagId(), flag);
+    EXPECT_TRUE(other.cd().pending().pendingCallback);
+    EXPECT_EQ(other.cd().pending().pendingReason, 4u);
+    std::vector<uint8_t> again;
+    other.writeIopState(again);
+    EXPECT_EQ(again, piece);
 }
 
 #ifdef LQ_IRX_FIXTURE_DIR
