@@ -802,6 +802,25 @@ TEST_F(CdMachineTest, ACompletionCallbackRuns128CyclesLaterWithItsReasonAndGp) {
     EXPECT_EQ(machine.memory().ram()[0x20000], 3);
 }
 
+// The run loop's fast path stops at the callback's due cycle: a loop that counts in a
+// register and stores the count has made 32 stores when the callback reads it, as the
+// plain step alone gives.
+TEST_F(CdMachineTest, ACallbackDueInsideALoopRunsAtItsCycle) {
+    IopMemory& m = machine.memory();
+    // loop: addiu t1, t1, 1; sw t1, 0x200(zero); b loop; nop
+    const uint32_t loop[] = {0x25290001, sw(9, 0, 0x200), 0x1000FFFD, 0};
+    // callback: lw t0, 0x200(zero); nop; sw t0, 0x204(zero); jr ra; nop
+    const uint32_t callback[] = {0x8C080200, 0, sw(8, 0, 0x204), JR_RA, 0};
+    for (size_t i = 0; i < std::size(loop); ++i) m.write32(0x2000 + 4 * static_cast<uint32_t>(i), loop[i]);
+    for (size_t i = 0; i < std::size(callback); ++i) m.write32(0x3000 + 4 * static_cast<uint32_t>(i), callback[i]);
+    ASSERT_EQ(machine.cycles(), 0u);
+    dispatch(37, 0x3000);
+    dispatch(7, 1);  // due at cycle 128
+    machine.executor().callWithBudget(0x2000, 0, 0, 0, 0, 0, 1000);
+    EXPECT_EQ(word(0x204), 32u);
+    EXPECT_EQ(word(0x200), 249u) << "the loop went on: 995 of its instructions and the callback's 5";
+}
+
 TEST_F(CdMachineTest, TheMachinePieceCarriesTheCdLibrary) {
     dispatch(37, 0x1000, 0, 0, 0x5550);
     dispatch(75, 9);
