@@ -4,44 +4,35 @@
         .text
         .align 2
 
-        .macro stub name, number
-        .globl \name
-\name:  .word 0x03E00008, 0x24000000 + \number
-        .endm
+#include "irx_macros.inc"
 
-        .macro library name, version
-        .word 0x41E00000, 0
-        .half \version, 0
-        .ascii "\name"
-        .endm
+        IMPORTS sysmem, 0x0101
+        STUB AllocSysMemory, 4
+        STUB FreeSysMemory, 5
+        IMPORTS_END
 
-        library "sysmem\0\0", 0x0101
-        stub AllocSysMemory, 4
-        stub FreeSysMemory, 5
-        .word 0, 0
+        IMPORTS sysclib, 0x0101
+        STUB memcmp, 11
+        STUB strcat, 20
+        STUB strcpy, 23
+        STUB strlen, 27
+        STUB strtoul, 38
+        IMPORTS_END
 
-        library "sysclib\0", 0x0101
-        stub memcmp, 11
-        stub strcat, 20
-        stub strcpy, 23
-        stub strlen, 27
-        stub strtoul, 38
-        .word 0, 0
+        IMPORTS stdio, 0x0101
+        STUB printf, 4
+        IMPORTS_END
 
-        library "stdio\0\0\0", 0x0101
-        stub printf, 4
-        .word 0, 0
+        IMPORTS ioman, 0x0101
+        STUB open, 4
+        STUB close, 5
+        STUB read, 6
+        STUB lseek, 8
+        IMPORTS_END
 
-        library "ioman\0\0\0", 0x0101
-        stub open, 4
-        stub close, 5
-        stub read, 6
-        stub lseek, 8
-        .word 0, 0
-
-        library "intrman\0", 0x0101
-        stub RegisterIntrHandler, 4
-        stub EnableIntr, 6
-        stub CpuSuspendIntr, 17
-        stub CpuResumeIntr, 18
-        .word 0, 0
+        IMPORTS intrman, 0x0101
+        STUB RegisterIntrHandler, 4
+        STUB EnableIntr, 6
+        STUB CpuSuspendIntr, 17
+        STUB CpuResumeIntr, 18
+        IMPORTS_END
