@@ -80,6 +80,23 @@ def symbol(elf, name):
     return None
 
 
+def named_symbols(elf):
+    """(name, value) of every defined function, object or untyped symbol (locals too)."""
+    secs = sections(elf)
+    out = []
+    for s in secs:
+        if s["type"] != 2:
+            continue
+        strs = secs[s["link"]]
+        for i in range(s["size"] // 16):
+            st_name, value, _, info, _, shndx = struct.unpack_from("<IIIBBH", elf, s["offset"] + i * 16)
+            if info & 0xF not in (0, 1, 2) or shndx == 0 or st_name == 0:
+                continue
+            raw = elf[strs["offset"] + st_name:]
+            out.append((raw[:raw.index(b"\0")].decode(), value))
+    return out
+
+
 def relocations(elf):
     """The link's relocations against symbol 0, each HI16 just before its LO16."""
     secs = sections(elf)
@@ -180,10 +197,8 @@ def main():
     open(os.path.join(out_dir, name + ".irx"), "wb").write(out)
     with open(os.path.join(out_dir, name + ".txt"), "w") as f:
         f.write("entry %x\ngp %x\nmemsz %x\nrelocs %d\n" % (entry, gp, memsz, len(relocs)))
-        for sym in ("result_crc", "numbers", "crc32", "sort"):
-            value = symbol(elf0, sym)
-            if value is not None:
-                f.write("%s %x\n" % (sym, value))
+        for sym, value in named_symbols(elf0):
+            f.write("%s %x\n" % (sym, value))
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 
 #include "gs/byte_stream.h"
 #include "iop/machine/iop_memory.h"
+#include "iop/machine/state_piece.h"
 
 namespace qorv::iop::detail {
 
@@ -222,12 +223,7 @@ void ExportRegistry::commitState(std::unique_ptr<PendingExportState> s) {
 }
 
 bool ExportRegistry::readState(const uint8_t* data, size_t size, size_t& position) {
-    size_t p = position;
-    auto s = parseState(data, size, p);
-    if (!s) return false;
-    commitState(std::move(s));
-    position = p;
-    return true;
+    return readStatePiece(*this, data, size, position);
 }
 
 bool LoadcoreHle::handle(uint16_t function, IopCpuState& cpu) {

@@ -9,11 +9,20 @@
 
 #include "gs/byte_stream.h"
 #include "iop/machine/export_registry.h"
+#include "iop/machine/iop_cdvdman.h"
+#include "iop/machine/iop_fileio.h"
 #include "iop/machine/iop_interpreter.h"
 #include "iop/machine/iop_interpreter_fast.h"
+#include "iop/machine/iop_intrman.h"
 #include "iop/machine/iop_memory.h"
 #include "iop/machine/iop_memory_bus.h"
+#include "iop/machine/iop_sysclib.h"
+#include "iop/machine/iop_sysmem.h"
 #include "iop/machine/irx_loader.h"
+#include "iop/machine/iop_thread_manager.h"
+#include "iop/machine/iop_timers.h"
+#include "iop/machine/sif_hle.h"
+#include "iop/machine/virtual_disc.h"
 #include "spu2/spu2.h"
 
 namespace qorv::iop::detail {
@@ -30,6 +39,13 @@ constexpr uint32_t kCallReturn = 0x1FFFFF04;
 constexpr uint32_t kDefaultBudget = 2000000;
 constexpr uint32_t kCdCallbackBudget = 100000;
 constexpr uint64_t kCdCallbackDelay = 128;
+// Thread slices: short enough that timers, wake-ups and DMA completions are served on
+// time; without interrupts shorter still, with no event to bound them.
+constexpr uint64_t kSliceCycles = 4096;
+constexpr uint64_t kSliceCyclesNoInterrupts = 256;
+// An event-flag wait outside any thread lets due interrupts and callbacks run this often.
+constexpr int kWaitRetries = 16;
+constexpr uint16_t kEventFlagWait = 10;
 // Nested calls get 8 KiB stacks from the top of RAM, above the heap arena.
 constexpr uint32_t kNestedStackTop = 0x1FFEE0;
 constexpr uint32_t kNestedStackStride = 0x2000;
@@ -55,11 +71,37 @@ struct CdCallback {
 }  // namespace
 
 struct IopEmulator::Impl final : IopGuestExecutor {
-    Impl(IopHost& h, IopTime& t) : host(h), time(t), exports(memory), loadcore(memory, exports) {}
+    Impl(IopHost& h, IopTime& t)
+        : host(h),
+          time(t),
+          sysmem(h, memory),
+          threadManager(memory),
+          cd(std::make_unique<IopCdState>(host, memory, threadManager)),
+          vblank(threadManager),
+          sif(host, memory, threadManager),
+          sysclib(memory),
+          heaplib(memory),
+          intrman(memory),
+          ioman(h, memory),
+          exports(memory),
+          loadcore(memory, exports) {
+        // What no disc image can serve comes from the volume over the CD root folder.
+        cd->setVirtualDisc(std::make_unique<CdRootVirtualDisc>(host));
+    }
 
     IopHost& host;
     IopTime& time;
     IopMemory memory;
+    SysmemHle sysmem;
+    ThreadManager threadManager;
+    std::unique_ptr<IopCdState> cd;
+    VblankHle vblank;
+    SifHle sif;
+    SysclibHle sysclib;
+    HeaplibHle heaplib;
+    IntrmanHle intrman;
+    TimrmanHle timers;
+    IomanHle ioman;
     ExportRegistry exports;
     LoadcoreHle loadcore;
 
@@ -79,8 +121,14 @@ struct IopEmulator::Impl final : IopGuestExecutor {
 
     void reset() {
         memory.reset();
+        threadManager.reset();
         modules.clear();
         exports.reset();
+        sif.reset();
+        cd->reset();
+        intrman.reset();
+        timers.reset();
+        ioman.reset();
         dmaCompletions.clear();
         nextDmaCompletion = kNever;
         cdCallbacks.clear();
@@ -146,9 +194,11 @@ struct IopEmulator::Impl final : IopGuestExecutor {
         }
         nextDmaCompletion = kNever;
         for (const auto& d : dmaCompletions) nextDmaCompletion = std::min(nextDmaCompletion, d.dueCycle);
-        // The interrupt library that would dispatch `due` to registered handlers is a
-        // later component; until then the completions are only taken off the queue.
-        inDmaCompletion = false;
+        struct Guard {
+            bool& flag;
+            ~Guard() { flag = false; }
+        } guard{inDmaCompletion};
+        for (const uint32_t line : due) intrman.dispatchInterrupt(static_cast<int32_t>(line), *this);
     }
 
     void processCdCallbacks() {
@@ -173,16 +223,46 @@ struct IopEmulator::Impl final : IopGuestExecutor {
             case kLibLoadcore:
                 if (loadcore.handle(call.functionNumber, c)) return 0;
                 break;
+            case kLibSysmem:
+                if (sysmem.handle(call.functionNumber, c)) return 0;
+                break;
+            case kLibIntrman:
+                if (intrman.handle(call.functionNumber, c, *this)) return 0;
+                break;
+            case kLibIoman:
+                if (ioman.handle(call.functionNumber, c, *this)) return 0;
+                break;
+            case kLibStdio:
+                if (iopPrintf(host, memory, call.functionNumber, c)) return 0;
+                break;
+            case kLibHeaplib:
+                if (heaplib.handle(call.functionNumber, c)) return 0;
+                break;
+            case kLibSysclib: return sysclib.handle(call.functionNumber, c) ? 0 : 2;
+            case kLibCdvdman:
+                if (cd->handleCdvdman(call.functionNumber, c)) {
+                    scheduleCdCallback(cd->takePendingCallback());
+                    return 0;
+                }
+                break;
             case kLibDmacman:
                 c.gpr[2] = 0;
                 return 0;
             // Libraries whose handler ends the call itself: not served, v0 as it was.
-            case kLibThbase:
-            case kLibThsemap:
+            case kLibThbase: return threadManager.handleThbase(call.functionNumber, c, time.cycles) ? 0 : 2;
+            case kLibThsemap: return threadManager.handleThsemap(call.functionNumber, c) ? 0 : 2;
             case kLibThevent:
-            case kLibSifcmd:
-            case kLibSifman:
-            case kLibSysclib: return 2;
+                if (!threadManager.handleThevent(call.functionNumber, c)) return 2;
+                if (call.functionNumber == kEventFlagWait) retryEventFlagWait(c);
+                return 0;
+            case kLibSifcmd: return sif.handleSifcmd(call.functionNumber, c) ? 0 : 2;
+            case kLibSifman: return sif.handleSifman(call.functionNumber, c) ? 0 : 2;
+            case kLibVblank:
+                if (vblank.handle(call.functionNumber, c, time.cycles)) return 0;
+                break;
+            case kLibTimrman:
+                if (timers.handle(call.functionNumber, c, time.cycles)) return 0;
+                break;
             default: break;
         }
         if (const uint32_t target = exports.resolve(call)) {
@@ -196,6 +276,31 @@ struct IopEmulator::Impl final : IopGuestExecutor {
         host.log(kIopLogWarning, line.str());
         c.gpr[2] = 0;
         return 2;
+    }
+
+    // The callback of a completed CD command runs once 128 more IOP cycles have passed.
+    void scheduleCdCallback(const CdPendingCallback& p) {
+        if (!p.pendingCallback) return;
+        const uint64_t due = time.cycles + kCdCallbackDelay;
+        cdCallbacks.emplace(due, CdCallback{p.pendingFunc, p.pendingGp, p.pendingReason});
+        nextCdCallback = std::min(nextCdCallback, due);
+        time.idle = false;  // an idle period worked out before this event is stale
+    }
+
+    // A wait that could not block (no thread is current: module start code, RPC
+    // servers) lets the interrupts and callbacks that are already queued fall due, since
+    // they are what would set the flag.
+    void retryEventFlagWait(IopCpuState& c) {
+        if (c.gpr[2] != static_cast<uint32_t>(kIopErrEventFlagPoll) || (dmaCompletions.empty() && cdCallbacks.empty()))
+            return;
+        for (int i = 0; i < kWaitRetries && c.gpr[2] == static_cast<uint32_t>(kIopErrEventFlagPoll); ++i) {
+            const uint64_t due = std::min(nextDmaCompletion, nextCdCallback);
+            if (due == kNever) break;
+            time.cycles = std::max(time.cycles, due);
+            processDmaCompletions();
+            processCdCallbacks();
+            threadManager.handleThevent(kEventFlagWait, c);
+        }
     }
 
     bool step(IopCpuState& c) {
@@ -215,6 +320,12 @@ struct IopEmulator::Impl final : IopGuestExecutor {
             const uint32_t second = word(c.pc + 4);
             ImportCall call;
             if ((second >> 16) == 0x2400 && exports.resolveImportStub(c.pc, second, call)) {
+                // The stub's jr is the delay slot of a load made in the call's delay
+                // slot (compilers put argument loads there): the library sees the value.
+                if (c.loadDelayPending) {
+                    if (c.loadDelayReg != 0) c.gpr[c.loadDelayReg] = c.loadDelayValue;
+                    c.loadDelayPending = 0;
+                }
                 const int result = dispatchImport(call, c);
                 ++steps;
                 ++time.cycles;
@@ -263,8 +374,11 @@ struct IopEmulator::Impl final : IopGuestExecutor {
             }
             // Runs of plain RAM instructions skip the per-step tests: none of them can
             // change what those tests read, and the run ends before the budget or the
-            // next due event would have been seen.
-            if (const uint64_t plain = plainRunLimit(budget - (steps - start)); plain && !interruptReady(c)) {
+            // next due event would have been seen. A DMA completion reported outside a
+            // step (a library handler, a test) is scheduled by the next plain step, so its
+            // due time counts from there.
+            if (const uint64_t plain = plainRunLimit(budget - (steps - start));
+                plain && !memory.dmaIrqPending && !interruptReady(c)) {
                 const uint64_t n = iopInterpretRun(memory, c, plain);
                 steps += n;
                 time.cycles += n;
@@ -310,6 +424,39 @@ struct IopEmulator::Impl final : IopGuestExecutor {
         }
     }
 
+    // Due DMA completions, CD callbacks and timer events; answers the next timer event.
+    uint64_t serveDueEvents() {
+        if (memory.iCtrl == 0) return kNever;
+        if (time.cycles >= nextDmaCompletion) processDmaCompletions();
+        if (time.cycles >= nextCdCallback) processCdCallbacks();
+        uint64_t deadline = timers.nextEventTime(kNever);
+        if (time.cycles >= deadline) {
+            timers.fireDueEvents(time.cycles, *this);
+            deadline = timers.nextEventTime(kNever);
+        }
+        return deadline;
+    }
+
+    // Runs one slice of `thread`, at most `limit` cycles, cut to the next timer event and
+    // wake-up while interrupts are on; answers the cycles that passed (at least 1).
+    uint64_t runSlice(IopThread& thread, uint64_t limit, uint64_t deadline) {
+        uint64_t slice = limit;
+        if (memory.iCtrl != 0) {
+            if (deadline > time.cycles) slice = std::min(slice, deadline - time.cycles);
+            const uint64_t wake = threadManager.nextWakeTime(kNever);
+            if (wake > time.cycles) slice = std::min(slice, wake - time.cycles);
+            slice = std::min(slice, kSliceCycles);
+        } else {
+            slice = std::min(slice, kSliceCyclesNoInterrupts);
+        }
+        slice = std::max<uint64_t>(slice, 1);
+        const uint64_t before = time.cycles;
+        run(thread.cpu, static_cast<uint32_t>(slice));
+        threadManager.switchOut(&thread, kThreadReturn);
+        if (time.cycles == before) ++time.cycles;
+        return time.cycles - before;
+    }
+
     void advance(uint64_t n) {
         const uint64_t target = time.cycles + n;
         if (time.idle && target < time.idleUntil) {
@@ -319,14 +466,12 @@ struct IopEmulator::Impl final : IopGuestExecutor {
         }
         time.idle = false;
         while (time.cycles < target) {
-            uint64_t deadline = kNever;
-            if (memory.iCtrl != 0) {
-                if (time.cycles >= nextDmaCompletion) processDmaCompletions();
-                if (time.cycles >= nextCdCallback) processCdCallbacks();
+            const uint64_t deadline = serveDueEvents();
+            if (IopThread* thread = threadManager.pickNextThread(time.cycles)) {
+                runSlice(*thread, target - time.cycles, deadline);
+                continue;
             }
-            // No IOP thread can be ready until the thread manager exists: wait for the
-            // next event.
-            uint64_t wake = kNever;
+            uint64_t wake = threadManager.nextWakeTime(kNever);
             if (memory.iCtrl != 0) wake = std::min({wake, nextDmaCompletion, nextCdCallback, deadline});
             if (wake > target) {
                 time.cycles = target;
@@ -337,6 +482,22 @@ struct IopEmulator::Impl final : IopGuestExecutor {
             time.cycles = std::max(time.cycles + 1, wake);
         }
         syncSpu2();
+    }
+
+    IopRpcReply serveRpc(const IopRpcRequest& request) {
+        time.idle = false;
+        // Ready threads run first (a server thread that was woken reaches its RPC loop);
+        // the time they take is repaid from later EE time.
+        uint64_t sum = 0;
+        while (sum < kRpcDrainCycles) {
+            const uint64_t deadline = serveDueEvents();
+            IopThread* thread = threadManager.pickNextThread(time.cycles);
+            if (!thread) break;
+            sum += runSlice(*thread, std::min(kSliceCycles, kRpcDrainCycles - sum), deadline);
+        }
+        time.cyclesAhead += sum;
+        syncSpu2();
+        return sif.serveRpc(request, *this);
     }
 
     IopModuleLoadResult fail() { return IopModuleLoadResult{true, -1, -1}; }
@@ -400,7 +561,13 @@ struct PendingIopState {
     std::vector<DmaCompletion> dma;
     std::multimap<uint64_t, CdCallback> cd;
     std::unique_ptr<PendingIopMemoryState> memory;
+    PendingThreadManagerStatePtr threads;
+    std::unique_ptr<PendingSifState> sif;
     std::unique_ptr<PendingExportState> exports;
+    std::unique_ptr<PendingIntrmanState> intrman;
+    std::unique_ptr<PendingTimerState> timers;
+    std::unique_ptr<PendingCdState> cdLibrary;
+    std::unique_ptr<PendingIomanState> ioman;
 };
 
 std::unique_ptr<IopEmulator> IopEmulator::create(IopHost& host) { return std::make_unique<IopEmulator>(host); }
@@ -412,15 +579,9 @@ void IopEmulator::reset() { impl_->reset(); }
 void IopEmulator::advance(uint64_t iopCycles) { impl_->advance(iopCycles); }
 void IopEmulator::syncSpu2() { impl_->syncSpu2(); }
 
-IopRpcReply IopEmulator::serveRpc(const IopRpcRequest&) {
-    time_.idle = false;
-    // No IOP thread can be ready and no RPC server registered until the SIF library and
-    // the thread manager exist.
-    impl_->syncSpu2();
-    return IopRpcReply{};
-}
+IopRpcReply IopEmulator::serveRpc(const IopRpcRequest& request) { return impl_->serveRpc(request); }
 
-bool IopEmulator::hasRpcServer(uint32_t) const { return false; }
+bool IopEmulator::hasRpcServer(uint32_t sid) const { return impl_->sif.hasServer(sid); }
 
 IopModuleLoadResult IopEmulator::loadIrxFromPath(std::string_view guestPath, const uint8_t* args, int32_t argLength) {
     std::vector<uint8_t> image;
@@ -454,7 +615,13 @@ int IopEmulator::dispatchImport(const ImportCall& call, IopCpuState& context) {
 }
 IopMemory& IopEmulator::memory() { return impl_->memory; }
 ExportRegistry& IopEmulator::exports() { return impl_->exports; }
+ThreadManager& IopEmulator::threadManager() { return impl_->threadManager; }
+SifHle& IopEmulator::sif() { return impl_->sif; }
+TimrmanHle& IopEmulator::timers() { return impl_->timers; }
+IopCdState& IopEmulator::cd() { return *impl_->cd; }
 IopGuestExecutor& IopEmulator::executor() { return *impl_; }
+IntrmanHle& IopEmulator::intrman() { return impl_->intrman; }
+IomanHle& IopEmulator::ioman() { return impl_->ioman; }
 const std::map<uint32_t, IrxModuleRecord>& IopEmulator::modules() const { return impl_->modules; }
 uint32_t IopEmulator::arenaCursor() const { return impl_->arenaCursor; }
 
@@ -490,8 +657,8 @@ bool IopEmulator::freeIopHeap(uint32_t address) { return impl_->memory.free(addr
 
 uint64_t IopEmulator::steps() const { return impl_->steps; }
 uint32_t IopEmulator::moduleCount() const { return static_cast<uint32_t>(impl_->modules.size()); }
-uint32_t IopEmulator::threadCount() const { return 0; }
-uint32_t IopEmulator::rpcServerCount() const { return 0; }
+uint32_t IopEmulator::threadCount() const { return static_cast<uint32_t>(impl_->threadManager.threadCount()); }
+uint32_t IopEmulator::rpcServerCount() const { return static_cast<uint32_t>(impl_->sif.serverCount()); }
 
 uint64_t IopEmulator::spu2QueuedFrames() { return impl_->memory.spu2().queuedFrames(); }
 
@@ -501,8 +668,8 @@ uint64_t IopEmulator::spu2DropFrames(uint64_t frames, uint64_t crossfadeFrames) 
     return impl_->memory.spu2().dropFrames(frames, crossfadeFrames);
 }
 
-// The executor's own fields, then the member pieces: IOP memory and the export registry
-// (the kernel libraries' pieces join between and after them as they are built).
+// The executor's own fields, then the member pieces: IOP memory, the thread manager, the
+// SIF library, the export registry, intrman, the timers, the CD library and ioman.
 void IopEmulator::writeIopState(std::vector<uint8_t>& out) const {
     const Impl& m = *impl_;
     ByteWriter w(out);
@@ -543,7 +710,13 @@ void IopEmulator::writeIopState(std::vector<uint8_t>& out) const {
     const uint8_t reserved[kReservedBytes] = {};
     w.bytes(reserved, sizeof reserved);
     m.memory.saveState(out);
+    m.threadManager.writeState(out);
+    m.sif.writeState(out);
     m.exports.writeState(out);
+    m.intrman.writeState(out);
+    m.timers.writeState(out);
+    m.cd->saveState(out);
+    m.ioman.writeState(out);
 }
 
 void PendingIopStateDeleter::operator()(PendingIopState* state) const { delete state; }
@@ -591,8 +764,21 @@ PendingIopStatePtr IopEmulator::parseIopState(const uint8_t* data, size_t size, 
     size_t p = r.position();
     s->memory = impl_->memory.parseState(data, size, p);
     if (!s->memory) return nullptr;
+    s->threads = impl_->threadManager.parseState(data, size, p);
+    if (!s->threads) return nullptr;
+    s->sif = impl_->sif.parseState(data, size, p);
+    if (!s->sif) return nullptr;
     s->exports = impl_->exports.parseState(data, size, p);
     if (!s->exports) return nullptr;
+    s->intrman = impl_->intrman.parseState(data, size, p);
+    if (!s->intrman) return nullptr;
+    s->timers = impl_->timers.parseState(data, size, p);
+    if (!s->timers) return nullptr;
+    s->cdLibrary = impl_->cd->parseState(data, size, p);
+    if (!s->cdLibrary) return nullptr;
+    // Last: it reopens host files, which a refusal of an earlier piece would only close.
+    s->ioman = impl_->ioman.parseState(data, size, p);
+    if (!s->ioman) return nullptr;
     position = p;
     return s;
 }
@@ -601,7 +787,13 @@ void IopEmulator::commitIopState(PendingIopStatePtr s) {
     if (!s) return;
     Impl& m = *impl_;
     m.memory.commitState(std::move(s->memory));
+    m.threadManager.commitState(std::move(s->threads));
+    m.sif.commitState(std::move(s->sif));
     m.exports.commitState(std::move(s->exports));
+    m.intrman.commitState(std::move(s->intrman));
+    m.timers.commitState(std::move(s->timers));
+    m.cd->commitState(std::move(s->cdLibrary));
+    m.ioman.commitState(std::move(s->ioman));
     m.modules = std::move(s->modules);
     m.dmaCompletions = std::move(s->dma);
     m.cdCallbacks = std::move(s->cd);

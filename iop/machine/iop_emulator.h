@@ -6,11 +6,12 @@
 // a module. One executed instruction is one IOP cycle.
 //
 // This build of the machine has IOP memory with its heap, the R3000 interpreter, IRX
-// loading with relocation, import dispatch to the loader library and to other modules'
-// exports, and the nested-call executor. The kernel libraries (threads, semaphores,
-// interrupts, SIF, timers, file I/O, CD) are seams whose handlers answer "not served":
-// no IOP thread is ever ready, so advance idles, serveRpc answers all zero and no RPC
-// server is registered. The SPU2 is a register file; the JIT is off.
+// loading with relocation, import dispatch to the kernel libraries (loader, threads,
+// semaphores, event flags, intrman, SIF, timers, vblank, sysmem, heaplib, stdio, sysclib,
+// ioman, CD) and to other modules' exports, the nested-call executor, IOP threads
+// scheduled by advance and serveRpc, and SPU2 DMA completions delivered to intrman's
+// handlers. What no disc image serves, the CD library takes from the volume over the CD
+// root folder (virtual_disc.h). The JIT is off.
 //
 // Save state. The machine's piece of the "IOP0" chunk is read in two steps so that a
 // chunk that fails anywhere changes nothing: parseIopState reads the whole piece (its
@@ -34,6 +35,12 @@ namespace qorv::iop::detail {
 
 class IopMemory;
 class ExportRegistry;
+class ThreadManager;
+class SifHle;
+class TimrmanHle;
+class IntrmanHle;
+class IomanHle;
+class IopCdState;
 struct IopCpuState;
 struct ImportCall;
 
@@ -115,7 +122,13 @@ public:
     // The machine's parts, for the kernel-library emulation and tests.
     IopMemory& memory();
     ExportRegistry& exports();
+    ThreadManager& threadManager();
+    SifHle& sif();
+    TimrmanHle& timers();
+    IopCdState& cd();
     IopGuestExecutor& executor();
+    IntrmanHle& intrman();
+    IomanHle& ioman();
     const std::map<uint32_t, IrxModuleRecord>& modules() const;
     // The IRX load itself, for an image already read.
     IopModuleLoadResult loadIrx(std::string_view path, const std::vector<uint8_t>& image, const uint8_t* args,

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "gs/byte_stream.h"
+#include "iop/machine/state_piece.h"
 #include "spu2/spu2.h"
 
 namespace qorv::iop::detail {
@@ -463,12 +464,7 @@ void IopMemory::commitState(std::unique_ptr<PendingIopMemoryState> s) {
 }
 
 bool IopMemory::loadState(const uint8_t* data, size_t size, size_t& position) {
-    size_t p = position;
-    auto s = parseState(data, size, p);
-    if (!s) return false;
-    commitState(std::move(s));
-    position = p;
-    return true;
+    return readStatePiece(*this, data, size, position);
 }
 
 }  // namespace qorv::iop::detail

@@ -4,11 +4,11 @@
 #include <zlib.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 
 #include "fake_iop_host.h"
+#include "irx_fixture.h"
+#include "machine_piece.h"
 #include "iop/machine/export_registry.h"
 #include "iop/machine/iop_cpu_state.h"
 #include "iop/machine/iop_memory.h"
@@ -151,22 +151,11 @@ TEST_F(IopEmulatorTest, ImportsReachHandlersExportsOrTheWarning) {
 }
 
 #ifdef LQ_IRX_FIXTURE_DIR
-std::vector<uint8_t> fixture(const std::string& file) {
-    std::ifstream f(std::string(LQ_IRX_FIXTURE_DIR) + "/" + file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-std::map<std::string, uint32_t> meta(const std::string& file) {
-    std::map<std::string, uint32_t> m;
-    std::ifstream f(std::string(LQ_IRX_FIXTURE_DIR) + "/" + file);
-    std::string key, value;
-    while (f >> key >> value) m[key] = static_cast<uint32_t>(std::stoul(value, nullptr, 16));
-    return m;
-}
+using test::irxFixture;
 
 TEST_F(IopEmulatorTest, AGccBuiltModuleRunsWithArgcArgv) {
-    const auto image = fixture("crc.irx");
-    const auto sym = meta("crc.txt");
+    const auto image = irxFixture("crc.irx");
+    const auto sym = test::irxSymbols("crc.txt");
     ASSERT_FALSE(image.empty());
     const char args[] = "one\0two";
     const IopModuleLoadResult r = machine.loadIrx("host0:mods/crc.irx", image, reinterpret_cast<const uint8_t*>(args), 7);
@@ -187,17 +176,13 @@ TEST_F(IopEmulatorTest, AGccBuiltModuleRunsWithArgcArgv) {
     EXPECT_EQ(machine.arenaCursor(), base + rec.size);
 
     // A second module goes after it; the state round-trips.
-    const IopModuleLoadResult r2 = machine.loadIrx("pairs.irx", fixture("pairs.irx"), nullptr, 0);
+    const IopModuleLoadResult r2 = machine.loadIrx("pairs.irx", irxFixture("pairs.irx"), nullptr, 0);
     EXPECT_EQ(r2.moduleId, 2);
     std::vector<uint8_t> piece;
     machine.writeIopState(piece);
     test::FakeIopHost otherHost;
     IopEmulator other(otherHost);
-    size_t pos = 0;
-    auto pending = other.parseIopState(piece.data(), piece.size(), pos);
-    ASSERT_TRUE(pending);
-    EXPECT_EQ(pos, piece.size());
-    other.commitIopState(std::move(pending));
+    ASSERT_TRUE(test::loadsWholePiece(other, piece));
     ASSERT_EQ(other.modules().size(), 2u);
     EXPECT_EQ(other.modules().at(2).base, machine.modules().at(2).base);
     EXPECT_EQ(other.modules().at(1).path, "host0:mods/crc.irx");
@@ -220,7 +205,7 @@ TEST_F(IopEmulatorTest, AGccBuiltModuleRunsWithArgcArgv) {
 // IOP code reaches the SPU2 model: the module writes its window (halves and a word),
 // starts channel 4 and keys a voice on.
 TEST_F(IopEmulatorTest, AnIrxDrivesTheSpu2ThroughItsWindowAndDma) {
-    const auto image = fixture("spu2.irx");
+    const auto image = irxFixture("spu2.irx");
     ASSERT_FALSE(image.empty());
     const IopModuleLoadResult r = machine.loadIrx("spu2.irx", image, nullptr, 0);
     ASSERT_TRUE(r.ok);

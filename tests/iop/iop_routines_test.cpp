@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -18,6 +16,7 @@
 #include "iop/machine/iop_emulator.h"
 #include "iop/machine/iop_interpreter.h"
 #include "iop/machine/iop_memory.h"
+#include "irx_fixture.h"
 
 #ifdef LQ_IRX_FIXTURE_DIR
 extern "C" {
@@ -30,11 +29,6 @@ using namespace qorv::iop::detail;
 namespace {
 
 constexpr uint32_t kCallReturn = 0x1FFFFF04;
-
-std::vector<uint8_t> fixture(const std::string& file) {
-    std::ifstream f(std::string(LQ_IRX_FIXTURE_DIR) + "/" + file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
 
 // The host model of routines.c.
 uint32_t lcg(uint32_t& s) { return s = s * 1103515245u + 12345u; }
@@ -59,7 +53,7 @@ struct Loaded {
     IopEmulator machine{host};
     uint32_t entry = 0, gp = 0;
     bool load() {
-        const auto image = fixture("routines.irx");
+        const auto image = test::irxFixture("routines.irx");
         if (image.empty()) return false;
         const IopModuleLoadResult r = machine.loadIrx("routines.irx", image, nullptr, 0);
         if (!r.ok || machine.modules().empty()) return false;
