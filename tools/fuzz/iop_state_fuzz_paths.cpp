@@ -1,0 +1,15 @@
+// The two path rules the IOP file library resolves host paths with, for the IOP-state
+// fuzz target alone: every path is refused, so restoring a fuzzed ioman piece reopens
+// no host file (the piece is then refused whole, as a vanished file would make it).
+#include <filesystem>
+#include <string>
+
+#include "io/cdvd.h"
+#include "io/guest_file_table.h"
+
+bool GuestFileTable::isRelativePathSafe(const std::string&) { return false; }
+
+size_t cdvdMatchPathCaseInsensitive(const std::filesystem::path&, const std::filesystem::path&,
+                                    std::filesystem::path&) {
+    return 0;
+}
