@@ -42,12 +42,6 @@ bool envSet(const char* name) {
     return v != nullptr && v[0] != '\0' && v[0] != '0';
 }
 
-template <typename T>
-void destroyHandle(T& handle, void (*destroy)(VkDevice, T, const VkAllocationCallbacks*), VkDevice device) {
-    if (handle != VK_NULL_HANDLE && destroy != nullptr && device != VK_NULL_HANDLE) destroy(device, handle, nullptr);
-    handle = VK_NULL_HANDLE;
-}
-
 void deriveSampleCounts(GSVulkanBackend::Impl& impl) {
     impl.maxMsaaSamples = maxMsaaSamplesFor(impl.supportedSampleCounts);
     impl.msaaSamples = selectMsaaSamples(impl.requestedMsaa, impl.supportedSampleCounts);
@@ -58,6 +52,22 @@ uint32_t sampleBitOfIndex(uint32_t index) { return 1u << index; }
 VkSampleCountFlagBits sampleFlagOfIndex(uint32_t index) {
     return index == 0 ? VK_SAMPLE_COUNT_1_BIT : index == 1 ? VK_SAMPLE_COUNT_2_BIT : VK_SAMPLE_COUNT_4_BIT;
 }
+
+}  // namespace
+
+VkRenderPass createSingleSubpassPass(GSVulkanBackend::Impl& impl, const VkAttachmentDescription* attachments,
+                                     uint32_t count, const VkSubpassDescription& subpass) {
+    auto info = vkStruct<VkRenderPassCreateInfo>(VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO);
+    info.attachmentCount = count;
+    info.pAttachments = attachments;
+    info.subpassCount = 1;
+    info.pSubpasses = &subpass;
+    VkRenderPass pass = VK_NULL_HANDLE;
+    if (impl.vk.vkCreateRenderPass(impl.device, &info, nullptr, &pass) != VK_SUCCESS) return VK_NULL_HANDLE;
+    return pass;
+}
+
+namespace {
 
 VkRenderPass makeColourDepthPass(GSVulkanBackend::Impl& impl, uint32_t index, bool clear) {
     VkAttachmentDescription att[2]{};
@@ -81,14 +91,7 @@ VkRenderPass makeColourDepthPass(GSVulkanBackend::Impl& impl, uint32_t index, bo
     sub.colorAttachmentCount = 1;
     sub.pColorAttachments = &colour;
     sub.pDepthStencilAttachment = &depth;
-    auto info = vkStruct<VkRenderPassCreateInfo>(VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO);
-    info.attachmentCount = 2;
-    info.pAttachments = att;
-    info.subpassCount = 1;
-    info.pSubpasses = &sub;
-    VkRenderPass pass = VK_NULL_HANDLE;
-    if (impl.vk.vkCreateRenderPass(impl.device, &info, nullptr, &pass) != VK_SUCCESS) return VK_NULL_HANDLE;
-    return pass;
+    return createSingleSubpassPass(impl, att, 2, sub);
 }
 
 VkRenderPass makeDepthPass(GSVulkanBackend::Impl& impl, uint32_t index, bool clear) {
@@ -105,14 +108,7 @@ VkRenderPass makeDepthPass(GSVulkanBackend::Impl& impl, uint32_t index, bool cle
     VkSubpassDescription sub{};
     sub.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
     sub.pDepthStencilAttachment = &depth;
-    auto info = vkStruct<VkRenderPassCreateInfo>(VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO);
-    info.attachmentCount = 1;
-    info.pAttachments = &att;
-    info.subpassCount = 1;
-    info.pSubpasses = &sub;
-    VkRenderPass pass = VK_NULL_HANDLE;
-    if (impl.vk.vkCreateRenderPass(impl.device, &info, nullptr, &pass) != VK_SUCCESS) return VK_NULL_HANDLE;
-    return pass;
+    return createSingleSubpassPass(impl, &att, 1, sub);
 }
 
 VkDescriptorSetLayout makeSetLayout(GSVulkanBackend::Impl& impl, VkDescriptorType type, uint32_t bindings) {
@@ -592,7 +588,7 @@ void destroyDeviceObjects(GSVulkanBackend::Impl& impl) {
 
     // 5. Every frame slot's parked objects.
     for (FrameSlot& slot : impl.slots) {
-        for (VkFramebuffer& fb : slot.deferredFramebuffers) destroyHandle(fb, vk.vkDestroyFramebuffer, device);
+        for (VkFramebuffer& fb : slot.deferredFramebuffers) destroyDeviceHandle(device, fb, vk.vkDestroyFramebuffer);
         for (GpuImage& image : slot.deferredImages) destroyGpuImage(impl, image);
         for (GpuBuffer& buffer : slot.deferredBuffers) destroyBuffer(impl, buffer);
         for (GpuImage& image : slot.recyclableImages) destroyGpuImage(impl, image);
@@ -616,32 +612,32 @@ void destroyDeviceObjects(GSVulkanBackend::Impl& impl) {
 
     // 8-9. Pipelines and the cache.
     destroyPipelines(impl);
-    destroyHandle(impl.pipelineCache, vk.vkDestroyPipelineCache, device);
+    destroyDeviceHandle(device, impl.pipelineCache, vk.vkDestroyPipelineCache);
     impl.cachePath.clear();
 
     // 10. Samplers and buffers.
-    for (VkSampler& s : impl.samplers) destroyHandle(s, vk.vkDestroySampler, device);
+    for (VkSampler& s : impl.samplers) destroyDeviceHandle(device, s, vk.vkDestroySampler);
     destroyBuffer(impl, impl.vertexBuffer);
     destroyBuffer(impl, impl.stagingBuffer);
     destroyBuffer(impl, impl.readbackBuffer);
 
     // 11. Modules, pools, fences, layouts, passes, the command pool, the device.
-    destroyHandle(impl.gsVertexModule, vk.vkDestroyShaderModule, device);
-    destroyHandle(impl.gsFragmentModule, vk.vkDestroyShaderModule, device);
-    destroyHandle(impl.fullscreenVertexModule, vk.vkDestroyShaderModule, device);
-    destroyHandle(impl.depthCopyModule, vk.vkDestroyShaderModule, device);
-    destroyHandle(impl.persistentPool, vk.vkDestroyDescriptorPool, device);
+    destroyDeviceHandle(device, impl.gsVertexModule, vk.vkDestroyShaderModule);
+    destroyDeviceHandle(device, impl.gsFragmentModule, vk.vkDestroyShaderModule);
+    destroyDeviceHandle(device, impl.fullscreenVertexModule, vk.vkDestroyShaderModule);
+    destroyDeviceHandle(device, impl.depthCopyModule, vk.vkDestroyShaderModule);
+    destroyDeviceHandle(device, impl.persistentPool, vk.vkDestroyDescriptorPool);
     for (FrameSlot& slot : impl.slots) {
-        destroyHandle(slot.descriptorPool, vk.vkDestroyDescriptorPool, device);
-        destroyHandle(slot.fence, vk.vkDestroyFence, device);
+        destroyDeviceHandle(device, slot.descriptorPool, vk.vkDestroyDescriptorPool);
+        destroyDeviceHandle(device, slot.fence, vk.vkDestroyFence);
     }
-    destroyHandle(impl.mainPipelineLayout, vk.vkDestroyPipelineLayout, device);
-    destroyHandle(impl.textureSetLayout, vk.vkDestroyDescriptorSetLayout, device);
-    destroyHandle(impl.depthCopyPipelineLayout, vk.vkDestroyPipelineLayout, device);
-    destroyHandle(impl.depthCopySetLayout, vk.vkDestroyDescriptorSetLayout, device);
+    destroyDeviceHandle(device, impl.mainPipelineLayout, vk.vkDestroyPipelineLayout);
+    destroyDeviceHandle(device, impl.textureSetLayout, vk.vkDestroyDescriptorSetLayout);
+    destroyDeviceHandle(device, impl.depthCopyPipelineLayout, vk.vkDestroyPipelineLayout);
+    destroyDeviceHandle(device, impl.depthCopySetLayout, vk.vkDestroyDescriptorSetLayout);
     for (auto* passes : {&impl.colourDepthLoadPass, &impl.colourClearPass, &impl.depthLoadPass, &impl.depthClearPass})
-        for (VkRenderPass& p : *passes) destroyHandle(p, vk.vkDestroyRenderPass, device);
-    destroyHandle(impl.commandPool, vk.vkDestroyCommandPool, device);  // frees the command buffers
+        for (VkRenderPass& p : *passes) destroyDeviceHandle(device, p, vk.vkDestroyRenderPass);
+    destroyDeviceHandle(device, impl.commandPool, vk.vkDestroyCommandPool);  // frees the command buffers
     for (FrameSlot& slot : impl.slots) slot.commandBuffer = VK_NULL_HANDLE;
     if (device != VK_NULL_HANDLE && vk.vkDestroyDevice) vk.vkDestroyDevice(device, nullptr);
     impl.device = VK_NULL_HANDLE;
@@ -706,9 +702,9 @@ bool createBuffer(GSVulkanBackend::Impl& impl, uint64_t size, VkBufferUsageFlags
 }
 
 void destroyBuffer(GSVulkanBackend::Impl& impl, GpuBuffer& buffer) {
-    destroyHandle(buffer.buffer, impl.vk.vkDestroyBuffer, impl.device);
+    destroyDeviceHandle(impl.device, buffer.buffer, impl.vk.vkDestroyBuffer);
     // Freeing the memory unmaps it.
-    destroyHandle(buffer.memory, impl.vk.vkFreeMemory, impl.device);
+    destroyDeviceHandle(impl.device, buffer.memory, impl.vk.vkFreeMemory);
     buffer.mapped = nullptr;
 }
 
@@ -763,9 +759,9 @@ bool createImage(GSVulkanBackend::Impl& impl, uint32_t width, uint32_t height, V
 }
 
 void destroyGpuImage(GSVulkanBackend::Impl& impl, GpuImage& image) {
-    destroyHandle(image.view, impl.vk.vkDestroyImageView, impl.device);
-    destroyHandle(image.image, impl.vk.vkDestroyImage, impl.device);
-    destroyHandle(image.memory, impl.vk.vkFreeMemory, impl.device);
+    destroyDeviceHandle(impl.device, image.view, impl.vk.vkDestroyImageView);
+    destroyDeviceHandle(impl.device, image.image, impl.vk.vkDestroyImage);
+    destroyDeviceHandle(impl.device, image.memory, impl.vk.vkFreeMemory);
     image = GpuImage{};
 }
 

@@ -68,6 +68,18 @@ T vkStruct(VkStructureType type) {
     return value;
 }
 
+// Destroys a device-owned handle (when there is one, and a device and a destroy call to
+// do it with) and leaves it null.
+template <typename T>
+void destroyDeviceHandle(VkDevice device, T& handle, void (*destroy)(VkDevice, T, const VkAllocationCallbacks*)) {
+    if (handle != VK_NULL_HANDLE && destroy != nullptr && device != VK_NULL_HANDLE) destroy(device, handle, nullptr);
+    handle = VK_NULL_HANDLE;
+}
+
+// A render pass of one subpass over `count` attachments; null when it cannot be made.
+VkRenderPass createSingleSubpassPass(GSVulkanBackend::Impl& impl, const VkAttachmentDescription* attachments,
+                                     uint32_t count, const VkSubpassDescription& subpass);
+
 inline constexpr uint32_t kFrameSlotCount = 3;
 inline constexpr uint64_t kVertexRegionSize = 0x1000000;
 inline constexpr uint64_t kVertexBufferSize = 0x3000000;

@@ -107,13 +107,6 @@ VkPipelineColorBlendAttachmentState unblended(VkColorComponentFlags mask) {
     return a;
 }
 
-template <typename T>
-void destroyHandle(GSVulkanBackend::Impl& impl, T& handle, void (*destroy)(VkDevice, T, const VkAllocationCallbacks*)) {
-    if (handle != VK_NULL_HANDLE && destroy != nullptr && impl.device != VK_NULL_HANDLE)
-        destroy(impl.device, handle, nullptr);
-    handle = VK_NULL_HANDLE;
-}
-
 VkRenderPass makeLayerRenderPass(GSVulkanBackend::Impl& impl) {
     VkAttachmentDescription att{};
     att.format = VK_FORMAT_R8G8B8A8_UNORM;
@@ -129,14 +122,7 @@ VkRenderPass makeLayerRenderPass(GSVulkanBackend::Impl& impl) {
     sub.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
     sub.colorAttachmentCount = 1;
     sub.pColorAttachments = &colour;
-    auto info = vkStruct<VkRenderPassCreateInfo>(VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO);
-    info.attachmentCount = 1;
-    info.pAttachments = &att;
-    info.subpassCount = 1;
-    info.pSubpasses = &sub;
-    VkRenderPass pass = VK_NULL_HANDLE;
-    if (impl.vk.vkCreateRenderPass(impl.device, &info, nullptr, &pass) != VK_SUCCESS) return VK_NULL_HANDLE;
-    return pass;
+    return createSingleSubpassPass(impl, &att, 1, sub);
 }
 
 }  // namespace
@@ -358,18 +344,18 @@ bool ensureLayerPipelines(GSVulkanBackend::Impl& impl) {
 }
 
 void destroyLayerObjects(GSVulkanBackend::Impl& impl) {
-    destroyHandle(impl, impl.depthToLayerPipeline, impl.vk.vkDestroyPipeline);
-    destroyHandle(impl, impl.depthToLayerMsPipeline, impl.vk.vkDestroyPipeline);
-    destroyHandle(impl, impl.layerCoveragePipeline, impl.vk.vkDestroyPipeline);
-    destroyHandle(impl, impl.depthToLayerModule, impl.vk.vkDestroyShaderModule);
-    destroyHandle(impl, impl.depthToLayerMsModule, impl.vk.vkDestroyShaderModule);
-    destroyHandle(impl, impl.layerCoverageModule, impl.vk.vkDestroyShaderModule);
-    destroyHandle(impl, impl.layerRenderPass, impl.vk.vkDestroyRenderPass);
+    destroyDeviceHandle(impl.device, impl.depthToLayerPipeline, impl.vk.vkDestroyPipeline);
+    destroyDeviceHandle(impl.device, impl.depthToLayerMsPipeline, impl.vk.vkDestroyPipeline);
+    destroyDeviceHandle(impl.device, impl.layerCoveragePipeline, impl.vk.vkDestroyPipeline);
+    destroyDeviceHandle(impl.device, impl.depthToLayerModule, impl.vk.vkDestroyShaderModule);
+    destroyDeviceHandle(impl.device, impl.depthToLayerMsModule, impl.vk.vkDestroyShaderModule);
+    destroyDeviceHandle(impl.device, impl.layerCoverageModule, impl.vk.vkDestroyShaderModule);
+    destroyDeviceHandle(impl.device, impl.layerRenderPass, impl.vk.vkDestroyRenderPass);
 }
 
 void destroyPipelines(GSVulkanBackend::Impl& impl) {
-    for (auto& entry : impl.pipelineMap) destroyHandle(impl, entry.second, impl.vk.vkDestroyPipeline);
+    for (auto& entry : impl.pipelineMap) destroyDeviceHandle(impl.device, entry.second, impl.vk.vkDestroyPipeline);
     impl.pipelineMap.clear();
-    for (VkPipeline& p : impl.depthCopyPipelines) destroyHandle(impl, p, impl.vk.vkDestroyPipeline);
+    for (VkPipeline& p : impl.depthCopyPipelines) destroyDeviceHandle(impl.device, p, impl.vk.vkDestroyPipeline);
     destroyLayerObjects(impl);
 }
