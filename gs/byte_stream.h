@@ -4,6 +4,7 @@
 // short or damaged chunk fails cleanly instead of reading past its end. Readers parse a
 // whole chunk into temporaries first and commit only when every read succeeded.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +20,9 @@ public:
     void u16(uint16_t v) { put(v, 2); }
     void u32(uint32_t v) { put(v, 4); }
     void u64(uint64_t v) { put(v, 8); }
+    void i16(int16_t v) { u16(static_cast<uint16_t>(v)); }
+    void i32(int32_t v) { u32(static_cast<uint32_t>(v)); }
+    void f32(float v) { u32(std::bit_cast<uint32_t>(v)); }
     void bytes(const void* data, size_t n) {
         if (n == 0) return;
         const auto* p = static_cast<const uint8_t*>(data);
@@ -46,6 +50,9 @@ public:
     bool u16(uint16_t& v) { return get(v); }
     bool u32(uint32_t& v) { return get(v); }
     bool u64(uint64_t& v) { return get(v); }
+    bool i16(int16_t& v) { return getAs<uint16_t>(v); }
+    bool i32(int32_t& v) { return getAs<uint32_t>(v); }
+    bool f32(float& v) { return getAs<uint32_t>(v); }
     bool bytes(void* dst, size_t n) {
         if (!has(n)) return false;
         if (n) std::memcpy(dst, data_ + pos_, n);
@@ -65,6 +72,14 @@ public:
     }
 
 private:
+    // The unsigned field of T's width, reinterpreted as T (two's complement, IEEE bits).
+    template <typename U, typename T>
+    bool getAs(T& v) {
+        U u = 0;
+        if (!get(u)) return false;
+        v = std::bit_cast<T>(u);
+        return true;
+    }
     template <typename T>
     bool get(T& v) {
         if (!has(sizeof(T))) return false;

@@ -29,13 +29,6 @@ bool readBool(ByteReader& r, bool& v) {
     v = b != 0;
     return true;
 }
-bool readI32(ByteReader& r, int32_t& v) {
-    uint32_t u;
-    if (!r.u32(u)) return false;
-    v = static_cast<int32_t>(u);
-    return true;
-}
-void writeI32(ByteWriter& w, int32_t v) { w.u32(static_cast<uint32_t>(v)); }
 
 void writeResume(ByteWriter& w, const EeResumeRecord& rec) {
     w.u8(rec.kind);
@@ -49,37 +42,37 @@ bool readResume(ByteReader& r, EeResumeRecord& rec) {
 }
 
 void writeThread(ByteWriter& w, int32_t key, const EeThread& t) {
-    writeI32(w, key);
-    writeI32(w, t.id);
+    w.i32(key);
+    w.i32(t.id);
     w.bytes(&t.context, kContextSize);
     w.u32(t.entry);
     w.u32(t.stack);
-    writeI32(w, t.stackSize);
+    w.i32(t.stackSize);
     w.u32(t.gp);
     w.u32(t.attr);
     w.u32(t.option);
     w.u32(t.startArgument);
-    writeI32(w, t.initialPriority);
-    writeI32(w, t.currentPriority);
+    w.i32(t.initialPriority);
+    w.i32(t.currentPriority);
     w.u8(static_cast<uint8_t>(t.status));
-    writeI32(w, t.suspendCount);
-    writeI32(w, t.wakeupCount);
+    w.i32(t.suspendCount);
+    w.i32(t.wakeupCount);
     w.u8(t.ownsStack ? 1 : 0);
     w.u32(t.reserved);
     w.u8(static_cast<uint8_t>(t.wait.kind));
     w.u8(static_cast<uint8_t>(t.wait.target.index()));
     if (const int32_t* sema = std::get_if<int32_t>(&t.wait.target)) {
-        writeI32(w, *sema);
+        w.i32(*sema);
     } else if (const auto* ev = std::get_if<EeEventWaitTarget>(&t.wait.target)) {
-        writeI32(w, ev->eventFlagId);
+        w.i32(ev->eventFlagId);
         w.u32(ev->pattern);
         w.u32(ev->mode);
         w.u32(ev->resultAddress);
     } else if (const auto* vs = std::get_if<EeVsyncWaitTarget>(&t.wait.target)) {
         w.u64(vs->targetCount);
-        writeI32(w, vs->result);
+        w.i32(vs->result);
     } else if (const auto* ex = std::get_if<EeExternalWaitTarget>(&t.wait.target)) {
-        writeI32(w, ex->key);
+        w.i32(ex->key);
         w.u64(ex->value);
     }
     writeResume(w, t.wait.resume);
@@ -100,17 +93,17 @@ int requiredAlternative(EeWaitKind kind) {
 
 bool readThread(ByteReader& r, int32_t& key, EeThread& t) {
     uint8_t status, waitKind, alternative;
-    if (!readI32(r, key) || !readI32(r, t.id) || !r.bytes(&t.context, kContextSize)) return false;
-    if (!r.u32(t.entry) || !r.u32(t.stack) || !readI32(r, t.stackSize) || !r.u32(t.gp) || !r.u32(t.attr) ||
+    if (!r.i32(key) || !r.i32(t.id) || !r.bytes(&t.context, kContextSize)) return false;
+    if (!r.u32(t.entry) || !r.u32(t.stack) || !r.i32(t.stackSize) || !r.u32(t.gp) || !r.u32(t.attr) ||
         !r.u32(t.option) || !r.u32(t.startArgument))
         return false;
-    if (!readI32(r, t.initialPriority) || !readI32(r, t.currentPriority)) return false;
+    if (!r.i32(t.initialPriority) || !r.i32(t.currentPriority)) return false;
     if (t.initialPriority < 0 || t.initialPriority >= EeScheduler::kPriorityCount || t.currentPriority < 0 ||
         t.currentPriority >= EeScheduler::kPriorityCount)
         return false;
     if (!r.u8(status) || status > static_cast<uint8_t>(EeThreadStatus::DORMANT)) return false;
     t.status = static_cast<EeThreadStatus>(status);
-    if (!readI32(r, t.suspendCount) || !readI32(r, t.wakeupCount) || !readBool(r, t.ownsStack) || !r.u32(t.reserved))
+    if (!r.i32(t.suspendCount) || !r.i32(t.wakeupCount) || !readBool(r, t.ownsStack) || !r.u32(t.reserved))
         return false;
     if (!r.u8(waitKind) || waitKind > static_cast<uint8_t>(EeWaitKind::MPEG)) return false;
     if (!r.u8(alternative) || alternative > 4) return false;
@@ -121,26 +114,26 @@ bool readThread(ByteReader& r, int32_t& key, EeThread& t) {
     case 0: t.wait.target = std::monostate{}; break;
     case 1: {
         int32_t id;
-        if (!readI32(r, id)) return false;
+        if (!r.i32(id)) return false;
         t.wait.target = id;
         break;
     }
     case 2: {
         EeEventWaitTarget ev;
-        if (!readI32(r, ev.eventFlagId) || !r.u32(ev.pattern) || !r.u32(ev.mode) || !r.u32(ev.resultAddress))
+        if (!r.i32(ev.eventFlagId) || !r.u32(ev.pattern) || !r.u32(ev.mode) || !r.u32(ev.resultAddress))
             return false;
         t.wait.target = ev;
         break;
     }
     case 3: {
         EeVsyncWaitTarget vs;
-        if (!r.u64(vs.targetCount) || !readI32(r, vs.result)) return false;
+        if (!r.u64(vs.targetCount) || !r.i32(vs.result)) return false;
         t.wait.target = vs;
         break;
     }
     default: {
         EeExternalWaitTarget ex;
-        if (!readI32(r, ex.key) || !r.u64(ex.value)) return false;
+        if (!r.i32(ex.key) || !r.u64(ex.value)) return false;
         t.wait.target = ex;
         break;
     }
@@ -156,15 +149,15 @@ void writeHandlers(ByteWriter& w, const std::unordered_map<int32_t, EeHandlerRec
     for (const auto& [key, h] : table) sorted.emplace(key, &h);
     for (const auto& [key, hp] : sorted) {
         const EeHandlerRecord& h = *hp;
-        writeI32(w, key);
-        writeI32(w, h.id);
-        writeI32(w, h.cause);
+        w.i32(key);
+        w.i32(h.id);
+        w.i32(h.cause);
         w.u32(h.function);
         w.u32(h.argument);
         w.u32(h.gp);
         w.u32(h.sp);
         w.u8(h.enabled ? 1 : 0);
-        writeI32(w, h.order);
+        w.i32(h.order);
     }
 }
 
@@ -175,8 +168,8 @@ bool readHandlers(ByteReader& r, std::unordered_map<int32_t, EeHandlerRecord>& t
     for (uint32_t i = 0; i < n; ++i) {
         int32_t key;
         EeHandlerRecord h;
-        if (!readI32(r, key) || !readI32(r, h.id) || !readI32(r, h.cause) || !r.u32(h.function) ||
-            !r.u32(h.argument) || !r.u32(h.gp) || !r.u32(h.sp) || !readBool(r, h.enabled) || !readI32(r, h.order))
+        if (!r.i32(key) || !r.i32(h.id) || !r.i32(h.cause) || !r.u32(h.function) ||
+            !r.u32(h.argument) || !r.u32(h.gp) || !r.u32(h.sp) || !readBool(r, h.enabled) || !r.i32(h.order))
             return false;
         if (key != h.id || !table.emplace(key, h).second) return false;
     }
@@ -230,37 +223,37 @@ void EeScheduler::saveState(std::vector<uint8_t>& out) {
     w.u32(kContextSize);
     for (const auto& q : readyQueues_) {
         w.u32(static_cast<uint32_t>(q.size()));
-        for (int32_t id : q) writeI32(w, id);
+        for (int32_t id : q) w.i32(id);
     }
     w.u32(static_cast<uint32_t>(threads_.size()));
     for (const auto& [key, t] : threads_) writeThread(w, key, t);
     w.u32(static_cast<uint32_t>(semaphores_.size()));
     for (const auto& [key, s] : semaphores_) {
-        writeI32(w, key);
-        writeI32(w, s.id);
-        writeI32(w, s.count);
-        writeI32(w, s.maxCount);
-        writeI32(w, s.initialCount);
+        w.i32(key);
+        w.i32(s.id);
+        w.i32(s.count);
+        w.i32(s.maxCount);
+        w.i32(s.initialCount);
         w.u32(s.attr);
         w.u32(s.option);
         w.u32(static_cast<uint32_t>(s.waiters.size()));
-        for (int32_t id : s.waiters) writeI32(w, id);
+        for (int32_t id : s.waiters) w.i32(id);
     }
     w.u32(static_cast<uint32_t>(eventFlags_.size()));
     for (const auto& [key, f] : eventFlags_) {
-        writeI32(w, key);
-        writeI32(w, f.id);
+        w.i32(key);
+        w.i32(f.id);
         w.u32(f.attr);
         w.u32(f.option);
         w.u32(f.initialBits);
         w.u32(f.bits);
         w.u32(static_cast<uint32_t>(f.waiters.size()));
-        for (int32_t id : f.waiters) writeI32(w, id);
+        for (int32_t id : f.waiters) w.i32(id);
     }
     w.u32(static_cast<uint32_t>(alarms_.size()));
     for (const auto& [key, a] : alarms_) {
-        writeI32(w, key);
-        writeI32(w, a.id);
+        w.i32(key);
+        w.i32(a.id);
         w.u16(a.time);
         w.u32(a.handler);
         w.u32(a.argument);
@@ -271,10 +264,10 @@ void EeScheduler::saveState(std::vector<uint8_t>& out) {
     writeHandlers(w, dmac_.records);
     for (int32_t v : {nextThreadId_, nextPseudoThreadId_, nextSemaphoreId_, nextEventFlagId_, nextAlarmId_, intc_.nextId,
                       dmac_.nextId, intc_.headOrder, intc_.tailOrder, dmac_.headOrder, dmac_.tailOrder})
-        writeI32(w, v);
+        w.i32(v);
     w.u32(intc_.enableMask);
     w.u32(dmac_.enableMask);
-    writeI32(w, currentThreadId());
+    w.i32(currentThreadId());
     w.u8(requeue_ ? 1 : 0);
     w.u8(requeueToBack_ ? 1 : 0);
     w.u8(interruptFrameRunning_ ? 1 : 0);
@@ -319,7 +312,7 @@ bool EeScheduler::restoreState(const uint8_t* data, size_t size, size_t& positio
         if (!readCount(r, n)) return false;
         for (uint32_t i = 0; i < n; ++i) {
             int32_t id;
-            if (!readI32(r, id)) return false;
+            if (!r.i32(id)) return false;
             q.push_back(id);
         }
     }
@@ -340,12 +333,12 @@ bool EeScheduler::restoreState(const uint8_t* data, size_t size, size_t& positio
         int32_t key;
         EeSemaphore s;
         uint32_t w;
-        if (!readI32(r, key) || !readI32(r, s.id) || !readI32(r, s.count) || !readI32(r, s.maxCount) ||
-            !readI32(r, s.initialCount) || !r.u32(s.attr) || !r.u32(s.option) || !readCount(r, w))
+        if (!r.i32(key) || !r.i32(s.id) || !r.i32(s.count) || !r.i32(s.maxCount) ||
+            !r.i32(s.initialCount) || !r.u32(s.attr) || !r.u32(s.option) || !readCount(r, w))
             return false;
         for (uint32_t k = 0; k < w; ++k) {
             int32_t id;
-            if (!readI32(r, id)) return false;
+            if (!r.i32(id)) return false;
             s.waiters.push_back(id);
         }
         if (key != s.id || !semaphores.emplace(key, std::move(s)).second) return false;
@@ -357,12 +350,12 @@ bool EeScheduler::restoreState(const uint8_t* data, size_t size, size_t& positio
         int32_t key;
         EeEventFlag f;
         uint32_t w;
-        if (!readI32(r, key) || !readI32(r, f.id) || !r.u32(f.attr) || !r.u32(f.option) || !r.u32(f.initialBits) ||
+        if (!r.i32(key) || !r.i32(f.id) || !r.u32(f.attr) || !r.u32(f.option) || !r.u32(f.initialBits) ||
             !r.u32(f.bits) || !readCount(r, w))
             return false;
         for (uint32_t k = 0; k < w; ++k) {
             int32_t id;
-            if (!readI32(r, id)) return false;
+            if (!r.i32(id)) return false;
             f.waiters.push_back(id);
         }
         if (key != f.id || !eventFlags.emplace(key, std::move(f)).second) return false;
@@ -373,7 +366,7 @@ bool EeScheduler::restoreState(const uint8_t* data, size_t size, size_t& positio
     for (uint32_t i = 0; i < n; ++i) {
         int32_t key;
         EeAlarm a;
-        if (!readI32(r, key) || !readI32(r, a.id) || !r.u16(a.time) || !r.u32(a.handler) || !r.u32(a.argument) ||
+        if (!r.i32(key) || !r.i32(a.id) || !r.u16(a.time) || !r.u32(a.handler) || !r.u32(a.argument) ||
             !r.u32(a.gp) || !r.u32(a.sp))
             return false;
         if (key != a.id || !alarms.emplace(key, a).second) return false;
@@ -383,7 +376,7 @@ bool EeScheduler::restoreState(const uint8_t* data, size_t size, size_t& positio
     if (!readHandlers(r, intc.records) || !readHandlers(r, dmac.records)) return false;
     int32_t counters[11];
     for (int32_t& c : counters)
-        if (!readI32(r, c)) return false;
+        if (!r.i32(c)) return false;
     // Pseudo-thread ids count down from -1; a counter at 0 or above would hand out the id
     // of an ordinary thread.
     if (counters[1] >= 0) return false;
@@ -391,7 +384,7 @@ bool EeScheduler::restoreState(const uint8_t* data, size_t size, size_t& positio
     int32_t currentId;
     bool requeue, requeueToBack, interruptFrameRunning;
     uint32_t latched;
-    if (!readI32(r, currentId) || !readBool(r, requeue) || !readBool(r, requeueToBack) ||
+    if (!r.i32(currentId) || !readBool(r, requeue) || !readBool(r, requeueToBack) ||
         !readBool(r, interruptFrameRunning) || !r.u32(latched))
         return false;
     TimeRow time{};

@@ -219,35 +219,29 @@ bool overlayLinkerIsQuiescent() {
 void saveOverlayLinkerState(std::vector<uint8_t>& out) {
     const OverlayLinkerState& s = tOverlayLinker;
     ByteWriter w(out);
-    uint32_t bits;
     w.u32(2);
-    w.u32(static_cast<uint32_t>(s.depth));
-    std::memcpy(&bits, &s.anchorA, 4);
-    w.u32(bits);
+    w.i32(s.depth);
+    w.f32(s.anchorA);
     w.u8(s.anchorASet ? 1 : 0);
-    std::memcpy(&bits, &s.anchorB, 4);
-    w.u32(bits);
+    w.f32(s.anchorB);
     w.u8(s.anchorBSet ? 1 : 0);
 }
 
 bool loadOverlayLinkerState(const uint8_t* data, size_t size, size_t* position) {
     if (!position) return false;
     ByteReader r(data, size, *position);
-    uint32_t version = 0, depth = 0, a = 0, b = 0;
+    uint32_t version = 0;
+    int32_t depth = 0;
+    float a = 0.0f, b = 256.0f;   // version 1 has no anchor B: it reads 256.0, not set
     uint8_t aSet = 0, bSet = 0;
     if (!r.u32(version) || (version != 1 && version != 2)) return false;
-    if (!r.u32(depth) || !r.u32(a) || !r.u8(aSet) || aSet > 1) return false;
-    if (version == 2) {
-        if (!r.u32(b) || !r.u8(bSet) || bSet > 1) return false;
-    } else {
-        const float unset = 256.0f;
-        std::memcpy(&b, &unset, 4);
-    }
+    if (!r.i32(depth) || !r.f32(a) || !r.u8(aSet) || aSet > 1) return false;
+    if (version == 2 && (!r.f32(b) || !r.u8(bSet) || bSet > 1)) return false;
     OverlayLinkerState& s = tOverlayLinker;
-    s.depth = static_cast<int32_t>(depth);
-    std::memcpy(&s.anchorA, &a, 4);
+    s.depth = depth;
+    s.anchorA = a;
     s.anchorASet = aSet != 0;
-    std::memcpy(&s.anchorB, &b, 4);
+    s.anchorB = b;
     s.anchorBSet = bSet != 0;
     for (auto& e : s.text) e.active = false;
     for (auto& e : s.rect) e.active = false;

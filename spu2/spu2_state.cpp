@@ -13,41 +13,22 @@ constexpr uint32_t kMagic = 0x53505532;  // the bytes "2UPS"
 constexpr uint32_t kWriteVersion = 3;
 constexpr uint32_t kMaxStreamFrames = Spu2Core::kRingFrames;
 
-void putF32(ByteWriter& w, float v) { w.u32(std::bit_cast<uint32_t>(v)); }
-bool getF32(ByteReader& r, float& v) {
-    uint32_t b = 0;
-    if (!r.u32(b)) return false;
-    v = std::bit_cast<float>(b);
-    return true;
-}
-bool getI16(ByteReader& r, int16_t& v) {
-    uint16_t b = 0;
-    if (!r.u16(b)) return false;
-    v = static_cast<int16_t>(b);
-    return true;
-}
-bool getI32(ByteReader& r, int32_t& v) {
-    uint32_t b = 0;
-    if (!r.u32(b)) return false;
-    v = static_cast<int32_t>(b);
-    return true;
-}
 template <size_t N>
 void putI16s(ByteWriter& w, const std::array<int16_t, N>& a) {
-    for (int16_t v : a) w.u16(static_cast<uint16_t>(v));
+    for (int16_t v : a) w.i16(v);
 }
 template <size_t N>
 bool getI16s(ByteReader& r, std::array<int16_t, N>& a) {
     for (int16_t& v : a)
-        if (!getI16(r, v)) return false;
+        if (!r.i16(v)) return false;
     return true;
 }
 
 void putVoice(ByteWriter& w, const Spu2Voice& v) {
     w.u16(v.volumeLeftReg);
-    putF32(w, v.volumeLeft);
+    w.f32(v.volumeLeft);
     w.u16(v.volumeRightReg);
-    putF32(w, v.volumeRight);
+    w.f32(v.volumeRight);
     w.u16(v.pitch);
     w.u16(v.adsr1);
     w.u16(v.adsr2);
@@ -57,7 +38,7 @@ void putVoice(ByteWriter& w, const Spu2Voice& v) {
     w.u8(v.loopAddressSet);
     w.u8(v.active);
     w.u8(v.phase);
-    putF32(w, v.envelope);
+    w.f32(v.envelope);
     w.u32(v.pitchFraction);
     w.u32(v.sampleIndex);
     w.u32(static_cast<uint32_t>(v.history1));
@@ -69,11 +50,11 @@ void putVoice(ByteWriter& w, const Spu2Voice& v) {
 
 bool getVoice(ByteReader& r, Spu2Voice& v) {
     uint8_t loopSet = 0, active = 0;
-    if (!r.u16(v.volumeLeftReg) || !getF32(r, v.volumeLeft) || !r.u16(v.volumeRightReg) ||
-        !getF32(r, v.volumeRight) || !r.u16(v.pitch) || !r.u16(v.adsr1) || !r.u16(v.adsr2) ||
+    if (!r.u16(v.volumeLeftReg) || !r.f32(v.volumeLeft) || !r.u16(v.volumeRightReg) ||
+        !r.f32(v.volumeRight) || !r.u16(v.pitch) || !r.u16(v.adsr1) || !r.u16(v.adsr2) ||
         !r.u32(v.startAddress) || !r.u32(v.loopAddress) || !r.u32(v.nextAddress) || !r.u8(loopSet) ||
-        !r.u8(active) || !r.u8(v.phase) || !getF32(r, v.envelope) || !r.u32(v.pitchFraction) ||
-        !r.u32(v.sampleIndex) || !getI32(r, v.history1) || !getI32(r, v.history2) || !r.u8(v.blockFlags) ||
+        !r.u8(active) || !r.u8(v.phase) || !r.f32(v.envelope) || !r.u32(v.pitchFraction) ||
+        !r.u32(v.sampleIndex) || !r.i32(v.history1) || !r.i32(v.history2) || !r.u8(v.blockFlags) ||
         !getI16s(r, v.tail) || !getI16s(r, v.samples))
         return false;
     if (v.phase > 4 || v.sampleIndex > 28) return false;
@@ -100,9 +81,9 @@ void putCore(ByteWriter& w, const Spu2Core& k) {
     w.u32(k.transferAddress);
     w.u16(k.autoDmaControl);
     w.u16(k.masterVolumeLeftReg);
-    putF32(w, k.masterVolumeLeft);
+    w.f32(k.masterVolumeLeft);
     w.u16(k.masterVolumeRightReg);
-    putF32(w, k.masterVolumeRight);
+    w.f32(k.masterVolumeRight);
     for (int16_t v : {k.reverbReturnLeft, k.reverbReturnRight, k.externalInputLeft, k.externalInputRight,
                       k.streamInputLeft, k.streamInputRight})
         w.u16(static_cast<uint16_t>(v));
@@ -136,10 +117,10 @@ bool getCore(ByteReader& r, Spu2Core& k, uint32_t version) {
     if (!r.u32(k.pitchModMask) || !r.u32(k.noiseMask) || !r.u32(k.dryLeftMask) || !r.u32(k.wetLeftMask) ||
         !r.u32(k.dryRightMask) || !r.u32(k.wetRightMask) || !r.u16(k.mixControl) || !r.u16(k.attributes) ||
         !r.u16(k.status) || !r.u32(k.endFlags) || !r.u32(k.transferAddress) || !r.u16(k.autoDmaControl) ||
-        !r.u16(k.masterVolumeLeftReg) || !getF32(r, k.masterVolumeLeft) || !r.u16(k.masterVolumeRightReg) ||
-        !getF32(r, k.masterVolumeRight) || !getI16(r, k.reverbReturnLeft) || !getI16(r, k.reverbReturnRight) ||
-        !getI16(r, k.externalInputLeft) || !getI16(r, k.externalInputRight) || !getI16(r, k.streamInputLeft) ||
-        !getI16(r, k.streamInputRight) || !r.u32(k.reverbStart) || !r.u16(k.reverbEndHigh))
+        !r.u16(k.masterVolumeLeftReg) || !r.f32(k.masterVolumeLeft) || !r.u16(k.masterVolumeRightReg) ||
+        !r.f32(k.masterVolumeRight) || !r.i16(k.reverbReturnLeft) || !r.i16(k.reverbReturnRight) ||
+        !r.i16(k.externalInputLeft) || !r.i16(k.externalInputRight) || !r.i16(k.streamInputLeft) ||
+        !r.i16(k.streamInputRight) || !r.u32(k.reverbStart) || !r.u16(k.reverbEndHigh))
         return false;
     k.transferAddress &= Spu2::kAddressMask;
     k.reverbStart &= Spu2::kAddressMask;
@@ -167,8 +148,8 @@ bool getCore(ByteReader& r, Spu2Core& k, uint32_t version) {
     uint32_t n = 0;
     if (!r.u32(n) || n > kMaxStreamFrames || !r.has(uint64_t{n} * 4)) return false;
     for (uint32_t i = 0; i < n; ++i) {
-        getI16(r, k.autoDmaRing[i].left);
-        getI16(r, k.autoDmaRing[i].right);
+        r.i16(k.autoDmaRing[i].left);
+        r.i16(k.autoDmaRing[i].right);
     }
     k.autoDmaRead = 0;
     k.autoDmaWrite = n & 0xFFFF;
@@ -223,7 +204,7 @@ Spu2::PendingState Spu2::parseState(const uint8_t* data, uint64_t end, uint64_t&
         if (!r.u16(v)) return nullptr;
     for (Spu2Core& k : s->cores)
         if (!getCore(r, k, version)) return nullptr;
-    if (!r.u64(s->remainder) || !r.u8(s->started) || !getI16(r, s->lastLeft) || !getI16(r, s->lastRight) ||
+    if (!r.u64(s->remainder) || !r.u8(s->started) || !r.i16(s->lastLeft) || !r.i16(s->lastRight) ||
         !r.u64(s->keyOns) || !r.u64(s->ramBytes) || !r.u64(s->dmaBytes))
         return nullptr;
     for (Spu2Core& k : s->cores) {
