@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "kernel/ee_scheduler.h"
+#include "movie/mpeg_guest_words.h"
 #include "movie/mpeg_playback.h"
 #include "movie/mpeg_demux.h"
 #include "runtime/function_tables.h"
@@ -106,11 +107,8 @@ bool ringWords(uint8_t* rdram, uint32_t ring, uint32_t out[3]) {
 
 // A guest word, or `fallback` when it does not translate.
 int64_t guestWord(uint8_t* rdram, uint32_t address, int64_t fallback) {
-    const uint8_t* p = guestToHostPointer(rdram, address, 4);
-    if (!p) return fallback;
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
+    uint32_t v = 0;
+    return mpegGetWord(rdram, address, v) ? int64_t(v) : fallback;
 }
 
 // The game's own records after a placed packet's callback: its audio state (found

@@ -7,6 +7,7 @@
 #include "audio/host_audio.h"
 #include "io/cdvd_movie_feed.h"
 #include "kernel/ee_scheduler.h"
+#include "movie/mpeg_guest_words.h"
 #include "movie/mpeg_playback.h"
 #include "runtime/guest_memory_access.h"
 #include "runtime/ps2_runtime.h"
@@ -20,10 +21,6 @@ constexpr uint32_t kPadPixel = 0x80000000u;   // R, G, B 0 and A 0x80, little-en
 constexpr double kSecondsPerUnit = 3.884391238292059e-12;
 
 std::atomic<uint32_t> gCalls{0};
-
-void putWord(uint8_t* rdram, uint32_t address, uint32_t value) {
-    if (uint8_t* p = guestToHostPointer(rdram, address, 4)) std::memcpy(p, &value, 4);
-}
 
 uint64_t periodOf(const MpegHandleState& s) { return s.vsyncsPerFrame ? s.vsyncsPerFrame : 0x200000000ull; }
 
@@ -195,9 +192,7 @@ void sceMpegGetPicture(uint8_t* rdram, R5900Context& ctx, PS2Runtime& runtime) {
                              handle, staged.size(), mpegGlobalState().staged.size());
         }
     }
-    if (const auto dispatch = mpegPlaybackHooks().dispatchStreamCallback)
-        for (const MpegStreamCallbackEvent& e : staged)
-            for (const MpegRegisteredCallback& c : e.callbacks) dispatch(rdram, ctx, runtime, e, c);
+    mpegDispatchStreamEvents(rdram, ctx, runtime, staged);
 
     // 4-6: the picture, or a wait.
     Delivery out;
@@ -347,16 +342,15 @@ void sceMpegGetPicture(uint8_t* rdram, R5900Context& ctx, PS2Runtime& runtime) {
     }
 
     // 7: the records.
-    putWord(rdram, handle + 0, uint32_t(out.width));
-    putWord(rdram, handle + 4, uint32_t(out.height));
-    putWord(rdram, handle + 8, out.number);
+    mpegPutWord(rdram, handle + 0, uint32_t(out.width));
+    mpegPutWord(rdram, handle + 4, uint32_t(out.height));
+    mpegPutWord(rdram, handle + 8, out.number);
     uint32_t w = 0;
-    if (const uint8_t* p = guestToHostPointer(rdram, handle + 64, 4)) std::memcpy(&w, p, 4);
-    if (w != 0) {
-        putWord(rdram, w + 0xB0, 1);
-        putWord(rdram, w + 0xD8, (image & 0x0FFFFFFFu) | 0x20000000u);
-        if (uint8_t* p = guestToHostPointer(rdram, w + 0xDC, 8)) std::memset(p, 0, 8);
-        putWord(rdram, w + 0xE4, macroblocks);
+    if (mpegGetWord(rdram, handle + 64, w) && w != 0) {
+        mpegPutWord(rdram, w + 0xB0, 1);
+        mpegPutWord(rdram, w + 0xD8, (image & 0x0FFFFFFFu) | 0x20000000u);
+        mpegPutDword(rdram, w + 0xDC, 0);
+        mpegPutWord(rdram, w + 0xE4, macroblocks);
     }
     // 8: the picture, or black before the first one.
     if (out.picture) {

@@ -108,3 +108,11 @@ void mpegSetPlaybackHooks(const MpegPlaybackHooks& hooks) {
 }
 
 const MpegPlaybackHooks& mpegPlaybackHooks() { return hooks(); }
+
+void mpegDispatchStreamEvents(uint8_t* rdram, R5900Context& ctx, PS2Runtime& runtime,
+                              const std::vector<MpegStreamCallbackEvent>& events) {
+    const auto dispatch = mpegPlaybackHooks().dispatchStreamCallback;
+    if (!dispatch) return;
+    for (const MpegStreamCallbackEvent& e : events)
+        for (const MpegRegisteredCallback& c : e.callbacks) dispatch(rdram, ctx, runtime, e, c);
+}

@@ -137,5 +137,8 @@ struct MpegPlaybackHooks {
     void (*finalSyncReport)(uint32_t handle, MpegHandleState& state, double audioClock) = nullptr;
 };
 void mpegSetPlaybackHooks(const MpegPlaybackHooks& hooks);
+// Hands every packet to each of its callbacks, in order (never with the mutex held).
+void mpegDispatchStreamEvents(uint8_t* rdram, R5900Context& ctx, PS2Runtime& runtime,
+                              const std::vector<MpegStreamCallbackEvent>& events);
 MpegPlaybackHooks mpegDefaultPlaybackHooks();
 const MpegPlaybackHooks& mpegPlaybackHooks();

@@ -8,6 +8,7 @@
 #include "audio/host_audio.h"
 #include "kernel/ee_scheduler.h"
 #include "movie/mpeg_demux.h"
+#include "movie/mpeg_guest_words.h"
 #include "movie/mpeg_state.h"
 #include "runtime/guest_memory_access.h"
 #include "runtime/ps2_runtime.h"
@@ -18,27 +19,7 @@ namespace {
 
 using Events = std::vector<MpegStreamCallbackEvent>;
 
-// Guest words through the checked rule; an address that does not translate is skipped.
-void putWord(uint8_t* rdram, uint32_t address, uint32_t value) {
-    if (uint8_t* p = guestToHostPointer(rdram, address, 4)) std::memcpy(p, &value, 4);
-}
-void putDword(uint8_t* rdram, uint32_t address, uint64_t value) {
-    if (uint8_t* p = guestToHostPointer(rdram, address, 8)) std::memcpy(p, &value, 8);
-}
-bool getWord(uint8_t* rdram, uint32_t address, uint32_t& value) {
-    const uint8_t* p = guestToHostPointer(rdram, address, 4);
-    if (p) std::memcpy(&value, p, 4);
-    return p != nullptr;
-}
-
 uint32_t handleOf(const R5900Context& ctx) { return argU32(ctx, 0); }
-
-void dispatchEvents(uint8_t* rdram, R5900Context& ctx, PS2Runtime& runtime, const Events& events) {
-    const auto dispatch = mpegPlaybackHooks().dispatchStreamCallback;
-    if (!dispatch) return;
-    for (const MpegStreamCallbackEvent& e : events)
-        for (const MpegRegisteredCallback& c : e.callbacks) dispatch(rdram, ctx, runtime, e, c);
-}
 
 // The wake rule after bytes reached a handle: new pictures, or no more to come.
 bool picturesMoved(const MpegHandleState& s, size_t framesBefore) {
@@ -82,7 +63,7 @@ void afterDemux(uint8_t* rdram, R5900Context& ctx, PS2Runtime& runtime, uint32_t
     if (out.framesChanged || out.changed || listed) mpegWakeHandleWaiters(runtime, handle, 0);
     for (uint32_t other : out.finished)
         if (other != handle) mpegWakeHandleWaiters(runtime, other, 0);
-    dispatchEvents(rdram, ctx, runtime, out.events);
+    mpegDispatchStreamEvents(rdram, ctx, runtime, out.events);
 }
 
 }  // namespace
@@ -126,39 +107,39 @@ void sceMpegCreate(uint8_t* rdram, R5900Context& ctx, PS2Runtime& runtime) {
         }
     }
 
-    putWord(rdram, handle + 64, w);
-    putWord(rdram, w + 264, w + 280);
-    putWord(rdram, w + 268, uint32_t(size - 280));
-    putWord(rdram, w + 272, w + 280);
-    putWord(rdram, w + 276, w + 280);
-    putWord(rdram, w + 68, runtime.guestMalloc(1536, 8));
-    for (uint32_t off : {0u, 4u, 8u}) putWord(rdram, handle + off, 0);
-    putDword(rdram, handle + 16, ~0ull);
-    putDword(rdram, handle + 24, ~0ull);
-    putDword(rdram, handle + 32, 0);
-    putDword(rdram, handle + 40, ~0ull);
-    putDword(rdram, handle + 48, ~0ull);
-    putDword(rdram, handle + 56, 0);
+    mpegPutWord(rdram, handle + 64, w);
+    mpegPutWord(rdram, w + 264, w + 280);
+    mpegPutWord(rdram, w + 268, uint32_t(size - 280));
+    mpegPutWord(rdram, w + 272, w + 280);
+    mpegPutWord(rdram, w + 276, w + 280);
+    mpegPutWord(rdram, w + 68, runtime.guestMalloc(1536, 8));
+    for (uint32_t off : {0u, 4u, 8u}) mpegPutWord(rdram, handle + off, 0);
+    mpegPutDword(rdram, handle + 16, ~0ull);
+    mpegPutDword(rdram, handle + 24, ~0ull);
+    mpegPutDword(rdram, handle + 32, 0);
+    mpegPutDword(rdram, handle + 40, ~0ull);
+    mpegPutDword(rdram, handle + 48, ~0ull);
+    mpegPutDword(rdram, handle + 56, 0);
     for (uint32_t off : {0xB4u, 0xB8u, 0xBCu, 0xC0u, 0xC4u, 0xC8u, 0xCCu, 0xD0u, 0xD4u, 0xD8u, 0xDCu, 0xE0u, 0xE4u,
                          0xE8u, 0xF8u, 0x0Cu, 0x14u, 0x2Cu, 0x34u, 0x3Cu, 0x48u, 0xFCu, 0x100u, 0x104u, 0x70u, 0x90u,
                          0xACu})
-        putWord(rdram, w + off, 0);
-    putDword(rdram, w + 0x78, 0);
-    putDword(rdram, w + 0x88, 0);
-    putDword(rdram, w + 0xF0, ~0ull);
-    putWord(rdram, w + 0x1C, 0x1209F8);
-    putWord(rdram, w + 0x24, 0x120A08);
-    putWord(rdram, w + 0xB0, 1);
-    for (uint32_t off : {0x9Cu, 0x80u, 0x94u, 0x98u}) putWord(rdram, w + off, 0xFFFFFFFFu);
+        mpegPutWord(rdram, w + off, 0);
+    mpegPutDword(rdram, w + 0x78, 0);
+    mpegPutDword(rdram, w + 0x88, 0);
+    mpegPutDword(rdram, w + 0xF0, ~0ull);
+    mpegPutWord(rdram, w + 0x1C, 0x1209F8);
+    mpegPutWord(rdram, w + 0x24, 0x120A08);
+    mpegPutWord(rdram, w + 0xB0, 1);
+    for (uint32_t off : {0x9Cu, 0x80u, 0x94u, 0x98u}) mpegPutWord(rdram, w + off, 0xFFFFFFFFu);
     // Words of the guest executable's own library data.
-    putWord(rdram, 0x1717BC, handle);
+    mpegPutWord(rdram, 0x1717BC, handle);
     static constexpr uint32_t kRecords[9] = {0x171A50, 0x171C58, 0x171CC0, 0x171D28, 0x171D90,
                                              0x171AB8, 0x171B20, 0x171B88, 0x171BF0};
-    for (uint32_t i = 0; i < 9; ++i) putWord(rdram, 0x171800 + 4 * i, kRecords[i]);
+    for (uint32_t i = 0; i < 9; ++i) mpegPutWord(rdram, 0x171800 + 4 * i, kRecords[i]);
 
     uint32_t result = 0;
-    getWord(rdram, w + 272, result);
-    putWord(rdram, w + 276, result);
+    mpegGetWord(rdram, w + 272, result);
+    mpegPutWord(rdram, w + 276, result);
     setResultS32(ctx, int32_t(result));
 }
 
@@ -274,7 +255,7 @@ void sceMpegDemuxPssRing(uint8_t* rdram, R5900Context& ctx, PS2Runtime& runtime)
                              n, handle, pending, inFlight ? 1 : 0);
         }
     }
-    dispatchEvents(rdram, ctx, runtime, staged);
+    mpegDispatchStreamEvents(rdram, ctx, runtime, staged);
 
     DemuxOutcome out;
     {
@@ -391,17 +372,17 @@ void mpegStubResetHandle(uint8_t* rdram, R5900Context& ctx, PS2Runtime& runtime)
         }
     }
     uint32_t w = 0;
-    if (!rdram || !getWord(rdram, handle + 64, w) || w == 0) return;
-    for (uint32_t address : {handle, handle + 4, handle + 8, w, w + 4, w + 8}) putWord(rdram, address, 0);
-    putWord(rdram, w + 0x80, 0xFFFFFFFFu);
-    putWord(rdram, w + 0xAC, 0);
-    putWord(rdram, 0x171904, 0);
+    if (!rdram || !mpegGetWord(rdram, handle + 64, w) || w == 0) return;
+    for (uint32_t address : {handle, handle + 4, handle + 8, w, w + 4, w + 8}) mpegPutWord(rdram, address, 0);
+    mpegPutWord(rdram, w + 0x80, 0xFFFFFFFFu);
+    mpegPutWord(rdram, w + 0xAC, 0);
+    mpegPutWord(rdram, 0x171904, 0);
 }
 
 void mpegStubClearRecords(uint8_t* rdram, R5900Context& ctx, PS2Runtime& runtime) {
     for (uint32_t slot : {0x171800u, 0x17180Cu, 0x171818u, 0x171804u, 0x171810u, 0x17181Cu}) {
         uint32_t p = 0;
-        if (getWord(rdram, slot, p) && p != 0) putWord(rdram, p + 40, 0);
+        if (mpegGetWord(rdram, slot, p) && p != 0) mpegPutWord(rdram, p + 40, 0);
     }
     setResultS32(ctx, 1);
 }
