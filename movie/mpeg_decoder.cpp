@@ -69,12 +69,25 @@ bool usableSequenceHeader(const uint8_t* p, size_t left) {
 }
 
 bool containsSequenceEnd(const uint8_t* p, size_t n) {
-    for (size_t i = 0; i + 4 <= n; ++i)
-        if (isStartCode(p + i, 0xB7)) return true;
+    for (size_t i = mpegFindStartCode(p, n, 0); i + 4 <= n; i = mpegFindStartCode(p, n, i + 1))
+        if (p[i + 3] == 0xB7) return true;
     return false;
 }
 
 }  // namespace
+
+size_t mpegFindStartCode(const uint8_t* p, size_t n, size_t from) {
+    for (size_t i = from; i + 3 <= n; ++i) {
+        // Only a third byte of 0x01 ends a start code; a byte above it rules out the
+        // two positions before it as well.
+        if (p[i + 2] > 1) {
+            i += 2;
+            continue;
+        }
+        if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) return i;
+    }
+    return n;
+}
 
 std::string ffmpegErrorText(int code) {
     char text[64] = {};
@@ -315,17 +328,12 @@ void mpegFeedVideo(MpegHandleState& state, const uint8_t* bytes, size_t length, 
             from = 0;
         }
         size_t at = SIZE_MAX;
-        for (size_t i = from; i + 8 <= buf.size(); ++i) {
-            // Only a byte 2 of 0x01 can end a start code: skip the rest quickly.
-            if (buf[i + 2] != 1) {
-                if (buf[i + 2] != 0) i += 2;
-                continue;
-            }
+        for (size_t i = mpegFindStartCode(buf.data(), buf.size(), from); i + 8 <= buf.size();
+             i = mpegFindStartCode(buf.data(), buf.size(), i + 1))
             if (usableSequenceHeader(&buf[i], buf.size() - i)) {
                 at = i;
                 break;
             }
-        }
         if (at == SIZE_MAX) return;
         buf.erase(buf.begin(), buf.begin() + ptrdiff_t(at));
         if (state.vsyncsPerFrame == 0) state.vsyncsPerFrame = kMpegTwoVsyncs;

@@ -70,6 +70,9 @@ void mpegRecyclePicture(MpegDecodedFrame&& picture);
 // Gives the kept pictures' memory back (a movie ended; caller holds the MPEG mutex).
 void mpegDropSparePictures();
 
+// The position of the first 00 00 01 at or after `from` in p[0, n), or n when none.
+size_t mpegFindStartCode(const uint8_t* p, size_t n, size_t from);
+
 // FFmpeg's text for an error code, or "unknown FFmpeg error".
 std::string ffmpegErrorText(int code);
 

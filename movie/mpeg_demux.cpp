@@ -28,16 +28,8 @@ bool skippedStream(uint8_t id) {
 
 // The first 00 00 01 at or after `from`, or npos.
 size_t findStartCode(const std::vector<uint8_t>& in, size_t from) {
-    const size_t n = in.size();
-    for (size_t i = from; i + 3 <= n; ++i) {
-        // Jump over bytes that cannot end a start code.
-        if (in[i + 2] > 1) {
-            i += 2;
-            continue;
-        }
-        if (in[i] == 0 && in[i + 1] == 0 && in[i + 2] == 1) return i;
-    }
-    return std::string::npos;
+    const size_t at = mpegFindStartCode(in.data(), in.size(), from);
+    return at == in.size() ? std::string::npos : at;
 }
 
 }  // namespace
