@@ -303,6 +303,18 @@ void SifInitRpc(uint8_t*, R5900Context& ctx, PS2Runtime& runtime) {
     setResultS32(ctx, 0);
 }
 
+namespace {
+
+// A call refused for a record outside guest memory: recorded as rejected, v0 = -1.
+void rejectCall(SifRpcHistoryEntry& e, R5900Context& ctx) {
+    e.flags = kSifRpcFlagRejected;
+    e.status = -1;
+    sifRpcHistoryPush(e);
+    setResultS32(ctx, -1);
+}
+
+}  // namespace
+
 void SifBindRpc(uint8_t* rdram, R5900Context& ctx, PS2Runtime& runtime) {
     const uint32_t clientAddr = argU32(ctx, 0), sid = argU32(ctx, 1), mode = argU32(ctx, 2);
     SifRpcHistoryEntry e;
@@ -313,10 +325,7 @@ void SifBindRpc(uint8_t* rdram, R5900Context& ctx, PS2Runtime& runtime) {
     e.mode = mode;
     uint8_t* c = client(rdram, clientAddr);
     if (!c) {
-        e.flags = kSifRpcFlagRejected;
-        e.status = -1;
-        sifRpcHistoryPush(e);
-        return setResultS32(ctx, -1);
+        return rejectCall(e, ctx);
     }
     std::memset(c + 16, 0, kClientBytes - 16);
     wr(c, 0, 0);
@@ -371,10 +380,7 @@ void SifRegisterRpc(uint8_t* rdram, R5900Context& ctx, PS2Runtime& runtime) {
     e.endFunc = cfunction;
     uint8_t* s = server(rdram, serverAddr);
     if (!s) {
-        e.flags = kSifRpcFlagRejected;
-        e.status = -1;
-        sifRpcHistoryPush(e);
-        return setResultS32(ctx, -1);
+        return rejectCall(e, ctx);
     }
     std::memset(s, 0, kServerBytes);
     wr(s, 0, sid);
