@@ -104,6 +104,7 @@ inline void sweepVolume(uint16_t r, float& volume) {
 }  // namespace spu2_detail
 
 // Inlined into the mixer's voice loop, where it runs up to 48 times a frame.
+template <bool kCoupled>
 [[gnu::always_inline]] inline int16_t Spu2::stepVoice(uint32_t c, uint32_t n, bool needOutput, int16_t previous, float& s, bool rounded) {
     Spu2Core& core = cores_[c & 1];
     Spu2Voice& v = core.voices[n];
@@ -112,11 +113,12 @@ inline void sweepVolume(uint16_t r, float& volume) {
         v.sampleIndex = 0;
     }
 
-    const bool modulatesNext = n + 1 < 24 && ((core.pitchModMask >> (n + 1)) & 1) && core.voices[n + 1].active;
+    const bool modulatesNext =
+        kCoupled && n + 1 < 24 && ((core.pitchModMask >> (n + 1)) & 1) && core.voices[n + 1].active;
     int16_t out = 0;
     s = 0.0f;
     if (needOutput || modulatesNext) {
-        if ((core.noiseMask >> n) & 1) {
+        if (kCoupled && ((core.noiseMask >> n) & 1)) {
             s = static_cast<float>(static_cast<int16_t>(core.noiseState));
         } else {
             const auto& w = (*gaussian_)[(v.pitchFraction >> 4) & 0xFF];
@@ -141,7 +143,7 @@ inline void sweepVolume(uint16_t r, float& volume) {
     spu2_detail::stepEnvelope(v);
 
     uint32_t p = std::min<uint32_t>(v.pitch, 0x3FFF);
-    if (n > 0 && ((core.pitchModMask >> n) & 1)) {
+    if (kCoupled && n > 0 && ((core.pitchModMask >> n) & 1)) {
         const int64_t modulated = (int64_t{previous} + 0x8000) * v.pitch >> 15;
         p = static_cast<uint32_t>(std::min<int64_t>(modulated, 0x3FFF));
     }
