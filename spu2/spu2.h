@@ -203,10 +203,14 @@ private:
     void resetLocked();
     // The voice step; the rounded output is worked out only when asked for or when the
     // next voice is modulated by it (0 otherwise).
-    // Coupled false: the caller knows that no voice of the core is modulated or plays
-    // noise, and the step leaves those tests out.
-    template <bool kCoupled = true>
     int16_t stepVoice(uint32_t c, uint32_t n, bool needOutput, int16_t previous, float& sample, bool rounded);
+    void passBlockEnd(Spu2Core& core, uint32_t n, Spu2Voice& v);
+    static bool voiceIsSteady(const Spu2Voice& v);
+    // Up to len frames of a voice of a core without modulation or noise (kSteady: one that
+    // voiceIsSteady), its samples times its volumes to l and r when needOutput; answers
+    // the frames stepped (fewer when it stopped).
+    template <bool kSteady>
+    uint32_t runVoice(Spu2Core& core, uint32_t n, bool needOutput, uint32_t len, float* l, float* r);
     void keyOn(Spu2Core& core, uint32_t mask);
     void keyOff(Spu2Core& core, uint32_t mask);
     void writeCore(Spu2Core& core, uint32_t c, uint32_t r, uint16_t value);

@@ -253,6 +253,60 @@ void Spu2::mixFramesWith(StereoFrame* out, uint64_t count, bool voiceMajor) {
     active_ = !mixIdle(masks);
 }
 
+// The voice step of a voice without modulation or noise, frame after frame: the step's
+// rules in the step's order, but the block's samples converted to float once (the step
+// converts the same four each frame), and for a steady voice the envelope and the volume
+// sweeps left out, since they would not move.
+template <bool kSteady>
+uint32_t Spu2::runVoice(Spu2Core& core, uint32_t n, bool needOutput, uint32_t len, float* l, float* r) {
+    Spu2Voice& v = core.voices[n];
+    const uint32_t p = std::min<uint32_t>(v.pitch, 0x3FFF);
+    // seq[i + k] is source sample i - 3 + k: the previous block's last three, then this one's.
+    float seq[31];
+    const auto convert = [&] {
+        for (int k = 0; k < 3; ++k) seq[k] = static_cast<float>(v.tail[k]);
+        for (int k = 0; k < 28; ++k) seq[3 + k] = static_cast<float>(v.samples[k]);
+    };
+    if (v.sampleIndex <= 27) convert();
+    float vl = v.volumeLeft, vr = v.volumeRight, envelope = v.envelope;
+    uint32_t frames = 0;
+    while (frames < len) {
+        if (v.sampleIndex > 27) {
+            decodeBlock(v);
+            v.sampleIndex = 0;
+            convert();
+        }
+        if (needOutput) {
+            // The sums take the volumes of this frame, before the sweeps move them.
+            const auto& w = (*gaussian_)[(v.pitchFraction >> 4) & 0xFF];
+            const float* x = seq + v.sampleIndex;
+            if (!kSteady) {
+                vl = v.volumeLeft;
+                vr = v.volumeRight;
+                envelope = v.envelope;
+            }
+            const float s = (x[0] * w[0] + x[1] * w[1] + x[2] * w[2] + x[3] * w[3]) * envelope;
+            l[frames] = s * vl;
+            r[frames] = s * vr;
+        }
+        ++frames;
+        if (!kSteady) {
+            spu2_detail::sweepVolume(v.volumeLeftReg, v.volumeLeft);
+            spu2_detail::sweepVolume(v.volumeRightReg, v.volumeRight);
+            spu2_detail::stepEnvelope(v);
+        }
+        const uint32_t f = v.pitchFraction + p;
+        v.sampleIndex += f >> 12;
+        v.pitchFraction = f & 0xFFF;
+        if (v.sampleIndex > 27) {
+            passBlockEnd(core, n, v);
+            if (v.active && v.sampleIndex <= 27) convert();
+        }
+        if (!v.active) break;
+    }
+    return frames;
+}
+
 // The same frames voice by voice: each voice of a core runs a stretch of up to 64
 // frames alone (its state stays in registers, its branches see one voice's pattern), its
 // samples are added to the core's sums of those frames in ascending voice order, which
@@ -289,16 +343,11 @@ void Spu2::mixVoiceMajor(StereoFrame* out, uint64_t count, bool ringMode, bool d
             for (uint32_t n = 0; n < 24; ++n) {
                 if (!((masks[c] >> n) & 1)) continue;
                 Spu2Voice& v = k.voices[n];
-                uint32_t frames = 0;
-                while (frames < len) {
-                    const float vl = v.volumeLeft, vr = v.volumeRight;
-                    float s = 0;
-                    stepVoice<false>(c, n, needOutput, 0, s, false);
-                    l[frames] = s * vl;
-                    r[frames] = s * vr;
-                    ++frames;
-                    if (!v.active) break;
-                }
+                uint32_t frames;
+                if (voiceIsSteady(v))
+                    frames = runVoice<true>(k, n, needOutput, len, l.data(), r.data());
+                else
+                    frames = runVoice<false>(k, n, needOutput, len, l.data(), r.data());
                 if (needOutput) {
                     auto add = [&](uint32_t routed, std::array<float, kStretch>& sum, const std::array<float, kStretch>& x) {
                         if (!((routed >> n) & 1)) return;

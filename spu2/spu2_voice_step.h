@@ -103,8 +103,48 @@ inline void sweepVolume(uint16_t r, float& volume) {
 
 }  // namespace spu2_detail
 
+// After a pitch step took the voice past its block's last sample: the block's end flag
+// loops or stops the voice; otherwise the samples stepped past the end count in the
+// blocks that follow.
+[[gnu::always_inline]] inline void Spu2::passBlockEnd(Spu2Core& core, uint32_t n, Spu2Voice& v) {
+    if (v.blockFlags & 1) {
+        core.endFlags |= 1u << n;
+        if (v.blockFlags & 2) {
+            v.sampleIndex = 28;
+            v.nextAddress = v.loopAddress & kAddressMask;
+        } else {
+            v.active = 0;
+            v.phase = 0;
+            v.envelope = 0.0f;
+        }
+        return;
+    }
+    while (v.sampleIndex > 27) {
+        v.sampleIndex -= 28;
+        decodeBlock(v);
+        if (v.blockFlags & 1) {
+            core.endFlags |= 1u << n;
+            if (v.blockFlags & 2) {
+                v.nextAddress = v.loopAddress & kAddressMask;
+            } else {
+                v.active = 0;
+                v.phase = 0;
+                v.envelope = 0.0f;
+                break;
+            }
+        }
+    }
+}
+
+// A voice whose volumes do not sweep and whose envelope stays where it is (held in
+// sustain, or sustaining upward at full level): stepping it moves only its position.
+inline bool Spu2::voiceIsSteady(const Spu2Voice& v) {
+    if ((v.volumeLeftReg | v.volumeRightReg) & 0x8000 || v.phase != 3) return false;
+    const uint32_t shift = (v.adsr2 >> 8) & 0x1F;
+    return shift == 31 || (!((v.adsr2 >> 14) & 1) && v.envelope == 1.0f);
+}
+
 // Inlined into the mixer's voice loop, where it runs up to 48 times a frame.
-template <bool kCoupled>
 [[gnu::always_inline]] inline int16_t Spu2::stepVoice(uint32_t c, uint32_t n, bool needOutput, int16_t previous, float& s, bool rounded) {
     Spu2Core& core = cores_[c & 1];
     Spu2Voice& v = core.voices[n];
@@ -113,12 +153,11 @@ template <bool kCoupled>
         v.sampleIndex = 0;
     }
 
-    const bool modulatesNext =
-        kCoupled && n + 1 < 24 && ((core.pitchModMask >> (n + 1)) & 1) && core.voices[n + 1].active;
+    const bool modulatesNext = n + 1 < 24 && ((core.pitchModMask >> (n + 1)) & 1) && core.voices[n + 1].active;
     int16_t out = 0;
     s = 0.0f;
     if (needOutput || modulatesNext) {
-        if (kCoupled && ((core.noiseMask >> n) & 1)) {
+        if ((core.noiseMask >> n) & 1) {
             s = static_cast<float>(static_cast<int16_t>(core.noiseState));
         } else {
             const auto& w = (*gaussian_)[(v.pitchFraction >> 4) & 0xFF];
@@ -143,7 +182,7 @@ template <bool kCoupled>
     spu2_detail::stepEnvelope(v);
 
     uint32_t p = std::min<uint32_t>(v.pitch, 0x3FFF);
-    if (kCoupled && n > 0 && ((core.pitchModMask >> n) & 1)) {
+    if (n > 0 && ((core.pitchModMask >> n) & 1)) {
         const int64_t modulated = (int64_t{previous} + 0x8000) * v.pitch >> 15;
         p = static_cast<uint32_t>(std::min<int64_t>(modulated, 0x3FFF));
     }
@@ -151,35 +190,6 @@ template <bool kCoupled>
     v.sampleIndex += f >> 12;
     v.pitchFraction = f & 0xFFF;
 
-    if (v.sampleIndex > 27) {
-        if (v.blockFlags & 1) {
-            core.endFlags |= 1u << n;
-            if (v.blockFlags & 2) {
-                v.sampleIndex = 28;
-                v.nextAddress = v.loopAddress & kAddressMask;
-            } else {
-                v.active = 0;
-                v.phase = 0;
-                v.envelope = 0.0f;
-            }
-        } else {
-            // The samples stepped past the block's end count in the next block.
-            while (v.sampleIndex > 27) {
-                v.sampleIndex -= 28;
-                decodeBlock(v);
-                if (v.blockFlags & 1) {
-                    core.endFlags |= 1u << n;
-                    if (v.blockFlags & 2) {
-                        v.nextAddress = v.loopAddress & kAddressMask;
-                    } else {
-                        v.active = 0;
-                        v.phase = 0;
-                        v.envelope = 0.0f;
-                        break;
-                    }
-                }
-            }
-        }
-    }
+    if (v.sampleIndex > 27) passBlockEnd(core, n, v);
     return out;
 }

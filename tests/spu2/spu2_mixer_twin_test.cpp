@@ -113,6 +113,16 @@ protected:
         write(coreReg(0, 0x1A2), 0xFF);
         write(coreReg(1, 0x1A0), 0xFFFF);
         write(coreReg(1, 0x1A2), static_cast<uint16_t>(rng() & 0xFF));
+        // Some voices already sustaining at full level, upward, downward or held.
+        for (uint32_t n = 0; n < 24; n += 3) {
+            const uint16_t adsr2[] = {0x1F00, 0x4A40, 0x0A40, 0xC880};
+            write(voiceReg(0, n, 8), adsr2[pick(4)]);
+            both([&](Spu2& s) {
+                Spu2Voice& v = s.core(0).voices[n];
+                v.phase = 3;
+                v.envelope = 1.0f;
+            });
+        }
     }
 
     // Mixes count frames on both, into buffers or (out false) with no buffer; the frames
