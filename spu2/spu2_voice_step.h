@@ -107,16 +107,16 @@ inline void sweepVolume(uint16_t r, float& volume) {
 // loops or stops the voice; otherwise the samples stepped past the end count in the
 // blocks that follow.
 [[gnu::always_inline]] inline void Spu2::passBlockEnd(Spu2Core& core, uint32_t n, Spu2Voice& v) {
+    const auto stop = [&v] {
+        v.active = 0;
+        v.phase = 0;
+        v.envelope = 0.0f;
+    };
     if (v.blockFlags & 1) {
         core.endFlags |= 1u << n;
-        if (v.blockFlags & 2) {
-            v.sampleIndex = 28;
-            v.nextAddress = v.loopAddress & kAddressMask;
-        } else {
-            v.active = 0;
-            v.phase = 0;
-            v.envelope = 0.0f;
-        }
+        if (!(v.blockFlags & 2)) return stop();
+        v.sampleIndex = 28;
+        v.nextAddress = v.loopAddress & kAddressMask;
         return;
     }
     while (v.sampleIndex > 27) {
@@ -124,14 +124,8 @@ inline void sweepVolume(uint16_t r, float& volume) {
         decodeBlock(v);
         if (v.blockFlags & 1) {
             core.endFlags |= 1u << n;
-            if (v.blockFlags & 2) {
-                v.nextAddress = v.loopAddress & kAddressMask;
-            } else {
-                v.active = 0;
-                v.phase = 0;
-                v.envelope = 0.0f;
-                break;
-            }
+            if (!(v.blockFlags & 2)) return stop();
+            v.nextAddress = v.loopAddress & kAddressMask;
         }
     }
 }
