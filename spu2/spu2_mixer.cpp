@@ -385,7 +385,8 @@ void Spu2::mixVoiceMajor(StereoFrame* out, uint64_t count, bool ringMode, bool d
 // samples alike.
 uint64_t Spu2::pull(void* dst, uint64_t count) {
     auto* bytes = static_cast<uint8_t*>(dst);
-    consumerSeen_ = 1;
+    // Set before the lock is taken, once: later pulls skip the locked store.
+    if (!consumerSeen_.load(std::memory_order_relaxed)) consumerSeen_ = 1;
     std::lock_guard lock(mutex_);
     if (!clockStarted_) {
         // Before the IOP runs, a pull renders its own frames.
