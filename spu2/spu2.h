@@ -172,6 +172,9 @@ public:
     // ---- the mixer's building blocks: the caller holds mutex() ----
     // Renders count frames into out, or into the output ring when out is null.
     void mixFrames(StereoFrame* out, uint64_t count);
+    // The same frames always mixed frame by frame: the plain twin of mixFrames, which runs
+    // each voice over a stretch of frames when no voice depends on another.
+    void mixFramesFrameByFrame(StereoFrame* out, uint64_t count);
     // Once per frame per core, before its voices.
     void clockNoise(uint32_t core);
     // One frame of voice n. previous is the output of voice n-1 in this frame (0 when
@@ -201,6 +204,13 @@ private:
     // The voice step; the rounded output is worked out only when asked for or when the
     // next voice is modulated by it (0 otherwise).
     int16_t stepVoice(uint32_t c, uint32_t n, bool needOutput, int16_t previous, float& sample, bool rounded);
+    void passBlockEnd(Spu2Core& core, uint32_t n, Spu2Voice& v);
+    static bool voiceIsSteady(const Spu2Voice& v);
+    // Up to len frames of a voice of a core without modulation or noise (kSteady: one that
+    // voiceIsSteady), its samples times its volumes to l and r when needOutput; answers
+    // the frames stepped (fewer when it stopped).
+    template <bool kSteady>
+    uint32_t runVoice(Spu2Core& core, uint32_t n, bool needOutput, uint32_t len, float* l, float* r);
     void keyOn(Spu2Core& core, uint32_t mask);
     void keyOff(Spu2Core& core, uint32_t mask);
     void writeCore(Spu2Core& core, uint32_t c, uint32_t r, uint16_t value);
@@ -212,7 +222,29 @@ private:
     void closeWavDump();
     void appendDump(StereoFrame out, StereoFrame wet);
     void writeDumpBuffers(bool endOfCall);
-    void mixCore(uint32_t c, bool needOutput, uint32_t& mask, const float* core0Out, float* coreOut, float* ret);
+    // A core's voice sums of one frame and the masks its routing switches leave.
+    struct CoreSums {
+        float dryL = 0, dryR = 0, wetL = 0, wetR = 0;
+    };
+    struct CoreRouting {
+        uint32_t dryL, wetL, dryR, wetR;
+    };
+    static CoreRouting routing(const Spu2Core& k) {
+        return {(k.mixControl & 0x800) ? k.dryLeftMask : 0, (k.mixControl & 0x200) ? k.wetLeftMask : 0,
+                (k.mixControl & 0x400) ? k.dryRightMask : 0, (k.mixControl & 0x100) ? k.wetRightMask : 0};
+    }
+    void mixFramesWith(StereoFrame* out, uint64_t count, bool voiceMajor);
+    void mixVoiceMajor(StereoFrame* out, uint64_t count, bool ringMode, bool dumping, bool needOutput,
+                       uint32_t* masks);
+    bool mixIdle(const uint32_t* masks) const;
+    bool mixOneFrame(StereoFrame* out, uint64_t j, uint64_t count, bool ringMode, bool dumping, bool needOutput,
+                     uint32_t* masks);
+    bool voicesMissReverbWrites(const uint32_t* masks) const;
+    void mixCoreVoices(uint32_t c, bool needOutput, uint32_t& mask, CoreSums& sums);
+    void finishCore(uint32_t c, bool needOutput, bool voicesLeft, CoreSums sums, const float* core0Out,
+                    float* coreOut, float* ret);
+    void emitFrame(StereoFrame* out, uint64_t j, bool ringMode, bool dumping, const float* core0Out,
+                   const float* core1Out, const float* ret0, const float* ret1);
     int16_t ramHalf(uint32_t address) const {
         const uint32_t b = (address & kAddressMask) * 2;
         return static_cast<int16_t>(soundRam_[b] | soundRam_[b + 1] << 8);

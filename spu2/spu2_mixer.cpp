@@ -54,17 +54,14 @@ void Spu2::advance(uint64_t cycles) {
     if (active_) mixFrames(nullptr, frames);
 }
 
-void Spu2::mixCore(uint32_t c, bool needOutput, uint32_t& mask, const float* core0Out, float* coreOut, float* ret) {
+// The voices of one frame of a core, frame by frame: each voice in ascending order, its
+// sample added to the sums its routing selects. Voices that stopped leave the mask.
+void Spu2::mixCoreVoices(uint32_t c, bool needOutput, uint32_t& mask, CoreSums& sums) {
     Spu2Core& k = cores_[c];
-    float dryL = 0, dryR = 0, wetL = 0, wetR = 0;
     clockNoise(c);
     int16_t previous = 0;
     int previousVoice = -2;
-    // The routing switches folded into the masks once per frame.
-    const uint32_t toDryL = (k.mixControl & 0x800) ? k.dryLeftMask : 0;
-    const uint32_t toWetL = (k.mixControl & 0x200) ? k.wetLeftMask : 0;
-    const uint32_t toDryR = (k.mixControl & 0x400) ? k.dryRightMask : 0;
-    const uint32_t toWetR = (k.mixControl & 0x100) ? k.wetRightMask : 0;
+    const CoreRouting route = routing(k);
     for (uint32_t n = 0; n < 24; ++n) {
         if (!((mask >> n) & 1)) continue;
         Spu2Voice& v = k.voices[n];
@@ -78,14 +75,21 @@ void Spu2::mixCore(uint32_t c, bool needOutput, uint32_t& mask, const float* cor
         previousVoice = static_cast<int>(n);
         if (needOutput) {
             const float l = s * vl, r = s * vr;
-            if ((toDryL >> n) & 1) dryL += l;
-            if ((toWetL >> n) & 1) wetL += l;
-            if ((toDryR >> n) & 1) dryR += r;
-            if ((toWetR >> n) & 1) wetR += r;
+            if ((route.dryL >> n) & 1) sums.dryL += l;
+            if ((route.wetL >> n) & 1) sums.wetL += l;
+            if ((route.dryR >> n) & 1) sums.dryR += r;
+            if ((route.wetR >> n) & 1) sums.wetR += r;
         }
         if (!v.active) mask &= ~(1u << n);
     }
+}
 
+// The rest of a core's frame once its voices are summed: the stream, core 0's output
+// into core 1, the reverb and its tail, the master volumes and their sweeps. voicesLeft:
+// some voice of the core still sounds after this frame.
+void Spu2::finishCore(uint32_t c, bool needOutput, bool voicesLeft, CoreSums sums, const float* core0Out,
+                      float* coreOut, float* ret) {
+    Spu2Core& k = cores_[c];
     if (k.autoDmaCount > 0) {
         const StereoFrame f = k.autoDmaRing[k.autoDmaRead];
         k.autoDmaRead = (k.autoDmaRead + 1) & 0xFFFF;
@@ -93,10 +97,10 @@ void Spu2::mixCore(uint32_t c, bool needOutput, uint32_t& mask, const float* cor
         if (needOutput) {
             const float l = static_cast<float>(f.left) * static_cast<float>(k.streamInputLeft) / 32768.0f;
             const float r = static_cast<float>(f.right) * static_cast<float>(k.streamInputRight) / 32768.0f;
-            if (k.mixControl & 0x80) dryL += l;
-            if (k.mixControl & 0x20) wetL += l;
-            if (k.mixControl & 0x40) dryR += r;
-            if (k.mixControl & 0x10) wetR += r;
+            if (k.mixControl & 0x80) sums.dryL += l;
+            if (k.mixControl & 0x20) sums.wetL += l;
+            if (k.mixControl & 0x40) sums.dryR += r;
+            if (k.mixControl & 0x10) sums.wetR += r;
         }
     }
 
@@ -105,17 +109,17 @@ void Spu2::mixCore(uint32_t c, bool needOutput, uint32_t& mask, const float* cor
     } else {
         if (c == 1) {
             if ((k.mixControl & 0x2) && k.externalInputLeft != 0)
-                wetL += core0Out[0] * static_cast<float>(k.externalInputLeft) / 32768.0f;
+                sums.wetL += core0Out[0] * static_cast<float>(k.externalInputLeft) / 32768.0f;
             if ((k.mixControl & 0x1) && k.externalInputRight != 0)
-                wetR += core0Out[1] * static_cast<float>(k.externalInputRight) / 32768.0f;
+                sums.wetR += core0Out[1] * static_cast<float>(k.externalInputRight) / 32768.0f;
         }
-        const int16_t wl = spu2_detail::roundSample(wetL), wr = spu2_detail::roundSample(wetR);
+        const int16_t wl = spu2_detail::roundSample(sums.wetL), wr = spu2_detail::roundSample(sums.wetR);
         const bool enabled = reverbEnabled(k);
         const bool returns = k.reverbReturnLeft != 0 || k.reverbReturnRight != 0;
         const bool writes = k.attributes & 0x80;
         StereoFrame rv{};
         float retL = 0, retR = 0;
-        if ((enabled && (wl || wr)) || k.reverbTail || ((mask || k.autoDmaCount) && (returns || writes))) {
+        if ((enabled && (wl || wr)) || k.reverbTail || ((voicesLeft || k.autoDmaCount) && (returns || writes))) {
             rv = processReverb(c, wl, wr);
             reverbMask_ |= static_cast<uint8_t>(1u << c);
             retL = static_cast<float>(rv.left) * static_cast<float>(k.reverbReturnLeft) / 32768.0f;
@@ -126,8 +130,8 @@ void Spu2::mixCore(uint32_t c, bool needOutput, uint32_t& mask, const float* cor
             k.reverbTail = kReverbTailFrames;
         else if (k.reverbTail)
             --k.reverbTail;
-        coreOut[0] = dryL * k.masterVolumeLeft + retL;
-        coreOut[1] = dryR * k.masterVolumeRight + retR;
+        coreOut[0] = sums.dryL * k.masterVolumeLeft + retL;
+        coreOut[1] = sums.dryR * k.masterVolumeRight + retR;
         ret[0] = retL;
         ret[1] = retR;
     }
@@ -135,16 +139,92 @@ void Spu2::mixCore(uint32_t c, bool needOutput, uint32_t& mask, const float* cor
     sweepVolume(k.masterVolumeRightReg, k.masterVolumeRight);
 }
 
-void Spu2::mixFrames(StereoFrame* out, uint64_t count) {
+// The limited output frame of both cores, to out[j] or the ring, with the peaks and the
+// dump.
+void Spu2::emitFrame(StereoFrame* out, uint64_t j, bool ringMode, bool dumping, const float* core0Out,
+                     const float* core1Out, const float* ret0, const float* ret1) {
+    const StereoFrame frame{spu2_detail::limitSample(core0Out[0] + core1Out[0]),
+                            spu2_detail::limitSample(core0Out[1] + core1Out[1])};
+    if (out) {
+        out[j] = frame;
+    } else if (ringMode) {
+        if (outputQueued_ > kOutputMask) {
+            outputRead_ = (outputRead_ + 1) & kOutputMask;
+            --outputQueued_;
+        }
+        output_[outputWrite_] = frame;
+        outputWrite_ = (outputWrite_ + 1) & kOutputMask;
+        ++outputQueued_;
+    }
+    peakLeft_ = std::max(peakLeft_, magnitude(frame.left));
+    peakRight_ = std::max(peakRight_, magnitude(frame.right));
+    const StereoFrame wet{spu2_detail::roundSample(ret0[0] + ret1[0]), spu2_detail::roundSample(ret0[1] + ret1[1])};
+    reverbPeakLeft_ = std::max(reverbPeakLeft_, magnitude(wet.left));
+    reverbPeakRight_ = std::max(reverbPeakRight_, magnitude(wet.right));
+    if (dumping) appendDump(frame, wet);
+}
+
+bool Spu2::mixIdle(const uint32_t* masks) const {
+    return !masks[0] && !masks[1] && !cores_[0].autoDmaCount && !cores_[1].autoDmaCount && !cores_[0].reverbTail &&
+           !cores_[1].reverbTail;
+}
+
+// Frame j of a call frame by frame; false when nothing sounds any more, the rest of out
+// (when given) zeroed.
+bool Spu2::mixOneFrame(StereoFrame* out, uint64_t j, uint64_t count, bool ringMode, bool dumping, bool needOutput,
+                       uint32_t* masks) {
+    if (mixIdle(masks)) {
+        if (out) std::fill(out + j, out + count, StereoFrame{});
+        return false;
+    }
+    float core0Out[2] = {0, 0}, core1Out[2] = {0, 0}, ret0[2] = {0, 0}, ret1[2] = {0, 0};
+    CoreSums sums0, sums1;
+    mixCoreVoices(0, needOutput, masks[0], sums0);
+    finishCore(0, needOutput, masks[0] != 0, sums0, core0Out, core0Out, ret0);
+    mixCoreVoices(1, needOutput, masks[1], sums1);
+    finishCore(1, needOutput, masks[1] != 0, sums1, core0Out, core1Out, ret1);
+    if (needOutput) emitFrame(out, j, ringMode, dumping, core0Out, core1Out, ret0, ret1);
+    return true;
+}
+
+// A voice decodes at most 12 blocks in a stretch (a 12-bit pitch fraction and pitches
+// below 4 samples a frame), each 8 halfwords after the one before or at its loop
+// address, which is only ever set to a block it decoded: every block lies within that
+// many blocks of its next or its loop address.
+constexpr uint32_t kStretchWindow = 16 * 8;
+
+// True when no voice can decode a block that a reverb writes during the stretch: the
+// reverb's writes would otherwise reach the voice a frame later than frame by frame.
+bool Spu2::voicesMissReverbWrites(const uint32_t* masks) const {
+    for (const Spu2Core& w : cores_) {
+        if (!reverbEnabled(w) || !(w.attributes & 0x80)) continue;
+        const uint32_t first = w.reverbStart & kAddressMask;
+        const uint32_t last = (uint32_t{w.reverbEndHigh & 0xFu} << 16) | 0xFFFF;
+        const auto hits = [&](uint32_t base) {
+            const uint32_t a = base & 0xFFFF8, end = a + kStretchWindow - 1;
+            if (end <= kAddressMask) return a <= last && first <= end;
+            return first <= (end & kAddressMask) || a <= last;  // the window wraps to address 0
+        };
+        for (uint32_t c = 0; c < 2; ++c)
+            for (uint32_t n = 0; n < 24; ++n) {
+                if (!((masks[c] >> n) & 1)) continue;
+                const Spu2Voice& v = cores_[c].voices[n];
+                if (v.pitchFraction > 0xFFF || hits(v.nextAddress) || hits(v.loopAddress)) return false;
+            }
+    }
+    return true;
+}
+
+void Spu2::mixFrames(StereoFrame* out, uint64_t count) { mixFramesWith(out, count, true); }
+
+void Spu2::mixFramesFrameByFrame(StereoFrame* out, uint64_t count) { mixFramesWith(out, count, false); }
+
+void Spu2::mixFramesWith(StereoFrame* out, uint64_t count, bool voiceMajor) {
     const bool ringMode = !out && consumerSeen_;
     uint32_t masks[2] = {0, 0};
     for (uint32_t c = 0; c < 2; ++c)
         for (uint32_t n = 0; n < 24; ++n) masks[c] |= uint32_t{cores_[c].voices[n].active} << n;
-    auto idle = [&] {
-        return !masks[0] && !masks[1] && !cores_[0].autoDmaCount && !cores_[1].autoDmaCount && !cores_[0].reverbTail &&
-               !cores_[1].reverbTail;
-    };
-    if (idle()) {
+    if (mixIdle(masks)) {
         for (Spu2Core& k : cores_) {
             // The sweeps go on while nothing sounds.
             if (k.masterVolumeLeftReg & 0x8000)
@@ -160,43 +240,153 @@ void Spu2::mixFrames(StereoFrame* out, uint64_t count) {
     if (dumpEnabled_ && !dumpMain_.file && !dumpWet_.file) openWavDump();
     const bool dumping = dumpEnabled_ != 0;
     const bool needOutput = ringMode || out || dumping;
-    for (uint64_t j = 0; j < count; ++j) {
-        if (idle()) {
-            if (out) std::fill(out + j, out + count, StereoFrame{});
-            break;
-        }
-        float core0Out[2] = {0, 0}, core1Out[2] = {0, 0}, ret0[2] = {0, 0}, ret1[2] = {0, 0};
-        mixCore(0, needOutput, masks[0], core0Out, core0Out, ret0);
-        mixCore(1, needOutput, masks[1], core0Out, core1Out, ret1);
-        if (!needOutput) continue;
-        const StereoFrame frame{spu2_detail::limitSample(core0Out[0] + core1Out[0]), spu2_detail::limitSample(core0Out[1] + core1Out[1])};
-        if (out) {
-            out[j] = frame;
-        } else if (ringMode) {
-            if (outputQueued_ > kOutputMask) {
-                outputRead_ = (outputRead_ + 1) & kOutputMask;
-                --outputQueued_;
-            }
-            output_[outputWrite_] = frame;
-            outputWrite_ = (outputWrite_ + 1) & kOutputMask;
-            ++outputQueued_;
-        }
-        peakLeft_ = std::max(peakLeft_, magnitude(frame.left));
-        peakRight_ = std::max(peakRight_, magnitude(frame.right));
-        const StereoFrame wet{spu2_detail::roundSample(ret0[0] + ret1[0]), spu2_detail::roundSample(ret0[1] + ret1[1])};
-        reverbPeakLeft_ = std::max(reverbPeakLeft_, magnitude(wet.left));
-        reverbPeakRight_ = std::max(reverbPeakRight_, magnitude(wet.right));
-        if (dumping) appendDump(frame, wet);
+    // Without pitch modulation or noise the voices of a core do not meet inside a frame:
+    // each can run a stretch of frames on its own before the frames are summed.
+    const auto independent = [](const Spu2Core& k) { return !(k.pitchModMask & 0xFFFFFEu) && !k.noiseMask; };
+    if (voiceMajor && independent(cores_[0]) && independent(cores_[1])) {
+        mixVoiceMajor(out, count, ringMode, dumping, needOutput, masks);
+    } else {
+        for (uint64_t j = 0; j < count; ++j)
+            if (!mixOneFrame(out, j, count, ringMode, dumping, needOutput, masks)) break;
     }
     if (dumping) writeDumpBuffers(true);
-    active_ = !idle();
+    active_ = !mixIdle(masks);
+}
+
+// The voice step of a voice without modulation or noise, frame after frame: the step's
+// rules in the step's order, but the block's samples converted to float once (the step
+// converts the same four each frame), and for a steady voice the envelope and the volume
+// sweeps left out, since they would not move.
+template <bool kSteady>
+uint32_t Spu2::runVoice(Spu2Core& core, uint32_t n, bool needOutput, uint32_t len, float* l, float* r) {
+    Spu2Voice& v = core.voices[n];
+    const uint32_t p = std::min<uint32_t>(v.pitch, 0x3FFF);
+    // seq[i + k] is source sample i - 3 + k: the previous block's last three, then this one's.
+    float seq[31];
+    const auto convert = [&] {
+        for (int k = 0; k < 3; ++k) seq[k] = static_cast<float>(v.tail[k]);
+        for (int k = 0; k < 28; ++k) seq[3 + k] = static_cast<float>(v.samples[k]);
+    };
+    if (v.sampleIndex <= 27) convert();
+    float vl = v.volumeLeft, vr = v.volumeRight, envelope = v.envelope;
+    uint32_t frames = 0;
+    while (frames < len) {
+        if (v.sampleIndex > 27) {
+            decodeBlock(v);
+            v.sampleIndex = 0;
+            convert();
+        }
+        if (needOutput) {
+            // The sums take the volumes of this frame, before the sweeps move them.
+            const auto& w = (*gaussian_)[(v.pitchFraction >> 4) & 0xFF];
+            const float* x = seq + v.sampleIndex;
+            if (!kSteady) {
+                vl = v.volumeLeft;
+                vr = v.volumeRight;
+                envelope = v.envelope;
+            }
+            const float s = (x[0] * w[0] + x[1] * w[1] + x[2] * w[2] + x[3] * w[3]) * envelope;
+            l[frames] = s * vl;
+            r[frames] = s * vr;
+        }
+        ++frames;
+        if (!kSteady) {
+            spu2_detail::sweepVolume(v.volumeLeftReg, v.volumeLeft);
+            spu2_detail::sweepVolume(v.volumeRightReg, v.volumeRight);
+            spu2_detail::stepEnvelope(v);
+        }
+        const uint32_t f = v.pitchFraction + p;
+        v.sampleIndex += f >> 12;
+        v.pitchFraction = f & 0xFFF;
+        if (v.sampleIndex > 27) {
+            passBlockEnd(core, n, v);
+            if (v.active && v.sampleIndex <= 27) convert();
+        }
+        if (!v.active) break;
+    }
+    return frames;
+}
+
+// The same frames voice by voice: each voice of a core runs a stretch of up to 64
+// frames alone (its state stays in registers, its branches see one voice's pattern), its
+// samples are added to the core's sums of those frames in ascending voice order, which
+// is the order of the frame-by-frame sums, so every float comes out the same; then the
+// frames are finished one by one as above.
+void Spu2::mixVoiceMajor(StereoFrame* out, uint64_t count, bool ringMode, bool dumping, bool needOutput,
+                         uint32_t* masks) {
+    constexpr uint32_t kStretch = 64;
+    struct Stretch {
+        std::array<float, kStretch> dryL, dryR, wetL, wetR;
+        uint32_t sounding = 0;  // frames from the stretch's start with a voice in the mask
+        uint32_t left = 0;      // frames after which a voice still sounds
+    };
+    Stretch st[2];
+    std::array<float, kStretch> l, r;
+    for (uint64_t j0 = 0; j0 < count; j0 += kStretch) {
+        const uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(kStretch, count - j0));
+        if (!voicesMissReverbWrites(masks)) {
+            for (uint32_t i = 0; i < len; ++i)
+                if (!mixOneFrame(out, j0 + i, count, ringMode, dumping, needOutput, masks)) return;
+            continue;
+        }
+        for (uint32_t c = 0; c < 2; ++c) {
+            Spu2Core& k = cores_[c];
+            Stretch& t = st[c];
+            t.sounding = t.left = 0;
+            if (needOutput) {
+                t.dryL.fill(0.0f);
+                t.dryR.fill(0.0f);
+                t.wetL.fill(0.0f);
+                t.wetR.fill(0.0f);
+            }
+            const CoreRouting route = routing(k);
+            for (uint32_t n = 0; n < 24; ++n) {
+                if (!((masks[c] >> n) & 1)) continue;
+                Spu2Voice& v = k.voices[n];
+                uint32_t frames;
+                if (voiceIsSteady(v))
+                    frames = runVoice<true>(k, n, needOutput, len, l.data(), r.data());
+                else
+                    frames = runVoice<false>(k, n, needOutput, len, l.data(), r.data());
+                if (needOutput) {
+                    auto add = [&](uint32_t routed, std::array<float, kStretch>& sum, const std::array<float, kStretch>& x) {
+                        if (!((routed >> n) & 1)) return;
+                        for (uint32_t i = 0; i < frames; ++i) sum[i] += x[i];
+                    };
+                    add(route.dryL, t.dryL, l);
+                    add(route.wetL, t.wetL, l);
+                    add(route.dryR, t.dryR, r);
+                    add(route.wetR, t.wetR, r);
+                }
+                t.sounding = std::max(t.sounding, frames);
+                t.left = std::max(t.left, v.active ? len : frames - 1);
+                if (!v.active) masks[c] &= ~(1u << n);
+            }
+        }
+        for (uint32_t i = 0; i < len; ++i) {
+            // A frame with no voice sounding, no stream and no reverb tail ends the call.
+            const uint32_t atStart[2] = {i < st[0].sounding ? 1u : 0u, i < st[1].sounding ? 1u : 0u};
+            if (mixIdle(atStart)) {
+                if (out) std::fill(out + j0 + i, out + count, StereoFrame{});
+                return;
+            }
+            float core0Out[2] = {0, 0}, core1Out[2] = {0, 0}, ret0[2] = {0, 0}, ret1[2] = {0, 0};
+            const auto sumsAt = [&](const Stretch& t) {
+                return needOutput ? CoreSums{t.dryL[i], t.dryR[i], t.wetL[i], t.wetR[i]} : CoreSums{};
+            };
+            finishCore(0, needOutput, i < st[0].left, sumsAt(st[0]), core0Out, core0Out, ret0);
+            finishCore(1, needOutput, i < st[1].left, sumsAt(st[1]), core0Out, core1Out, ret1);
+            if (needOutput) emitFrame(out, j0 + i, ringMode, dumping, core0Out, core1Out, ret0, ret1);
+        }
+    }
 }
 
 // dst receives count frames of 4 bytes (left, right): a StereoFrame array or interleaved
 // samples alike.
 uint64_t Spu2::pull(void* dst, uint64_t count) {
     auto* bytes = static_cast<uint8_t*>(dst);
-    consumerSeen_ = 1;
+    // Set before the lock is taken, once: later pulls skip the locked store.
+    if (!consumerSeen_.load(std::memory_order_relaxed)) consumerSeen_ = 1;
     std::lock_guard lock(mutex_);
     if (!clockStarted_) {
         // Before the IOP runs, a pull renders its own frames.

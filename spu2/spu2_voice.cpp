@@ -31,6 +31,39 @@ const std::array<std::array<float, 4>, 256>& gaussianTable() {
 namespace {
 constexpr int kFilter0[5] = {0, 60, 115, 98, 122};
 constexpr int kFilter1[5] = {0, 0, -52, -55, -60};
+
+// The predictor over a block's 28 shifted nibbles, whose chain through the history is
+// the decoder's only serial part. The chain is run without the 16-bit limit first (in 64
+// bits: 28 steps of a gain below 3 stay far inside them); when every sample stayed in
+// range the limit never acted and those are the samples. Otherwise the block is decoded
+// again with the limit applied at each step.
+template <int F0, int F1>
+void predictBlock(const int32_t* x, std::array<int16_t, 28>& samples, int32_t& history1, int32_t& history2) {
+    int64_t h1 = history1, h2 = history2;
+    int64_t y[28];
+    uint64_t outside = 0;
+    for (int i = 0; i < 28; ++i) {
+        y[i] = x[i] + ((h1 * F0 + h2 * F1 + 32) >> 6);
+        outside |= static_cast<uint64_t>(y[i] + 32768) >> 16;
+        h2 = h1;
+        h1 = y[i];
+    }
+    if (outside == 0) {
+        for (int i = 0; i < 28; ++i) samples[i] = static_cast<int16_t>(y[i]);
+        history1 = static_cast<int32_t>(h1);
+        history2 = static_cast<int32_t>(h2);
+        return;
+    }
+    int32_t c1 = history1, c2 = history2;
+    for (int i = 0; i < 28; ++i) {
+        const int16_t sample = spu2_detail::clamp16(x[i] + ((c1 * F0 + c2 * F1 + 32) >> 6));
+        samples[i] = sample;
+        c2 = c1;
+        c1 = sample;
+    }
+    history1 = c1;
+    history2 = c2;
+}
 }  // namespace
 
 void Spu2::decodeBlock(Spu2Voice& v) {
@@ -41,9 +74,7 @@ void Spu2::decodeBlock(Spu2Voice& v) {
     const int k = std::min((block[0] >> 4) & 7, 4);
     int shift = block[0] & 0xF;
     if (shift > 12) shift = 9;
-    const int f0 = kFilter0[k], f1 = kFilter1[k];
-    // The shifted nibbles first (independent of each other), then the predictor, whose
-    // chain through the history is the decoder's only serial part.
+    // The shifted nibbles first (independent of each other), then the predictor.
     int32_t x[28];
     for (int j = 0; j < 14; ++j) {
         // Low nibble first; each lands in the top of a halfword, then shifts down signed.
@@ -51,22 +82,18 @@ void Spu2::decodeBlock(Spu2Voice& v) {
         x[2 * j] = static_cast<int16_t>(static_cast<uint16_t>(byte << 12)) >> shift;
         x[2 * j + 1] = static_cast<int16_t>(static_cast<uint16_t>((byte & 0xF0) << 8)) >> shift;
     }
-    int32_t h1 = v.history1, h2 = v.history2;
-    if (k == 0) {
-        // Filter 0 predicts (0 + 32) >> 6 = 0: the samples are the nibbles.
-        for (int i = 0; i < 28; ++i) v.samples[i] = static_cast<int16_t>(x[i]);
-        h2 = x[26];
-        h1 = x[27];
-    } else {
-        for (int i = 0; i < 28; ++i) {
-            const int16_t sample = spu2_detail::clamp16(x[i] + ((h1 * f0 + h2 * f1 + 32) >> 6));
-            v.samples[i] = sample;
-            h2 = h1;
-            h1 = sample;
-        }
+    switch (k) {
+        case 0:
+            // Filter 0 predicts (0 + 32) >> 6 = 0: the samples are the nibbles.
+            for (int i = 0; i < 28; ++i) v.samples[i] = static_cast<int16_t>(x[i]);
+            v.history2 = x[26];
+            v.history1 = x[27];
+            break;
+        case 1: predictBlock<kFilter0[1], kFilter1[1]>(x, v.samples, v.history1, v.history2); break;
+        case 2: predictBlock<kFilter0[2], kFilter1[2]>(x, v.samples, v.history1, v.history2); break;
+        case 3: predictBlock<kFilter0[3], kFilter1[3]>(x, v.samples, v.history1, v.history2); break;
+        default: predictBlock<kFilter0[4], kFilter1[4]>(x, v.samples, v.history1, v.history2); break;
     }
-    v.history1 = h1;
-    v.history2 = h2;
     v.nextAddress = (v.nextAddress + 8) & kAddressMask;
 }
 

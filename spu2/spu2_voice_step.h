@@ -103,6 +103,41 @@ inline void sweepVolume(uint16_t r, float& volume) {
 
 }  // namespace spu2_detail
 
+// After a pitch step took the voice past its block's last sample: the block's end flag
+// loops or stops the voice; otherwise the samples stepped past the end count in the
+// blocks that follow.
+[[gnu::always_inline]] inline void Spu2::passBlockEnd(Spu2Core& core, uint32_t n, Spu2Voice& v) {
+    const auto stop = [&v] {
+        v.active = 0;
+        v.phase = 0;
+        v.envelope = 0.0f;
+    };
+    if (v.blockFlags & 1) {
+        core.endFlags |= 1u << n;
+        if (!(v.blockFlags & 2)) return stop();
+        v.sampleIndex = 28;
+        v.nextAddress = v.loopAddress & kAddressMask;
+        return;
+    }
+    while (v.sampleIndex > 27) {
+        v.sampleIndex -= 28;
+        decodeBlock(v);
+        if (v.blockFlags & 1) {
+            core.endFlags |= 1u << n;
+            if (!(v.blockFlags & 2)) return stop();
+            v.nextAddress = v.loopAddress & kAddressMask;
+        }
+    }
+}
+
+// A voice whose volumes do not sweep and whose envelope stays where it is (held in
+// sustain, or sustaining upward at full level): stepping it moves only its position.
+inline bool Spu2::voiceIsSteady(const Spu2Voice& v) {
+    if ((v.volumeLeftReg | v.volumeRightReg) & 0x8000 || v.phase != 3) return false;
+    const uint32_t shift = (v.adsr2 >> 8) & 0x1F;
+    return shift == 31 || (!((v.adsr2 >> 14) & 1) && v.envelope == 1.0f);
+}
+
 // Inlined into the mixer's voice loop, where it runs up to 48 times a frame.
 [[gnu::always_inline]] inline int16_t Spu2::stepVoice(uint32_t c, uint32_t n, bool needOutput, int16_t previous, float& s, bool rounded) {
     Spu2Core& core = cores_[c & 1];
@@ -149,35 +184,6 @@ inline void sweepVolume(uint16_t r, float& volume) {
     v.sampleIndex += f >> 12;
     v.pitchFraction = f & 0xFFF;
 
-    if (v.sampleIndex > 27) {
-        if (v.blockFlags & 1) {
-            core.endFlags |= 1u << n;
-            if (v.blockFlags & 2) {
-                v.sampleIndex = 28;
-                v.nextAddress = v.loopAddress & kAddressMask;
-            } else {
-                v.active = 0;
-                v.phase = 0;
-                v.envelope = 0.0f;
-            }
-        } else {
-            // The samples stepped past the block's end count in the next block.
-            while (v.sampleIndex > 27) {
-                v.sampleIndex -= 28;
-                decodeBlock(v);
-                if (v.blockFlags & 1) {
-                    core.endFlags |= 1u << n;
-                    if (v.blockFlags & 2) {
-                        v.nextAddress = v.loopAddress & kAddressMask;
-                    } else {
-                        v.active = 0;
-                        v.phase = 0;
-                        v.envelope = 0.0f;
-                        break;
-                    }
-                }
-            }
-        }
-    }
+    if (v.sampleIndex > 27) passBlockEnd(core, n, v);
     return out;
 }

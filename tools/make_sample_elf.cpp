@@ -192,7 +192,7 @@ bool assembleMovieScene(CodeWriter& c) {
     // movie_setup: the movie semaphore, its vertical-blank handler, the movie thread.
     if (!c.padTo(kMovieSetup)) return false;
     emitThreadSceneSetup(c, kMovieThreadScene);
-    c.emit(jr(ra));
+    c.emit(j(kSoundSetup));  // a tail call: sound_setup returns to our caller
     c.emit(kNop);
 
     // movie_thread: the log opened; the movie found, the movie library set up, the
@@ -293,6 +293,33 @@ bool assembleMovieScene(CodeWriter& c) {
     c.emit(kSyscall);
     const uint32_t hang = c.pc();
     c.beq(zero, zero, hang);
+    c.emit(kNop);
+    return true;
+}
+
+// Scene 7, sound: sceSifLoadModule (replaced by a stub) and sound_setup, which loads
+// the sound library and, when that worked, the tone module.
+bool assembleSoundScene(CodeWriter& c) {
+    if (!c.padTo(kLibSifLoadModule)) return false;
+    c.emit(jr(ra));
+    c.emit(kNop);
+    if (!c.padTo(kSoundSetup)) return false;
+    const uint32_t done = kSoundSetup + 0x2C;
+    c.emit(addiu(sp, sp, -16));
+    c.emit(sw(ra, 12, sp));
+    c.emit(addiu(a0, gp, dataOffset(kSoundLibsdPathAddr)));
+    c.emit(addu(a1, zero, zero));
+    c.emit(jal(kLibSifLoadModule));
+    c.emit(addu(a2, zero, zero));  // delay slot
+    c.bltz(v0, done);
+    c.emit(addu(a1, zero, zero));  // delay slot
+    c.emit(addiu(a0, gp, dataOffset(kSoundTonePathAddr)));
+    c.emit(jal(kLibSifLoadModule));
+    c.emit(addu(a2, zero, zero));  // delay slot
+    if (c.pc() != done) return false;
+    c.emit(lw(ra, 12, sp));
+    c.emit(addiu(sp, sp, 16));
+    c.emit(jr(ra));
     c.emit(kNop);
     return true;
 }
@@ -607,6 +634,7 @@ bool assembleCode(std::vector<uint32_t>& out) {
     c.emit(kNop);
 
     if (!assembleMovieScene(c)) return false;
+    if (!assembleSoundScene(c)) return false;
     if (!c.padTo(kCodeEnd)) return false;
     out = c.words();
     return true;
@@ -729,7 +757,9 @@ std::vector<uint8_t> dataImage() {
           std::tuple{kMovieLogPathAddr, kMovieLogPath, sizeof(kMovieLogPath)},
           std::tuple{kMoviePictureFormatAddr, kMoviePictureFormat, sizeof(kMoviePictureFormat)},
           std::tuple{kMovieDoneFormatAddr, kMovieDoneFormat, sizeof(kMovieDoneFormat)},
-          std::tuple{kMovieNoDiscTextAddr, kMovieNoDiscText, sizeof(kMovieNoDiscText)}})
+          std::tuple{kMovieNoDiscTextAddr, kMovieNoDiscText, sizeof(kMovieNoDiscText)},
+          std::tuple{kSoundLibsdPathAddr, kSoundLibsdPath, sizeof(kSoundLibsdPath)},
+          std::tuple{kSoundTonePathAddr, kSoundTonePath, sizeof(kSoundTonePath)}})
         std::memcpy(data.data() + (address - kDataBase), text, size);
     return data;
 }

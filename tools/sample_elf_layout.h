@@ -72,7 +72,12 @@ inline constexpr uint32_t kCrc32 = 0x100700;               // (a0 = bytes, a1 = 
 inline constexpr uint32_t kMovieWriteLine = 0x100760;      // (a0 = length): the line buffer to the log
 inline constexpr uint32_t kMovieSetup = 0x100780;
 inline constexpr uint32_t kMovieThread = 0x1007D0;
-inline constexpr uint32_t kCodeEnd = 0x100940;       // exclusive
+// Scene 7, sound: movie_setup ends in a jump to sound_setup, which loads the sample's
+// sound library and then its tone module from the disc onto the IOP (sceSifLoadModule,
+// bound to the runtime's stub); the tone module plays on the SPU2 by itself.
+inline constexpr uint32_t kLibSifLoadModule = 0x100940;
+inline constexpr uint32_t kSoundSetup = 0x100948;
+inline constexpr uint32_t kCodeEnd = 0x100990;       // exclusive
 static_assert(kLibraryText + 0x98 <= kLibPadInit, "scene 4's code runs into scene 7's");
 inline constexpr uint32_t kVblankStartCause = 2;   // INTC cause of the vertical-blank start
 
@@ -151,6 +156,9 @@ inline constexpr uint32_t kSceneNumber = 4;
 inline constexpr uint32_t kDispEnvAddr = kDataBase + 0xE00;
 inline constexpr uint32_t kCaptionFormatAddr = kDataBase + 0xE40;
 inline constexpr uint32_t kCaptionTextAddr = kDataBase + 0xE60;
+// Scene 7, sound: the two module paths, between the caption and the movie's data.
+inline constexpr uint32_t kSoundLibsdPathAddr = kDataBase + 0xE90;
+inline constexpr uint32_t kSoundTonePathAddr = kDataBase + 0xEB0;
 
 // --- scene 2, kernel ---------------------------------------------------------------------
 inline constexpr uint32_t kWorkerDoneBit = 0x1;  // set by the worker before it exits
@@ -340,6 +348,13 @@ static_assert(kMovieNoDiscTextAddr + sizeof(kMovieNoDiscText) <= kDataBase + kDa
 static_assert(kInputStackAddr + kInputStackSize <= kMovieStackAddr, "the input stack runs into the movie's");
 static_assert(kMovieImageAddr % 16 == 0 && kMovieImageAddr + kMovieImageBytes <= kImageEnd, "picture room");
 static_assert(kMovieImageAddr - kDataBase < 0x8000, "the picture must be reachable from gp");
+
+// --- scene 7, sound ------------------------------------------------------------------------
+inline constexpr char kSoundLibsdPath[] = "cdrom0:\\SOUND\\LIBSD.IRX;1";
+inline constexpr char kSoundTonePath[] = "cdrom0:\\SOUND\\TONE.IRX;1";
+static_assert(kCaptionTextAddr + sizeof(kCaption) <= kSoundLibsdPathAddr, "the caption runs into the sound paths");
+static_assert(kSoundLibsdPathAddr + sizeof(kSoundLibsdPath) <= kSoundTonePathAddr, "the library path overflows");
+static_assert(kSoundTonePathAddr + sizeof(kSoundTonePath) <= kMovieSemaAddr, "the tone path overflows");
 
 // A scene with a thread of its own (input, movie): its set-up function creates the
 // semaphore, adds the vertical-blank handler that signals it and starts the thread.

@@ -1,11 +1,11 @@
 // Scene 7, movie: input_setup ends in a jump to movie_setup, which creates the movie
 // thread's semaphore, installs a vertical-blank handler that counts frames and signals
-// it, and starts the movie thread. The thread opens "host0:MOVIE.LOG", finds
-// \MOVIE\SAMPLE.PSS on the disc, sets the movie library up, starts the CD stream at the
-// movie's first sector and creates a decoder handle, which takes what the stream start
-// read ahead; then, until sceMpegIsEnd, it asks for a picture and logs the number,
-// the CRC-32 of the picture's bytes and the frame count of each one it receives. With no
-// disc or no movie it logs that and ends.
+// it, starts the movie thread and ends in a jump to sound_setup (sound_scene.cpp). The
+// thread opens "host0:MOVIE.LOG", finds \MOVIE\SAMPLE.PSS on the disc, sets the movie
+// library up, starts the CD stream at the movie's first sector and creates a decoder
+// handle, which takes what the stream start read ahead; then, until sceMpegIsEnd, it
+// asks for a picture and logs the number, the CRC-32 of the picture's bytes and the
+// frame count of each one it receives. With no disc or no movie it logs that and ends.
 //
 // The CD, movie and file library functions are bound to the runtime's stubs, as
 // generated code binds a replaced function; crc32 is the guest's own code.
@@ -104,7 +104,8 @@ void writeLine(uint8_t* rdram, R5900Context& ctx, PS2Runtime& rt) {
 // 0x100780 movie_setup
 void movieSetup(uint8_t* rdram, R5900Context& ctx, PS2Runtime& rt) {
     runThreadSceneSetup(rt, rdram, ctx, kMovieThreadScene);
-    ctx.pc = reg32(ctx, kRegRa);  // jr ra
+    // j sound_setup: a tail call, so sound_setup returns to our caller.
+    callGuestFunction(rt, rdram, ctx, kSoundSetup, kMovieSetup + 0x44, 0, 0, "J");
 }
 
 constexpr uint32_t kT = kMovieThread;

@@ -189,6 +189,10 @@ TEST_F(MakeSampleElfTest, CodeDisassemblesToTheSampleProgram) {
     expectAt(kInputThread + 0x10, "jal", "0x1003a8");  // scePadPortOpen
     expectAt(kInputThread + 0x2C, "jal", "0x1003b0");  // scePadRead
     expectAt(kVblankHandler + 12, "syscall", "");  // iSignalSema
+    expectAt(kMovieSetup + 0x44, "j", "0x100948");     // movie_setup ends in sound_setup,
+    expectAt(kSoundSetup + 0x10, "jal", "0x100940");   // which loads the sound library
+    expectAt(kSoundSetup + 0x18, "bltz", "0x100974");  // and, when that worked,
+    expectAt(kSoundSetup + 0x24, "jal", "0x100940");   // the tone module
 }
 
 TEST_F(MakeSampleElfTest, DataSegmentHoldsTheLayoutValues) {
