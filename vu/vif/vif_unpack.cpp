@@ -220,6 +220,34 @@ void fastLoop<DecV4_32>(const uint8_t* src, uint8_t* dst, uint32_t writes) {
     std::memcpy(dst, src, static_cast<size_t>(writes) * 16);
 }
 
+// V3-16 and V3-8 elements are 6 and 3 bytes: in a straight loop every element but the
+// last is followed by more stream, so one wider load takes it and w is cleared after
+// widening; the last element keeps the exact load.
+template <class D, class Wide>
+void fastLoopV3(const uint8_t* src, uint8_t* dst, uint32_t writes) {
+    const __m128i xyz = _mm_set_epi32(0, -1, -1, -1);
+    uint32_t i = 0;
+    for (; i + 1 < writes; ++i, src += D::kBytes, dst += 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_and_si128(Wide::at(src), xyz));
+    if (i < writes) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), D::at(src));
+}
+template <>
+void fastLoop<DecV16<true, 3>>(const uint8_t* src, uint8_t* dst, uint32_t writes) {
+    fastLoopV3<DecV16<true, 3>, DecV16<true, 4>>(src, dst, writes);
+}
+template <>
+void fastLoop<DecV16<false, 3>>(const uint8_t* src, uint8_t* dst, uint32_t writes) {
+    fastLoopV3<DecV16<false, 3>, DecV16<false, 4>>(src, dst, writes);
+}
+template <>
+void fastLoop<DecV8<true, 3>>(const uint8_t* src, uint8_t* dst, uint32_t writes) {
+    fastLoopV3<DecV8<true, 3>, DecV8<true, 4>>(src, dst, writes);
+}
+template <>
+void fastLoop<DecV8<false, 3>>(const uint8_t* src, uint8_t* dst, uint32_t writes) {
+    fastLoopV3<DecV8<false, 3>, DecV8<false, 4>>(src, dst, writes);
+}
+
 // V4-5 four elements at a time: one load, each 16-bit value spread over a quadword's lanes
 // by a shuffle, then the masks and the multiply of DecV4_5.
 template <>
