@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tests/vu/vu_encoder.h"
+#include "tools/vu_encoder.h"
 #include "vu/jit/vu_jit.h"
 #include "vu/vector_unit.h"
 #include "vu/vu_machine_port.h"

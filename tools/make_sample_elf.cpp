@@ -12,9 +12,11 @@
 #include <iostream>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "tools/sample_elf_layout.h"
+#include "tools/vu_encoder.h"
 
 namespace {
 
@@ -101,8 +103,25 @@ constexpr int32_t kSysWaitEventFlag = 0x56;
 constexpr uint32_t kGsPrivBase = 0x12000000;
 constexpr int32_t kPmodeOffset = 0x00, kSmode2Offset = 0x20, kDispfb1Offset = 0x70, kDisplay1Offset = 0x80;
 constexpr int32_t kGifChannelIndex = 2;  // the DMA library's channel number of GIF
+constexpr int32_t kVif1ChannelIndex = 1;
 
 constexpr int32_t dataOffset(uint32_t address) { return static_cast<int32_t>(address - kDataBase); }
+
+// lui/addiu halves of an absolute address (addiu sign-extends its immediate).
+uint32_t hiOf(uint32_t address) { return (address + 0x8000u) >> 16; }
+int32_t loOf(uint32_t address) { return static_cast<int16_t>(address & 0xFFFFu); }
+
+// An interrupt handler that signals one semaphore and returns 0. It runs in interrupt
+// context, so it builds the semaphore's address itself instead of trusting gp.
+void emitSignalSemaHandler(CodeWriter& c, uint32_t semaAddr) {
+    c.emit(lui(a0, hiOf(semaAddr)));
+    c.emit(lw(a0, loOf(semaAddr), a0));
+    c.emit(addiu(v1, zero, kSysISignalSema));
+    c.emit(kSyscall);
+    c.emit(addu(v0, zero, zero));
+    c.emit(jr(ra));
+    c.emit(kNop);
+}
 
 // The start of a scene with a thread of its own: CreateSema, AddIntcHandler on the
 // vertical blank, CreateThread and StartThread; the caller emits the return.
@@ -319,7 +338,58 @@ bool assembleSoundScene(CodeWriter& c) {
     if (c.pc() != done) return false;
     c.emit(lw(ra, 12, sp));
     c.emit(addiu(sp, sp, 16));
+    c.emit(j(kVuSetup));  // a tail call: vu_setup returns to our caller
+    c.emit(kNop);
+    return true;
+}
+
+// Scene 6, VU: sceDmaSend (replaced by its stub), vu_setup, the handler and vu_thread.
+// Their data lies outside gp's reach, so every address is built with lui.
+bool assembleVuScene(CodeWriter& c) {
+    if (!c.padTo(kLibDmaSend)) return false;
     c.emit(jr(ra));
+    c.emit(kNop);
+
+    // vu_setup: the VU semaphore, its vertical-blank handler, the VU thread.
+    if (!c.padTo(kVuSetup)) return false;
+    c.emit(lui(a0, hiOf(kVuSemaParamAddr)));
+    c.emit(addiu(a0, a0, loOf(kVuSemaParamAddr)));
+    c.emit(addiu(v1, zero, kSysCreateSema));
+    c.emit(kSyscall);
+    c.emit(lui(t0, hiOf(kVuSemaAddr)));
+    c.emit(sw(v0, loOf(kVuSemaAddr), t0));
+    c.emit(addiu(a0, zero, static_cast<int32_t>(kVblankStartCause)));
+    c.emit(lui(a1, hiOf(kVuVblankHandler)));
+    c.emit(addiu(a1, a1, loOf(kVuVblankHandler)));
+    c.emit(addu(a2, zero, zero));
+    c.emit(addiu(v1, zero, kSysAddIntcHandler));
+    c.emit(kSyscall);
+    c.emit(lui(a0, hiOf(kVuThreadParamAddr)));
+    c.emit(addiu(a0, a0, loOf(kVuThreadParamAddr)));
+    c.emit(addiu(v1, zero, kSysCreateThread));
+    c.emit(kSyscall);
+    c.emit(addu(a0, v0, zero));
+    c.emit(addu(a1, zero, zero));
+    c.emit(addiu(v1, zero, kSysStartThread));
+    c.emit(kSyscall);
+    c.emit(jr(ra));
+    c.emit(kNop);
+
+    if (!c.padTo(kVuVblankHandler)) return false;
+    emitSignalSemaHandler(c, kVuSemaAddr);
+
+    // vu_thread: every frame, WaitSema(VU semaphore), then sceDmaSend(VIF1, chain).
+    if (!c.padTo(kVuThread)) return false;
+    const uint32_t loop = c.pc();
+    c.emit(lui(t0, hiOf(kVuSemaAddr)));
+    c.emit(lw(a0, loOf(kVuSemaAddr), t0));
+    c.emit(addiu(v1, zero, kSysWaitSema));
+    c.emit(kSyscall);
+    c.emit(addiu(a0, zero, kVif1ChannelIndex));
+    c.emit(lui(a1, hiOf(kVuChainAddr)));
+    c.emit(jal(kLibDmaSend));
+    c.emit(addiu(a1, a1, loOf(kVuChainAddr)));  // delay slot
+    c.beq(zero, zero, loop);
     c.emit(kNop);
     return true;
 }
@@ -423,13 +493,7 @@ bool assembleCode(std::vector<uint32_t>& out) {
     // vblank_handler: iSignalSema(vertical-blank semaphore); returns 0. It runs in
     // interrupt context, so it takes the data address itself instead of trusting gp.
     if (!c.padTo(kVblankHandler)) return false;
-    c.emit(lui(a0, kDataBase >> 16));
-    c.emit(lw(a0, dataOffset(kVblankSemaAddr), a0));
-    c.emit(addiu(v1, zero, kSysISignalSema));
-    c.emit(kSyscall);
-    c.emit(addu(v0, zero, zero));
-    c.emit(jr(ra));
-    c.emit(kNop);
+    emitSignalSemaHandler(c, kVblankSemaAddr);
 
     // kernel_scene_start: the event flag, and an alarm that sets one of its bits.
     if (!c.padTo(kKernelSceneStart)) return false;
@@ -585,13 +649,7 @@ bool assembleCode(std::vector<uint32_t>& out) {
 
     // input_vblank_handler: iSignalSema(input semaphore); interrupt context, so no gp.
     if (!c.padTo(kInputVblankHandler)) return false;
-    c.emit(lui(a0, kDataBase >> 16));
-    c.emit(lw(a0, dataOffset(kInputSemaAddr), a0));
-    c.emit(addiu(v1, zero, kSysISignalSema));
-    c.emit(kSyscall);
-    c.emit(addu(v0, zero, zero));
-    c.emit(jr(ra));
-    c.emit(kNop);
+    emitSignalSemaHandler(c, kInputSemaAddr);
 
     // input_thread: scePadInit, scePadPortOpen(0, 0, dma buffer); then every frame
     // scePadRead(0, 0, reply), one mark a button (red 0xFF pressed, the background's
@@ -635,6 +693,7 @@ bool assembleCode(std::vector<uint32_t>& out) {
 
     if (!assembleMovieScene(c)) return false;
     if (!assembleSoundScene(c)) return false;
+    if (!assembleVuScene(c)) return false;
     if (!c.padTo(kCodeEnd)) return false;
     out = c.words();
     return true;
@@ -764,6 +823,128 @@ std::vector<uint8_t> dataImage() {
     return data;
 }
 
+// --- scene 6: the VU1 program and the VIF1 chain --------------------------------------
+
+// The VU1 program, as (lower, upper) pairs: loads the matrix columns, then for each
+// vertex converts the position to float, multiplies it by the matrix into ACC and vf06,
+// converts that to 12.4 fixed point and stores it as the vertex's XYZ2 behind its RGBAQ;
+// finally XGKICKs the packet and ends (E bit; the pair behind it is the delay slot).
+std::vector<std::pair<uint32_t, uint32_t>> vuProgram() {
+    using namespace vuenc;
+    constexpr uint32_t vi01 = 1, vi02 = 2, vi03 = 3, vi04 = 4;
+    constexpr uint32_t x = 0, y = 1, z = 2, w = 3;
+    std::vector<std::pair<uint32_t, uint32_t>> p = {
+        {iaddiu(vi01, 0, kVuVertexCount), kUNop},
+        {iaddiu(vi02, 0, kVuPositionsQw), kUNop},
+        {iaddiu(vi03, 0, kVuPacketQw + 2), kUNop},  // the first XYZ2
+        {lq(XYZW, 1, 0, kVuMatrixQw + 0), kUNop},
+        {lq(XYZW, 2, 0, kVuMatrixQw + 1), kUNop},
+        {lq(XYZW, 3, 0, kVuMatrixQw + 2), kUNop},
+        {lq(XYZW, 4, 0, kVuMatrixQw + 3), kUNop},
+    };
+    const int32_t loop = static_cast<int32_t>(p.size());
+    p.push_back({lqi(XYZW, 5, vi02), kUNop});
+    p.push_back({kLNop, itof0(XYZW, 5, 5)});
+    p.push_back({kLNop, mulabc(x, XYZW, 1, 5)});
+    p.push_back({kLNop, maddabc(y, XYZW, 2, 5)});
+    p.push_back({kLNop, maddabc(z, XYZW, 3, 5)});
+    p.push_back({kLNop, maddbc(w, XYZW, 6, 4, 5)});
+    p.push_back({isubiu(vi01, vi01, 1), ftoi4(XYZW, 6, 6)});
+    p.push_back({sq(XYZW, 6, vi03, 0), kUNop});
+    // Branch offsets count pairs from the delay slot.
+    p.push_back({ibne(vi01, 0, loop - static_cast<int32_t>(p.size() + 1)), kUNop});
+    p.push_back({iaddiu(vi03, vi03, 2), kUNop});  // delay slot: the next XYZ2
+    p.push_back({iaddiu(vi04, 0, kVuPacketQw), kUNop});
+    p.push_back({xgkick(vi04), kUNop | kE});
+    p.push_back({kLNop, kUNop});
+    if (p.size() % 2) p.push_back({kLNop, kUNop});  // MPG moves whole quadwords here
+    return p;
+}
+
+// VIF codes.
+constexpr uint32_t kVifNop = 0, kVifFlush = 0x11000000u, kVifStrow = 0x30000000u;
+constexpr uint32_t vifStcycl(uint32_t cl, uint32_t wl) { return 0x01000000u | (wl << 8) | cl; }
+constexpr uint32_t vifStmod(uint32_t mode) { return 0x05000000u | mode; }
+constexpr uint32_t vifMpg(uint32_t pairs, uint32_t address) { return 0x4A000000u | ((pairs & 0xFF) << 16) | address / 8; }
+constexpr uint32_t vifMscal(uint32_t address) { return 0x14000000u | address / 8; }
+constexpr uint32_t kUnpackV4_32 = 0x6C, kUnpackV4_8 = 0x6E, kUnpackV2_16 = 0x65;
+constexpr uint32_t vifUnpack(uint32_t format, uint32_t num, uint32_t qw, bool unsignedData) {
+    return (format << 24) | ((num & 0xFF) << 16) | (unsignedData ? 0x4000u : 0u) | (qw & 0x3FF);
+}
+// DMA tags: CNT (data follows, then the next tag) and END; the upper half carries two
+// VIF codes, which the VIF channel passes on before the tag's data.
+constexpr uint64_t kDmaCnt = uint64_t(1) << 28, kDmaEnd = uint64_t(7) << 28;
+
+// The read-only data: the VU thread's semaphore and thread parameters, then the chain.
+bool vuRodata(std::vector<uint8_t>& out) {
+    std::vector<uint8_t> r(kRodataEnd - kRodataBase, 0);
+    size_t at = 0;
+    auto u32At = [&](uint32_t address, uint32_t v) {
+        for (int i = 0; i < 4; ++i) r[address - kRodataBase + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    u32At(kVuSemaParamAddr + 4, 1);  // max count 1
+    u32At(kVuThreadParamAddr + 4, kVuThread);
+    u32At(kVuThreadParamAddr + 8, kVuStackAddr);
+    u32At(kVuThreadParamAddr + 12, kVuStackSize);
+    u32At(kVuThreadParamAddr + 16, kDataBase);
+    u32At(kVuThreadParamAddr + 20, kVuThreadPriority);
+
+    at = kVuChainAddr - kRodataBase;
+    bool fits = true;
+    auto bytes = [&](const void* p, size_t n) {
+        if (at + n > r.size()) {
+            fits = false;
+            return;
+        }
+        std::memcpy(r.data() + at, p, n);
+        at += n;
+    };
+    auto word = [&](uint32_t v) { bytes(&v, 4); };
+    auto f32 = [&](float v) { bytes(&v, 4); };
+    // qwc counts the data behind the tag; each tag's data must end on a quadword.
+    auto tag = [&](uint64_t id, uint32_t qwc, uint32_t vif0, uint32_t vif1) {
+        const uint64_t lo = id | qwc;
+        bytes(&lo, 8);
+        word(vif0);
+        word(vif1);
+    };
+
+    const auto program = vuProgram();
+    const uint32_t programQwc = static_cast<uint32_t>(program.size() / 2);
+    tag(kDmaCnt, programQwc, kVifNop, vifMpg(static_cast<uint32_t>(program.size()), 0));
+    for (const auto& [lower, upper] : program) {
+        word(lower);
+        word(upper);
+    }
+    // The matrix columns and the packet's GIF tag.
+    tag(kDmaCnt, 5, vifStcycl(1, 1), vifUnpack(kUnpackV4_32, 5, kVuMatrixQw, false));
+    for (const auto& column : kVuMatrix)
+        for (float v : column) f32(v);
+    bytes(&kVuGifTag, 8);
+    bytes(&kVuGifRegs, 8);
+    // The colours into every other quadword of the packet, unsigned bytes, alpha 0x80.
+    tag(kDmaCnt, 2, vifStcycl(2, 1), vifUnpack(kUnpackV4_8, kVuVertexCount, kVuPacketQw + 1, true));
+    for (const VuVertex& v : kVuVertices) {
+        const uint8_t rgba[4] = {v.r, v.g, v.b, 0x80};
+        bytes(rgba, 4);
+    }
+    word(vifStcycl(1, 1));
+    word(vifStmod(1));
+    // ROW, the positions (signed 16-bit) with ROW added, then the addition mode back off.
+    tag(kDmaCnt, 3, kVifNop, kVifStrow);
+    for (int32_t v : kVuRow) word(static_cast<uint32_t>(v));
+    word(vifUnpack(kUnpackV2_16, kVuVertexCount, kVuPositionsQw, false));
+    for (const VuVertex& v : kVuVertices) {
+        const int16_t xy[2] = {v.x, v.y};
+        bytes(xy, 4);
+    }
+    word(vifStmod(0));
+    tag(kDmaEnd, 0, kVifFlush, vifMscal(0));
+    if (!fits || (at - (kVuChainAddr - kRodataBase)) % 16 != 0) return false;
+    out = std::move(r);
+    return true;
+}
+
 // --- the ELF container ---------------------------------------------------------------
 
 class Bytes {
@@ -799,7 +980,7 @@ constexpr uint32_t kPtLoad = 1;
 constexpr uint32_t kPfX = 1, kPfW = 2, kPfR = 4;
 constexpr uint32_t kSegmentAlign = 0x1000;
 constexpr uint16_t kProgramHeaderCount = 2;
-constexpr uint16_t kSectionCount = 5;  // null, .text, .data, .bss, .shstrtab
+constexpr uint16_t kSectionCount = 6;  // null, .text, .rodata, .data, .bss, .shstrtab
 constexpr uint32_t kShtProgbits = 1, kShtStrtab = 3, kShtNobits = 8;
 constexpr uint32_t kShfWrite = 1, kShfAlloc = 2, kShfExec = 4;
 
@@ -807,13 +988,16 @@ bool buildElf(std::vector<uint8_t>& out) {
     std::vector<uint32_t> code;
     if (!assembleCode(code)) return false;
     const uint32_t codeSize = static_cast<uint32_t>(code.size() * 4);
+    std::vector<uint8_t> rodata;
+    if (codeSize != kRodataBase - kCodeBase || !vuRodata(rodata)) return false;
+    const uint32_t segmentSize = kRodataEnd - kCodeBase;  // the code, then the read-only data
     const std::vector<uint8_t> data = dataImage();
     static_assert(kCodeFileOffset % kSegmentAlign == kCodeBase % kSegmentAlign);
     static_assert(kDataFileOffset % kSegmentAlign == kDataBase % kSegmentAlign);
-    if (kCodeFileOffset + codeSize > kDataFileOffset) return false;
+    if (kCodeFileOffset + segmentSize > kDataFileOffset) return false;
 
-    const char shstrtab[] = "\0.text\0.data\0.bss\0.shstrtab";
-    const uint32_t nameText = 1, nameData = 7, nameBss = 13, nameShstrtab = 18;
+    const char shstrtab[] = "\0.text\0.data\0.bss\0.shstrtab\0.rodata";
+    const uint32_t nameText = 1, nameData = 7, nameBss = 13, nameShstrtab = 18, nameRodata = 28;
     const uint32_t shstrtabOffset = kDataFileOffset + kDataFileSize;
     const uint32_t shstrtabSize = sizeof(shstrtab);
     const uint32_t shoff = (shstrtabOffset + shstrtabSize + 3u) & ~3u;
@@ -849,11 +1033,12 @@ bool buildElf(std::vector<uint8_t>& out) {
         f.u32(flags);
         f.u32(kSegmentAlign);
     };
-    programHeader(kCodeFileOffset, kCodeBase, codeSize, codeSize, kPfR | kPfX);
+    programHeader(kCodeFileOffset, kCodeBase, segmentSize, segmentSize, kPfR | kPfX);
     programHeader(kDataFileOffset, kDataBase, kDataFileSize, kDataMemSize, kPfR | kPfW);
 
     f.padTo(kCodeFileOffset);
     for (uint32_t word : code) f.u32(word);
+    f.raw(rodata.data(), rodata.size());
     f.padTo(kDataFileOffset);
     f.raw(data.data(), data.size());
     f.raw(shstrtab, shstrtabSize);
@@ -874,6 +1059,8 @@ bool buildElf(std::vector<uint8_t>& out) {
     };
     sectionHeader(0, 0, 0, 0, 0, 0, 0);
     sectionHeader(nameText, kShtProgbits, kShfAlloc | kShfExec, kCodeBase, kCodeFileOffset, codeSize, 8);
+    sectionHeader(nameRodata, kShtProgbits, kShfAlloc, kRodataBase, kCodeFileOffset + codeSize,
+                  static_cast<uint32_t>(rodata.size()), 16);
     sectionHeader(nameData, kShtProgbits, kShfAlloc | kShfWrite, kDataBase, kDataFileOffset, kDataFileSize, 16);
     sectionHeader(nameBss, kShtNobits, kShfAlloc | kShfWrite, kBssBase, kDataFileOffset + kDataFileSize,
                   kDataMemSize - kDataFileSize, 16);

@@ -44,6 +44,9 @@ TSAN_RUNS=(
   "test_spu2 Spu2MixerThreads.*"
   "test_platform RuntimeLogTest.*"
   "test_host DebuggerSourcesThreadTest.*"
+  # The program under TSan: VIF1 and VU1 profile counters written on GameThread, read and
+  # cleared by the main thread's report.
+  "test_guest SampleVuScene.*"
 )
 TSAN_TARGETS=()
 for run in "${TSAN_RUNS[@]}"; do TSAN_TARGETS+=("${run%% *}"); done

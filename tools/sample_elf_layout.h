@@ -74,10 +74,28 @@ inline constexpr uint32_t kMovieSetup = 0x100780;
 inline constexpr uint32_t kMovieThread = 0x1007D0;
 // Scene 7, sound: movie_setup ends in a jump to sound_setup, which loads the sample's
 // sound library and then its tone module from the disc onto the IOP (sceSifLoadModule,
-// bound to the runtime's stub); the tone module plays on the SPU2 by itself.
+// bound to the runtime's stub), and ends in a jump to vu_setup; the tone module plays on
+// the SPU2 by itself.
 inline constexpr uint32_t kLibSifLoadModule = 0x100940;
 inline constexpr uint32_t kSoundSetup = 0x100948;
-inline constexpr uint32_t kCodeEnd = 0x100990;       // exclusive
+// Scene 6, VU: sound_setup ends in a jump to vu_setup, which creates the VU thread's
+// semaphore, a vertical-blank handler that signals it, and the VU thread. Every frame the
+// thread sends the VU chain on the VIF1 DMA channel (sceDmaSend, bound to its stub): MPG
+// loads the VU1 program, UNPACKs fill VU1 data memory (STCYCL, STMOD, STROW) and MSCAL
+// starts it; the program transforms the vertices and XGKICKs two triangles to the GS.
+// Its code sits at the top of the code range, away from the scenes before it, and uses
+// absolute addresses: its read-only data lies beyond gp's reach.
+inline constexpr uint32_t kLibDmaSend = 0x100D40;
+inline constexpr uint32_t kVuSetup = 0x100D48;
+inline constexpr uint32_t kVuVblankHandler = 0x100DA0;  // iSignalSema(VU semaphore)
+inline constexpr uint32_t kVuThread = 0x100DC0;
+inline constexpr uint32_t kCodeEnd = 0x100E00;       // exclusive
+// Read-only data (.rodata) in the code segment, after the code.
+inline constexpr uint32_t kRodataBase = kCodeEnd;
+inline constexpr uint32_t kVuSemaParamAddr = kRodataBase + 0x00;    // SDK semaphore parameter block, 6 words
+inline constexpr uint32_t kVuThreadParamAddr = kRodataBase + 0x18;  // SDK thread parameter block, 9 words
+inline constexpr uint32_t kVuChainAddr = kRodataBase + 0x40;        // the VIF1 DMA chain (16-byte aligned)
+inline constexpr uint32_t kRodataEnd = 0x101000;                    // exclusive: the code segment's end
 static_assert(kLibraryText + 0x98 <= kLibPadInit, "scene 4's code runs into scene 7's");
 inline constexpr uint32_t kVblankStartCause = 2;   // INTC cause of the vertical-blank start
 
@@ -137,7 +155,10 @@ inline constexpr uint32_t kMpegWorkSize = 0x2000;
 inline constexpr uint32_t kMovieLineAddr = kDataBase + 0x5300;    // scene 7: one formatted log line
 inline constexpr uint32_t kMovieLineSize = 0x100;
 inline constexpr uint32_t kMovieImageAddr = kDataBase + 0x5400;   // scene 7: the picture, 16x16 macroblocks
-inline constexpr uint32_t kDataMemSize = 0xB400;
+inline constexpr uint32_t kVuSemaAddr = kDataBase + 0x2940;       // scene 6: u32 semaphore id, 0 until created
+inline constexpr uint32_t kVuStackAddr = kDataBase + 0xB400;      // scene 6: the VU thread's stack
+inline constexpr uint32_t kVuStackSize = 0x400;
+inline constexpr uint32_t kDataMemSize = 0xB800;
 inline constexpr uint32_t kImageEnd = kDataBase + kDataMemSize;
 
 // Initial values of the data words.
@@ -355,6 +376,41 @@ inline constexpr char kSoundTonePath[] = "cdrom0:\\SOUND\\TONE.IRX;1";
 static_assert(kCaptionTextAddr + sizeof(kCaption) <= kSoundLibsdPathAddr, "the caption runs into the sound paths");
 static_assert(kSoundLibsdPathAddr + sizeof(kSoundLibsdPath) <= kSoundTonePathAddr, "the library path overflows");
 static_assert(kSoundTonePathAddr + sizeof(kSoundTonePath) <= kMovieSemaAddr, "the tone path overflows");
+
+// --- scene 6, VU -----------------------------------------------------------------------------
+// Six vertices (two flat triangles, A B C and A C D) go to VU1 as V2-16 positions and V4-8
+// colours. The positions are model coordinates less kVuRow: STMOD 1 adds ROW back as
+// UNPACK writes them, which also gives z = 0 and w = 1. The program multiplies each by
+// the 4x4 matrix kVuMatrix (columns, the fourth the translation to the drawing area's
+// origin) and converts it to 12.4 fixed point for XYZ2. The matrix entries are halves and
+// the coordinates even, so every product is exact and every corner a whole pixel.
+struct VuVertex {
+    int16_t x, y;  // as sent: model coordinates less kVuRow
+    uint8_t r, g, b;
+};
+inline constexpr int32_t kVuRow[4] = {4, -2, 0, 1};
+inline constexpr float kVuMatrix[4][4] = {{1.5f, 0.5f, 0.0f, 0.0f},
+                                          {-0.5f, 1.5f, 0.0f, 0.0f},
+                                          {0.0f, 0.0f, 1.0f, 0.0f},
+                                          {float(kOffset + 280), float(kOffset + 150), 0.0f, 0.0f}};
+// Model corners A (-16,-16), B (16,-16), C (16,16), D (-16,16), each less kVuRow.
+inline constexpr VuVertex kVuVertices[6] = {
+    {-20, -14, 0xF0, 0xA0, 0x20}, {12, -14, 0xF0, 0xA0, 0x20}, {12, 18, 0xF0, 0xA0, 0x20},
+    {-20, -14, 0x20, 0xC0, 0xB0}, {12, 18, 0x20, 0xC0, 0xB0},  {-20, 18, 0x20, 0xC0, 0xB0}};
+inline constexpr uint32_t kVuVertexCount = 6;
+// VU1 data memory, in quadwords: the matrix, the GIF packet the program kicks (its tag,
+// then RGBAQ and XYZ2 a vertex: the colours are unpacked into every other quadword by
+// STCYCL CL 2 WL 1, the program writes the XYZ2 between them) and the positions.
+inline constexpr uint32_t kVuMatrixQw = 0, kVuPacketQw = 4, kVuPositionsQw = 20;
+// The triangles' tag: NLOOP 6, EOP, PRE with PRIM triangle, PACKED, NREG 2 (RGBAQ, XYZ2).
+inline constexpr uint64_t kVuGifTag = 6u | (uint64_t(1) << 15) | (uint64_t(1) << 46) | (uint64_t(kPrimTriangle) << 47) |
+                                      (uint64_t(2) << 60);
+inline constexpr uint64_t kVuGifRegs = 0x1 | (0x5 << 4);
+inline constexpr uint32_t kVuThreadPriority = 0x58;
+static_assert(kVuThread + 0x28 <= kCodeEnd, "scene 6's code runs past the code range");
+static_assert(kVuSemaAddr >= kPadReplyAddr + 32 && kVuSemaAddr + 4 <= kMovieStackAddr, "the VU semaphore's room");
+static_assert(kVuStackAddr >= kMovieImageAddr + kMovieImageBytes && kVuStackAddr + kVuStackSize <= kImageEnd,
+              "the VU thread's stack overlaps");
 
 // A scene with a thread of its own (input, movie): its set-up function creates the
 // semaphore, adds the vertical-blank handler that signals it and starts the thread.

@@ -45,6 +45,19 @@ inline void bind(uint32_t pc, GuestFunction fn) {
     gGuestMainTable[(pc - kGuestMainTableDescriptor.basePc) / 4] = fn;
 }
 
+// An interrupt handler that signals one semaphore and returns 0 (lui a0; lw a0, sema(a0);
+// iSignalSema), resumed behind its syscall at handler + 0x10.
+inline void runSignalSemaHandler(PS2Runtime& rt, uint8_t* rdram, R5900Context& ctx, uint32_t handler,
+                                 uint32_t semaAddr) {
+    if (ctx.pc != handler + 0x10) {
+        ctx.pc = handler + 0x04;
+        setReg32(ctx, r5900::kRegA0, guestLoad32(rt, rdram, ctx, semaAddr));
+        syscallAt(rt, rdram, ctx, handler + 0x10, -0x43);  // iSignalSema
+    }
+    reg(ctx, r5900::kRegV0) = 0;
+    ctx.pc = reg32(ctx, r5900::kRegRa);  // jr ra
+}
+
 // The set-up of a scene with a thread of its own (emitThreadSceneSetup in
 // tools/make_sample_elf): CreateSema, AddIntcHandler, CreateThread, StartThread, resumed
 // at setup + 0x0C, 0x28, 0x34 and 0x44. Returns at setup + 0x44 with the thread started,

@@ -1,9 +1,9 @@
 // Scene 7, sound: movie_setup ends in a jump to sound_setup, which loads the sample's
 // own sound library (\SOUND\LIBSD.IRX, the "libsd" export table) and then, when that
-// worked, the tone module (\SOUND\TONE.IRX) from the disc onto the IOP. The tone
-// module's thread does the rest on the IOP through the library: a looping VAG tone into
-// sound RAM by DMA, pitch, envelope and volumes, key-on, a pitch change, key-off
-// (guest/sample/irx/tone.c).
+// worked, the tone module (\SOUND\TONE.IRX) from the disc onto the IOP, and ends in a
+// jump to vu_setup (vu_scene.cpp). The tone module's thread does the rest on the IOP
+// through the library: a looping VAG tone into sound RAM by DMA, pitch, envelope and
+// volumes, key-on, a pitch change, key-off (guest/sample/irx/tone.c).
 //
 // sceSifLoadModule is bound to the runtime's stub, as generated code binds a replaced
 // function.
@@ -52,7 +52,8 @@ void soundSetup(uint8_t* rdram, R5900Context& ctx, PS2Runtime& rt) {
         ctx.pc = kDone;
         setReg32(ctx, kRegRa, guestLoad32(rt, rdram, ctx, sp + 12));
         setReg32(ctx, kRegSp, sp + 16);
-        ctx.pc = reg32(ctx, kRegRa);  // jr ra
+        // j vu_setup: a tail call, so vu_setup returns to our caller.
+        callGuestFunction(rt, rdram, ctx, kVuSetup, kDone + 0x08, 0, 0, "J");
         return;
     }
     }

@@ -1,8 +1,9 @@
 // The sample guest end to end: the built program runs the sample ELF headless with test
 // frames, and the frames are compared with a model of the picture computed here from
-// the primitives and register values the ELF's packets carry; the kernel scene shows in
-// the done mark (drawn only once WaitEventFlag saw the worker's and the alarm's bits)
-// and in the threads' last pcs on the frame lines.
+// the primitives and register values the ELF's packets carry (and the VU scene's
+// vertices and matrix); the kernel scene shows in the done mark (drawn only once
+// WaitEventFlag saw the worker's and the alarm's bits) and in the threads' last pcs on
+// the frame lines.
 #include <gtest/gtest.h>
 
 #define STB_IMAGE_STATIC
@@ -160,10 +161,32 @@ void drawPrimitive(Model& m, const SamplePrimitive& p, const Scissor& sc) {
     }
 }
 
+// Scene 6's triangles as the VU1 program should make them: each sent position plus ROW
+// (STMOD 1), times the matrix, less the drawing area's origin.
+std::vector<SamplePrimitive> vuScenePrimitives() {
+    std::vector<SamplePrimitive> prims;
+    for (uint32_t t = 0; t + 3 <= kVuVertexCount; t += 3) {
+        SamplePrimitive p{kPrimTriangle, 3, {}};
+        for (uint32_t k = 0; k < 3; ++k) {
+            const VuVertex& v = kVuVertices[t + k];
+            const double in[4] = {double(v.x + kVuRow[0]), double(v.y + kVuRow[1]), double(kVuRow[2]),
+                                  double(kVuRow[3])};
+            double out[2] = {};
+            for (int lane = 0; lane < 2; ++lane)
+                for (int col = 0; col < 4; ++col) out[lane] += double(kVuMatrix[col][lane]) * in[col];
+            EXPECT_TRUE(out[0] == std::floor(out[0]) && out[1] == std::floor(out[1])) << "corners are whole pixels";
+            p.v[k] = {int32_t(out[0]) - int32_t(kOffset), int32_t(out[1]) - int32_t(kOffset), v.r, v.g, v.b};
+        }
+        prims.push_back(p);
+    }
+    return prims;
+}
+
 Model modelPicture(bool withDoneMark) {
     Model m;
     const Scissor sc1 = scissorOf(kScissor1);
     for (const SamplePrimitive& p : kScenePrimitives) drawPrimitive(m, p, sc1);
+    for (const SamplePrimitive& p : vuScenePrimitives()) drawPrimitive(m, p, sc1);
     if (withDoneMark)
         for (const SamplePrimitive& p : kDonePrimitives) drawPrimitive(m, p, scissorOf(kScissor2));
     return m;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iomanip>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -193,6 +194,12 @@ TEST_F(MakeSampleElfTest, CodeDisassemblesToTheSampleProgram) {
     expectAt(kSoundSetup + 0x10, "jal", "0x100940");   // which loads the sound library
     expectAt(kSoundSetup + 0x18, "bltz", "0x100974");  // and, when that worked,
     expectAt(kSoundSetup + 0x24, "jal", "0x100940");   // the tone module
+    expectAt(kSoundSetup + 0x34, "j", "0x100d48");      // then vu_setup, as a tail call
+    expectAt(kVuSetup + 0x2C, "syscall", "");           // AddIntcHandler
+    expectAt(kVuThread + 0x10, "li", "a0,1");           // the VIF1 channel
+    expectAt(kVuThread + 0x18, "jal", "0x100d40");      // sceDmaSend
+    // The chain is read-only data, not code.
+    EXPECT_EQ("missing", at(kVuChainAddr)) << "objdump disassembled the VU chain";
 }
 
 TEST_F(MakeSampleElfTest, DataSegmentHoldsTheLayoutValues) {
@@ -222,6 +229,37 @@ TEST_F(MakeSampleElfTest, DataSegmentHoldsTheLayoutValues) {
     EXPECT_EQ(0xEu, wordAt(bytes_, tagAt + 8));
 }
 
+TEST_F(MakeSampleElfTest, ReadOnlyDataHoldsTheVuThreadAndItsChain) {
+    auto rodata = [&](uint32_t address) { return wordAt(bytes_, kCodeFileOffset + (address - kCodeBase)); };
+    EXPECT_EQ(1u, rodata(kVuSemaParamAddr + 4));  // max count
+    EXPECT_EQ(kVuThread, rodata(kVuThreadParamAddr + 4));
+    EXPECT_EQ(kVuStackAddr, rodata(kVuThreadParamAddr + 8));
+    EXPECT_EQ(kDataBase, rodata(kVuThreadParamAddr + 16));
+    EXPECT_EQ(0u, kVuChainAddr % 16);
+    // The first tag: CNT with the program, whose MPG (in the tag's upper half) loads as
+    // many pairs as the tag carries doublewords, at 0.
+    const uint32_t lo = rodata(kVuChainAddr), mpg = rodata(kVuChainAddr + 12);
+    EXPECT_EQ(1u, (lo >> 28) & 7);
+    EXPECT_EQ(0x4Au, mpg >> 24);
+    EXPECT_EQ(2 * (lo & 0xFFFF), (mpg >> 16) & 0xFF);
+    EXPECT_EQ(0u, mpg & 0xFFFF);
+
+    const lqtest::ProcessResult r = tool("readelf", {"-S", "-W"});
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    std::istringstream in(r.out);
+    std::string line;
+    bool found = false;
+    while (std::getline(in, line)) {
+        if (line.find(" .rodata ") == std::string::npos) continue;
+        found = true;
+        std::ostringstream addr;
+        addr << std::hex << std::setw(8) << std::setfill('0') << kRodataBase;
+        EXPECT_NE(std::string::npos, line.find(addr.str())) << line;
+        EXPECT_NE(std::string::npos, line.find(" A ")) << line;  // allocated, not executable
+    }
+    EXPECT_TRUE(found) << r.out;
+}
+
 TEST_F(MakeSampleElfTest, TheRuntimeLoadsIt) {
     lqtest::EnvGuard env;
     auto runtime = std::make_unique<PS2Runtime>();
@@ -232,7 +270,7 @@ TEST_F(MakeSampleElfTest, TheRuntimeLoadsIt) {
 
     EXPECT_EQ(kEntry, runtime->bootContext().pc);
     EXPECT_EQ(0, std::memcmp(rdram + kDataBase, bytes_.data() + kDataFileOffset, kDataFileSize));
-    EXPECT_EQ(0, std::memcmp(rdram + kCodeBase, bytes_.data() + kCodeFileOffset, kCodeEnd - kCodeBase));
+    EXPECT_EQ(0, std::memcmp(rdram + kCodeBase, bytes_.data() + kCodeFileOffset, kRodataEnd - kCodeBase));
     EXPECT_TRUE(std::all_of(rdram + kBssBase, rdram + kImageEnd, [](uint8_t v) { return v == 0; }));
     EXPECT_TRUE(runtime->memory().isInCodeRegion(kEntry));
     EXPECT_TRUE(runtime->memory().isInCodeRegion(kCodeEnd - 4));

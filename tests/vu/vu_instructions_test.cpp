@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "tests/vu/vu_encoder.h"
+#include "tools/vu_encoder.h"
 #include "tests/vu/vu_test_support.h"
 #include "vu/vu_analysis.h"
 #include "vu/vu_float_rules.h"

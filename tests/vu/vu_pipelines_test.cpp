@@ -9,7 +9,7 @@
 #include "gs/gs_memory.h"
 #include "tests/gs/gif_packet_builder.h"
 #include "tests/gs/recording_backend.h"
-#include "tests/vu/vu_encoder.h"
+#include "tools/vu_encoder.h"
 #include "tests/vu/vu_test_support.h"
 #include "vu/jit/vu_jit.h"
 #include "vu/vu_analysis.h"

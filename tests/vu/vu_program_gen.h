@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/vu/vu_encoder.h"
+#include "tools/vu_encoder.h"
 #include "tests/vu/vu_test_support.h"
 
 namespace vugen {

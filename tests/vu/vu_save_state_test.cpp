@@ -10,7 +10,7 @@
 
 #include "gs/gs_registers.h"
 #include "tests/gs/gif_packet_builder.h"
-#include "tests/vu/vu_encoder.h"
+#include "tools/vu_encoder.h"
 #include "tests/vu/vu_program_gen.h"
 #include "tests/vu/vu_test_support.h"
 #include "vu/jit/vu_jit.h"

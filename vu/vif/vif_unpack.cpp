@@ -220,16 +220,69 @@ void fastLoop<DecV4_32>(const uint8_t* src, uint8_t* dst, uint32_t writes) {
     std::memcpy(dst, src, static_cast<size_t>(writes) * 16);
 }
 
+// V3-16 and V3-8 elements are 6 and 3 bytes: in a straight loop every element but the
+// last is followed by more stream, so one wider load takes it and w is cleared after
+// widening; the last element keeps the exact load.
+template <class D, class Wide>
+void fastLoopV3(const uint8_t* src, uint8_t* dst, uint32_t writes) {
+    const __m128i xyz = _mm_set_epi32(0, -1, -1, -1);
+    uint32_t i = 0;
+    for (; i + 1 < writes; ++i, src += D::kBytes, dst += 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_and_si128(Wide::at(src), xyz));
+    if (i < writes) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), D::at(src));
+}
+template <>
+void fastLoop<DecV16<true, 3>>(const uint8_t* src, uint8_t* dst, uint32_t writes) {
+    fastLoopV3<DecV16<true, 3>, DecV16<true, 4>>(src, dst, writes);
+}
+template <>
+void fastLoop<DecV16<false, 3>>(const uint8_t* src, uint8_t* dst, uint32_t writes) {
+    fastLoopV3<DecV16<false, 3>, DecV16<false, 4>>(src, dst, writes);
+}
+template <>
+void fastLoop<DecV8<true, 3>>(const uint8_t* src, uint8_t* dst, uint32_t writes) {
+    fastLoopV3<DecV8<true, 3>, DecV8<true, 4>>(src, dst, writes);
+}
+template <>
+void fastLoop<DecV8<false, 3>>(const uint8_t* src, uint8_t* dst, uint32_t writes) {
+    fastLoopV3<DecV8<false, 3>, DecV8<false, 4>>(src, dst, writes);
+}
+
+// V4-5 four elements at a time: one load, each 16-bit value spread over a quadword's lanes
+// by a shuffle, then the masks and the multiply of DecV4_5.
+template <>
+void fastLoop<DecV4_5>(const uint8_t* src, uint8_t* dst, uint32_t writes) {
+    const __m128i masks = _mm_set_epi32(0x8000, 0x7C00, 0x3E0, 0x1F);
+    const __m128i scale = _mm_set_epi32(1, 2, 64, 2048);
+    auto store = [&](__m128i spread, uint8_t* at) {
+        const __m128i v = _mm_srli_epi32(_mm_mullo_epi16(_mm_and_si128(spread, masks), scale), 8);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at), v);
+    };
+    uint32_t i = 0;
+    for (; i + 4 <= writes; i += 4, src += 8, dst += 64) {
+        const __m128i e = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src));
+        const __m128i d = _mm_unpacklo_epi16(e, e);  // each value in both halves of its lane
+        store(_mm_shuffle_epi32(d, 0x00), dst);
+        store(_mm_shuffle_epi32(d, 0x55), dst + 16);
+        store(_mm_shuffle_epi32(d, 0xAA), dst + 32);
+        store(_mm_shuffle_epi32(d, 0xFF), dst + 48);
+    }
+    for (; i < writes; ++i, src += 2, dst += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), DecV4_5::at(src));
+}
+
 using FastLoop = void (*)(const uint8_t*, uint8_t*, uint32_t);
 
-// Indexed by ((vl * 4 + vn) * 2) + USN for vl 0-2.
-constexpr FastLoop kFastLoops[24] = {
+// Indexed by ((vl * 4 + vn) * 2) + USN; none for the undefined formats. V4-5 never adds
+// ROW, so its straight loop serves every mode but 2 (which takes the generic path).
+constexpr FastLoop kFastLoops[32] = {
     fastLoop<DecS32>,            fastLoop<DecS32>,            fastLoop<DecV2_32>,          fastLoop<DecV2_32>,
     fastLoop<DecV3_32>,          fastLoop<DecV3_32>,          fastLoop<DecV4_32>,          fastLoop<DecV4_32>,
     fastLoop<DecS16<true>>,      fastLoop<DecS16<false>>,     fastLoop<DecV16<true, 2>>,   fastLoop<DecV16<false, 2>>,
     fastLoop<DecV16<true, 3>>,   fastLoop<DecV16<false, 3>>,  fastLoop<DecV16<true, 4>>,   fastLoop<DecV16<false, 4>>,
     fastLoop<DecS8<true>>,       fastLoop<DecS8<false>>,      fastLoop<DecV8<true, 2>>,    fastLoop<DecV8<false, 2>>,
     fastLoop<DecV8<true, 3>>,    fastLoop<DecV8<false, 3>>,   fastLoop<DecV8<true, 4>>,    fastLoop<DecV8<false, 4>>,
+    nullptr,                     nullptr,                     nullptr,                     nullptr,
+    nullptr,                     nullptr,                     fastLoop<DecV4_5>,           fastLoop<DecV4_5>,
 };
 
 // --- the generic per-lane path -------------------------------------------------------------------
@@ -397,7 +450,8 @@ void unpackVif1(VifRegisters& regs, uint32_t cmd, uint32_t imm, uint32_t num, co
         unpackGeneric(regs, vl, vn, usn, m, addr, cl, wl, size, src, vu1Data);
         return;
     }
-    if (route == UnpackRoute::Automatic && !m && mode == 0 && cl == wl && vl <= 2 && addr + size.writes <= 1024) {
+    const bool v45 = vl == 3 && vn == 3;
+    if (route == UnpackRoute::Automatic && !m && (mode == 0 || v45) && cl == wl && addr + size.writes <= 1024) {
         kFastLoops[index](src, vu1Data + addr * 16, size.writes);
         return;
     }
