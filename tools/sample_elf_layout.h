@@ -72,7 +72,9 @@ inline constexpr uint32_t kCrc32 = 0x100700;               // (a0 = bytes, a1 = 
 inline constexpr uint32_t kMovieWriteLine = 0x100760;      // (a0 = length): the line buffer to the log
 inline constexpr uint32_t kMovieSetup = 0x100780;
 inline constexpr uint32_t kMovieThread = 0x1007D0;
-inline constexpr uint32_t kCodeEnd = 0x100940;       // exclusive
+// Scene 5, IOP (tools/sample_elf_iop_layout.h): its code and read-only data lie at
+// 0x101800-0x101FFF, past room left free for the scenes still to come.
+inline constexpr uint32_t kCodeEnd = 0x102000;       // exclusive
 static_assert(kLibraryText + 0x98 <= kLibPadInit, "scene 4's code runs into scene 7's");
 inline constexpr uint32_t kVblankStartCause = 2;   // INTC cause of the vertical-blank start
 
@@ -132,7 +134,8 @@ inline constexpr uint32_t kMpegWorkSize = 0x2000;
 inline constexpr uint32_t kMovieLineAddr = kDataBase + 0x5300;    // scene 7: one formatted log line
 inline constexpr uint32_t kMovieLineSize = 0x100;
 inline constexpr uint32_t kMovieImageAddr = kDataBase + 0x5400;   // scene 7: the picture, 16x16 macroblocks
-inline constexpr uint32_t kDataMemSize = 0xB400;
+inline constexpr uint32_t kIopSceneBss = kDataBase + 0xB400;  // scene 5: 0x5000 bytes
+inline constexpr uint32_t kDataMemSize = 0x10400;
 inline constexpr uint32_t kImageEnd = kDataBase + kDataMemSize;
 
 // Initial values of the data words.
@@ -353,6 +356,8 @@ inline constexpr ThreadScene kMovieThreadScene = {kMovieSetup, kMovieSemaParamAd
 
 // File offsets: congruent with the addresses modulo the 4 KiB segment alignment.
 inline constexpr uint32_t kCodeFileOffset = 0x1008;
-inline constexpr uint32_t kDataFileOffset = 0x2000;
+inline constexpr uint32_t kDataFileOffset = 0x3000;
 
 }  // namespace sample_elf
+
+#include "tools/sample_elf_iop_layout.h"

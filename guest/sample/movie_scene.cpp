@@ -5,7 +5,8 @@
 // movie's first sector and creates a decoder handle, which takes what the stream start
 // read ahead; then, until sceMpegIsEnd, it asks for a picture and logs the number,
 // the CRC-32 of the picture's bytes and the frame count of each one it receives. With no
-// disc or no movie it logs that and ends.
+// disc or no movie it logs that and ends. movie_setup ends in a jump to the IOP scene's
+// set-up (iop_scene.cpp).
 //
 // The CD, movie and file library functions are bound to the runtime's stubs, as
 // generated code binds a replaced function; crc32 is the guest's own code.
@@ -104,7 +105,8 @@ void writeLine(uint8_t* rdram, R5900Context& ctx, PS2Runtime& rt) {
 // 0x100780 movie_setup
 void movieSetup(uint8_t* rdram, R5900Context& ctx, PS2Runtime& rt) {
     runThreadSceneSetup(rt, rdram, ctx, kMovieThreadScene);
-    ctx.pc = reg32(ctx, kRegRa);  // jr ra
+    // j iop_setup: a tail call, so iop_setup returns to our caller.
+    callGuestFunction(rt, rdram, ctx, kIopSetup, kMovieSetup + 0x44, 0, 0, "J");
 }
 
 constexpr uint32_t kT = kMovieThread;
