@@ -47,6 +47,7 @@ uint32_t and_(Reg rd, Reg rs, Reg rt) { return rType(rs, rt, rd, 0x24); }
 uint32_t xor_(Reg rd, Reg rs, Reg rt) { return rType(rs, rt, rd, 0x26); }
 uint32_t nor(Reg rd, Reg rs, Reg rt) { return rType(rs, rt, rd, 0x27); }
 uint32_t jr(Reg rs) { return rType(rs, 0, 0, 0x08); }
+uint32_t jalr(Reg rs) { return rType(rs, 0, ra, 0x09); }
 uint32_t addiu(Reg rt, Reg rs, int32_t imm) { return iType(0x09, rs, rt, imm); }
 uint32_t lui(Reg rt, uint32_t imm) { return iType(0x0F, 0, rt, static_cast<int32_t>(imm)); }
 uint32_t lw(Reg rt, int32_t offset, Reg base) { return iType(0x23, base, rt, offset); }
@@ -387,11 +388,44 @@ bool assembleIopScene(CodeWriter& c) {
     c.emit(jr(ra));
     c.emit(sw(t0, 40, a0));  // delay slot
 
+    // iop_card_transfer(a0 = open mode, a1 = transfer function, a2 = buffer).
+    if (!c.padTo(kIopCardTransfer)) return false;
+    const uint32_t cardDone = kIopCardTransfer + 0x64;
+    c.emit(addiu(sp, sp, -32));
+    c.emit(sw(ra, 28, sp));
+    c.emit(sw(a1, 20, sp));
+    c.emit(sw(a2, 24, sp));
+    c.emit(addu(a3, a0, zero));
+    c.emit(addu(a0, zero, zero));
+    c.emit(addu(a1, zero, zero));
+    c.emit(jal(kLibMcOpen));
+    c.emit(addiu(a2, s2, ro(kIopCardFileAddr)));  // delay slot
+    c.emit(jal(kIopMcWait));
+    c.emit(kNop);
+    c.bltz(v0, cardDone);
+    c.emit(sw(v0, bss(kIopCardFd), s1));  // delay slot
+    c.emit(lw(t0, 20, sp));
+    c.emit(addu(a0, v0, zero));
+    c.emit(lw(a1, 24, sp));
+    c.emit(jalr(t0));
+    c.emit(ori(a2, zero, kIopSaveBytes));  // delay slot
+    c.emit(jal(kIopMcWait));
+    c.emit(kNop);
+    c.emit(lw(a0, bss(kIopCardFd), s1));
+    c.emit(jal(kLibMcClose));
+    c.emit(kNop);
+    c.emit(jal(kIopMcWait));
+    c.emit(kNop);
+    if (c.pc() != cardDone) return false;
+    c.emit(lw(ra, 28, sp));
+    c.emit(jr(ra));
+    c.emit(addiu(sp, sp, 32));  // delay slot
+
     // iop_thread.
     const uint32_t t = kIopThread;
-    const uint32_t bindLoop = t + 0x4C, bound = t + 0x88, discDone = t + 0x114, noSave = t + 0x1E4, save = t + 0x1F0,
-                   saved = t + 0x270, mark1 = t + 0x2BC, mark2 = t + 0x2E4, closeLog = t + 0x2FC,
-                   drawLoop = t + 0x308, noModule = t + 0x328, hang = t + 0x350;
+    const uint32_t bindLoop = t + 0x4C, bound = t + 0x88, discDone = t + 0x114, noSave = t + 0x1AC, save = t + 0x1B8,
+                   saved = t + 0x1FC, mark1 = t + 0x248, mark2 = t + 0x270, closeLog = t + 0x288,
+                   drawLoop = t + 0x294, noModule = t + 0x2B4, hang = t + 0x2DC;
     if (!c.padTo(t)) return false;
     c.emit(lui(s1, hi16(kIopSceneBss)));
     c.emit(ori(s1, s1, lo16(kIopSceneBss)));
@@ -489,27 +523,13 @@ bool assembleIopScene(CodeWriter& c) {
     c.emit(addiu(a2, s2, ro(kIopCardDirAddr)));  // delay slot
     c.emit(jal(kIopMcWait));
     c.emit(kNop);
-    c.emit(addu(a0, zero, zero));
-    c.emit(addu(a1, zero, zero));
-    c.emit(addiu(a2, s2, ro(kIopCardFileAddr)));
-    c.emit(jal(kLibMcOpen));
-    c.emit(ori(a3, zero, kIopCardOpenRead));  // delay slot
-    c.emit(jal(kIopMcWait));
-    c.emit(kNop);
+    c.emit(ori(a0, zero, kIopCardOpenRead));
+    c.emit(lui(a1, hi16(kLibMcRead)));
+    c.emit(ori(a1, a1, lo16(kLibMcRead)));
+    c.emit(jal(kIopCardTransfer));
+    c.emit(addiu(a2, s1, bss(kIopCardBuffer)));  // delay slot
     c.bltz(v0, noSave);
-    c.emit(sw(v0, bss(kIopCardFd), s1));  // delay slot
-    c.emit(addu(a0, v0, zero));
-    c.emit(addiu(a1, s1, bss(kIopCardBuffer)));
-    c.emit(jal(kLibMcRead));
-    c.emit(ori(a2, zero, kIopSaveBytes));  // delay slot
-    c.emit(jal(kIopMcWait));
-    c.emit(kNop);
-    c.emit(lw(a0, bss(kIopCardFd), s1));
-    c.emit(jal(kLibMcClose));
-    c.emit(kNop);
-    c.emit(jal(kIopMcWait));
-    c.emit(kNop);
-    c.emit(lw(t0, bss(kIopCardBuffer), s1));
+    c.emit(lw(t0, bss(kIopCardBuffer), s1));  // delay slot
     c.emit(lui(t1, hi16(kIopSaveMagic)));
     c.emit(ori(t1, t1, lo16(kIopSaveMagic)));
     c.bne(t0, t1, noSave);
@@ -540,26 +560,11 @@ bool assembleIopScene(CodeWriter& c) {
     c.emit(sw(t0, bss(kIopSaveRecord + 8), s1));
     c.emit(lw(t0, bss(kIopReply), s1));
     c.emit(sw(t0, bss(kIopSaveRecord + 12), s1));
-    c.emit(addu(a0, zero, zero));
-    c.emit(addu(a1, zero, zero));
-    c.emit(addiu(a2, s2, ro(kIopCardFileAddr)));
-    c.emit(jal(kLibMcOpen));
-    c.emit(ori(a3, zero, kIopCardOpenSave));  // delay slot
-    c.emit(jal(kIopMcWait));
-    c.emit(kNop);
-    c.bltz(v0, saved);
-    c.emit(sw(v0, bss(kIopCardFd), s1));  // delay slot
-    c.emit(addu(a0, v0, zero));
-    c.emit(addiu(a1, s1, bss(kIopSaveRecord)));
-    c.emit(jal(kLibMcWrite));
-    c.emit(ori(a2, zero, kIopSaveBytes));  // delay slot
-    c.emit(jal(kIopMcWait));
-    c.emit(kNop);
-    c.emit(lw(a0, bss(kIopCardFd), s1));
-    c.emit(jal(kLibMcClose));
-    c.emit(kNop);
-    c.emit(jal(kIopMcWait));
-    c.emit(kNop);
+    c.emit(ori(a0, zero, kIopCardOpenSave));
+    c.emit(lui(a1, hi16(kLibMcWrite)));
+    c.emit(ori(a1, a1, lo16(kLibMcWrite)));
+    c.emit(jal(kIopCardTransfer));
+    c.emit(addiu(a2, s1, bss(kIopSaveRecord)));  // delay slot
     if (c.pc() != saved) return false;
     c.emit(sw(v0, bss(kIopCardResult), s1));
     c.emit(addiu(a0, s1, bss(kIopLine)));

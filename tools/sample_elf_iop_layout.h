@@ -43,7 +43,10 @@ inline constexpr uint32_t kIopVblankHandler = 0x1018D0;  // iSignalSema(the scen
 inline constexpr uint32_t kIopMcWait = 0x1018F0;         // sceMcSync(0, ...): v0 the command's result
 inline constexpr uint32_t kIopWriteLine = 0x101920;      // (a0 = length): the line buffer to the log
 inline constexpr uint32_t kIopSetMark = 0x101940;        // (a0 = mark's first RGBAQ, a1 = colour)
-inline constexpr uint32_t kIopThread = 0x101970;
+// (a0 = open mode, a1 = sceMcRead or sceMcWrite, a2 = buffer): /SAMPLE/SAVE.DAT opened, 16
+// bytes moved, closed; v0 the close's result, or the open's error.
+inline constexpr uint32_t kIopCardTransfer = 0x101970;
+inline constexpr uint32_t kIopThread = 0x1019E0;
 inline constexpr uint32_t kIopThreadEnd = 0x101CD0;  // exclusive
 
 // --- read-only data (in the code segment) ------------------------------------------------
@@ -128,22 +131,8 @@ static_assert(kIopNoModuleTextAddr + sizeof(kIopNoModuleText) <= kIopPacketTempl
 // in the background's colour until the thread patches it.
 inline constexpr int32_t kIopMarkX0 = 236, kIopMarkStep = 24, kIopMarkY0 = 150, kIopMarkSize = 16;
 inline constexpr uint32_t kIopMarkCount = 3;
-struct IopMarks {
-    SamplePrimitive p[kIopMarkCount];
-};
-constexpr IopMarks makeIopMarks() {
-    IopMarks m{};
-    for (uint32_t i = 0; i < kIopMarkCount; ++i) {
-        const int32_t x = kIopMarkX0 + kIopMarkStep * static_cast<int32_t>(i);
-        m.p[i] = {kPrimSprite,
-                  2,
-                  {{x, kIopMarkY0, kInputBackgroundRed, kInputMarkGreen, kInputMarkBlue},
-                   {x + kIopMarkSize, kIopMarkY0 + kIopMarkSize, kInputBackgroundRed, kInputMarkGreen,
-                    kInputMarkBlue}}};
-    }
-    return m;
-}
-inline constexpr IopMarks kIopMarks = makeIopMarks();
+inline constexpr MarkStrip<kIopMarkCount> kIopMarks =
+    makeMarkStrip<kIopMarkCount>(kIopMarkX0, kIopMarkStep, kIopMarkY0, kIopMarkSize);
 inline constexpr uint32_t kIopPacketQwc = packetQwc(kInputSetupWrites, kIopMarks.p, 0);
 inline constexpr uint32_t kIopPacketBytes = kIopPacketQwc * 16;
 // Offset in the packet of mark i's first RGBAQ (the second vertex's is 32 bytes on).

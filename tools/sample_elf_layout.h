@@ -288,22 +288,27 @@ inline constexpr uint8_t kInputMarkGreen = 0x28, kInputMarkBlue = 0x50;  // the 
 inline constexpr AdWrite kInputSetupWrites[] = {{kGsFrame1, kFrameReg},     {kGsZbuf1, kZbufReg},
                                                 {kGsScissor1, kScissor1},   {kGsXyoffset1, kXyoffsetReg},
                                                 {kGsTest1, kTestReg},       {kGsPrmodecont, 1}};
-struct InputMarks {
-    SamplePrimitive p[16];
+// A row of square sprites in the background's colour, `step` pixels apart: marks that a
+// scene's thread recolours.
+template <size_t N>
+struct MarkStrip {
+    SamplePrimitive p[N];
 };
-constexpr InputMarks makeInputMarks() {
-    InputMarks m{};
-    for (int i = 0; i < 16; ++i) {
-        const int32_t x = kInputMarkX0 + kInputMarkStep * i;
+template <size_t N>
+constexpr MarkStrip<N> makeMarkStrip(int32_t x0, int32_t step, int32_t y0, int32_t size) {
+    MarkStrip<N> m{};
+    for (size_t i = 0; i < N; ++i) {
+        const int32_t x = x0 + step * static_cast<int32_t>(i);
         m.p[i] = {kPrimSprite,
                   2,
-                  {{x, kInputMarkY0, kInputBackgroundRed, kInputMarkGreen, kInputMarkBlue},
-                   {x + kInputMarkSize, kInputMarkY0 + kInputMarkSize, kInputBackgroundRed, kInputMarkGreen,
-                    kInputMarkBlue}}};
+                  {{x, y0, kInputBackgroundRed, kInputMarkGreen, kInputMarkBlue},
+                   {x + size, y0 + size, kInputBackgroundRed, kInputMarkGreen, kInputMarkBlue}}};
     }
     return m;
 }
-inline constexpr InputMarks kInputMarks = makeInputMarks();
+using InputMarks = MarkStrip<16>;
+inline constexpr InputMarks kInputMarks =
+    makeMarkStrip<16>(kInputMarkX0, kInputMarkStep, kInputMarkY0, kInputMarkSize);
 inline constexpr uint32_t kInputPacketAddr = kDonePacketAddr + kDonePacketQwc * 16;
 inline constexpr uint32_t kInputPacketQwc = packetQwc(kInputSetupWrites, kInputMarks.p, 0);
 // The red word of mark i's RGBAQ for vertex 0 or 1: what the input thread rewrites.

@@ -143,18 +143,85 @@ void iopSetMark(uint8_t* rdram, R5900Context& ctx, PS2Runtime& rt) {
     ctx.pc = reg32(ctx, kRegRa);  // jr ra
 }
 
-constexpr uint32_t kT = kIopThread;
-constexpr uint32_t kBindLoop = kT + 0x4C, kBound = kT + 0x88, kDiscDone = kT + 0x114, kNoSave = kT + 0x1E4,
-                   kSave = kT + 0x1F0, kSaved = kT + 0x270, kMark1 = kT + 0x2BC, kMark2 = kT + 0x2E4,
-                   kCloseLog = kT + 0x2FC, kDrawLoop = kT + 0x308, kNoModule = kT + 0x328, kHang = kT + 0x350;
-constexpr uint32_t kResumes[] = {
-    kT + 0x1C,  kT + 0x28,  kT + 0x30,  kT + 0x40,  kT + 0x60,  kT + 0x80,  kT + 0xA4,  kT + 0xCC,  kT + 0xD4,
-    kT + 0xE0,  kT + 0x100, kT + 0x110, kT + 0x138, kT + 0x140, kT + 0x148, kT + 0x158, kT + 0x160, kT + 0x174,
-    kT + 0x17C, kT + 0x194, kT + 0x19C, kT + 0x1A8, kT + 0x1B0, kT + 0x1DC, kT + 0x1F8, kT + 0x234, kT + 0x23C,
-    kT + 0x254, kT + 0x25C, kT + 0x268, kT + 0x288, kT + 0x290, kT + 0x2A0, kT + 0x314, kT + 0x320, kT + 0x334,
-    kT + 0x33C, kT + 0x348};
+constexpr uint32_t kC = kIopCardTransfer;
+constexpr uint32_t kCardResumes[] = {kC + 0x24, kC + 0x2C, kC + 0x48, kC + 0x50, kC + 0x5C, kC + 0x64};
 
-// 0x101970 iop_thread
+// 0x101970 iop_card_transfer(a0 = open mode, a1 = sceMcRead or sceMcWrite, a2 = buffer)
+void iopCardTransfer(uint8_t* rdram, R5900Context& ctx, PS2Runtime& rt) {
+    const uint32_t s1 = reg32(ctx, kS1);
+    auto jal = [&](uint32_t target, uint32_t jalPc) { return jalAt(rt, rdram, ctx, target, jalPc); };
+    switch (ctx.pc) {
+    default:
+    case kC: {
+        setReg32(ctx, kRegSp, reg32(ctx, kRegSp) - 32);
+        const uint32_t sp = reg32(ctx, kRegSp);
+        ctx.pc = kC + 0x04;
+        guestStore32(rt, rdram, ctx, sp + 28, reg32(ctx, kRegRa));
+        ctx.pc = kC + 0x08;
+        guestStore32(rt, rdram, ctx, sp + 20, reg32(ctx, kRegA1));
+        ctx.pc = kC + 0x0C;
+        guestStore32(rt, rdram, ctx, sp + 24, reg32(ctx, kRegA2));
+        reg(ctx, kRegA3) = reg(ctx, kRegA0);
+        reg(ctx, kRegA0) = 0;
+        reg(ctx, kRegA1) = 0;
+        setReg32(ctx, kRegA2, reg32(ctx, kS2) + (kIopCardFileAddr - kIopRodata));  // delay slot
+        if (!jal(kLibMcOpen, kC + 0x1C)) return;
+    }
+        [[fallthrough]];
+    case kC + 0x24:
+        if (!jal(kIopMcWait, kC + 0x24)) return;
+        [[fallthrough]];
+    case kC + 0x2C: {
+        ctx.pc = kC + 0x30;
+        guestStore32(rt, rdram, ctx, s1 + kIopCardFd, reg32(ctx, kRegV0));  // delay slot
+        if (static_cast<int32_t>(reg32(ctx, kRegV0)) < 0) goto done;
+        const uint32_t sp = reg32(ctx, kRegSp);
+        ctx.pc = kC + 0x34;
+        setReg32(ctx, kT0, guestLoad32(rt, rdram, ctx, sp + 20));
+        reg(ctx, kRegA0) = reg(ctx, kRegV0);
+        ctx.pc = kC + 0x3C;
+        setReg32(ctx, kRegA1, guestLoad32(rt, rdram, ctx, sp + 24));
+        setReg32(ctx, kRegA2, kIopSaveBytes);  // delay slot
+        // jalr t0
+        setReg32(ctx, kRegRa, kC + 0x48);
+        ctx.pc = reg32(ctx, kT0);
+        if (!callGuestFunction(rt, rdram, ctx, reg32(ctx, kT0), kC + 0x40, kC + 0x48, 3, "JALR")) return;
+    }
+        [[fallthrough]];
+    case kC + 0x48:
+        if (!jal(kIopMcWait, kC + 0x48)) return;
+        [[fallthrough]];
+    case kC + 0x50:
+        ctx.pc = kC + 0x50;
+        setReg32(ctx, kRegA0, guestLoad32(rt, rdram, ctx, s1 + kIopCardFd));
+        if (!jal(kLibMcClose, kC + 0x54)) return;
+        [[fallthrough]];
+    case kC + 0x5C:
+        if (!jal(kIopMcWait, kC + 0x5C)) return;
+        [[fallthrough]];
+    case kC + 0x64:
+    done: {
+        const uint32_t sp = reg32(ctx, kRegSp);
+        ctx.pc = kC + 0x64;
+        setReg32(ctx, kRegRa, guestLoad32(rt, rdram, ctx, sp + 28));
+        setReg32(ctx, kRegSp, sp + 32);
+        ctx.pc = reg32(ctx, kRegRa);  // jr ra
+        return;
+    }
+    }
+}
+
+constexpr uint32_t kT = kIopThread;
+constexpr uint32_t kBindLoop = kT + 0x4C, kBound = kT + 0x88, kDiscDone = kT + 0x114, kNoSave = kT + 0x1AC,
+                   kSave = kT + 0x1B8, kSaved = kT + 0x1FC, kMark1 = kT + 0x248, kMark2 = kT + 0x270,
+                   kCloseLog = kT + 0x288, kDrawLoop = kT + 0x294, kNoModule = kT + 0x2B4, kHang = kT + 0x2DC;
+constexpr uint32_t kResumes[] = {kT + 0x1C,  kT + 0x28,  kT + 0x30,  kT + 0x40,  kT + 0x60,  kT + 0x80,
+                                 kT + 0xA4,  kT + 0xCC,  kT + 0xD4,  kT + 0xE0,  kT + 0x100, kT + 0x110,
+                                 kT + 0x138, kT + 0x140, kT + 0x148, kT + 0x158, kT + 0x160, kT + 0x174,
+                                 kT + 0x1A4, kT + 0x1C0, kT + 0x214, kT + 0x21C, kT + 0x22C, kT + 0x2A0,
+                                 kT + 0x2AC, kT + 0x2C0, kT + 0x2C8, kT + 0x2D4};
+
+// 0x1019E0 iop_thread
 void iopThread(uint8_t* rdram, R5900Context& ctx, PS2Runtime& rt) {
     auto jal = [&](uint32_t target, uint32_t jalPc) { return jalAt(rt, rdram, ctx, target, jalPc); };
     auto load = [&](uint32_t pc, uint32_t offset) {
@@ -293,131 +360,87 @@ void iopThread(uint8_t* rdram, R5900Context& ctx, PS2Runtime& rt) {
         if (!jal(kIopMcWait, kT + 0x158)) return;
         [[fallthrough]];
     case kT + 0x160:
-        reg(ctx, kRegA0) = 0;
-        reg(ctx, kRegA1) = 0;
-        setReg32(ctx, kRegA2, ro(kIopCardFileAddr));
-        setReg32(ctx, kRegA3, kIopCardOpenRead);  // delay slot
-        if (!jal(kLibMcOpen, kT + 0x16C)) return;
+        setReg32(ctx, kRegA0, kIopCardOpenRead);
+        setReg32(ctx, kRegA1, kLibMcRead);
+        setReg32(ctx, kRegA2, bss(kIopCardBuffer));  // delay slot
+        if (!jal(kIopCardTransfer, kT + 0x16C)) return;
         [[fallthrough]];
     case kT + 0x174:
-        if (!jal(kIopMcWait, kT + 0x174)) return;
-        [[fallthrough]];
-    case kT + 0x17C:
-        store(kT + 0x180, kIopCardFd, reg32(ctx, kRegV0));  // delay slot
+        setReg32(ctx, kT0, load(kT + 0x178, kIopCardBuffer));  // delay slot
         if (static_cast<int32_t>(reg32(ctx, kRegV0)) < 0) goto noSave;
-        reg(ctx, kRegA0) = reg(ctx, kRegV0);
-        setReg32(ctx, kRegA1, bss(kIopCardBuffer));
-        setReg32(ctx, kRegA2, kIopSaveBytes);  // delay slot
-        if (!jal(kLibMcRead, kT + 0x18C)) return;
-        [[fallthrough]];
-    case kT + 0x194:
-        if (!jal(kIopMcWait, kT + 0x194)) return;
-        [[fallthrough]];
-    case kT + 0x19C:
-        setReg32(ctx, kRegA0, load(kT + 0x19C, kIopCardFd));
-        if (!jal(kLibMcClose, kT + 0x1A0)) return;
-        [[fallthrough]];
-    case kT + 0x1A8:
-        if (!jal(kIopMcWait, kT + 0x1A8)) return;
-        [[fallthrough]];
-    case kT + 0x1B0:
-        setReg32(ctx, kT0, load(kT + 0x1B0, kIopCardBuffer));
         setReg32(ctx, kT1, kIopSaveMagic);
         if (reg32(ctx, kT0) != reg32(ctx, kT1)) goto noSave;
-        setReg32(ctx, kT0, load(kT + 0x1C4, kIopCardBuffer + 4));
-        store(kT + 0x1C8, kIopLoadedCount, reg32(ctx, kT0));
+        setReg32(ctx, kT0, load(kT + 0x18C, kIopCardBuffer + 4));
+        store(kT + 0x190, kIopLoadedCount, reg32(ctx, kT0));
         setReg32(ctx, kRegA0, bss(kIopLine));
         setReg32(ctx, kRegA1, ro(kIopLoadedFormatAddr));
         reg(ctx, kRegA2) = reg(ctx, kT0);  // delay slot
-        if (!jal(kLibSprintf, kT + 0x1D4)) return;
+        if (!jal(kLibSprintf, kT + 0x19C)) return;
         [[fallthrough]];
-    case kT + 0x1DC:
+    case kT + 0x1A4:
         goto save;  // b save
     case kNoSave:
     noSave:
         setReg32(ctx, kRegA0, bss(kIopLine));
         setReg32(ctx, kRegA1, ro(kIopNoSaveTextAddr));  // delay slot
-        if (!jal(kLibSprintf, kT + 0x1E8)) return;
+        if (!jal(kLibSprintf, kT + 0x1B0)) return;
         [[fallthrough]];
     case kSave:
     save:
         reg(ctx, kRegA0) = reg(ctx, kRegV0);  // delay slot
         if (!jal(kIopWriteLine, kSave)) return;
         [[fallthrough]];
-    case kT + 0x1F8:
+    case kT + 0x1C0:
         setReg32(ctx, kT0, kIopSaveMagic);
-        store(kT + 0x200, kIopSaveRecord, reg32(ctx, kT0));
-        setReg32(ctx, kT0, load(kT + 0x204, kIopLoadedCount) + 1);
-        store(kT + 0x20C, kIopSaveRecord + 4, reg32(ctx, kT0));
-        setReg32(ctx, kT0, load(kT + 0x210, kIopEeCrc));
-        store(kT + 0x214, kIopSaveRecord + 8, reg32(ctx, kT0));
-        setReg32(ctx, kT0, load(kT + 0x218, kIopReply));
-        store(kT + 0x21C, kIopSaveRecord + 12, reg32(ctx, kT0));
-        reg(ctx, kRegA0) = 0;
-        reg(ctx, kRegA1) = 0;
-        setReg32(ctx, kRegA2, ro(kIopCardFileAddr));
-        setReg32(ctx, kRegA3, kIopCardOpenSave);  // delay slot
-        if (!jal(kLibMcOpen, kT + 0x22C)) return;
-        [[fallthrough]];
-    case kT + 0x234:
-        if (!jal(kIopMcWait, kT + 0x234)) return;
-        [[fallthrough]];
-    case kT + 0x23C:
-        store(kT + 0x240, kIopCardFd, reg32(ctx, kRegV0));  // delay slot
-        if (static_cast<int32_t>(reg32(ctx, kRegV0)) < 0) goto saved;
-        reg(ctx, kRegA0) = reg(ctx, kRegV0);
-        setReg32(ctx, kRegA1, bss(kIopSaveRecord));
-        setReg32(ctx, kRegA2, kIopSaveBytes);  // delay slot
-        if (!jal(kLibMcWrite, kT + 0x24C)) return;
-        [[fallthrough]];
-    case kT + 0x254:
-        if (!jal(kIopMcWait, kT + 0x254)) return;
-        [[fallthrough]];
-    case kT + 0x25C:
-        setReg32(ctx, kRegA0, load(kT + 0x25C, kIopCardFd));
-        if (!jal(kLibMcClose, kT + 0x260)) return;
-        [[fallthrough]];
-    case kT + 0x268:
-        if (!jal(kIopMcWait, kT + 0x268)) return;
+        store(kT + 0x1C8, kIopSaveRecord, reg32(ctx, kT0));
+        setReg32(ctx, kT0, load(kT + 0x1CC, kIopLoadedCount) + 1);
+        store(kT + 0x1D4, kIopSaveRecord + 4, reg32(ctx, kT0));
+        setReg32(ctx, kT0, load(kT + 0x1D8, kIopEeCrc));
+        store(kT + 0x1DC, kIopSaveRecord + 8, reg32(ctx, kT0));
+        setReg32(ctx, kT0, load(kT + 0x1E0, kIopReply));
+        store(kT + 0x1E4, kIopSaveRecord + 12, reg32(ctx, kT0));
+        setReg32(ctx, kRegA0, kIopCardOpenSave);
+        setReg32(ctx, kRegA1, kLibMcWrite);
+        setReg32(ctx, kRegA2, bss(kIopSaveRecord));  // delay slot
+        if (!jal(kIopCardTransfer, kT + 0x1F4)) return;
         [[fallthrough]];
     case kSaved:
-    saved:
         store(kSaved, kIopCardResult, reg32(ctx, kRegV0));
         setReg32(ctx, kRegA0, bss(kIopLine));
         setReg32(ctx, kRegA1, ro(kIopSavedFormatAddr));
-        setReg32(ctx, kRegA2, load(kT + 0x27C, kIopSaveRecord + 4));
+        setReg32(ctx, kRegA2, load(kT + 0x208, kIopSaveRecord + 4));
         reg(ctx, kRegA3) = reg(ctx, kRegV0);  // delay slot
-        if (!jal(kLibSprintf, kT + 0x280)) return;
+        if (!jal(kLibSprintf, kT + 0x20C)) return;
         [[fallthrough]];
-    case kT + 0x288:
+    case kT + 0x214:
         reg(ctx, kRegA0) = reg(ctx, kRegV0);  // delay slot
-        if (!jal(kIopWriteLine, kT + 0x288)) return;
+        if (!jal(kIopWriteLine, kT + 0x214)) return;
         [[fallthrough]];
-    case kT + 0x290:
+    case kT + 0x21C:
         setReg32(ctx, kRegA0, bss(kIopPacket));
         setReg32(ctx, kRegA1, ro(kIopPacketTemplateAddr));
         setReg32(ctx, kRegA2, kIopPacketBytes);  // delay slot
-        if (!jal(kLibMemcpy, kT + 0x298)) return;
+        if (!jal(kLibMemcpy, kT + 0x224)) return;
         [[fallthrough]];
-    case kT + 0x2A0:
-        setReg32(ctx, kT0, load(kT + 0x2A0, kIopReply + 12));
+    case kT + 0x22C:
+        setReg32(ctx, kT0, load(kT + 0x22C, kIopReply + 12));
         setReg32(ctx, kT1, SAMPLE_RPC_MAGIC);
-        setReg32(ctx, kRegA1, load(kT + 0x2B0, kIopReply));  // delay slot
+        setReg32(ctx, kRegA1, load(kT + 0x23C, kIopReply));  // delay slot
         if (reg32(ctx, kT0) != reg32(ctx, kT1)) goto mark1;
         setReg32(ctx, kRegA0, bss(kIopPacket + iopMarkColourOffset(0)));  // delay slot
-        if (!jal(kIopSetMark, kT + 0x2B4)) return;
+        if (!jal(kIopSetMark, kT + 0x240)) return;
         [[fallthrough]];
     case kMark1:
     mark1:
         setReg32(ctx, kT0, load(kMark1, kIopEeCrc));
         setReg32(ctx, kT1, kIopDataCrc);
-        setReg32(ctx, kT2, load(kT + 0x2CC, kIopReply + 8));  // delay slot
+        setReg32(ctx, kT2, load(kT + 0x258, kIopReply + 8));  // delay slot
         if (reg32(ctx, kT0) != reg32(ctx, kT1)) goto mark2;
         setReg32(ctx, kRegA1, kIopGreen & 0xFFFF0000u);  // delay slot
         if (reg32(ctx, kT2) != reg32(ctx, kT1)) goto mark2;
         setReg32(ctx, kRegA1, kIopGreen);
         setReg32(ctx, kRegA0, bss(kIopPacket + iopMarkColourOffset(1)));  // delay slot
-        if (!jal(kIopSetMark, kT + 0x2DC)) return;
+        if (!jal(kIopSetMark, kT + 0x268)) return;
         [[fallthrough]];
     case kMark2:
     mark2:
@@ -426,24 +449,24 @@ void iopThread(uint8_t* rdram, R5900Context& ctx, PS2Runtime& rt) {
         if (reg32(ctx, kT0) != 0) goto closeLog;
         setReg32(ctx, kRegA1, kIopGreen);
         setReg32(ctx, kRegA0, bss(kIopPacket + iopMarkColourOffset(2)));  // delay slot
-        if (!jal(kIopSetMark, kT + 0x2F4)) return;
+        if (!jal(kIopSetMark, kT + 0x280)) return;
         [[fallthrough]];
     case kCloseLog:
     closeLog:
         setReg32(ctx, kRegA0, load(kCloseLog, kIopLogFd));
-        if (!jal(kLibSceClose, kT + 0x300)) return;
+        if (!jal(kLibSceClose, kT + 0x28C)) return;
         [[fallthrough]];
     case kDrawLoop:
         for (;;) {
             setReg32(ctx, kRegA0, load(kDrawLoop, kIopSema));
-            syscallAt(rt, rdram, ctx, kT + 0x314, 0x44);  // WaitSema
+            syscallAt(rt, rdram, ctx, kT + 0x2A0, 0x44);  // WaitSema
             [[fallthrough]];
-    case kT + 0x314:
+    case kT + 0x2A0:
             setReg32(ctx, kRegA0, bss(kIopPacket));
             setReg32(ctx, kRegA1, kIopPacketQwc);  // delay slot
-            if (!jal(kDrawPacket, kT + 0x318)) return;
+            if (!jal(kDrawPacket, kT + 0x2A4)) return;
             [[fallthrough]];
-    case kT + 0x320:
+    case kT + 0x2AC:
             ctx.pc = kDrawLoop;  // b draw_loop
             if (chargeLoopBackEdge(rt)) return;
         }
@@ -451,17 +474,17 @@ void iopThread(uint8_t* rdram, R5900Context& ctx, PS2Runtime& rt) {
     noModule:
         setReg32(ctx, kRegA0, bss(kIopLine));
         setReg32(ctx, kRegA1, ro(kIopNoModuleTextAddr));  // delay slot
-        if (!jal(kLibSprintf, kT + 0x32C)) return;
+        if (!jal(kLibSprintf, kT + 0x2B8)) return;
         [[fallthrough]];
-    case kT + 0x334:
+    case kT + 0x2C0:
         reg(ctx, kRegA0) = reg(ctx, kRegV0);  // delay slot
-        if (!jal(kIopWriteLine, kT + 0x334)) return;
+        if (!jal(kIopWriteLine, kT + 0x2C0)) return;
         [[fallthrough]];
-    case kT + 0x33C:
-        setReg32(ctx, kRegA0, load(kT + 0x33C, kIopLogFd));
-        if (!jal(kLibSceClose, kT + 0x340)) return;
+    case kT + 0x2C8:
+        setReg32(ctx, kRegA0, load(kT + 0x2C8, kIopLogFd));
+        if (!jal(kLibSceClose, kT + 0x2CC)) return;
         [[fallthrough]];
-    case kT + 0x348:
+    case kT + 0x2D4:
         syscallAt(rt, rdram, ctx, kHang, 0x23);  // ExitThread
         [[fallthrough]];
     case kHang:
@@ -480,6 +503,8 @@ struct Register {
         for (uint32_t pc : {kIopMcWait, kIopMcWait + 0x18}) bind(pc, iopMcWait);
         bind(kIopWriteLine, iopWriteLine);
         bind(kIopSetMark, iopSetMark);
+        bind(kIopCardTransfer, iopCardTransfer);
+        for (uint32_t pc : kCardResumes) bind(pc, iopCardTransfer);
         for (uint32_t pc : {kT, kBindLoop, kBound, kDiscDone, kNoSave, kSave, kSaved, kMark1, kMark2, kCloseLog,
                             kDrawLoop, kNoModule, kHang})
             bind(pc, iopThread);

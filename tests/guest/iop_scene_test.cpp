@@ -60,20 +60,6 @@ std::string expectedDiscLine() {
     return line;
 }
 
-// isoinfo's first sector of a file of the image.
-uint32_t isoinfoLbn(const fs::path& image, const std::string& name) {
-    std::string listing;
-    if (FILE* p = popen(("isoinfo -l -i '" + image.string() + "'").c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) listing.append(buf, n);
-        pclose(p);
-    }
-    std::smatch m;
-    if (!std::regex_search(listing, m, std::regex(R"(\[\s*(\d+)\s+\d+\]\s+)" + name))) return 0;
-    return uint32_t(std::stoul(m[1]));
-}
-
 // A game folder of its own: the boot ELF, the disc's files unless there is no disc, and
 // the image as game/game.iso for the image run; memory card 0 in its own folder.
 class GameFolder {
@@ -182,7 +168,7 @@ TEST_P(SampleIopScene, TheModuleAndTheGuestReadTheSameDiscFile) {
     if (image) {
         char search[96];
         std::snprintf(search, sizeof search, "[iop_cdvd:search] path='%s' -> lsn=0x%x size=0x%x", kIopDataPath,
-                      isoinfoLbn(kImage, "SAMPLE.BIN;1"), kIopDataSize);
+                      lqtest::isoinfoLbn(kImage, "SAMPLE.BIN;1"), kIopDataSize);
         EXPECT_NE(r.err.find(search), std::string::npos) << search << "\n" << r.err;
     }
     // On screen: the module's colour, green for the disc, green for the card.
