@@ -20,7 +20,9 @@ import subprocess
 import sys
 
 CFLAGS = ["-march=r3000", "-mfp32", "-mno-abicalls", "-fno-pic", "-G0", "-nostdlib", "-no-pie", "-O2",
-          "-ffreestanding", "-fno-builtin", "-mno-gpopt", "-fno-toplevel-reorder"]
+          "-ffreestanding", "-fno-builtin", "-mno-gpopt", "-fno-toplevel-reorder",
+          # The import-table macros every module's assembly includes.
+          "-I" + os.path.dirname(os.path.abspath(__file__))]
 SCRIPT = """ENTRY(_start)
 SECTIONS {
   . = %s;

@@ -25,7 +25,8 @@ using namespace sample_elf;
 // --- a few R5900 encodings -----------------------------------------------------------
 
 enum Reg : uint32_t {
-    zero = 0, v0 = 2, v1 = 3, a0 = 4, a1 = 5, a2 = 6, a3 = 7, t0 = 8, t1 = 9, t2 = 10, t3 = 11, s0 = 16, gp = 28, sp = 29,
+    zero = 0, v0 = 2, v1 = 3, a0 = 4, a1 = 5, a2 = 6, a3 = 7, t0 = 8, t1 = 9, t2 = 10, t3 = 11, s0 = 16, s1 = 17, s2 = 18,
+    gp = 28, sp = 29,
     ra = 31
 };
 
@@ -48,6 +49,7 @@ uint32_t and_(Reg rd, Reg rs, Reg rt) { return rType(rs, rt, rd, 0x24); }
 uint32_t xor_(Reg rd, Reg rs, Reg rt) { return rType(rs, rt, rd, 0x26); }
 uint32_t nor(Reg rd, Reg rs, Reg rt) { return rType(rs, rt, rd, 0x27); }
 uint32_t jr(Reg rs) { return rType(rs, 0, 0, 0x08); }
+uint32_t jalr(Reg rs) { return rType(rs, 0, ra, 0x09); }
 uint32_t addiu(Reg rt, Reg rs, int32_t imm) { return iType(0x09, rs, rt, imm); }
 uint32_t lui(Reg rt, uint32_t imm) { return iType(0x0F, 0, rt, static_cast<int32_t>(imm)); }
 uint32_t lw(Reg rt, int32_t offset, Reg base) { return iType(0x23, base, rt, offset); }
@@ -323,9 +325,11 @@ bool assembleSoundScene(CodeWriter& c) {
     c.emit(jr(ra));
     c.emit(kNop);
     if (!c.padTo(kSoundSetup)) return false;
-    const uint32_t done = kSoundSetup + 0x2C;
+    const uint32_t done = kSoundSetup + 0x34;
     c.emit(addiu(sp, sp, -16));
     c.emit(sw(ra, 12, sp));
+    c.emit(jal(kLibSifResetIop));  // once, before the first module goes onto the IOP
+    c.emit(kNop);
     c.emit(addiu(a0, gp, dataOffset(kSoundLibsdPathAddr)));
     c.emit(addu(a1, zero, zero));
     c.emit(jal(kLibSifLoadModule));
@@ -372,7 +376,7 @@ bool assembleVuScene(CodeWriter& c) {
     c.emit(addu(a1, zero, zero));
     c.emit(addiu(v1, zero, kSysStartThread));
     c.emit(kSyscall);
-    c.emit(jr(ra));
+    c.emit(j(kIopSetup));  // a tail call: iop_setup returns to our caller
     c.emit(kNop);
 
     if (!c.padTo(kVuVblankHandler)) return false;
@@ -393,6 +397,347 @@ bool assembleVuScene(CodeWriter& c) {
     c.emit(kNop);
     return true;
 }
+
+// Scene 5, IOP: the SIF, CD and memory-card library functions (replaced by stubs), the
+// set-up, the frame handler, the helpers and iop_thread. The code reaches its data
+// through s1 (the scene's bss) and s2 (its read-only data); the helpers use the caller's.
+constexpr uint32_t hi16(uint32_t v) { return v >> 16; }
+constexpr uint32_t lo16(uint32_t v) { return v & 0xFFFF; }
+constexpr int32_t ro(uint32_t address) { return static_cast<int32_t>(address - kIopRodata); }
+constexpr int32_t bss(uint32_t offset) { return static_cast<int32_t>(offset); }
+
+bool assembleIopScene(CodeWriter& c) {
+    for (uint32_t fn : {kLibSifInitRpc, kLibSifResetIop, kLibSifBindRpc, kLibSifCallRpc, kLibCdRead,
+                        kLibMcInit, kLibMcMkdir, kLibMcOpen, kLibMcRead, kLibMcWrite, kLibMcClose, kLibMcSync}) {
+        if (!c.padTo(fn)) return false;
+        c.emit(jr(ra));
+        c.emit(kNop);
+    }
+
+    // iop_setup: the scene's semaphore, its vertical-blank handler, the IOP thread.
+    if (!c.padTo(kIopSetup)) return false;
+    c.emit(lui(a0, hi16(kIopSemaParamAddr)));
+    c.emit(ori(a0, a0, lo16(kIopSemaParamAddr)));
+    c.emit(addiu(v1, zero, kSysCreateSema));
+    c.emit(kSyscall);
+    c.emit(lui(t0, hi16(kIopSceneBss)));
+    c.emit(ori(t0, t0, lo16(kIopSceneBss)));
+    c.emit(sw(v0, bss(kIopSema), t0));
+    c.emit(addiu(a0, zero, static_cast<int32_t>(kVblankStartCause)));
+    c.emit(lui(a1, hi16(kIopVblankHandler)));
+    c.emit(ori(a1, a1, lo16(kIopVblankHandler)));
+    c.emit(addu(a2, zero, zero));
+    c.emit(addiu(v1, zero, kSysAddIntcHandler));
+    c.emit(kSyscall);
+    c.emit(lui(a0, hi16(kIopThreadParamAddr)));
+    c.emit(ori(a0, a0, lo16(kIopThreadParamAddr)));
+    c.emit(addiu(v1, zero, kSysCreateThread));
+    c.emit(kSyscall);
+    c.emit(addu(a0, v0, zero));
+    c.emit(addu(a1, zero, zero));
+    c.emit(addiu(v1, zero, kSysStartThread));
+    c.emit(kSyscall);
+    c.emit(jr(ra));
+    c.emit(kNop);
+
+    // iop_vblank_handler: iSignalSema(the scene's semaphore).
+    if (!c.padTo(kIopVblankHandler)) return false;
+    c.emit(lui(t0, hi16(kIopSceneBss)));
+    c.emit(ori(t0, t0, lo16(kIopSceneBss)));
+    c.emit(lw(a0, bss(kIopSema), t0));
+    c.emit(addiu(v1, zero, kSysISignalSema));
+    c.emit(kSyscall);
+    c.emit(addu(v0, zero, zero));
+    c.emit(jr(ra));
+    c.emit(kNop);
+
+    // iop_mc_wait: sceMcSync(0, &function, &result), v0 = result.
+    if (!c.padTo(kIopMcWait)) return false;
+    c.emit(addiu(sp, sp, -16));
+    c.emit(sw(ra, 12, sp));
+    c.emit(addu(a0, zero, zero));
+    c.emit(addiu(a1, s1, bss(kIopMcFunction)));
+    c.emit(jal(kLibMcSync));
+    c.emit(addiu(a2, s1, bss(kIopMcResult)));  // delay slot
+    c.emit(lw(v0, bss(kIopMcResult), s1));
+    c.emit(lw(ra, 12, sp));
+    c.emit(jr(ra));
+    c.emit(addiu(sp, sp, 16));  // delay slot
+
+    // iop_write_line(a0 = length): sceWrite(log, line, length) as a tail call.
+    if (!c.padTo(kIopWriteLine)) return false;
+    c.emit(addu(a2, a0, zero));
+    c.emit(addiu(a1, s1, bss(kIopLine)));
+    c.emit(lw(a0, bss(kIopLogFd), s1));
+    c.emit(j(kLibSceWrite));
+    c.emit(kNop);
+
+    // iop_set_mark(a0 = RGBAQ of vertex 0, a1 = colour): R, G and B of both vertices.
+    if (!c.padTo(kIopSetMark)) return false;
+    c.emit(andi(t0, a1, 0xFF));
+    c.emit(sw(t0, 0, a0));
+    c.emit(sw(t0, 32, a0));
+    c.emit(srl(t0, a1, 8));
+    c.emit(andi(t0, t0, 0xFF));
+    c.emit(sw(t0, 4, a0));
+    c.emit(sw(t0, 36, a0));
+    c.emit(srl(t0, a1, 16));
+    c.emit(andi(t0, t0, 0xFF));
+    c.emit(sw(t0, 8, a0));
+    c.emit(jr(ra));
+    c.emit(sw(t0, 40, a0));  // delay slot
+
+    // iop_card_transfer(a0 = open mode, a1 = transfer function, a2 = buffer).
+    if (!c.padTo(kIopCardTransfer)) return false;
+    const uint32_t cardDone = kIopCardTransfer + 0x64;
+    c.emit(addiu(sp, sp, -32));
+    c.emit(sw(ra, 28, sp));
+    c.emit(sw(a1, 20, sp));
+    c.emit(sw(a2, 24, sp));
+    c.emit(addu(a3, a0, zero));
+    c.emit(addu(a0, zero, zero));
+    c.emit(addu(a1, zero, zero));
+    c.emit(jal(kLibMcOpen));
+    c.emit(addiu(a2, s2, ro(kIopCardFileAddr)));  // delay slot
+    c.emit(jal(kIopMcWait));
+    c.emit(kNop);
+    c.bltz(v0, cardDone);
+    c.emit(sw(v0, bss(kIopCardFd), s1));  // delay slot
+    c.emit(lw(t0, 20, sp));
+    c.emit(addu(a0, v0, zero));
+    c.emit(lw(a1, 24, sp));
+    c.emit(jalr(t0));
+    c.emit(ori(a2, zero, kIopSaveBytes));  // delay slot
+    c.emit(jal(kIopMcWait));
+    c.emit(kNop);
+    c.emit(lw(a0, bss(kIopCardFd), s1));
+    c.emit(jal(kLibMcClose));
+    c.emit(kNop);
+    c.emit(jal(kIopMcWait));
+    c.emit(kNop);
+    if (c.pc() != cardDone) return false;
+    c.emit(lw(ra, 28, sp));
+    c.emit(jr(ra));
+    c.emit(addiu(sp, sp, 32));  // delay slot
+
+    // iop_thread.
+    const uint32_t t = kIopThread;
+    const uint32_t bindLoop = t + 0x4C, bound = t + 0x88, discDone = t + 0x114, noSave = t + 0x1AC, save = t + 0x1B8,
+                   saved = t + 0x1FC, mark1 = t + 0x248, mark2 = t + 0x270, closeLog = t + 0x288,
+                   drawLoop = t + 0x294, noModule = t + 0x2B4, hang = t + 0x2DC;
+    if (!c.padTo(t)) return false;
+    c.emit(lui(s1, hi16(kIopSceneBss)));
+    c.emit(ori(s1, s1, lo16(kIopSceneBss)));
+    c.emit(lui(s2, hi16(kIopRodata)));
+    c.emit(ori(s2, s2, lo16(kIopRodata)));
+    c.emit(addiu(a0, s2, ro(kIopLogPathAddr)));
+    c.emit(jal(kLibSceOpen));
+    c.emit(ori(a1, zero, kIopLogFlags));  // delay slot
+    c.emit(sw(v0, bss(kIopLogFd), s1));
+    // Reset the IOP and load the module from the disc.
+    c.emit(jal(kLibSifInitRpc));
+    c.emit(addu(a0, zero, zero));  // delay slot
+    // The IOP was reset before the first module load (sound_setup): the slot of that call
+    // stays, so the addresses behind it do not move.
+    c.emit(kNop);
+    c.emit(kNop);
+    c.emit(addiu(a0, s2, ro(kIopModulePathAddr)));
+    c.emit(addu(a1, zero, zero));
+    c.emit(jal(kLibSifLoadModule));
+    c.emit(addu(a2, zero, zero));  // delay slot
+    c.emit(sw(v0, bss(kIopModuleId), s1));
+    c.bltz(v0, noModule);
+    c.emit(ori(s0, zero, kIopBindTries));  // delay slot
+    // Bind, once a frame until the module's thread has registered the service.
+    if (c.pc() != bindLoop) return false;
+    c.emit(addiu(a0, s1, bss(kIopClient)));
+    c.emit(lui(a1, hi16(SAMPLE_RPC_SID)));
+    c.emit(ori(a1, a1, lo16(SAMPLE_RPC_SID)));
+    c.emit(jal(kLibSifBindRpc));
+    c.emit(addu(a2, zero, zero));  // delay slot
+    c.emit(lw(t0, bss(kIopClient + 36), s1));
+    c.bne(t0, zero, bound);
+    c.emit(addiu(s0, s0, -1));  // delay slot
+    c.beq(s0, zero, noModule);
+    c.emit(kNop);
+    c.emit(lw(a0, bss(kIopSema), s1));
+    c.emit(addiu(v1, zero, kSysWaitSema));
+    c.emit(kSyscall);
+    c.beq(zero, zero, bindLoop);
+    c.emit(kNop);
+    // The call: the colour and the data file's path out, the module's reply back.
+    if (c.pc() != bound) return false;
+    c.emit(lui(t0, hi16(kIopRequestColour)));
+    c.emit(ori(t0, t0, lo16(kIopRequestColour)));
+    c.emit(sw(t0, bss(kIopRequest), s1));
+    c.emit(addiu(a0, s1, bss(kIopRequest + SAMPLE_RPC_PATH_OFFSET)));
+    c.emit(addiu(a1, s2, ro(kIopDataPathAddr)));
+    c.emit(jal(kLibMemcpy));
+    c.emit(ori(a2, zero, sizeof(kIopDataPath)));  // delay slot
+    c.emit(addiu(a0, s1, bss(kIopClient)));
+    c.emit(ori(a1, zero, SAMPLE_RPC_READ_FILE));
+    c.emit(addu(a2, zero, zero));
+    c.emit(addiu(a3, s1, bss(kIopRequest)));
+    c.emit(ori(t0, zero, SAMPLE_RPC_REQUEST_BYTES));
+    c.emit(addiu(t1, s1, bss(kIopReply)));
+    c.emit(ori(t2, zero, SAMPLE_RPC_REPLY_BYTES));
+    c.emit(addu(t3, zero, zero));
+    c.emit(jal(kLibSifCallRpc));
+    c.emit(sw(zero, 0, sp));  // delay slot: no end-function parameter
+    // The same file from the EE: searched, read by LBN, its CRC-32 taken here.
+    c.emit(jal(kLibCdInit));
+    c.emit(addu(a0, zero, zero));  // delay slot
+    c.emit(addiu(a0, s1, bss(kIopFileRecord)));
+    c.emit(jal(kLibCdSearchFile));
+    c.emit(addiu(a1, s2, ro(kIopDataPathAddr)));  // delay slot
+    c.beq(v0, zero, discDone);
+    c.emit(sw(zero, bss(kIopEeCrc), s1));  // delay slot
+    c.emit(lw(a0, bss(kIopFileRecord), s1));
+    c.emit(lw(a1, bss(kIopFileRecord + 4), s1));
+    c.emit(addiu(a2, s1, bss(kIopSectors)));
+    c.emit(addiu(a1, a1, 2047));
+    c.emit(jal(kLibCdRead));
+    c.emit(srl(a1, a1, 11));  // delay slot
+    c.beq(v0, zero, discDone);
+    c.emit(addiu(a0, s1, bss(kIopSectors)));  // delay slot
+    c.emit(jal(kCrc32));
+    c.emit(lw(a1, bss(kIopFileRecord + 4), s1));  // delay slot
+    c.emit(sw(v0, bss(kIopEeCrc), s1));
+    if (c.pc() != discDone) return false;
+    c.emit(addiu(a0, s1, bss(kIopLine)));
+    c.emit(addiu(a1, s2, ro(kIopLineFormatAddr)));
+    c.emit(lw(a2, bss(kIopModuleId), s1));
+    c.emit(lw(a3, bss(kIopReply), s1));
+    c.emit(lw(t0, bss(kIopReply + 4), s1));
+    c.emit(lw(t1, bss(kIopReply + 8), s1));
+    c.emit(lw(t2, bss(kIopFileRecord + 4), s1));
+    c.emit(jal(kLibSprintf));
+    c.emit(lw(t3, bss(kIopEeCrc), s1));  // delay slot
+    c.emit(jal(kIopWriteLine));
+    c.emit(addu(a0, v0, zero));  // delay slot
+    // Memory card 0: the earlier save, if there is one.
+    c.emit(jal(kLibMcInit));
+    c.emit(kNop);
+    c.emit(addu(a0, zero, zero));
+    c.emit(addu(a1, zero, zero));
+    c.emit(jal(kLibMcMkdir));
+    c.emit(addiu(a2, s2, ro(kIopCardDirAddr)));  // delay slot
+    c.emit(jal(kIopMcWait));
+    c.emit(kNop);
+    c.emit(ori(a0, zero, kIopCardOpenRead));
+    c.emit(lui(a1, hi16(kLibMcRead)));
+    c.emit(ori(a1, a1, lo16(kLibMcRead)));
+    c.emit(jal(kIopCardTransfer));
+    c.emit(addiu(a2, s1, bss(kIopCardBuffer)));  // delay slot
+    c.bltz(v0, noSave);
+    c.emit(lw(t0, bss(kIopCardBuffer), s1));  // delay slot
+    c.emit(lui(t1, hi16(kIopSaveMagic)));
+    c.emit(ori(t1, t1, lo16(kIopSaveMagic)));
+    c.bne(t0, t1, noSave);
+    c.emit(kNop);
+    c.emit(lw(t0, bss(kIopCardBuffer + 4), s1));
+    c.emit(sw(t0, bss(kIopLoadedCount), s1));
+    c.emit(addiu(a0, s1, bss(kIopLine)));
+    c.emit(addiu(a1, s2, ro(kIopLoadedFormatAddr)));
+    c.emit(jal(kLibSprintf));
+    c.emit(addu(a2, t0, zero));  // delay slot
+    c.beq(zero, zero, save);
+    c.emit(kNop);
+    if (c.pc() != noSave) return false;
+    c.emit(addiu(a0, s1, bss(kIopLine)));
+    c.emit(jal(kLibSprintf));
+    c.emit(addiu(a1, s2, ro(kIopNoSaveTextAddr)));  // delay slot
+    // The new save: the count one higher, the disc's CRC-32 and the answered colour.
+    if (c.pc() != save) return false;
+    c.emit(jal(kIopWriteLine));
+    c.emit(addu(a0, v0, zero));  // delay slot
+    c.emit(lui(t0, hi16(kIopSaveMagic)));
+    c.emit(ori(t0, t0, lo16(kIopSaveMagic)));
+    c.emit(sw(t0, bss(kIopSaveRecord), s1));
+    c.emit(lw(t0, bss(kIopLoadedCount), s1));
+    c.emit(addiu(t0, t0, 1));
+    c.emit(sw(t0, bss(kIopSaveRecord + 4), s1));
+    c.emit(lw(t0, bss(kIopEeCrc), s1));
+    c.emit(sw(t0, bss(kIopSaveRecord + 8), s1));
+    c.emit(lw(t0, bss(kIopReply), s1));
+    c.emit(sw(t0, bss(kIopSaveRecord + 12), s1));
+    c.emit(ori(a0, zero, kIopCardOpenSave));
+    c.emit(lui(a1, hi16(kLibMcWrite)));
+    c.emit(ori(a1, a1, lo16(kLibMcWrite)));
+    c.emit(jal(kIopCardTransfer));
+    c.emit(addiu(a2, s1, bss(kIopSaveRecord)));  // delay slot
+    if (c.pc() != saved) return false;
+    c.emit(sw(v0, bss(kIopCardResult), s1));
+    c.emit(addiu(a0, s1, bss(kIopLine)));
+    c.emit(addiu(a1, s2, ro(kIopSavedFormatAddr)));
+    c.emit(lw(a2, bss(kIopSaveRecord + 4), s1));
+    c.emit(jal(kLibSprintf));
+    c.emit(addu(a3, v0, zero));  // delay slot
+    c.emit(jal(kIopWriteLine));
+    c.emit(addu(a0, v0, zero));  // delay slot
+    // The marks: the module's colour once it answered; green for the disc and the card.
+    c.emit(addiu(a0, s1, bss(kIopPacket)));
+    c.emit(addiu(a1, s2, ro(kIopPacketTemplateAddr)));
+    c.emit(jal(kLibMemcpy));
+    c.emit(ori(a2, zero, kIopPacketBytes));  // delay slot
+    c.emit(lw(t0, bss(kIopReply + 12), s1));
+    c.emit(lui(t1, hi16(SAMPLE_RPC_MAGIC)));
+    c.emit(ori(t1, t1, lo16(SAMPLE_RPC_MAGIC)));
+    c.bne(t0, t1, mark1);
+    c.emit(lw(a1, bss(kIopReply), s1));  // delay slot
+    c.emit(jal(kIopSetMark));
+    c.emit(addiu(a0, s1, bss(kIopPacket + iopMarkColourOffset(0))));  // delay slot
+    if (c.pc() != mark1) return false;
+    c.emit(lw(t0, bss(kIopEeCrc), s1));
+    c.emit(lui(t1, hi16(kIopDataCrc)));
+    c.emit(ori(t1, t1, lo16(kIopDataCrc)));
+    c.bne(t0, t1, mark2);
+    c.emit(lw(t2, bss(kIopReply + 8), s1));  // delay slot
+    c.bne(t2, t1, mark2);
+    c.emit(lui(a1, hi16(kIopGreen)));  // delay slot
+    c.emit(ori(a1, a1, lo16(kIopGreen)));
+    c.emit(jal(kIopSetMark));
+    c.emit(addiu(a0, s1, bss(kIopPacket + iopMarkColourOffset(1))));  // delay slot
+    if (c.pc() != mark2) return false;
+    c.emit(lw(t0, bss(kIopCardResult), s1));
+    c.bne(t0, zero, closeLog);
+    c.emit(lui(a1, hi16(kIopGreen)));  // delay slot
+    c.emit(ori(a1, a1, lo16(kIopGreen)));
+    c.emit(jal(kIopSetMark));
+    c.emit(addiu(a0, s1, bss(kIopPacket + iopMarkColourOffset(2))));  // delay slot
+    if (c.pc() != closeLog) return false;
+    c.emit(lw(a0, bss(kIopLogFd), s1));
+    c.emit(jal(kLibSceClose));
+    c.emit(kNop);
+    // Every frame from now on: the marks over the picture.
+    if (c.pc() != drawLoop) return false;
+    c.emit(lw(a0, bss(kIopSema), s1));
+    c.emit(addiu(v1, zero, kSysWaitSema));
+    c.emit(kSyscall);
+    c.emit(addiu(a0, s1, bss(kIopPacket)));
+    c.emit(jal(kDrawPacket));
+    c.emit(ori(a1, zero, kIopPacketQwc));  // delay slot
+    c.beq(zero, zero, drawLoop);
+    c.emit(kNop);
+    // No module, or it never served: say so and end, leaving the card alone.
+    if (c.pc() != noModule) return false;
+    c.emit(addiu(a0, s1, bss(kIopLine)));
+    c.emit(jal(kLibSprintf));
+    c.emit(addiu(a1, s2, ro(kIopNoModuleTextAddr)));  // delay slot
+    c.emit(jal(kIopWriteLine));
+    c.emit(addu(a0, v0, zero));  // delay slot
+    c.emit(lw(a0, bss(kIopLogFd), s1));
+    c.emit(jal(kLibSceClose));
+    c.emit(kNop);
+    c.emit(addiu(v1, zero, kSysExitThread));
+    c.emit(kSyscall);
+    if (c.pc() != hang) return false;
+    c.beq(zero, zero, hang);
+    c.emit(kNop);
+    return c.pc() <= kIopThreadEnd;
+}
+
+bool emitIopRodata(CodeWriter& c);
 
 bool assembleCode(std::vector<uint32_t>& out) {
     CodeWriter c(kCodeBase);
@@ -694,6 +1039,8 @@ bool assembleCode(std::vector<uint32_t>& out) {
     if (!assembleMovieScene(c)) return false;
     if (!assembleSoundScene(c)) return false;
     if (!assembleVuScene(c)) return false;
+    if (!assembleIopScene(c)) return false;
+    if (!emitIopRodata(c)) return false;
     if (!c.padTo(kCodeEnd)) return false;
     out = c.words();
     return true;
@@ -720,11 +1067,13 @@ constexpr uint64_t kRegsRgbaqUvXyz2 = 0x1 | (0x3 << 4) | (0x5 << 8);
 // XYZ2 for each vertex; EOP on the last.
 template <size_t NS, size_t NP>
 void writePacket(std::vector<uint8_t>& data, uint32_t address, const AdWrite (&setup)[NS],
-                 const SamplePrimitive (&prims)[NP], bool withTexture) {
+                 const SamplePrimitive (&prims)[NP], bool withTexture, uint32_t base = kDataBase) {
     uint32_t at = address;
     auto quad = [&](uint64_t lo, uint64_t hi) {
-        put64(data, at, lo);
-        put64(data, at + 8, hi);
+        for (int i = 0; i < 8; ++i) {
+            data[at - base + i] = static_cast<uint8_t>(lo >> (8 * i));
+            data[at - base + 8 + i] = static_cast<uint8_t>(hi >> (8 * i));
+        }
         at += 16;
     };
     auto words = [&](uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3) {
@@ -752,6 +1101,39 @@ void writePacket(std::vector<uint8_t>& data, uint32_t address, const AdWrite (&s
                   static_cast<uint32_t>(v.y + static_cast<int32_t>(kOffset)) << 4, 0, 0);
         }
     }
+}
+
+// Scene 5's read-only data, in the code segment after its code: the semaphore and thread
+// parameters, the paths and texts, and the marks packet the thread copies and patches.
+bool emitIopRodata(CodeWriter& c) {
+    if (!c.padTo(kIopRodata)) return false;
+    std::vector<uint8_t> ro(kCodeEnd - kIopRodata, 0);
+    auto put = [&](uint32_t address, uint32_t value) {
+        for (int i = 0; i < 4; ++i) ro[address - kIopRodata + i] = static_cast<uint8_t>(value >> (8 * i));
+    };
+    // Semaphore: count 0, max count 1. Thread: entry, stack, stack size, gp, priority.
+    put(kIopSemaParamAddr + 4, 1);
+    put(kIopThreadParamAddr + 4, kIopThread);
+    put(kIopThreadParamAddr + 8, kIopSceneBss + kIopStack);
+    put(kIopThreadParamAddr + 12, kIopStackSize);
+    put(kIopThreadParamAddr + 16, kDataBase);
+    put(kIopThreadParamAddr + 20, kIopPriority);
+    for (const auto& [address, text, size] :
+         {std::tuple{kIopModulePathAddr, kIopModulePath, sizeof(kIopModulePath)},
+          std::tuple{kIopDataPathAddr, kIopDataPath, sizeof(kIopDataPath)},
+          std::tuple{kIopLogPathAddr, kIopLogPath, sizeof(kIopLogPath)},
+          std::tuple{kIopCardDirAddr, kIopCardDir, sizeof(kIopCardDir)},
+          std::tuple{kIopCardFileAddr, kIopCardFile, sizeof(kIopCardFile)},
+          std::tuple{kIopLineFormatAddr, kIopLineFormat, sizeof(kIopLineFormat)},
+          std::tuple{kIopLoadedFormatAddr, kIopLoadedFormat, sizeof(kIopLoadedFormat)},
+          std::tuple{kIopNoSaveTextAddr, kIopNoSaveText, sizeof(kIopNoSaveText)},
+          std::tuple{kIopSavedFormatAddr, kIopSavedFormat, sizeof(kIopSavedFormat)},
+          std::tuple{kIopNoModuleTextAddr, kIopNoModuleText, sizeof(kIopNoModuleText)}})
+        std::memcpy(ro.data() + (address - kIopRodata), text, size);
+    writePacket(ro, kIopPacketTemplateAddr, kInputSetupWrites, kIopMarks.p, false, kIopRodata);
+    for (size_t i = 0; i < ro.size(); i += 4)
+        c.emit(uint32_t(ro[i]) | uint32_t(ro[i + 1]) << 8 | uint32_t(ro[i + 2]) << 16 | uint32_t(ro[i + 3]) << 24);
+    return true;
 }
 
 std::vector<uint8_t> dataImage() {

@@ -89,13 +89,15 @@ inline constexpr uint32_t kLibDmaSend = 0x100D40;
 inline constexpr uint32_t kVuSetup = 0x100D48;
 inline constexpr uint32_t kVuVblankHandler = 0x100DA0;  // iSignalSema(VU semaphore)
 inline constexpr uint32_t kVuThread = 0x100DC0;
-inline constexpr uint32_t kCodeEnd = 0x100E00;       // exclusive
+// Scene 5, IOP (tools/sample_elf_iop_layout.h): vu_setup ends in a jump to iop_setup, whose
+// code and read-only data lie at 0x101800-0x101FFF.
+inline constexpr uint32_t kCodeEnd = 0x102000;       // exclusive
 // Read-only data (.rodata) in the code segment, after the code.
 inline constexpr uint32_t kRodataBase = kCodeEnd;
 inline constexpr uint32_t kVuSemaParamAddr = kRodataBase + 0x00;    // SDK semaphore parameter block, 6 words
 inline constexpr uint32_t kVuThreadParamAddr = kRodataBase + 0x18;  // SDK thread parameter block, 9 words
 inline constexpr uint32_t kVuChainAddr = kRodataBase + 0x40;        // the VIF1 DMA chain (16-byte aligned)
-inline constexpr uint32_t kRodataEnd = 0x101000;                    // exclusive: the code segment's end
+inline constexpr uint32_t kRodataEnd = 0x102200;                    // exclusive: the code segment's end
 static_assert(kLibraryText + 0x98 <= kLibPadInit, "scene 4's code runs into scene 7's");
 inline constexpr uint32_t kVblankStartCause = 2;   // INTC cause of the vertical-blank start
 
@@ -158,7 +160,8 @@ inline constexpr uint32_t kMovieImageAddr = kDataBase + 0x5400;   // scene 7: th
 inline constexpr uint32_t kVuSemaAddr = kDataBase + 0x2940;       // scene 6: u32 semaphore id, 0 until created
 inline constexpr uint32_t kVuStackAddr = kDataBase + 0xB400;      // scene 6: the VU thread's stack
 inline constexpr uint32_t kVuStackSize = 0x400;
-inline constexpr uint32_t kDataMemSize = 0xB800;
+inline constexpr uint32_t kIopSceneBss = kDataBase + 0xB800;  // scene 5: 0x5000 bytes
+inline constexpr uint32_t kDataMemSize = 0x10800;
 inline constexpr uint32_t kImageEnd = kDataBase + kDataMemSize;
 
 // Initial values of the data words.
@@ -314,22 +317,27 @@ inline constexpr uint8_t kInputMarkGreen = 0x28, kInputMarkBlue = 0x50;  // the 
 inline constexpr AdWrite kInputSetupWrites[] = {{kGsFrame1, kFrameReg},     {kGsZbuf1, kZbufReg},
                                                 {kGsScissor1, kScissor1},   {kGsXyoffset1, kXyoffsetReg},
                                                 {kGsTest1, kTestReg},       {kGsPrmodecont, 1}};
-struct InputMarks {
-    SamplePrimitive p[16];
+// A row of square sprites in the background's colour, `step` pixels apart: marks that a
+// scene's thread recolours.
+template <size_t N>
+struct MarkStrip {
+    SamplePrimitive p[N];
 };
-constexpr InputMarks makeInputMarks() {
-    InputMarks m{};
-    for (int i = 0; i < 16; ++i) {
-        const int32_t x = kInputMarkX0 + kInputMarkStep * i;
+template <size_t N>
+constexpr MarkStrip<N> makeMarkStrip(int32_t x0, int32_t step, int32_t y0, int32_t size) {
+    MarkStrip<N> m{};
+    for (size_t i = 0; i < N; ++i) {
+        const int32_t x = x0 + step * static_cast<int32_t>(i);
         m.p[i] = {kPrimSprite,
                   2,
-                  {{x, kInputMarkY0, kInputBackgroundRed, kInputMarkGreen, kInputMarkBlue},
-                   {x + kInputMarkSize, kInputMarkY0 + kInputMarkSize, kInputBackgroundRed, kInputMarkGreen,
-                    kInputMarkBlue}}};
+                  {{x, y0, kInputBackgroundRed, kInputMarkGreen, kInputMarkBlue},
+                   {x + size, y0 + size, kInputBackgroundRed, kInputMarkGreen, kInputMarkBlue}}};
     }
     return m;
 }
-inline constexpr InputMarks kInputMarks = makeInputMarks();
+using InputMarks = MarkStrip<16>;
+inline constexpr InputMarks kInputMarks =
+    makeMarkStrip<16>(kInputMarkX0, kInputMarkStep, kInputMarkY0, kInputMarkSize);
 inline constexpr uint32_t kInputPacketAddr = kDonePacketAddr + kDonePacketQwc * 16;
 inline constexpr uint32_t kInputPacketQwc = packetQwc(kInputSetupWrites, kInputMarks.p, 0);
 // The red word of mark i's RGBAQ for vertex 0 or 1: what the input thread rewrites.
@@ -424,6 +432,8 @@ inline constexpr ThreadScene kMovieThreadScene = {kMovieSetup, kMovieSemaParamAd
 
 // File offsets: congruent with the addresses modulo the 4 KiB segment alignment.
 inline constexpr uint32_t kCodeFileOffset = 0x1008;
-inline constexpr uint32_t kDataFileOffset = 0x2000;
+inline constexpr uint32_t kDataFileOffset = 0x3000;
 
 }  // namespace sample_elf
+
+#include "tools/sample_elf_iop_layout.h"

@@ -1,4 +1,5 @@
-// Scene 7, sound: movie_setup ends in a jump to sound_setup, which loads the sample's
+// Scene 7, sound: movie_setup ends in a jump to sound_setup, which resets the IOP (once,
+// before the first module goes onto it, as a game does at boot), loads the sample's
 // own sound library (\SOUND\LIBSD.IRX, the "libsd" export table) and then, when that
 // worked, the tone module (\SOUND\TONE.IRX) from the disc onto the IOP, and ends in a
 // jump to vu_setup (vu_scene.cpp). The tone module's thread does the rest on the IOP
@@ -20,8 +21,9 @@ namespace {
 using namespace sample_elf;
 using namespace r5900;
 
-constexpr uint32_t kAfterLibrary = kSoundSetup + 0x18;
-constexpr uint32_t kDone = kSoundSetup + 0x2C;
+constexpr uint32_t kAfterReset = kSoundSetup + 0x10;
+constexpr uint32_t kAfterLibrary = kSoundSetup + 0x20;
+constexpr uint32_t kDone = kSoundSetup + 0x34;
 
 // 0x100948 sound_setup
 void soundSetup(uint8_t* rdram, R5900Context& ctx, PS2Runtime& rt) {
@@ -33,18 +35,21 @@ void soundSetup(uint8_t* rdram, R5900Context& ctx, PS2Runtime& rt) {
         setReg32(ctx, kRegSp, reg32(ctx, kRegSp) - 16);
         ctx.pc = kSoundSetup + 0x04;
         guestStore32(rt, rdram, ctx, reg32(ctx, kRegSp) + 12, reg32(ctx, kRegRa));
+        if (!jal(kLibSifResetIop, kSoundSetup + 0x08)) return;
+    }
+        [[fallthrough]];
+    case kAfterReset:
         setReg32(ctx, kRegA0, gp + (kSoundLibsdPathAddr - kDataBase));
         reg(ctx, kRegA1) = 0;
         reg(ctx, kRegA2) = 0;  // delay slot
-        if (!jal(kLibSifLoadModule, kSoundSetup + 0x10)) return;
-    }
+        if (!jal(kLibSifLoadModule, kSoundSetup + 0x18)) return;
         [[fallthrough]];
     case kAfterLibrary:
         reg(ctx, kRegA1) = 0;  // delay slot of the branch
         if (static_cast<int32_t>(reg32(ctx, kRegV0)) >= 0) {  // bltz v0, done
             setReg32(ctx, kRegA0, gp + (kSoundTonePathAddr - kDataBase));
             reg(ctx, kRegA2) = 0;  // delay slot
-            if (!jal(kLibSifLoadModule, kSoundSetup + 0x24)) return;
+            if (!jal(kLibSifLoadModule, kSoundSetup + 0x2C)) return;
         }
         [[fallthrough]];
     case kDone: {
@@ -61,7 +66,7 @@ void soundSetup(uint8_t* rdram, R5900Context& ctx, PS2Runtime& rt) {
 
 struct Register {
     Register() {
-        for (uint32_t pc : {kSoundSetup, kAfterLibrary, kDone}) bind(pc, soundSetup);
+        for (uint32_t pc : {kSoundSetup, kAfterReset, kAfterLibrary, kDone}) bind(pc, soundSetup);
         bind(kLibSifLoadModule, ps2_stubs::stubWrapper<&ps2_stubs::sceSifLoadModuleStub>);
     }
 } registerScene7Sound;

@@ -1,5 +1,6 @@
 // Scene 6, VU: sound_setup ends in a jump to vu_setup, which creates the VU thread's
-// semaphore, installs a vertical-blank handler that signals it, and starts the VU thread.
+// semaphore, installs a vertical-blank handler that signals it, starts the VU thread and
+// ends in a jump to iop_setup (iop_scene.cpp).
 // Every frame the thread sends one VIF1 DMA chain (tools/make_sample_elf writes it into
 // the read-only data): MPG loads the VU1 program, whose words the VU encoder made at
 // build time; UNPACK V4-32 loads the matrix and the GIF tag; STCYCL CL 2 WL 1 spreads the
@@ -54,7 +55,8 @@ void vuSetup(uint8_t* rdram, R5900Context& ctx, PS2Runtime& rt) {
         syscallAt(rt, rdram, ctx, kVuSetup + 0x50, 0x22);  // StartThread
         [[fallthrough]];
     case kVuSetup + 0x50:
-        ctx.pc = reg32(ctx, kRegRa);  // jr ra
+        // j iop_setup: a tail call, so iop_setup returns to our caller.
+        callGuestFunction(rt, rdram, ctx, kIopSetup, kVuSetup + 0x50, 0, 0, "J");
         return;
     }
 }

@@ -37,10 +37,15 @@ TEST_F(ProgramTest, SampleGuestRunsHeadlessAndEndsWithZero) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     // The harness's line is the last word: a normal end runs no destructor, so nothing
     // is written on the way out. Before it only the disc layer's report of the movie the
-    // sample guest looks for: the build's game folder holds no disc.
+    // sample guest looks for and the IOP's two of the module it loads from the disc: the
+    // build's game folder holds no disc.
     const std::string root = fs::path(LQ_SAMPLE_ELF_PATH).parent_path().string();
     EXPECT_EQ(r.err, "sceCdSearchFile failed: \\MOVIE\\SAMPLE.PSS;1 (root: " + root +
-                         ", repeat=1)\n[autotest] Reached LUMBREL_MAX_VSYNCS=20, stopping cleanly.\n");
+                         ", repeat=1)\n"
+                         "[qorvIOP:warning] [IOP] failed to open IRX 'cdrom0:\\IOP\\SAMPLE.IRX;1'\n"
+                         "[qorvIOP:warning] [IOP:load-failed] module='cdrom0:\\IOP\\SAMPLE.IRX;1' no HLE provider "
+                         "accepted the module; physical IRX was not loaded\n"
+                         "[autotest] Reached LUMBREL_MAX_VSYNCS=20, stopping cleanly.\n");
     EXPECT_EQ(r.out, "");
 }
 

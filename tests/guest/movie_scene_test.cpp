@@ -99,20 +99,6 @@ struct LoggedPicture {
 enum class Disc { LooseFiles, Image, None };
 enum class Mode { Headless, Window };
 
-// isoinfo's first sector of the movie in the image.
-uint32_t isoinfoMovieLbn(const fs::path& image) {
-    std::string listing;
-    if (FILE* p = popen(("isoinfo -l -i '" + image.string() + "'").c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) listing.append(buf, n);
-        pclose(p);
-    }
-    std::smatch m;
-    if (!std::regex_search(listing, m, std::regex(R"(\[\s*(\d+)\s+\d+\]\s+SAMPLE\.PSS;1)"))) return 0;
-    return uint32_t(std::stoul(m[1]));
-}
-
 struct SceneRun {
     lqtest::ProcessResult result;
     std::string log;
@@ -194,7 +180,7 @@ TEST_P(SampleMovieScene, PicturesMatchFfmpegOnTheVsyncSchedule) {
     // The stream starts at the movie's sector: the image's, or the loose file's own range.
     char start[64];
     std::snprintf(start, sizeof start, "[sceCdStStart] lbn=0x%x ",
-                  GetParam() == Disc::Image ? isoinfoMovieLbn(MovieDisc::get().image) : 0x100000u);
+                  GetParam() == Disc::Image ? lqtest::isoinfoLbn(MovieDisc::get().image, "SAMPLE.PSS;1") : 0x100000u);
     EXPECT_NE(r.result.err.find(start), std::string::npos) << start << "\n" << r.result.err;
     // Headless there is no movie sound to follow: nothing armed, nothing dropped.
     EXPECT_EQ(r.result.err.find("[lumbrel:boot175-av-sync] stage=armed"), std::string::npos);

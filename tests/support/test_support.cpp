@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -203,6 +205,24 @@ PrivateXvfb::~PrivateXvfb() {
         int status = 0;
         ::waitpid(pid_, &status, 0);
     }
+}
+
+uint32_t isoinfoLbn(const fs::path& image, const std::string& isoName) {
+    std::string listing;
+    if (FILE* p = ::popen(("isoinfo -l -i '" + image.string() + "'").c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) listing.append(buf, n);
+        ::pclose(p);
+    }
+    std::string quoted;
+    for (char c : isoName) {
+        if (std::strchr(".[]()*+?^$|\\", c)) quoted.push_back('\\');
+        quoted.push_back(c);
+    }
+    std::smatch m;
+    if (!std::regex_search(listing, m, std::regex(R"(\[\s*(\d+)\s+\d+\]\s+)" + quoted))) return 0;
+    return uint32_t(std::stoul(m[1]));
 }
 
 std::string onPath(const std::string& name) {

@@ -84,4 +84,8 @@ std::string onPath(const std::string& name);
 std::string readFile(const std::filesystem::path& p);
 void writeFile(const std::filesystem::path& p, const std::string& bytes);
 
+// The first sector of a file of an ISO 9660 image as isoinfo lists it (`isoName` with its
+// version, e.g. "SAMPLE.BIN;1"); 0 when isoinfo does not list it.
+uint32_t isoinfoLbn(const std::filesystem::path& image, const std::string& isoName);
+
 }  // namespace lqtest

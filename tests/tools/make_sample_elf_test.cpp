@@ -191,10 +191,12 @@ TEST_F(MakeSampleElfTest, CodeDisassemblesToTheSampleProgram) {
     expectAt(kInputThread + 0x2C, "jal", "0x1003b0");  // scePadRead
     expectAt(kVblankHandler + 12, "syscall", "");  // iSignalSema
     expectAt(kMovieSetup + 0x44, "j", "0x100948");     // movie_setup ends in sound_setup,
-    expectAt(kSoundSetup + 0x10, "jal", "0x100940");   // which loads the sound library
-    expectAt(kSoundSetup + 0x18, "bltz", "0x100974");  // and, when that worked,
-    expectAt(kSoundSetup + 0x24, "jal", "0x100940");   // the tone module
-    expectAt(kSoundSetup + 0x34, "j", "0x100d48");      // then vu_setup, as a tail call
+    expectAt(kSoundSetup + 0x08, "jal", "0x101808");   // which resets the IOP,
+    expectAt(kSoundSetup + 0x18, "jal", "0x100940");   // loads the sound library
+    expectAt(kSoundSetup + 0x20, "bltz", "0x10097c");  // and, when that worked,
+    expectAt(kSoundSetup + 0x2C, "jal", "0x100940");   // the tone module
+    expectAt(kSoundSetup + 0x3C, "j", "0x100d48");     // then vu_setup, as a tail call
+    expectAt(kVuSetup + 0x50, "j", "0x101870");        // which ends in iop_setup
     expectAt(kVuSetup + 0x2C, "syscall", "");           // AddIntcHandler
     expectAt(kVuThread + 0x10, "li", "a0,1");           // the VIF1 channel
     expectAt(kVuThread + 0x18, "jal", "0x100d40");      // sceDmaSend

@@ -4,7 +4,7 @@
         .text
         .align 2
 
-#include "../../../tests/iop/irx/irx_macros.inc"
+#include "irx_macros.inc"
 
         .balign 4
         .word   0x41E00000, 0

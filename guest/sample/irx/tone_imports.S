@@ -3,7 +3,7 @@
         .text
         .align 2
 
-#include "../../../tests/iop/irx/irx_macros.inc"
+#include "irx_macros.inc"
 
         IMPORTS thbase, 0x0101
         STUB CreateThread, 4
