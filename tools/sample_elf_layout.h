@@ -432,7 +432,7 @@ inline constexpr ThreadScene kMovieThreadScene = {kMovieSetup, kMovieSemaParamAd
 
 // File offsets: congruent with the addresses modulo the 4 KiB segment alignment.
 inline constexpr uint32_t kCodeFileOffset = 0x1008;
-inline constexpr uint32_t kDataFileOffset = 0x3000;
+inline constexpr uint32_t kDataFileOffset = 0x4000;
 
 }  // namespace sample_elf
 
