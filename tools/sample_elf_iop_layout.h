@@ -128,8 +128,8 @@ static_assert(kIopSavedFormatAddr + sizeof(kIopSavedFormat) <= kIopNoModuleTextA
 static_assert(kIopNoModuleTextAddr + sizeof(kIopNoModuleText) <= kIopPacketTemplateAddr);
 
 // The marks: the same register set-up as the input scene's, then one 16x16 sprite a mark
-// in the background's colour until the thread patches it.
-inline constexpr int32_t kIopMarkX0 = 236, kIopMarkStep = 24, kIopMarkY0 = 150, kIopMarkSize = 16;
+// in the background's colour until the thread patches it, below the VU scene's square.
+inline constexpr int32_t kIopMarkX0 = 236, kIopMarkStep = 24, kIopMarkY0 = 183, kIopMarkSize = 16;
 inline constexpr uint32_t kIopMarkCount = 3;
 inline constexpr MarkStrip<kIopMarkCount> kIopMarks =
     makeMarkStrip<kIopMarkCount>(kIopMarkX0, kIopMarkStep, kIopMarkY0, kIopMarkSize);
