@@ -10,8 +10,10 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "vu/jit/vu_jit.h"
 #include "vu/vector_unit.h"
@@ -57,8 +59,26 @@ uint32_t vi16(int32_t v) { return static_cast<uint32_t>(static_cast<int32_t>(sta
 bool tinyLane(uint32_t v) { return vuExponent(v) == 0 && (v & 0x7FFFFFFFu) != 0; }
 bool hugeLane(uint32_t v) { return vuExponent(v) == 255; }
 
+// Any of the four lanes with exponent 255 / with exponent 0 and a non-zero magnitude.
+bool hugeLanes(const uint32_t v[4]) {
+    const __m128i e = _mm_set1_epi32(0x7F800000);
+    const __m128i x = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v)), e);
+    return _mm_movemask_epi8(_mm_cmpeq_epi32(x, e)) != 0;
+}
+bool hugeOrTinyLanes(const uint32_t v[4]) {
+    const __m128i e = _mm_set1_epi32(0x7F800000);
+    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v));
+    const __m128i x = _mm_and_si128(in, e);
+    const __m128i zeroExp = _mm_cmpeq_epi32(x, _mm_setzero_si128());
+    const __m128i nonZero = _mm_xor_si128(
+        _mm_cmpeq_epi32(_mm_and_si128(in, _mm_set1_epi32(0x7FFFFFFF)), _mm_setzero_si128()), _mm_set1_epi32(-1));
+    return _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi32(x, e), _mm_and_si128(zeroExp, nonZero))) != 0;
+}
+
+
 // Tiny lanes become their signed zero, exponent-255 lanes the signed maximum.
 void clampSelected(uint32_t v[4], uint32_t mask) {
+    if (!hugeOrTinyLanes(v)) return;  // nothing to change
     for (int k = 0; k < 4; ++k)
         if (vuLaneSelected(mask, k)) v[k] = clampVuFloat(v[k]);
 }
@@ -72,12 +92,15 @@ struct BlockRun {
     const uint64_t budgetEnd;
     VuFlagRing ring{};
     uint32_t specialSet = 0;
-    uint8_t accSpecial = 0, accPendingSpecial = 0;
-    uint8_t mark1 = 0, mark2 = 0;  // per ring slot: result1 / result2 may be special
+    uint32_t accSpecial = 0, accPendingSpecial = 0;
+    uint32_t mark1 = 0, mark2 = 0;  // per ring slot: result1 / result2 may be special
     uint32_t slotRegs[8] = {};
     uint32_t pendingRegs = 0;
     uint32_t clampQ = 0, clampI = 0;
     bool executeAllUpper = false;
+    // A lower bound of the first cycle whose end has something to land or a transfer
+    // step to take: cycles that end before it only move the clock.
+    uint64_t nextLand = 0;
 
     BlockRun(VectorUnit& unit, uint32_t size, uint64_t end)
         : vu(unit), r(unit.regs()), j(unit.jitState()), microSize(size), budgetEnd(end) {}
@@ -85,9 +108,7 @@ struct BlockRun {
     // A lane the operand clamp changes (the fast road runs with denormals read as zero,
     // so only exponent 255 matters there).
     static bool specialLane(uint32_t v) { return Precise ? (hugeLane(v) || tinyLane(v)) : hugeLane(v); }
-    static bool specialVector(const uint32_t v[4]) {
-        return specialLane(v[0]) || specialLane(v[1]) || specialLane(v[2]) || specialLane(v[3]);
-    }
+    static bool specialVector(const uint32_t v[4]) { return Precise ? hugeOrTinyLanes(v) : hugeLanes(v); }
     static bool specialSelected(const uint32_t v[4], uint32_t mask) {
         for (int k = 0; k < 4; ++k)
             if (vuLaneSelected(mask, k) && specialLane(v[k])) return true;
@@ -122,7 +143,12 @@ struct BlockRun {
         clampQ = clampVuFloat(r.q);
         clampI = clampVuFloat(r.i);
         executeAllUpper = Precise && (vu.unitIndex == 0 || budgetEnd - vu.cycle < 4096);
+        nextLand = computeNextLand();
     }
+
+    void landsAt(uint64_t ready) { nextLand = std::min(nextLand, ready); }
+    // After a call that may queue anything anywhere: the next cycle's end looks at all.
+    void landsSoon() { nextLand = std::min(nextLand, vu.cycle + 1); }
 
     // --- operands ------------------------------------------------------------------------
     void vector(uint32_t reg, uint32_t out[4]) const {
@@ -172,6 +198,7 @@ struct BlockRun {
         vu.fmacRingMask |= static_cast<uint8_t>(1u << s);
         slotRegs[s] |= 1u << reg;
         pendingRegs |= 1u << reg;
+        landsAt(ready);
         if (special)
             mark1 |= static_cast<uint8_t>(1u << s);
         else
@@ -180,11 +207,21 @@ struct BlockRun {
     void queueLower(const VuPairAnalysis& a, const uint32_t value[4], bool special) {
         const uint8_t reg = a.lowerVfDest, mask = a.lowerVfMask;
         if (reg == 0 || mask == 0) return;
-        const uint32_t s = static_cast<uint32_t>((vu.cycle + 4) & 7);
+        // The lower unit's result takes the second place of the ring slot.
+        const uint64_t ready = vu.cycle + 4;
+        const uint32_t s = static_cast<uint32_t>(ready & 7);
+        const uint8_t bit = static_cast<uint8_t>(1u << s);
         claimRingSlot(s);
-        vu.queueLowerVfResult(reg, mask, value, special);
+        VuFmacRingSlot& slot = vu.fmacRing[s];
+        slot.ready = ready;
+        std::memcpy(slot.result2, value, 16);
+        slot.dest2 = reg;
+        slot.mask2 = static_cast<uint8_t>(mask & 0xF);
+        vu.fmacRingMask |= bit;
+        if (special) vu.fmacRingSpecial |= bit;
         slotRegs[s] |= 1u << reg;
         pendingRegs |= 1u << reg;
+        landsAt(ready);
         if (special)
             mark2 |= static_cast<uint8_t>(1u << s);
         else
@@ -196,6 +233,7 @@ struct BlockRun {
         vu.accPendingReady = vu.cycle + 1;
         vu.accPendingMask = static_cast<uint8_t>(mask & 0xF);
         accPendingSpecial = special ? 1 : 0;
+        landsAt(vu.cycle + 1);
     }
 
     bool flagsNeeded(const VuPairAnalysis& a) const { return executeAllUpper || (a.pairFlags & kPairFlagsNeeded); }
@@ -208,6 +246,7 @@ struct BlockRun {
             status |= flags[k];
         }
         vu.queueFlagRingUpper(ring, mac, status & 0xF, product);
+        landsAt(vu.cycle + 4);
     }
 
     // The add family (and the plain multiplies): lanes whose flags need no exact
@@ -252,6 +291,7 @@ struct BlockRun {
         }
         const uint32_t status = (zLanes ? kLaneZ : 0u) | (sLanes ? kLaneS : 0u);
         vu.queueFlagRingUpper(ring, mac, status, product);
+        landsAt(vu.cycle + 4);
     }
 
     // The multiply-add family (factors fa, fb, addend c); `products` is false for
@@ -301,8 +341,7 @@ struct BlockRun {
     void commitFast(const VuPairAnalysis& a, uint32_t result[4], bool toAcc) {
         const uint32_t mask = a.upperDest;
         if (mask == 0) return;
-        if (hugeLane(result[0]) || hugeLane(result[1]) || hugeLane(result[2]) || hugeLane(result[3]))
-            clampSelected(result, mask);
+        if (hugeLanes(result)) clampSelected(result, mask);
         if (toAcc)
             pendingAcc(result, mask, false);
         else
@@ -311,6 +350,7 @@ struct BlockRun {
 
     void upperFallback(const VuPairAnalysis& a) {
         vu.spillFlagRing(ring);
+        landsSoon();
         alignas(16) uint32_t oldVf[4] = {}, oldAcc[4];
         const uint8_t reg = a.upperVfDest;
         if (reg) std::memcpy(oldVf, r.vf[reg], 16);
@@ -330,6 +370,19 @@ struct BlockRun {
         }
     }
 
+    // One handler per upper kind, each the code below with its kind's operation,
+    // source and destination fixed.
+    using UpperHandler = void (*)(BlockRun&, const VuPairAnalysis&);
+    template <size_t Kind>
+    static void upperOf(BlockRun& run, const VuPairAnalysis& a) {
+        run.template upperKind<Kind>(a);
+    }
+    template <size_t... Kinds>
+    static constexpr std::array<UpperHandler, sizeof...(Kinds)> upperTable(std::index_sequence<Kinds...>) {
+        return {&upperOf<Kinds>...};
+    }
+    static constexpr std::array<UpperHandler, 54> kUpperHandlers = upperTable(std::make_index_sequence<54>());
+
     void upper(const VuPairAnalysis& a) {
         const uint8_t kind = a.upperKind;
         if (kind == kVuUpperNone) return;
@@ -337,16 +390,27 @@ struct BlockRun {
             if (!Precise) return;
             if (!executeAllUpper && !(a.pairFlags & kPairFlagsNeeded)) return;
         }
-        if (kind >= kVuUpperReserved) {
+        kUpperHandlers[std::min<uint32_t>(kind, kVuUpperReserved)](*this, a);
+    }
+
+    template <size_t Kind>
+    void upperKind(const VuPairAnalysis& a) {
+        if constexpr (Kind >= kVuUpperReserved) {
             upperFallback(a);
             return;
+        } else {
+            upperOperation<kUpper[Kind]>(a);
         }
-        const UpperDesc d = kUpper[kind];
+    }
+
+    template <UpperDesc d>
+    void upperOperation(const VuPairAnalysis& a) {
         const uint32_t fs = a.upperFs, ft = a.upperFt;
         alignas(16) uint32_t result[4] = {};
 
         if (d.op == Op::Clip) {
             vu.queueFlagRingClip(ring, vuClipJudgement(r.vf[fs], r.vf[ft][3]));
+            landsAt(vu.cycle + 4);
             return;
         }
         if (d.op == Op::Itof) {
@@ -465,6 +529,11 @@ struct BlockRun {
         std::memcpy(v, vu.dataMem + address, 16);
         queueLower(a, v, specialSelected(v, a.lowerVfMask));
     }
+    // Queued (during a transfer or behind queued stores) or written at once.
+    void store(uint32_t address, const VuPairAnalysis& a) {
+        vu.storeQuadword(address, r.vf[a.lowerFs], a.lowerDest);
+        landsAt(j.nextEventCycle);
+    }
     void broadcastVf(const VuPairAnalysis& a, uint32_t value, bool special) {
         alignas(16) const uint32_t v[4] = {value, value, value, value};
         queueLower(a, v, special);
@@ -492,14 +561,14 @@ struct BlockRun {
             setVi(a.lowerIs, static_cast<int32_t>(vi(a.lowerIs) - 1));
             loadVf(a, dataAddress(vi(a.lowerIs), 0));
             return;
-        case kVuLowerSq: vu.storeQuadword(dataAddress(vi(a.lowerIt), a.immediate), r.vf[a.lowerFs], a.lowerDest); return;
+        case kVuLowerSq: store(dataAddress(vi(a.lowerIt), a.immediate), a); return;
         case kVuLowerSqi:
-            vu.storeQuadword(dataAddress(vi(a.lowerIt), 0), r.vf[a.lowerFs], a.lowerDest);
+            store(dataAddress(vi(a.lowerIt), 0), a);
             setVi(a.lowerIt, static_cast<int32_t>(vi(a.lowerIt) + 1));
             return;
         case kVuLowerSqd:
             setVi(a.lowerIt, static_cast<int32_t>(vi(a.lowerIt) - 1));
-            vu.storeQuadword(dataAddress(vi(a.lowerIt), 0), r.vf[a.lowerFs], a.lowerDest);
+            store(dataAddress(vi(a.lowerIt), 0), a);
             return;
         case kVuLowerIaddiu: setVi(a.lowerIt, static_cast<int32_t>(vi(a.lowerIs)) + a.immediate); return;
         case kVuLowerIsubiu: setVi(a.lowerIt, static_cast<int32_t>(vi(a.lowerIs)) - a.immediate); return;
@@ -534,12 +603,19 @@ struct BlockRun {
             return;
         case kVuLowerRget: broadcastVf(a, r.r, false); return;
         case kVuLowerMfp: broadcastVf(a, r.p, specialLane(r.p)); return;
-        case kVuLowerFsset: vu.queueFlagRingStatusSet(ring, static_cast<uint32_t>(a.immediate)); return;
-        case kVuLowerFcset: vu.queueFlagRingClipSet(ring, static_cast<uint32_t>(a.immediate)); return;
+        case kVuLowerFsset:
+            vu.queueFlagRingStatusSet(ring, static_cast<uint32_t>(a.immediate));
+            landsAt(vu.cycle + 4);
+            return;
+        case kVuLowerFcset:
+            vu.queueFlagRingClipSet(ring, static_cast<uint32_t>(a.immediate));
+            landsAt(vu.cycle + 4);
+            return;
         case kVuLowerEsum: {
             uint32_t v[4];
             clampVuVector(r.vf[a.lowerFs], v);
             vu.queuePResult(vuBitsOf((fl(v[3]) + fl(v[2])) + (fl(v[1]) + fl(v[0]))), 12);
+            landsSoon();
             return;
         }
         case kVuLowerWaitq:
@@ -550,6 +626,7 @@ struct BlockRun {
             // Everything else writes only VI, Q, P, R, stores or a transfer, at once, as
             // the stepper's executor does.
             vu.executeLowerWord(a.lowerWord);
+            landsSoon();
             return;
         }
     }
@@ -557,6 +634,7 @@ struct BlockRun {
     // EATANxy, EATANxz, ESIN, EATAN, EEXP (and the reserved words, already refused).
     void rareLower(const VuPairAnalysis& a) {
         vu.spillFlagRing(ring);
+        landsSoon();
         const uint32_t ft = (a.lowerWord >> 16) & 31u;
         alignas(16) uint32_t saved[4];
         std::memcpy(saved, r.vf[ft], 16);
@@ -579,8 +657,9 @@ struct BlockRun {
             for (uint8_t k = 0; k < a.vfSourceCount; ++k) {
                 const uint64_t* ready = vu.vfReadyCycle[a.vfSourceReg[k] & 31];
                 const uint8_t m = a.vfSourceMask[k];
-                for (int c = 0; c < 4; ++c)
-                    if (vuLaneSelected(m, c)) t = std::max(t, ready[c]);
+                const uint64_t x = (m & 8) ? ready[0] : 0, y = (m & 4) ? ready[1] : 0;
+                const uint64_t z = (m & 2) ? ready[2] : 0, w = (m & 1) ? ready[3] : 0;
+                t = std::max(t, std::max(std::max(x, y), std::max(z, w)));
             }
         if (a.viSourceMask && vu.cycle < vu.maxViReady)
             for (uint32_t m = a.viSourceMask; m; m &= m - 1) t = std::max(t, vu.viReadyCycle[__builtin_ctz(m)]);
@@ -605,8 +684,7 @@ struct BlockRun {
         if (!vu.xgkickActive) {
             while (vu.cycle < target) {
                 // Cycles in which nothing lands are passed over in one step.
-                const uint64_t to = std::min(target, nextLanding());
-                if (to > vu.cycle + 1) vu.cycle = to - 1;
+                if (nextLand > vu.cycle + 1) vu.cycle = std::min(target, nextLand) - 1;
                 endCycle();
             }
             return;
@@ -638,16 +716,18 @@ struct BlockRun {
             accPendingSpecial = 0;
         }
         if (qWaiting && !vu.qPending.pending) clampQ = clampVuFloat(r.q);
+        nextLand = computeNextLand();
     }
 
-    // The first cycle after this one at which the end of a cycle has something to land.
-    uint64_t nextLanding() const {
+    // The first cycle whose end has something to land (or, during a transfer, the next).
+    uint64_t computeNextLand() const {
+        if (vu.xgkickActive) return vu.cycle + 1;
         uint64_t next = j.nextEventCycle;
         for (uint32_t m = vu.fmacRingMask; m; m &= m - 1) next = std::min(next, vu.fmacRing[__builtin_ctz(m)].ready);
         for (uint32_t m = ring.mask; m; m &= m - 1) next = std::min(next, ring.slots[__builtin_ctz(m)].ready);
         if (vu.accPendingMask) next = std::min(next, vu.accPendingReady);
         if (vu.flagPipeMask) next = std::min(next, vu.flagPipeNextEvent);
-        return std::max(next, vu.cycle + 1);
+        return next;
     }
 
     [[gnu::always_inline]] void landRingSlot() {
@@ -673,17 +753,28 @@ struct BlockRun {
         land(slot.dest2, slot.mask2, slot.result2, (mark2 >> s) & 1);
         slot.dest1 = slot.dest2 = 0;
         const uint8_t keep = static_cast<uint8_t>(~(1u << s));
-        vu.fmacRingMask &= keep;
+        const uint8_t live = vu.fmacRingMask & keep;
+        vu.fmacRingMask = live;
         vu.fmacRingSpecial &= keep;
         mark1 &= keep;
         mark2 &= keep;
         slotRegs[s] = 0;
-        recomputePending();
+        // Slots outside the ring mask hold no registers.
+        uint32_t p = 0;
+        for (uint32_t m = live; m; m &= m - 1) p |= slotRegs[__builtin_ctz(m)];
+        pendingRegs = p;
     }
 
     [[gnu::always_inline]] void endCycle() {
         ++vu.cycle;
         r.cycleMirror = vu.cycle;
+        vu.lastPipeUpdateCycle = vu.cycle;
+        if (vu.cycle >= nextLand) landDue();
+    }
+
+    // The end of a cycle that has something to land: the single ACC write, the FMAC
+    // ring slot, the flag ring slot, the pools when due, then a transfer step.
+    [[gnu::noinline]] void landDue() {
         if (vu.accPendingMask && vu.cycle >= vu.accPendingReady) {
             const uint8_t mask = vu.accPendingMask;
             if (mask == 0xF) {
@@ -700,7 +791,6 @@ struct BlockRun {
             vu.accPendingMask = 0;
         }
         landRingSlot();
-        vu.lastPipeUpdateCycle = vu.cycle;
         const uint32_t fs = static_cast<uint32_t>(vu.cycle & 7);
         if ((ring.mask & (1u << fs)) && vu.cycle >= ring.slots[fs].ready) {
             vu.applyFlagRingEntry(ring.slots[fs]);
@@ -713,6 +803,7 @@ struct BlockRun {
             if (qWaiting && !vu.qPending.pending) clampQ = clampVuFloat(r.q);
         }
         if (vu.xgkickActive) vu.xgkick();
+        nextLand = computeNextLand();
     }
 
     // --- the loop ------------------------------------------------------------------------
@@ -735,7 +826,10 @@ struct BlockRun {
                                (a.accReadMask == 0 || vu.cycle >= vu.maxAccReady);
             if (!quick) {
                 bool outOfBudget = false;
-                for (uint64_t t = readyCycle(a); t > vu.cycle; t = readyCycle(a)) {
+                // Stalls only land results, which moves no ready cycle; only the wait for
+                // a transfer's end needs a second look.
+                for (uint64_t t = readyCycle(a); t > vu.cycle;
+                     t = (a.waitMask & kWaitXgkick) ? readyCycle(a) : vu.cycle) {
                     if (t >= budgetEnd) {
                         stallTo(budgetEnd);
                         outOfBudget = true;
