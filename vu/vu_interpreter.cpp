@@ -284,11 +284,9 @@ struct BlockRun {
     }
 
     void pushShortcut(uint32_t zLanes, uint32_t sLanes, uint32_t product) {
-        uint32_t mac = 0;
-        for (int k = 0; k < 4; ++k) {
-            if (zLanes & (1u << k)) mac |= 0x1u << (3 - k);
-            if (sLanes & (1u << k)) mac |= 0x10u << (3 - k);
-        }
+        // Lane k (bit k of the lane sets) is MAC bit 3 - k of its group.
+        static constexpr uint8_t kReversed[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
+        const uint32_t mac = kReversed[zLanes & 15] | (static_cast<uint32_t>(kReversed[sLanes & 15]) << 4);
         const uint32_t status = (zLanes ? kLaneZ : 0u) | (sLanes ? kLaneS : 0u);
         vu.queueFlagRingUpper(ring, mac, status, product);
         landsAt(vu.cycle + 4);
@@ -856,6 +854,7 @@ struct BlockRun {
                     const uint32_t value = r.vi[viDest];
                     r.vi[viDest] = oldVi;
                     vu.queueViWrite(viDest, value, a.viLatency);
+                    landsAt(j.nextEventCycle);
                 } else if (vu.viWriteQueueMask) {
                     vu.viLastWriteSeq[viDest] = ++vu.writeSeq;
                 }
