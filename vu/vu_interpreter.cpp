@@ -649,7 +649,7 @@ struct BlockRun {
     }
 
     // --- time ----------------------------------------------------------------------------
-    uint64_t readyCycle(const VuPairAnalysis& a) const {
+    [[gnu::always_inline]] uint64_t readyCycle(const VuPairAnalysis& a) const {
         uint64_t t = vu.cycle;
         if (vu.cycle < vu.maxVfReady)
             for (uint8_t k = 0; k < a.vfSourceCount; ++k) {
@@ -674,7 +674,7 @@ struct BlockRun {
         return t;
     }
 
-    void stallTo(uint64_t target) {
+    [[gnu::always_inline]] void stallTo(uint64_t target) {
         // Without a transfer, idle cycles land each result at its own cycle exactly as
         // the end of an issuing cycle does, which costs less than the pools' jump and
         // keeps the special bookkeeping exact. A transfer keeps the jump, whose single
@@ -687,6 +687,10 @@ struct BlockRun {
             }
             return;
         }
+        stallDuringTransfer(target);
+    }
+
+    [[gnu::noinline]] void stallDuringTransfer(uint64_t target) {
         // Everything in flight may land during the jump without passing the per-cycle
         // landing code, so it all counts as special from here.
         for (uint32_t m = vu.fmacRingMask; m; m &= m - 1) {
