@@ -76,6 +76,36 @@ bool hugeOrTinyLanes(const uint32_t v[4]) {
 }
 
 
+// Lane sets of four VU floats: bit k is lane k (x = 0). A destination mask has x in
+// bit 3, so its lane set is the mask reversed.
+constexpr uint8_t kReversed[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
+uint32_t laneSet(uint32_t destMask) { return kReversed[destMask & 15]; }
+__m128i lanes(const uint32_t v[4]) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(v)); }
+uint32_t setOf(__m128i m) { return static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(m))); }
+uint32_t signLanes(__m128i v) { return setOf(v); }
+uint32_t zeroLanes(__m128i v) {
+    return setOf(_mm_cmpeq_epi32(_mm_and_si128(v, _mm_set1_epi32(0x7FFFFFFF)), _mm_setzero_si128()));
+}
+__m128i exponents(__m128i v) { return _mm_and_si128(_mm_srli_epi32(v, 23), _mm_set1_epi32(0xFF)); }
+// Exponent 66..188.
+uint32_t midRangeLanes(__m128i v) {
+    const __m128i e = exponents(v);
+    return setOf(_mm_and_si128(_mm_cmpgt_epi32(e, _mm_set1_epi32(65)), _mm_cmplt_epi32(e, _mm_set1_epi32(189))));
+}
+uint32_t moderateLanes(__m128i v) {
+    return midRangeLanes(v) | setOf(_mm_cmpeq_epi32(exponents(v), _mm_setzero_si128()));
+}
+// Tiny, exponent 255 or the signed maximum: lanes whose flags the shortcuts do not settle.
+uint32_t unsettledLanes(__m128i v) {
+    const __m128i e = exponents(v);
+    const __m128i magnitude = _mm_and_si128(v, _mm_set1_epi32(0x7FFFFFFF));
+    const __m128i tiny = _mm_andnot_si128(_mm_cmpeq_epi32(magnitude, _mm_setzero_si128()),
+                                          _mm_cmpeq_epi32(e, _mm_setzero_si128()));
+    const __m128i huge = _mm_cmpeq_epi32(e, _mm_set1_epi32(0xFF));
+    const __m128i max = _mm_cmpeq_epi32(magnitude, _mm_set1_epi32(static_cast<int>(kVuSignedMax)));
+    return setOf(_mm_or_si128(tiny, _mm_or_si128(huge, max)));
+}
+
 // Tiny lanes become their signed zero, exponent-255 lanes the signed maximum.
 void clampSelected(uint32_t v[4], uint32_t mask) {
     if (!hugeOrTinyLanes(v)) return;  // nothing to change
@@ -258,18 +288,14 @@ struct BlockRun {
         if (!flagsNeeded(a)) {
             clampSelected(result, mask);
         } else {
-            bool shortcut = true;
-            uint32_t zLanes = 0, sLanes = 0;
-            for (int k = 0; k < 4 && shortcut; ++k) {
-                if (!vuLaneSelected(mask, k)) continue;
-                const uint32_t v = result[k], magnitude = v & 0x7FFFFFFFu;
-                if (tinyLane(v) || hugeLane(v) || magnitude == kVuSignedMax) shortcut = false;
-                else if (magnitude == 0 && !(vuModerate(x[k]) && vuModerate(y[k]))) shortcut = false;
-                if (magnitude == 0) zLanes |= 1u << k;
-                if (v & 0x80000000u) sLanes |= 1u << k;
-            }
-            if (shortcut) {
-                pushShortcut(zLanes, sLanes, 0);
+            // A zero result settles its flags only from moderate operands.
+            const uint32_t sel = laneSet(mask);
+            const __m128i v = lanes(result);
+            const uint32_t zLanes = zeroLanes(v) & sel;
+            const uint32_t unsettled =
+                (unsettledLanes(v) & sel) | (zLanes & ~(moderateLanes(lanes(x)) & moderateLanes(lanes(y))));
+            if (!unsettled) {
+                pushShortcut(zLanes, signLanes(v) & sel, 0);
             } else {
                 uint8_t flags[4];
                 vu.currentUpperWord = a.upperWord;
@@ -285,7 +311,6 @@ struct BlockRun {
 
     void pushShortcut(uint32_t zLanes, uint32_t sLanes, uint32_t product) {
         // Lane k (bit k of the lane sets) is MAC bit 3 - k of its group.
-        static constexpr uint8_t kReversed[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
         const uint32_t mac = kReversed[zLanes & 15] | (static_cast<uint32_t>(kReversed[sLanes & 15]) << 4);
         const uint32_t status = (zLanes ? kLaneZ : 0u) | (sLanes ? kLaneS : 0u);
         vu.queueFlagRingUpper(ring, mac, status, product);
@@ -301,26 +326,19 @@ struct BlockRun {
         if (!flagsNeeded(a)) {
             clampSelected(result, mask);
         } else {
-            bool shortcut = true;
-            uint32_t zLanes = 0, sLanes = 0, product = 0;
-            for (int k = 0; k < 4 && shortcut; ++k) {
-                if (!vuLaneSelected(mask, k)) continue;
-                const bool aZero = (fa[k] & 0x7FFFFFFFu) == 0, bZero = (fb[k] & 0x7FFFFFFFu) == 0;
-                const uint32_t ea = vuExponent(fa[k]), eb = vuExponent(fb[k]);
-                if (!(aZero || bZero || (ea >= 66 && ea <= 188 && eb >= 66 && eb <= 188))) {
-                    shortcut = false;
-                    break;
-                }
-                const uint32_t v = result[k], magnitude = v & 0x7FFFFFFFu;
-                if (tinyLane(v) || hugeLane(v) || magnitude == kVuSignedMax) shortcut = false;
-                else if (magnitude == 0 && !((c[k] & 0x7FFFFFFFu) == 0 && (aZero || bZero))) shortcut = false;
-                if (magnitude == 0) zLanes |= 1u << k;
-                if (v & 0x80000000u) sLanes |= 1u << k;
-                if ((fa[k] ^ fb[k]) & 0x80000000u) product |= kLaneS;
-                if (aZero || bZero) product |= kLaneZ;
-            }
-            if (shortcut) {
-                pushShortcut(zLanes, sLanes, products ? product : 0);
+            // Each product has a zero factor or both factors in the middle range; a zero
+            // result settles its flags only as a zero product plus a zero addend.
+            const uint32_t sel = laneSet(mask);
+            const __m128i A = lanes(fa), B = lanes(fb), v = lanes(result);
+            const uint32_t zeroFactor = zeroLanes(A) | zeroLanes(B);
+            const uint32_t zLanes = zeroLanes(v) & sel;
+            const uint32_t unsettled = (~(zeroFactor | (midRangeLanes(A) & midRangeLanes(B))) & sel) |
+                                       (unsettledLanes(v) & sel) | (zLanes & ~(zeroLanes(lanes(c)) & zeroFactor));
+            if (!unsettled) {
+                uint32_t product = 0;
+                if (signLanes(_mm_xor_si128(A, B)) & sel) product |= kLaneS;
+                if (zeroFactor & sel) product |= kLaneZ;
+                pushShortcut(zLanes, signLanes(v) & sel, products ? product : 0);
             } else {
                 uint8_t flags[4];
                 vu.currentUpperWord = a.upperWord;
