@@ -128,9 +128,10 @@ struct BlockRun {
     uint32_t pendingRegs = 0;
     uint32_t clampQ = 0, clampI = 0;
     bool executeAllUpper = false;
-    // A lower bound of the first cycle whose end has something to land or a transfer
-    // step to take: cycles that end before it only move the clock.
-    uint64_t nextLand = 0;
+    // Lower bounds of the first cycle whose end has something to land or a transfer
+    // step to take (cycles that end before it only move the clock), and of the same
+    // without the single ACC write (which then lands on its own).
+    uint64_t nextLand = 0, nextOther = 0;
 
     BlockRun(VectorUnit& unit, uint32_t size, uint64_t end)
         : vu(unit), r(unit.regs()), j(unit.jitState()), microSize(size), budgetEnd(end) {}
@@ -173,12 +174,17 @@ struct BlockRun {
         clampQ = clampVuFloat(r.q);
         clampI = clampVuFloat(r.i);
         executeAllUpper = Precise && (vu.unitIndex == 0 || budgetEnd - vu.cycle < 4096);
-        nextLand = computeNextLand();
+        nextOther = computeNextOther();
+        nextLand = withAcc(nextOther);
     }
 
-    void landsAt(uint64_t ready) { nextLand = std::min(nextLand, ready); }
+    void landsAt(uint64_t ready) {
+        nextOther = std::min(nextOther, ready);
+        nextLand = std::min(nextLand, ready);
+    }
     // After a call that may queue anything anywhere: the next cycle's end looks at all.
-    void landsSoon() { nextLand = std::min(nextLand, vu.cycle + 1); }
+    void landsSoon() { landsAt(vu.cycle + 1); }
+    uint64_t withAcc(uint64_t other) const { return vu.accPendingMask ? std::min(other, vu.accPendingReady) : other; }
 
     // --- operands ------------------------------------------------------------------------
     void vector(uint32_t reg, uint32_t out[4]) const {
@@ -263,7 +269,7 @@ struct BlockRun {
         vu.accPendingReady = vu.cycle + 1;
         vu.accPendingMask = static_cast<uint8_t>(mask & 0xF);
         accPendingSpecial = special ? 1 : 0;
-        landsAt(vu.cycle + 1);
+        nextLand = std::min(nextLand, vu.cycle + 1);
     }
 
     bool flagsNeeded(const VuPairAnalysis& a) const { return executeAllUpper || (a.pairFlags & kPairFlagsNeeded); }
@@ -736,16 +742,17 @@ struct BlockRun {
             accPendingSpecial = 0;
         }
         if (qWaiting && !vu.qPending.pending) clampQ = clampVuFloat(r.q);
-        nextLand = computeNextLand();
+        nextOther = computeNextOther();
+        nextLand = withAcc(nextOther);
     }
 
-    // The first cycle whose end has something to land (or, during a transfer, the next).
-    uint64_t computeNextLand() const {
+    // The first cycle whose end has something other than the single ACC write to land
+    // (or, during a transfer, the next).
+    uint64_t computeNextOther() const {
         if (vu.xgkickActive) return vu.cycle + 1;
         uint64_t next = j.nextEventCycle;
         for (uint32_t m = vu.fmacRingMask; m; m &= m - 1) next = std::min(next, vu.fmacRing[__builtin_ctz(m)].ready);
         for (uint32_t m = ring.mask; m; m &= m - 1) next = std::min(next, ring.slots[__builtin_ctz(m)].ready);
-        if (vu.accPendingMask) next = std::min(next, vu.accPendingReady);
         if (vu.flagPipeMask) next = std::min(next, vu.flagPipeNextEvent);
         return next;
     }
@@ -789,12 +796,38 @@ struct BlockRun {
         ++vu.cycle;
         r.cycleMirror = vu.cycle;
         vu.lastPipeUpdateCycle = vu.cycle;
-        if (vu.cycle >= nextLand) landDue();
+        if (vu.cycle >= nextLand) {
+            if (vu.cycle >= nextOther) {
+                landDue();
+            } else {
+                landAcc();
+                nextLand = withAcc(nextOther);
+            }
+        }
     }
 
     // The end of a cycle that has something to land: the single ACC write, the FMAC
     // ring slot, the flag ring slot, the pools when due, then a transfer step.
     [[gnu::noinline]] void landDue() {
+        landAcc();
+        landRingSlot();
+        const uint32_t fs = static_cast<uint32_t>(vu.cycle & 7);
+        if ((ring.mask & (1u << fs)) && vu.cycle >= ring.slots[fs].ready) {
+            vu.applyFlagRingEntry(ring.slots[fs]);
+            ring.mask &= static_cast<uint8_t>(~(1u << fs));
+        }
+        if ((vu.flagPipeMask && vu.cycle >= vu.flagPipeNextEvent) || vu.cycle >= j.nextEventCycle) {
+            specialSet |= queuedVfRegs();
+            const bool qWaiting = vu.qPending.pending != 0;
+            vu.retirePipelines();
+            if (qWaiting && !vu.qPending.pending) clampQ = clampVuFloat(r.q);
+        }
+        if (vu.xgkickActive) vu.xgkick();
+        nextOther = computeNextOther();
+        nextLand = withAcc(nextOther);
+    }
+
+    [[gnu::always_inline]] void landAcc() {
         if (vu.accPendingMask && vu.cycle >= vu.accPendingReady) {
             const uint8_t mask = vu.accPendingMask;
             if (mask == 0xF) {
@@ -810,20 +843,6 @@ struct BlockRun {
             accPendingSpecial = 0;
             vu.accPendingMask = 0;
         }
-        landRingSlot();
-        const uint32_t fs = static_cast<uint32_t>(vu.cycle & 7);
-        if ((ring.mask & (1u << fs)) && vu.cycle >= ring.slots[fs].ready) {
-            vu.applyFlagRingEntry(ring.slots[fs]);
-            ring.mask &= static_cast<uint8_t>(~(1u << fs));
-        }
-        if ((vu.flagPipeMask && vu.cycle >= vu.flagPipeNextEvent) || vu.cycle >= j.nextEventCycle) {
-            specialSet |= queuedVfRegs();
-            const bool qWaiting = vu.qPending.pending != 0;
-            vu.retirePipelines();
-            if (qWaiting && !vu.qPending.pending) clampQ = clampVuFloat(r.q);
-        }
-        if (vu.xgkickActive) vu.xgkick();
-        nextLand = computeNextLand();
     }
 
     // --- the loop ------------------------------------------------------------------------
