@@ -847,9 +847,10 @@ struct BlockRun {
 
     // --- the loop ------------------------------------------------------------------------
     void run(bool* ended) {
-        if (vu.cycle >= budgetEnd) return;
+        if (vu.cycle >= budgetEnd || microSize < 8) return;
         enter();
-        while (!vu.halted && static_cast<uint64_t>(r.tpc) + 8 <= microSize && (r.tpc & 7) == 0) {
+        const uint32_t lastPair = microSize - 8;
+        while (!vu.halted && r.tpc <= lastPair && (r.tpc & 7) == 0) {
             const uint32_t index = r.tpc / 8;
             const VuPairAnalysis& a = j.analysis[index];
             if (a.pairFlags & kPairReserved) {
@@ -922,10 +923,15 @@ struct BlockRun {
             };
             if (a.upperVfDest) stamp(a.upperVfDest, a.upperVfMask, vu.cycle + 4);
             if (a.lowerVfDest) stamp(a.lowerVfDest, a.lowerVfMask, vu.cycle + a.lowerVfLatency);
-            if (a.accWriteMask) {
-                for (int c = 0; c < 4; ++c)
-                    if (vuLaneSelected(a.accWriteMask, c)) vu.accReadyCycle[c] = vu.cycle + 1;
-                vu.maxAccReady = std::max(vu.maxAccReady, vu.cycle + 1);
+            if (const uint8_t accMask = a.accWriteMask) {
+                const uint64_t ready = vu.cycle + 1;
+                if (accMask == 0xF) {
+                    vu.accReadyCycle[0] = vu.accReadyCycle[1] = vu.accReadyCycle[2] = vu.accReadyCycle[3] = ready;
+                } else {
+                    for (int c = 0; c < 4; ++c)
+                        if (vuLaneSelected(accMask, c)) vu.accReadyCycle[c] = ready;
+                }
+                vu.maxAccReady = std::max(vu.maxAccReady, ready);
             }
 
             // Program counter: the end of micro memory wraps; a taken branch waits for
