@@ -887,7 +887,7 @@ struct BlockRun {
 
             // Issue.
             const uint8_t viDest = a.viDest;
-            const uint32_t oldVi = viDest ? r.vi[viDest] : 0;
+            const uint32_t oldVi = r.vi[viDest & 15];  // used only with a destination
             upper(a);
             lower(a);
             vu.viOldValid = 0;
