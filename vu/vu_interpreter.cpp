@@ -10,8 +10,10 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "vu/jit/vu_jit.h"
 #include "vu/vector_unit.h"
@@ -57,8 +59,56 @@ uint32_t vi16(int32_t v) { return static_cast<uint32_t>(static_cast<int32_t>(sta
 bool tinyLane(uint32_t v) { return vuExponent(v) == 0 && (v & 0x7FFFFFFFu) != 0; }
 bool hugeLane(uint32_t v) { return vuExponent(v) == 255; }
 
+// Any of the four lanes with exponent 255 / with exponent 0 and a non-zero magnitude.
+bool hugeLanes(const uint32_t v[4]) {
+    const __m128i e = _mm_set1_epi32(0x7F800000);
+    const __m128i x = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v)), e);
+    return _mm_movemask_epi8(_mm_cmpeq_epi32(x, e)) != 0;
+}
+bool hugeOrTinyLanes(const uint32_t v[4]) {
+    const __m128i e = _mm_set1_epi32(0x7F800000);
+    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v));
+    const __m128i x = _mm_and_si128(in, e);
+    const __m128i zeroExp = _mm_cmpeq_epi32(x, _mm_setzero_si128());
+    const __m128i nonZero = _mm_xor_si128(
+        _mm_cmpeq_epi32(_mm_and_si128(in, _mm_set1_epi32(0x7FFFFFFF)), _mm_setzero_si128()), _mm_set1_epi32(-1));
+    return _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi32(x, e), _mm_and_si128(zeroExp, nonZero))) != 0;
+}
+
+
+// Lane sets of four VU floats: bit k is lane k (x = 0). A destination mask has x in
+// bit 3, so its lane set is the mask reversed.
+constexpr uint8_t kReversed[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
+uint32_t laneSet(uint32_t destMask) { return kReversed[destMask & 15]; }
+__m128i lanes(const uint32_t v[4]) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(v)); }
+uint32_t setOf(__m128i m) { return static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(m))); }
+uint32_t signLanes(__m128i v) { return setOf(v); }
+uint32_t zeroLanes(__m128i v) {
+    return setOf(_mm_cmpeq_epi32(_mm_and_si128(v, _mm_set1_epi32(0x7FFFFFFF)), _mm_setzero_si128()));
+}
+__m128i exponents(__m128i v) { return _mm_and_si128(_mm_srli_epi32(v, 23), _mm_set1_epi32(0xFF)); }
+// Exponent 66..188.
+uint32_t midRangeLanes(__m128i v) {
+    const __m128i e = exponents(v);
+    return setOf(_mm_and_si128(_mm_cmpgt_epi32(e, _mm_set1_epi32(65)), _mm_cmplt_epi32(e, _mm_set1_epi32(189))));
+}
+uint32_t moderateLanes(__m128i v) {
+    return midRangeLanes(v) | setOf(_mm_cmpeq_epi32(exponents(v), _mm_setzero_si128()));
+}
+// Tiny, exponent 255 or the signed maximum: lanes whose flags the shortcuts do not settle.
+uint32_t unsettledLanes(__m128i v) {
+    const __m128i e = exponents(v);
+    const __m128i magnitude = _mm_and_si128(v, _mm_set1_epi32(0x7FFFFFFF));
+    const __m128i tiny = _mm_andnot_si128(_mm_cmpeq_epi32(magnitude, _mm_setzero_si128()),
+                                          _mm_cmpeq_epi32(e, _mm_setzero_si128()));
+    const __m128i huge = _mm_cmpeq_epi32(e, _mm_set1_epi32(0xFF));
+    const __m128i max = _mm_cmpeq_epi32(magnitude, _mm_set1_epi32(static_cast<int>(kVuSignedMax)));
+    return setOf(_mm_or_si128(tiny, _mm_or_si128(huge, max)));
+}
+
 // Tiny lanes become their signed zero, exponent-255 lanes the signed maximum.
 void clampSelected(uint32_t v[4], uint32_t mask) {
+    if (!hugeOrTinyLanes(v)) return;  // nothing to change
     for (int k = 0; k < 4; ++k)
         if (vuLaneSelected(mask, k)) v[k] = clampVuFloat(v[k]);
 }
@@ -72,12 +122,16 @@ struct BlockRun {
     const uint64_t budgetEnd;
     VuFlagRing ring{};
     uint32_t specialSet = 0;
-    uint8_t accSpecial = 0, accPendingSpecial = 0;
-    uint8_t mark1 = 0, mark2 = 0;  // per ring slot: result1 / result2 may be special
+    uint32_t accSpecial = 0, accPendingSpecial = 0;
+    uint32_t mark1 = 0, mark2 = 0;  // per ring slot: result1 / result2 may be special
     uint32_t slotRegs[8] = {};
     uint32_t pendingRegs = 0;
     uint32_t clampQ = 0, clampI = 0;
     bool executeAllUpper = false;
+    // Lower bounds of the first cycle whose end has something to land or a transfer
+    // step to take (cycles that end before it only move the clock), and of the same
+    // without the single ACC write (which then lands on its own).
+    uint64_t nextLand = 0, nextOther = 0;
 
     BlockRun(VectorUnit& unit, uint32_t size, uint64_t end)
         : vu(unit), r(unit.regs()), j(unit.jitState()), microSize(size), budgetEnd(end) {}
@@ -85,9 +139,7 @@ struct BlockRun {
     // A lane the operand clamp changes (the fast road runs with denormals read as zero,
     // so only exponent 255 matters there).
     static bool specialLane(uint32_t v) { return Precise ? (hugeLane(v) || tinyLane(v)) : hugeLane(v); }
-    static bool specialVector(const uint32_t v[4]) {
-        return specialLane(v[0]) || specialLane(v[1]) || specialLane(v[2]) || specialLane(v[3]);
-    }
+    static bool specialVector(const uint32_t v[4]) { return Precise ? hugeOrTinyLanes(v) : hugeLanes(v); }
     static bool specialSelected(const uint32_t v[4], uint32_t mask) {
         for (int k = 0; k < 4; ++k)
             if (vuLaneSelected(mask, k) && specialLane(v[k])) return true;
@@ -122,7 +174,17 @@ struct BlockRun {
         clampQ = clampVuFloat(r.q);
         clampI = clampVuFloat(r.i);
         executeAllUpper = Precise && (vu.unitIndex == 0 || budgetEnd - vu.cycle < 4096);
+        nextOther = computeNextOther();
+        nextLand = withAcc(nextOther);
     }
+
+    void landsAt(uint64_t ready) {
+        nextOther = std::min(nextOther, ready);
+        nextLand = std::min(nextLand, ready);
+    }
+    // After a call that may queue anything anywhere: the next cycle's end looks at all.
+    void landsSoon() { landsAt(vu.cycle + 1); }
+    uint64_t withAcc(uint64_t other) const { return vu.accPendingMask ? std::min(other, vu.accPendingReady) : other; }
 
     // --- operands ------------------------------------------------------------------------
     void vector(uint32_t reg, uint32_t out[4]) const {
@@ -172,6 +234,7 @@ struct BlockRun {
         vu.fmacRingMask |= static_cast<uint8_t>(1u << s);
         slotRegs[s] |= 1u << reg;
         pendingRegs |= 1u << reg;
+        landsAt(ready);
         if (special)
             mark1 |= static_cast<uint8_t>(1u << s);
         else
@@ -180,11 +243,21 @@ struct BlockRun {
     void queueLower(const VuPairAnalysis& a, const uint32_t value[4], bool special) {
         const uint8_t reg = a.lowerVfDest, mask = a.lowerVfMask;
         if (reg == 0 || mask == 0) return;
-        const uint32_t s = static_cast<uint32_t>((vu.cycle + 4) & 7);
+        // The lower unit's result takes the second place of the ring slot.
+        const uint64_t ready = vu.cycle + 4;
+        const uint32_t s = static_cast<uint32_t>(ready & 7);
+        const uint8_t bit = static_cast<uint8_t>(1u << s);
         claimRingSlot(s);
-        vu.queueLowerVfResult(reg, mask, value, special);
+        VuFmacRingSlot& slot = vu.fmacRing[s];
+        slot.ready = ready;
+        std::memcpy(slot.result2, value, 16);
+        slot.dest2 = reg;
+        slot.mask2 = static_cast<uint8_t>(mask & 0xF);
+        vu.fmacRingMask |= bit;
+        if (special) vu.fmacRingSpecial |= bit;
         slotRegs[s] |= 1u << reg;
         pendingRegs |= 1u << reg;
+        landsAt(ready);
         if (special)
             mark2 |= static_cast<uint8_t>(1u << s);
         else
@@ -196,6 +269,7 @@ struct BlockRun {
         vu.accPendingReady = vu.cycle + 1;
         vu.accPendingMask = static_cast<uint8_t>(mask & 0xF);
         accPendingSpecial = special ? 1 : 0;
+        nextLand = std::min(nextLand, vu.cycle + 1);
     }
 
     bool flagsNeeded(const VuPairAnalysis& a) const { return executeAllUpper || (a.pairFlags & kPairFlagsNeeded); }
@@ -208,6 +282,7 @@ struct BlockRun {
             status |= flags[k];
         }
         vu.queueFlagRingUpper(ring, mac, status & 0xF, product);
+        landsAt(vu.cycle + 4);
     }
 
     // The add family (and the plain multiplies): lanes whose flags need no exact
@@ -219,18 +294,14 @@ struct BlockRun {
         if (!flagsNeeded(a)) {
             clampSelected(result, mask);
         } else {
-            bool shortcut = true;
-            uint32_t zLanes = 0, sLanes = 0;
-            for (int k = 0; k < 4 && shortcut; ++k) {
-                if (!vuLaneSelected(mask, k)) continue;
-                const uint32_t v = result[k], magnitude = v & 0x7FFFFFFFu;
-                if (tinyLane(v) || hugeLane(v) || magnitude == kVuSignedMax) shortcut = false;
-                else if (magnitude == 0 && !(vuModerate(x[k]) && vuModerate(y[k]))) shortcut = false;
-                if (magnitude == 0) zLanes |= 1u << k;
-                if (v & 0x80000000u) sLanes |= 1u << k;
-            }
-            if (shortcut) {
-                pushShortcut(zLanes, sLanes, 0);
+            // A zero result settles its flags only from moderate operands.
+            const uint32_t sel = laneSet(mask);
+            const __m128i v = lanes(result);
+            const uint32_t zLanes = zeroLanes(v) & sel;
+            const uint32_t unsettled =
+                (unsettledLanes(v) & sel) | (zLanes & ~(moderateLanes(lanes(x)) & moderateLanes(lanes(y))));
+            if (!unsettled) {
+                pushShortcut(zLanes, signLanes(v) & sel, 0);
             } else {
                 uint8_t flags[4];
                 vu.currentUpperWord = a.upperWord;
@@ -245,13 +316,11 @@ struct BlockRun {
     }
 
     void pushShortcut(uint32_t zLanes, uint32_t sLanes, uint32_t product) {
-        uint32_t mac = 0;
-        for (int k = 0; k < 4; ++k) {
-            if (zLanes & (1u << k)) mac |= 0x1u << (3 - k);
-            if (sLanes & (1u << k)) mac |= 0x10u << (3 - k);
-        }
+        // Lane k (bit k of the lane sets) is MAC bit 3 - k of its group.
+        const uint32_t mac = kReversed[zLanes & 15] | (static_cast<uint32_t>(kReversed[sLanes & 15]) << 4);
         const uint32_t status = (zLanes ? kLaneZ : 0u) | (sLanes ? kLaneS : 0u);
         vu.queueFlagRingUpper(ring, mac, status, product);
+        landsAt(vu.cycle + 4);
     }
 
     // The multiply-add family (factors fa, fb, addend c); `products` is false for
@@ -263,26 +332,19 @@ struct BlockRun {
         if (!flagsNeeded(a)) {
             clampSelected(result, mask);
         } else {
-            bool shortcut = true;
-            uint32_t zLanes = 0, sLanes = 0, product = 0;
-            for (int k = 0; k < 4 && shortcut; ++k) {
-                if (!vuLaneSelected(mask, k)) continue;
-                const bool aZero = (fa[k] & 0x7FFFFFFFu) == 0, bZero = (fb[k] & 0x7FFFFFFFu) == 0;
-                const uint32_t ea = vuExponent(fa[k]), eb = vuExponent(fb[k]);
-                if (!(aZero || bZero || (ea >= 66 && ea <= 188 && eb >= 66 && eb <= 188))) {
-                    shortcut = false;
-                    break;
-                }
-                const uint32_t v = result[k], magnitude = v & 0x7FFFFFFFu;
-                if (tinyLane(v) || hugeLane(v) || magnitude == kVuSignedMax) shortcut = false;
-                else if (magnitude == 0 && !((c[k] & 0x7FFFFFFFu) == 0 && (aZero || bZero))) shortcut = false;
-                if (magnitude == 0) zLanes |= 1u << k;
-                if (v & 0x80000000u) sLanes |= 1u << k;
-                if ((fa[k] ^ fb[k]) & 0x80000000u) product |= kLaneS;
-                if (aZero || bZero) product |= kLaneZ;
-            }
-            if (shortcut) {
-                pushShortcut(zLanes, sLanes, products ? product : 0);
+            // Each product has a zero factor or both factors in the middle range; a zero
+            // result settles its flags only as a zero product plus a zero addend.
+            const uint32_t sel = laneSet(mask);
+            const __m128i A = lanes(fa), B = lanes(fb), v = lanes(result);
+            const uint32_t zeroFactor = zeroLanes(A) | zeroLanes(B);
+            const uint32_t zLanes = zeroLanes(v) & sel;
+            const uint32_t unsettled = (~(zeroFactor | (midRangeLanes(A) & midRangeLanes(B))) & sel) |
+                                       (unsettledLanes(v) & sel) | (zLanes & ~(zeroLanes(lanes(c)) & zeroFactor));
+            if (!unsettled) {
+                uint32_t product = 0;
+                if (signLanes(_mm_xor_si128(A, B)) & sel) product |= kLaneS;
+                if (zeroFactor & sel) product |= kLaneZ;
+                pushShortcut(zLanes, signLanes(v) & sel, products ? product : 0);
             } else {
                 uint8_t flags[4];
                 vu.currentUpperWord = a.upperWord;
@@ -301,8 +363,7 @@ struct BlockRun {
     void commitFast(const VuPairAnalysis& a, uint32_t result[4], bool toAcc) {
         const uint32_t mask = a.upperDest;
         if (mask == 0) return;
-        if (hugeLane(result[0]) || hugeLane(result[1]) || hugeLane(result[2]) || hugeLane(result[3]))
-            clampSelected(result, mask);
+        if (hugeLanes(result)) clampSelected(result, mask);
         if (toAcc)
             pendingAcc(result, mask, false);
         else
@@ -311,6 +372,7 @@ struct BlockRun {
 
     void upperFallback(const VuPairAnalysis& a) {
         vu.spillFlagRing(ring);
+        landsSoon();
         alignas(16) uint32_t oldVf[4] = {}, oldAcc[4];
         const uint8_t reg = a.upperVfDest;
         if (reg) std::memcpy(oldVf, r.vf[reg], 16);
@@ -330,6 +392,19 @@ struct BlockRun {
         }
     }
 
+    // One handler per upper kind, each the code below with its kind's operation,
+    // source and destination fixed.
+    using UpperHandler = void (*)(BlockRun&, const VuPairAnalysis&);
+    template <size_t Kind>
+    static void upperOf(BlockRun& run, const VuPairAnalysis& a) {
+        run.template upperKind<Kind>(a);
+    }
+    template <size_t... Kinds>
+    static constexpr std::array<UpperHandler, sizeof...(Kinds)> upperTable(std::index_sequence<Kinds...>) {
+        return {&upperOf<Kinds>...};
+    }
+    static constexpr std::array<UpperHandler, 54> kUpperHandlers = upperTable(std::make_index_sequence<54>());
+
     void upper(const VuPairAnalysis& a) {
         const uint8_t kind = a.upperKind;
         if (kind == kVuUpperNone) return;
@@ -337,16 +412,27 @@ struct BlockRun {
             if (!Precise) return;
             if (!executeAllUpper && !(a.pairFlags & kPairFlagsNeeded)) return;
         }
-        if (kind >= kVuUpperReserved) {
+        kUpperHandlers[std::min<uint32_t>(kind, kVuUpperReserved)](*this, a);
+    }
+
+    template <size_t Kind>
+    void upperKind(const VuPairAnalysis& a) {
+        if constexpr (Kind >= kVuUpperReserved) {
             upperFallback(a);
             return;
+        } else {
+            upperOperation<kUpper[Kind]>(a);
         }
-        const UpperDesc d = kUpper[kind];
+    }
+
+    template <UpperDesc d>
+    void upperOperation(const VuPairAnalysis& a) {
         const uint32_t fs = a.upperFs, ft = a.upperFt;
         alignas(16) uint32_t result[4] = {};
 
         if (d.op == Op::Clip) {
             vu.queueFlagRingClip(ring, vuClipJudgement(r.vf[fs], r.vf[ft][3]));
+            landsAt(vu.cycle + 4);
             return;
         }
         if (d.op == Op::Itof) {
@@ -465,6 +551,11 @@ struct BlockRun {
         std::memcpy(v, vu.dataMem + address, 16);
         queueLower(a, v, specialSelected(v, a.lowerVfMask));
     }
+    // Queued (during a transfer or behind queued stores) or written at once.
+    void store(uint32_t address, const VuPairAnalysis& a) {
+        vu.storeQuadword(address, r.vf[a.lowerFs], a.lowerDest);
+        landsAt(j.nextEventCycle);
+    }
     void broadcastVf(const VuPairAnalysis& a, uint32_t value, bool special) {
         alignas(16) const uint32_t v[4] = {value, value, value, value};
         queueLower(a, v, special);
@@ -492,14 +583,14 @@ struct BlockRun {
             setVi(a.lowerIs, static_cast<int32_t>(vi(a.lowerIs) - 1));
             loadVf(a, dataAddress(vi(a.lowerIs), 0));
             return;
-        case kVuLowerSq: vu.storeQuadword(dataAddress(vi(a.lowerIt), a.immediate), r.vf[a.lowerFs], a.lowerDest); return;
+        case kVuLowerSq: store(dataAddress(vi(a.lowerIt), a.immediate), a); return;
         case kVuLowerSqi:
-            vu.storeQuadword(dataAddress(vi(a.lowerIt), 0), r.vf[a.lowerFs], a.lowerDest);
+            store(dataAddress(vi(a.lowerIt), 0), a);
             setVi(a.lowerIt, static_cast<int32_t>(vi(a.lowerIt) + 1));
             return;
         case kVuLowerSqd:
             setVi(a.lowerIt, static_cast<int32_t>(vi(a.lowerIt) - 1));
-            vu.storeQuadword(dataAddress(vi(a.lowerIt), 0), r.vf[a.lowerFs], a.lowerDest);
+            store(dataAddress(vi(a.lowerIt), 0), a);
             return;
         case kVuLowerIaddiu: setVi(a.lowerIt, static_cast<int32_t>(vi(a.lowerIs)) + a.immediate); return;
         case kVuLowerIsubiu: setVi(a.lowerIt, static_cast<int32_t>(vi(a.lowerIs)) - a.immediate); return;
@@ -534,12 +625,19 @@ struct BlockRun {
             return;
         case kVuLowerRget: broadcastVf(a, r.r, false); return;
         case kVuLowerMfp: broadcastVf(a, r.p, specialLane(r.p)); return;
-        case kVuLowerFsset: vu.queueFlagRingStatusSet(ring, static_cast<uint32_t>(a.immediate)); return;
-        case kVuLowerFcset: vu.queueFlagRingClipSet(ring, static_cast<uint32_t>(a.immediate)); return;
+        case kVuLowerFsset:
+            vu.queueFlagRingStatusSet(ring, static_cast<uint32_t>(a.immediate));
+            landsAt(vu.cycle + 4);
+            return;
+        case kVuLowerFcset:
+            vu.queueFlagRingClipSet(ring, static_cast<uint32_t>(a.immediate));
+            landsAt(vu.cycle + 4);
+            return;
         case kVuLowerEsum: {
             uint32_t v[4];
             clampVuVector(r.vf[a.lowerFs], v);
             vu.queuePResult(vuBitsOf((fl(v[3]) + fl(v[2])) + (fl(v[1]) + fl(v[0]))), 12);
+            landsSoon();
             return;
         }
         case kVuLowerWaitq:
@@ -550,6 +648,7 @@ struct BlockRun {
             // Everything else writes only VI, Q, P, R, stores or a transfer, at once, as
             // the stepper's executor does.
             vu.executeLowerWord(a.lowerWord);
+            landsSoon();
             return;
         }
     }
@@ -557,6 +656,7 @@ struct BlockRun {
     // EATANxy, EATANxz, ESIN, EATAN, EEXP (and the reserved words, already refused).
     void rareLower(const VuPairAnalysis& a) {
         vu.spillFlagRing(ring);
+        landsSoon();
         const uint32_t ft = (a.lowerWord >> 16) & 31u;
         alignas(16) uint32_t saved[4];
         std::memcpy(saved, r.vf[ft], 16);
@@ -573,14 +673,15 @@ struct BlockRun {
     }
 
     // --- time ----------------------------------------------------------------------------
-    uint64_t readyCycle(const VuPairAnalysis& a) const {
+    [[gnu::always_inline]] uint64_t readyCycle(const VuPairAnalysis& a) const {
         uint64_t t = vu.cycle;
         if (vu.cycle < vu.maxVfReady)
             for (uint8_t k = 0; k < a.vfSourceCount; ++k) {
                 const uint64_t* ready = vu.vfReadyCycle[a.vfSourceReg[k] & 31];
                 const uint8_t m = a.vfSourceMask[k];
-                for (int c = 0; c < 4; ++c)
-                    if (vuLaneSelected(m, c)) t = std::max(t, ready[c]);
+                const uint64_t x = (m & 8) ? ready[0] : 0, y = (m & 4) ? ready[1] : 0;
+                const uint64_t z = (m & 2) ? ready[2] : 0, w = (m & 1) ? ready[3] : 0;
+                t = std::max(t, std::max(std::max(x, y), std::max(z, w)));
             }
         if (a.viSourceMask && vu.cycle < vu.maxViReady)
             for (uint32_t m = a.viSourceMask; m; m &= m - 1) t = std::max(t, vu.viReadyCycle[__builtin_ctz(m)]);
@@ -597,7 +698,7 @@ struct BlockRun {
         return t;
     }
 
-    void stallTo(uint64_t target) {
+    [[gnu::always_inline]] void stallTo(uint64_t target) {
         // Without a transfer, idle cycles land each result at its own cycle exactly as
         // the end of an issuing cycle does, which costs less than the pools' jump and
         // keeps the special bookkeeping exact. A transfer keeps the jump, whose single
@@ -605,12 +706,15 @@ struct BlockRun {
         if (!vu.xgkickActive) {
             while (vu.cycle < target) {
                 // Cycles in which nothing lands are passed over in one step.
-                const uint64_t to = std::min(target, nextLanding());
-                if (to > vu.cycle + 1) vu.cycle = to - 1;
+                if (nextLand > vu.cycle + 1) vu.cycle = std::min(target, nextLand) - 1;
                 endCycle();
             }
             return;
         }
+        stallDuringTransfer(target);
+    }
+
+    [[gnu::noinline]] void stallDuringTransfer(uint64_t target) {
         // Everything in flight may land during the jump without passing the per-cycle
         // landing code, so it all counts as special from here.
         for (uint32_t m = vu.fmacRingMask; m; m &= m - 1) {
@@ -638,16 +742,19 @@ struct BlockRun {
             accPendingSpecial = 0;
         }
         if (qWaiting && !vu.qPending.pending) clampQ = clampVuFloat(r.q);
+        nextOther = computeNextOther();
+        nextLand = withAcc(nextOther);
     }
 
-    // The first cycle after this one at which the end of a cycle has something to land.
-    uint64_t nextLanding() const {
+    // The first cycle whose end has something other than the single ACC write to land
+    // (or, during a transfer, the next).
+    uint64_t computeNextOther() const {
+        if (vu.xgkickActive) return vu.cycle + 1;
         uint64_t next = j.nextEventCycle;
         for (uint32_t m = vu.fmacRingMask; m; m &= m - 1) next = std::min(next, vu.fmacRing[__builtin_ctz(m)].ready);
         for (uint32_t m = ring.mask; m; m &= m - 1) next = std::min(next, ring.slots[__builtin_ctz(m)].ready);
-        if (vu.accPendingMask) next = std::min(next, vu.accPendingReady);
         if (vu.flagPipeMask) next = std::min(next, vu.flagPipeNextEvent);
-        return std::max(next, vu.cycle + 1);
+        return next;
     }
 
     [[gnu::always_inline]] void landRingSlot() {
@@ -673,17 +780,54 @@ struct BlockRun {
         land(slot.dest2, slot.mask2, slot.result2, (mark2 >> s) & 1);
         slot.dest1 = slot.dest2 = 0;
         const uint8_t keep = static_cast<uint8_t>(~(1u << s));
-        vu.fmacRingMask &= keep;
+        const uint8_t live = vu.fmacRingMask & keep;
+        vu.fmacRingMask = live;
         vu.fmacRingSpecial &= keep;
         mark1 &= keep;
         mark2 &= keep;
         slotRegs[s] = 0;
-        recomputePending();
+        // Slots outside the ring mask hold no registers.
+        uint32_t p = 0;
+        for (uint32_t m = live; m; m &= m - 1) p |= slotRegs[__builtin_ctz(m)];
+        pendingRegs = p;
     }
 
     [[gnu::always_inline]] void endCycle() {
         ++vu.cycle;
         r.cycleMirror = vu.cycle;
+        vu.lastPipeUpdateCycle = vu.cycle;
+        if (vu.cycle >= nextLand) {
+            if (vu.cycle >= nextOther) {
+                landDue();
+            } else {
+                landAcc();
+                nextLand = withAcc(nextOther);
+            }
+        }
+    }
+
+    // The end of a cycle that has something to land: the single ACC write, the FMAC
+    // ring slot, the flag ring slot, the pools when due, then a transfer step.
+    [[gnu::noinline]] void landDue() {
+        landAcc();
+        landRingSlot();
+        const uint32_t fs = static_cast<uint32_t>(vu.cycle & 7);
+        if ((ring.mask & (1u << fs)) && vu.cycle >= ring.slots[fs].ready) {
+            vu.applyFlagRingEntry(ring.slots[fs]);
+            ring.mask &= static_cast<uint8_t>(~(1u << fs));
+        }
+        if ((vu.flagPipeMask && vu.cycle >= vu.flagPipeNextEvent) || vu.cycle >= j.nextEventCycle) {
+            specialSet |= queuedVfRegs();
+            const bool qWaiting = vu.qPending.pending != 0;
+            vu.retirePipelines();
+            if (qWaiting && !vu.qPending.pending) clampQ = clampVuFloat(r.q);
+        }
+        if (vu.xgkickActive) vu.xgkick();
+        nextOther = computeNextOther();
+        nextLand = withAcc(nextOther);
+    }
+
+    [[gnu::always_inline]] void landAcc() {
         if (vu.accPendingMask && vu.cycle >= vu.accPendingReady) {
             const uint8_t mask = vu.accPendingMask;
             if (mask == 0xF) {
@@ -699,27 +843,14 @@ struct BlockRun {
             accPendingSpecial = 0;
             vu.accPendingMask = 0;
         }
-        landRingSlot();
-        vu.lastPipeUpdateCycle = vu.cycle;
-        const uint32_t fs = static_cast<uint32_t>(vu.cycle & 7);
-        if ((ring.mask & (1u << fs)) && vu.cycle >= ring.slots[fs].ready) {
-            vu.applyFlagRingEntry(ring.slots[fs]);
-            ring.mask &= static_cast<uint8_t>(~(1u << fs));
-        }
-        if ((vu.flagPipeMask && vu.cycle >= vu.flagPipeNextEvent) || vu.cycle >= j.nextEventCycle) {
-            specialSet |= queuedVfRegs();
-            const bool qWaiting = vu.qPending.pending != 0;
-            vu.retirePipelines();
-            if (qWaiting && !vu.qPending.pending) clampQ = clampVuFloat(r.q);
-        }
-        if (vu.xgkickActive) vu.xgkick();
     }
 
     // --- the loop ------------------------------------------------------------------------
     void run(bool* ended) {
-        if (vu.cycle >= budgetEnd) return;
+        if (vu.cycle >= budgetEnd || microSize < 8) return;
         enter();
-        while (!vu.halted && static_cast<uint64_t>(r.tpc) + 8 <= microSize && (r.tpc & 7) == 0) {
+        const uint32_t lastPair = microSize - 8;
+        while (!vu.halted && r.tpc <= lastPair && (r.tpc & 7) == 0) {
             const uint32_t index = r.tpc / 8;
             const VuPairAnalysis& a = j.analysis[index];
             if (a.pairFlags & kPairReserved) {
@@ -735,7 +866,10 @@ struct BlockRun {
                                (a.accReadMask == 0 || vu.cycle >= vu.maxAccReady);
             if (!quick) {
                 bool outOfBudget = false;
-                for (uint64_t t = readyCycle(a); t > vu.cycle; t = readyCycle(a)) {
+                // Stalls only land results, which moves no ready cycle; only the wait for
+                // a transfer's end needs a second look.
+                for (uint64_t t = readyCycle(a); t > vu.cycle;
+                     t = (a.waitMask & kWaitXgkick) ? readyCycle(a) : vu.cycle) {
                     if (t >= budgetEnd) {
                         stallTo(budgetEnd);
                         outOfBudget = true;
@@ -753,7 +887,7 @@ struct BlockRun {
 
             // Issue.
             const uint8_t viDest = a.viDest;
-            const uint32_t oldVi = viDest ? r.vi[viDest] : 0;
+            const uint32_t oldVi = r.vi[viDest & 15];  // used only with a destination
             upper(a);
             lower(a);
             vu.viOldValid = 0;
@@ -762,6 +896,7 @@ struct BlockRun {
                     const uint32_t value = r.vi[viDest];
                     r.vi[viDest] = oldVi;
                     vu.queueViWrite(viDest, value, a.viLatency);
+                    landsAt(j.nextEventCycle);
                 } else if (vu.viWriteQueueMask) {
                     vu.viLastWriteSeq[viDest] = ++vu.writeSeq;
                 }
@@ -788,10 +923,15 @@ struct BlockRun {
             };
             if (a.upperVfDest) stamp(a.upperVfDest, a.upperVfMask, vu.cycle + 4);
             if (a.lowerVfDest) stamp(a.lowerVfDest, a.lowerVfMask, vu.cycle + a.lowerVfLatency);
-            if (a.accWriteMask) {
-                for (int c = 0; c < 4; ++c)
-                    if (vuLaneSelected(a.accWriteMask, c)) vu.accReadyCycle[c] = vu.cycle + 1;
-                vu.maxAccReady = std::max(vu.maxAccReady, vu.cycle + 1);
+            if (const uint8_t accMask = a.accWriteMask) {
+                const uint64_t ready = vu.cycle + 1;
+                if (accMask == 0xF) {
+                    vu.accReadyCycle[0] = vu.accReadyCycle[1] = vu.accReadyCycle[2] = vu.accReadyCycle[3] = ready;
+                } else {
+                    for (int c = 0; c < 4; ++c)
+                        if (vuLaneSelected(accMask, c)) vu.accReadyCycle[c] = ready;
+                }
+                vu.maxAccReady = std::max(vu.maxAccReady, ready);
             }
 
             // Program counter: the end of micro memory wraps; a taken branch waits for
