@@ -142,7 +142,7 @@ void PS2Runtime::run() {
     }
 
     // 8: the safe-point task.
-    if (scheduler) scheduler->setSafePointTask([this] { hostProcessSaveStateRequest(*this); });
+    if (scheduler) scheduler->setSafePointTask([this] { processSaveStateRequest(); });
 
     // 9: the threads, audio first; the game starts with no movie state left over, and the
     // disc's stream feeds the movie layer.
