@@ -106,6 +106,18 @@ constexpr int32_t dataOffset(uint32_t address) { return static_cast<int32_t>(add
 
 // The start of a scene with a thread of its own: CreateSema, AddIntcHandler on the
 // vertical blank, CreateThread and StartThread; the caller emits the return.
+// A vertical-blank handler that signals a semaphore: iSignalSema(it); returns 0. It
+// runs in interrupt context, so it takes the data address itself instead of trusting gp.
+void emitSceneSignalHandler(CodeWriter& c, uint32_t semaAddr) {
+    c.emit(lui(a0, kDataBase >> 16));
+    c.emit(lw(a0, dataOffset(semaAddr), a0));
+    c.emit(addiu(v1, zero, kSysISignalSema));
+    c.emit(kSyscall);
+    c.emit(addu(v0, zero, zero));
+    c.emit(jr(ra));
+    c.emit(kNop);
+}
+
 void emitThreadSceneSetup(CodeWriter& c, const ThreadScene& s) {
     c.emit(addiu(a0, gp, dataOffset(s.semaParam)));
     c.emit(addiu(v1, zero, kSysCreateSema));
@@ -192,7 +204,7 @@ bool assembleMovieScene(CodeWriter& c) {
     // movie_setup: the movie semaphore, its vertical-blank handler, the movie thread.
     if (!c.padTo(kMovieSetup)) return false;
     emitThreadSceneSetup(c, kMovieThreadScene);
-    c.emit(jr(ra));
+    c.emit(j(kStateSetup));  // a tail call: state_setup returns to our caller
     c.emit(kNop);
 
     // movie_thread: the log opened; the movie found, the movie library set up, the
@@ -297,6 +309,56 @@ bool assembleMovieScene(CodeWriter& c) {
     return true;
 }
 
+// Scene 8, save states: state_setup, state_vblank_handler and state_thread.
+bool assembleStateScene(CodeWriter& c) {
+    if (!c.padTo(kStateSetup)) return false;
+    emitThreadSceneSetup(c, kStateThreadScene);
+    c.emit(jr(ra));
+    c.emit(kNop);
+
+    if (!c.padTo(kStateVblankHandler)) return false;
+    emitSceneSignalHandler(c, kStateSemaAddr);
+
+    // state_thread: every frame the count; the latch once the pad reply is valid (its
+    // type byte set) with START and SELECT down; while latched the sprite's green from
+    // the count and the sprite drawn.
+    const uint32_t t = kStateThread;
+    const uint32_t loop = t, latched = t + 0x48;
+    if (!c.padTo(t)) return false;
+    c.emit(lw(a0, dataOffset(kStateSemaAddr), gp));
+    c.emit(addiu(v1, zero, kSysWaitSema));
+    c.emit(kSyscall);
+    c.emit(lw(t0, dataOffset(kStateCounterAddr), gp));
+    c.emit(addiu(t0, t0, 1));
+    c.emit(sw(t0, dataOffset(kStateCounterAddr), gp));
+    c.emit(lw(t1, dataOffset(kStateLatchAddr), gp));
+    c.bne(t1, zero, latched);
+    c.emit(kNop);
+    c.emit(lbu(t2, dataOffset(kPadReplyAddr + 1), gp));
+    c.beq(t2, zero, loop);
+    c.emit(kNop);
+    c.emit(lhu(t2, dataOffset(kPadReplyAddr + 2), gp));
+    c.emit(andi(t2, t2, kStateLatchButtons));
+    c.bne(t2, zero, loop);
+    c.emit(kNop);
+    c.emit(addiu(t1, zero, 1));
+    c.emit(sw(t1, dataOffset(kStateLatchAddr), gp));
+    if (c.pc() != latched) return false;
+    c.emit(addiu(t2, t0, 8));
+    c.emit(srl(t2, t2, 4));
+    c.emit(andi(t2, t2, 7));
+    for (int i = 0; i < 5; ++i) c.emit(addu(t2, t2, t2));  // times 32
+    c.emit(ori(t2, t2, kStateGreenLow));
+    c.emit(sw(t2, dataOffset(stateSpriteGreenAddr(0)), gp));
+    c.emit(sw(t2, dataOffset(stateSpriteGreenAddr(1)), gp));
+    c.emit(addiu(a0, gp, dataOffset(kStatePacketAddr)));
+    c.emit(jal(kDrawPacket));
+    c.emit(addiu(a1, zero, static_cast<int32_t>(kStatePacketQwc)));  // delay slot
+    c.beq(zero, zero, loop);
+    c.emit(kNop);
+    return c.pc() == t + 0x88;
+}
+
 bool assembleCode(std::vector<uint32_t>& out) {
     CodeWriter c(kCodeBase);
     // _start: gp = data, v0 = main(message), Exit(v0).
@@ -393,16 +455,9 @@ bool assembleCode(std::vector<uint32_t>& out) {
     c.emit(jr(ra));
     c.emit(kNop);
 
-    // vblank_handler: iSignalSema(vertical-blank semaphore); returns 0. It runs in
-    // interrupt context, so it takes the data address itself instead of trusting gp.
+    // vblank_handler: iSignalSema(vertical-blank semaphore); returns 0.
     if (!c.padTo(kVblankHandler)) return false;
-    c.emit(lui(a0, kDataBase >> 16));
-    c.emit(lw(a0, dataOffset(kVblankSemaAddr), a0));
-    c.emit(addiu(v1, zero, kSysISignalSema));
-    c.emit(kSyscall);
-    c.emit(addu(v0, zero, zero));
-    c.emit(jr(ra));
-    c.emit(kNop);
+    emitSceneSignalHandler(c, kVblankSemaAddr);
 
     // kernel_scene_start: the event flag, and an alarm that sets one of its bits.
     if (!c.padTo(kKernelSceneStart)) return false;
@@ -558,13 +613,7 @@ bool assembleCode(std::vector<uint32_t>& out) {
 
     // input_vblank_handler: iSignalSema(input semaphore); interrupt context, so no gp.
     if (!c.padTo(kInputVblankHandler)) return false;
-    c.emit(lui(a0, kDataBase >> 16));
-    c.emit(lw(a0, dataOffset(kInputSemaAddr), a0));
-    c.emit(addiu(v1, zero, kSysISignalSema));
-    c.emit(kSyscall);
-    c.emit(addu(v0, zero, zero));
-    c.emit(jr(ra));
-    c.emit(kNop);
+    emitSceneSignalHandler(c, kInputSemaAddr);
 
     // input_thread: scePadInit, scePadPortOpen(0, 0, dma buffer); then every frame
     // scePadRead(0, 0, reply), one mark a button (red 0xFF pressed, the background's
@@ -607,6 +656,7 @@ bool assembleCode(std::vector<uint32_t>& out) {
     c.emit(kNop);
 
     if (!assembleMovieScene(c)) return false;
+    if (!assembleStateScene(c)) return false;
     if (!c.padTo(kCodeEnd)) return false;
     out = c.words();
     return true;
@@ -731,6 +781,15 @@ std::vector<uint8_t> dataImage() {
           std::tuple{kMovieDoneFormatAddr, kMovieDoneFormat, sizeof(kMovieDoneFormat)},
           std::tuple{kMovieNoDiscTextAddr, kMovieNoDiscText, sizeof(kMovieNoDiscText)}})
         std::memcpy(data.data() + (address - kDataBase), text, size);
+    // Scene 8: the semaphore and thread like scene 7's; count and latch 0; the sprite.
+    put(kStateSemaAddr, 0xFFFFFFFFu);
+    put(kStateSemaParamAddr + 4, 1);
+    put(kStateThreadParamAddr + 4, kStateThread);
+    put(kStateThreadParamAddr + 8, kStateStackAddr);
+    put(kStateThreadParamAddr + 12, kStateStackSize);
+    put(kStateThreadParamAddr + 16, kDataBase);
+    put(kStateThreadParamAddr + 20, kStatePriority);
+    writePacket(data, kStatePacketAddr, kInputSetupWrites, kStatePrimitives, false);
     return data;
 }
 

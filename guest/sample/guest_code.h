@@ -77,4 +77,19 @@ inline void runThreadSceneSetup(PS2Runtime& rt, uint8_t* rdram, R5900Context& ct
     ctx.pc = s.setup + 0x44;
 }
 
+// The vertical-blank handler of a scene with a thread (emitSceneSignalHandler in
+// tools/make_sample_elf): iSignalSema(the scene's semaphore), resumed at handler + 0x10,
+// then v0 = 0 and jr ra. It runs in interrupt context, so it takes the data address
+// itself instead of trusting gp.
+inline void runSceneSignalHandler(PS2Runtime& rt, uint8_t* rdram, R5900Context& ctx, uint32_t handler,
+                                  uint32_t semaAddr) {
+    if (ctx.pc != handler + 0x10) {
+        ctx.pc = handler + 0x04;
+        setReg32(ctx, r5900::kRegA0, guestLoad32(rt, rdram, ctx, semaAddr));
+        syscallAt(rt, rdram, ctx, handler + 0x10, -0x43);  // iSignalSema
+    }
+    reg(ctx, r5900::kRegV0) = 0;
+    ctx.pc = reg32(ctx, r5900::kRegRa);  // jr ra
+}
+
 }  // namespace sample_guest

@@ -35,18 +35,7 @@ void inputSetup(uint8_t* rdram, R5900Context& ctx, PS2Runtime& rt) {
 
 // 0x100410 input_vblank_handler
 void inputVblankHandler(uint8_t* rdram, R5900Context& ctx, PS2Runtime& rt) {
-    switch (ctx.pc) {
-    default:
-    case kInputVblankHandler:
-        ctx.pc = kInputVblankHandler + 0x04;
-        setReg32(ctx, kRegA0, guestLoad32(rt, rdram, ctx, kInputSemaAddr));
-        syscallAt(rt, rdram, ctx, kInputVblankHandler + 0x10, -0x43);  // iSignalSema
-        [[fallthrough]];
-    case kInputVblankHandler + 0x10:
-        reg(ctx, kRegV0) = 0;
-        ctx.pc = reg32(ctx, kRegRa);  // jr ra
-        return;
-    }
+    runSceneSignalHandler(rt, rdram, ctx, kInputVblankHandler, kInputSemaAddr);
 }
 
 constexpr uint32_t kLoop = kInputThread + 0x18;

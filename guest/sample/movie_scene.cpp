@@ -104,7 +104,8 @@ void writeLine(uint8_t* rdram, R5900Context& ctx, PS2Runtime& rt) {
 // 0x100780 movie_setup
 void movieSetup(uint8_t* rdram, R5900Context& ctx, PS2Runtime& rt) {
     runThreadSceneSetup(rt, rdram, ctx, kMovieThreadScene);
-    ctx.pc = reg32(ctx, kRegRa);  // jr ra
+    // j state_setup: a tail call, so state_setup returns to our caller.
+    callGuestFunction(rt, rdram, ctx, kStateSetup, kMovieSetup + 0x44, 0, 0, "J");
 }
 
 constexpr uint32_t kT = kMovieThread;
