@@ -723,18 +723,24 @@ std::vector<uint8_t> dataImage() {
         const uint32_t at = address - kDataBase;
         for (int i = 0; i < 4; ++i) data[at + i] = static_cast<uint8_t>(value >> (8 * i));
     };
+    // A semaphore (id unset; count 0, max count 1, initial count 0) and the parameters of
+    // a thread (status, entry, stack, stack size, gp, initial priority).
+    auto putSemaphore = [&](uint32_t idAddr, uint32_t paramAddr) {
+        put(idAddr, 0xFFFFFFFFu);
+        put(paramAddr + 4, 1);
+    };
+    auto putThread = [&](uint32_t paramAddr, uint32_t entry, uint32_t stack, uint32_t stackSize, uint32_t priority) {
+        put(paramAddr + 4, entry);
+        put(paramAddr + 8, stack);
+        put(paramAddr + 12, stackSize);
+        put(paramAddr + 16, kDataBase);
+        put(paramAddr + 20, priority);
+    };
     put(kFrameCountAddr, kFrameCount);
     put(kWorkerFrameCountAddr, kWorkerFrameCount);
     put(kExitCodeAddr, kExitCode);
-    put(kVblankSemaAddr, 0xFFFFFFFFu);
-    // Semaphore parameters: count 0, max count 1, initial count 0.
-    put(kSemaParamAddr + 4, 1);
-    // Thread parameters: status, entry, stack, stack size, gp, initial priority.
-    put(kThreadParamAddr + 4, kWorkerThread);
-    put(kThreadParamAddr + 8, kWorkerStackAddr);
-    put(kThreadParamAddr + 12, kWorkerStackSize);
-    put(kThreadParamAddr + 16, kDataBase);
-    put(kThreadParamAddr + 20, kWorkerPriority);
+    putSemaphore(kVblankSemaAddr, kSemaParamAddr);
+    putThread(kThreadParamAddr, kWorkerThread, kWorkerStackAddr, kWorkerStackSize, kWorkerPriority);
     std::memcpy(data.data() + (kMessageAddr - kDataBase), kMessage, sizeof(kMessage));
     // Scene 2: ids unset; the event flag starts with no bits (attribute 0, option 0).
     put(kEventFlagIdAddr, 0xFFFFFFFFu);
@@ -756,24 +762,14 @@ std::vector<uint8_t> dataImage() {
     writePacket(data, kScenePacketAddr, kSceneSetup, kScenePrimitives, true);
     writePacket(data, kDonePacketAddr, kDoneSetup, kDonePrimitives, false);
     // Scene 7: the input semaphore and thread, as for scene 1's; the marks packet.
-    put(kInputSemaAddr, 0xFFFFFFFFu);
-    put(kInputSemaParamAddr + 4, 1);
-    put(kInputThreadParamAddr + 4, kInputThread);
-    put(kInputThreadParamAddr + 8, kInputStackAddr);
-    put(kInputThreadParamAddr + 12, kInputStackSize);
-    put(kInputThreadParamAddr + 16, kDataBase);
-    put(kInputThreadParamAddr + 20, kInputPriority);
+    putSemaphore(kInputSemaAddr, kInputSemaParamAddr);
+    putThread(kInputThreadParamAddr, kInputThread, kInputStackAddr, kInputStackSize, kInputPriority);
     writePacket(data, kInputPacketAddr, kInputSetupWrites, kInputMarks.p, false);
     // Scene 7, movie: its semaphore and thread like the input scene's; the log's
     // descriptor unset; the stream's read mode (sceCdRMode) all zero; the texts.
-    put(kMovieSemaAddr, 0xFFFFFFFFu);
+    putSemaphore(kMovieSemaAddr, kMovieSemaParamAddr);
     put(kMovieLogFdAddr, 0xFFFFFFFFu);
-    put(kMovieSemaParamAddr + 4, 1);
-    put(kMovieThreadParamAddr + 4, kMovieThread);
-    put(kMovieThreadParamAddr + 8, kMovieStackAddr);
-    put(kMovieThreadParamAddr + 12, kMovieStackSize);
-    put(kMovieThreadParamAddr + 16, kDataBase);
-    put(kMovieThreadParamAddr + 20, kMoviePriority);
+    putThread(kMovieThreadParamAddr, kMovieThread, kMovieStackAddr, kMovieStackSize, kMoviePriority);
     for (const auto& [address, text, size] :
          {std::tuple{kMoviePathAddr, kMoviePath, sizeof(kMoviePath)},
           std::tuple{kMovieLogPathAddr, kMovieLogPath, sizeof(kMovieLogPath)},
@@ -782,13 +778,8 @@ std::vector<uint8_t> dataImage() {
           std::tuple{kMovieNoDiscTextAddr, kMovieNoDiscText, sizeof(kMovieNoDiscText)}})
         std::memcpy(data.data() + (address - kDataBase), text, size);
     // Scene 8: the semaphore and thread like scene 7's; count and latch 0; the sprite.
-    put(kStateSemaAddr, 0xFFFFFFFFu);
-    put(kStateSemaParamAddr + 4, 1);
-    put(kStateThreadParamAddr + 4, kStateThread);
-    put(kStateThreadParamAddr + 8, kStateStackAddr);
-    put(kStateThreadParamAddr + 12, kStateStackSize);
-    put(kStateThreadParamAddr + 16, kDataBase);
-    put(kStateThreadParamAddr + 20, kStatePriority);
+    putSemaphore(kStateSemaAddr, kStateSemaParamAddr);
+    putThread(kStateThreadParamAddr, kStateThread, kStateStackAddr, kStateStackSize, kStatePriority);
     writePacket(data, kStatePacketAddr, kInputSetupWrites, kStatePrimitives, false);
     return data;
 }
