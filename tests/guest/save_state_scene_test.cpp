@@ -147,3 +147,86 @@ TEST(SampleSaveStateScene, LoadedStateReproducesThePicture) {
 }
 
 }  // namespace
+
+namespace {
+
+// Pixels in a rectangle that look like the thumbnail's red triangle.
+int redPixels(const Picture& p, int x0, int y0, int x1, int y1) {
+    int n = 0;
+    for (int y = y0; y < y1 && y < p.height; ++y)
+        for (int x = x0; x < x1 && x < p.width; ++x) {
+            const uint8_t* c = p.at(x, y);
+            if (c[0] > 180 && c[1] < 110 && c[2] < 90) ++n;
+        }
+    return n;
+}
+
+// In a window on an X server of our own: F1 saves the selected slot (1), Shift+F1 loads
+// it, and the settings menu's state page then shows the slot with its thumbnail.
+TEST(SampleSaveStateScene, HotKeysSaveAndLoadAndTheSlotPageShowsTheThumbnail) {
+    if (!fs::exists(LQ_PROGRAM_PATH)) GTEST_SKIP() << "program not built";
+    const std::string xdotool = lqtest::onPath("xdotool");
+    if (xdotool.find('/') == std::string::npos) GTEST_SKIP() << "xdotool is not installed";
+    lqtest::PrivateXvfb server;
+    if (!server.start("1280x1024x24")) GTEST_SKIP() << "cannot start a private Xvfb";
+    lqtest::TempDir tmp;
+    lqtest::EnvGuard guard;
+    const fs::path states = tmp / "states";
+    const fs::path slot = states / "PLIM_01E" / "slot1.ps2state";
+    std::map<std::string, std::optional<std::string>> env = {
+        {"DISPLAY", server.displayName()},
+        {"SDL_AUDIODRIVER", "dummy"},
+        {"ASAN_OPTIONS", "detect_leaks=0"},
+        {"LOCALAPPDATA", (tmp / "appdata").string()},
+        {"XDG_DATA_HOME", (tmp / "appdata").string()},
+        {"LUMBREL_SAVESTATE_DIR", states.string()},
+        {"LUMBREL_WINDOW_SIZE", "960x720"},
+        {"LUMBREL_HEADLESS", std::nullopt},
+    };
+
+    // The keys go to the focused window; Shift is held across a frame of its own so the
+    // host loop sees it down when F1 arrives.
+    const fs::path script = tmp / "keys.sh";
+    lqtest::writeFile(script, "\"$1\" \"$2\" 2>\"$3\" &\n"
+                              "pid=$!\n"
+                              "w=$(\"$4\" search --sync --pid $pid | head -n 1)\n"
+                              "\"$4\" windowfocus --sync \"$w\"\n"
+                              "sleep 2\n"
+                              "\"$4\" key F1\n"
+                              "sleep 2\n"
+                              "\"$4\" keydown shift\nsleep 0.3\n\"$4\" key F1\nsleep 0.3\n\"$4\" keyup shift\n"
+                              "wait $pid\n");
+    env["LUMBREL_MAX_VSYNCS"] = "420";
+    const fs::path log = tmp / "keys.log";
+    const lqtest::ProcessResult keys = lqtest::runProcess(
+        "/bin/sh", {script.string(), LQ_PROGRAM_PATH, LQ_SAMPLE_ELF_PATH, log.string(), xdotool}, env, tmp.path(), 120);
+    const std::string keysLog = lqtest::readFile(log);
+    ASSERT_EQ(0, keys.exitCode) << keys.err << keysLog;
+    if (keysLog.find("running headless") != std::string::npos) GTEST_SKIP() << "no window on this display";
+    const size_t saved = keysLog.find("[savestate] saved " + slot.string() + " vsync=");
+    const size_t loaded = keysLog.find("[savestate] loaded " + slot.string() + " vsync=");
+    ASSERT_NE(saved, std::string::npos) << keysLog;
+    ASSERT_NE(loaded, std::string::npos) << keysLog;
+    EXPECT_LT(saved, loaded);
+
+    // The state page, opened by the harness, with and without the slot file.
+    env["LUMBREL_MAX_VSYNCS"] = "40";
+    env["LUMBREL_AUTOTEST_OPEN_F2_TAB"] = "3";
+    env["LUMBREL_AUTOTEST_GL_SHOT_VSYNC"] = "20";
+    auto pageShot = [&](const std::string& name) {
+        env["LUMBREL_AUTOTEST_GL_SHOT_PATH"] = (tmp / name).string();
+        const lqtest::ProcessResult r = lqtest::runProcess(LQ_PROGRAM_PATH, {LQ_SAMPLE_ELF_PATH}, env, tmp.path(), 120);
+        EXPECT_EQ(0, r.exitCode) << r.err;
+        return loadPicture(tmp / name);
+    };
+    const Picture with = pageShot("with.png");
+    fs::remove(slot);
+    const Picture without = pageShot("without.png");
+    ASSERT_EQ(with.width, 960);
+    ASSERT_EQ(without.width, 960);
+    // The details box of the selected slot (right half of the panel at this size).
+    EXPECT_GE(redPixels(with, 430, 240, 780, 405), 500);
+    EXPECT_LE(redPixels(without, 430, 240, 780, 405), 10);
+}
+
+}  // namespace
