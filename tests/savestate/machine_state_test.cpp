@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gs/byte_stream.h"
+#include "runtime/function_tables.h"
 #include "runtime/game_profile.h"
 #include "runtime/io_paths.h"
 #include "runtime/ps2_runtime.h"
@@ -564,6 +565,40 @@ INSTANTIATE_TEST_SUITE_P(Chunks, BrokenChunkTest,
                                            BrokenChunkCase{"OVLY", "failed to restore extension state (test.machine_state)"},
                                            BrokenChunkCase{"EESC", "failed to restore EeScheduler state"}),
                          [](const auto& info) { return std::string(info.param.tag); });
+
+// The active overlay travels by name: a registered one is made active again, one that
+// is no longer registered leaves none active; either way every cached lookup is dropped.
+TEST_F(MachineStateTest, OverlayIsActivatedByNameOrCleared) {
+    static GuestFunction table[4] = {};
+    registerOverlay({"stage8_test.bin", 0x600000, 0x600000, 0x600010, 4, table});
+    ASSERT_TRUE(activateOverlay(*rt, "stage8_test.bin"));
+    save();
+    EXPECT_EQ(readSaveStateHeaderText(readBack().header.overlayName), "stage8_test.bin");
+    rt->activeOverlay = nullptr;
+    rt->setInGameplay(false);
+    std::string error;
+    uint32_t generation = currentTableGeneration();
+    ASSERT_TRUE(restore(error)) << error;
+    ASSERT_NE(rt->activeOverlay, nullptr);
+    EXPECT_EQ(rt->currentOverlayName(), "stage8_test.bin");
+    EXPECT_TRUE(rt->inGameplay());
+    EXPECT_NE(currentTableGeneration(), generation);
+
+    rewrite([](SaveStateFile& f) {
+        RuntimeChunkData d;
+        ASSERT_TRUE(parseRuntimeChunk(findSaveStateChunk(f, kChunkRuntime)->data.data(),
+                                      findSaveStateChunk(f, kChunkRuntime)->data.size(), d, nullptr));
+        d.overlayName = "gone.bin";
+        Bytes out;
+        ASSERT_TRUE(buildRuntimeChunk(d, out, nullptr));
+        findSaveStateChunk(f, kChunkRuntime)->data = out;
+    });
+    generation = currentTableGeneration();
+    ASSERT_TRUE(restore(error)) << error;
+    EXPECT_EQ(rt->activeOverlay, nullptr);
+    EXPECT_FALSE(rt->inGameplay());
+    EXPECT_NE(currentTableGeneration(), generation);
+}
 
 TEST_F(MachineStateTest, MemoryNotSetUpIsRefused) {
     PS2Runtime bare;
