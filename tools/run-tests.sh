@@ -44,6 +44,7 @@ TSAN_RUNS=(
   "test_spu2 Spu2MixerThreads.*"
   "test_platform RuntimeLogTest.*"
   "test_host DebuggerSourcesThreadTest.*"
+  "test_savestate StateRequestTest.ThreadsServeRequestsPostedByTheHostLoop"
 )
 TSAN_TARGETS=()
 for run in "${TSAN_RUNS[@]}"; do TSAN_TARGETS+=("${run%% *}"); done

@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "input/pad_rumble.h"
+#include "runtime/pause_hold.h"
 #include "runtime/io_paths.h"
 #include "runtime/ps2_runtime.h"
 #include "runtime/save_state_extensions.h"
@@ -205,6 +209,46 @@ TEST_F(StateRequestTest, LabelsFollowTheFileStem) {
     rt->postSaveStateRequest(1, other);
     serve();
     EXPECT_EQ(osdText(), "Saved State (quick)");
+}
+
+}  // namespace
+
+namespace {
+
+// The real split: a game thread serving requests at its safe points while this thread,
+// as the host loop, honours the hold, posts a save and then a load, and watches the
+// counters and the message box. Also run under ThreadSanitizer.
+TEST_F(StateRequestTest, ThreadsServeRequestsPostedByTheHostLoop) {
+    std::atomic<bool> quit{false};
+    std::thread game([&] {
+        while (!quit.load(std::memory_order_acquire)) {
+            rt->processSaveStateRequest();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    testing::internal::CaptureStderr();
+    {
+        HostLoopPauseHandle hold(*rt);
+        auto waitFor = [&](auto done) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!done() && std::chrono::steady_clock::now() < deadline) {
+                hold.honourHold(nullptr);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return done();
+        };
+        const uint64_t counter = rt->saveStateCounter.load();
+        rt->postSaveStateRequest(1, slot1);
+        EXPECT_TRUE(waitFor([&] { return rt->saveStateCounter.load() == counter + 1; }));
+        EXPECT_TRUE(waitFor([&] { return osdText() == "Saved State (Slot 1)"; }));
+        rt->postSaveStateRequest(2, slot1);
+        EXPECT_TRUE(waitFor([&] { return rt->stateLoaded.load() != 0; }));
+        EXPECT_TRUE(waitFor([&] { return osdText() == "Loaded State (Slot 1)"; }));
+    }
+    quit.store(true, std::memory_order_release);
+    game.join();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(operation(), 0);
 }
 
 }  // namespace
