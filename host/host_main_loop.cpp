@@ -142,7 +142,7 @@ void PS2Runtime::run() {
     }
 
     // 8: the safe-point task.
-    if (scheduler) scheduler->setSafePointTask([this] { hostProcessSaveStateRequest(*this); });
+    if (scheduler) scheduler->setSafePointTask([this] { processSaveStateRequest(); });
 
     // 9: the threads, audio first; the game starts with no movie state left over, and the
     // disc's stream feeds the movie layer.
@@ -214,8 +214,11 @@ void PS2Runtime::run() {
             // taking and presenting the picture agree on it.
             const bool gameplay = inGameplay();
             takeHostPicture(*this, presentation, gameplay, displayTexture, presenter);
-            // 8.3: a message posted by another thread.
+            // 8.3: a message posted by another thread. While a failed load holds the run
+            // paused, its reason stays on screen.
             actions.takePostedMessage();
+            if (restoreIncomplete() && !osdMessageVisible(actions.osd, osdSteadyNowNs()))
+                ::showOsdMessage(actions.osd, "Run paused, load failed: " + restoreFailureText(), false);
             // 8.4
             const uint64_t counter = saveStateCounter.load(std::memory_order_acquire);
             if (counter != seenSaveStateCounter) {

@@ -22,9 +22,9 @@ std::string sanitizeSaveStateGameName(const std::string& name) {
 }
 
 std::string currentGameName(const PS2Runtime& runtime) {
-    if (!runtime.loadedModules.empty())
-        return std::filesystem::path(runtime.loadedModules.front().name).filename().string();
-    return getIoPathConfig().bootExecutable.stem().string();
+    if (!runtime.loadedModules.empty() && !runtime.loadedModules.front().name.empty())
+        return runtime.loadedModules.front().name;
+    return getIoPathConfig().bootExecutable.filename().string();
 }
 
 std::string saveStateRootDirectory() {
@@ -33,7 +33,7 @@ std::string saveStateRootDirectory() {
 }
 
 std::string PS2Runtime::saveStateSlotPath(int slot) const {
-    slot = std::clamp(slot, 1, 5);
+    slot = std::clamp(slot, 1, 99);
     std::filesystem::path p = std::filesystem::path(saveStateRootDirectory()) /
                               sanitizeSaveStateGameName(currentGameName(*this)) /
                               ("slot" + std::to_string(slot) + ".ps2state");

@@ -11,8 +11,8 @@ class PS2Runtime;
 // "ps2game" when nothing is left.
 std::string sanitizeSaveStateGameName(const std::string& name);
 
-// The file name (no folders) of the first executable the runtime loaded; without one
-// the file-name stem of the configured boot executable. Not sanitised.
+// The name of the first module the runtime loaded (the boot executable's file name);
+// without one the file name of the configured boot executable. Not sanitised.
 std::string currentGameName(const PS2Runtime& runtime);
 
 // LUMBREL_SAVESTATE_DIR when set and non-empty, else "savestates" in the per-user

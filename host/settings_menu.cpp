@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "host/osd_messages.h"
+#include "host/save_slot_browser.h"
 #include "host/settings_menu_items.h"
 #include "input/pad_bindings.h"
 #include "runtime/ps2_runtime.h"
@@ -29,7 +30,7 @@ constexpr int kRequestLoad = 2;
 
 int clampSlot(int slot) { return std::clamp(slot, 1, kSlotCount); }
 
-const SaveSlotInfo& slotInfo(const SettingsMenuState& m, int slot) {
+const SaveSlotEntry& slotInfo(const SettingsMenuState& m, int slot) {
     return m.slots[static_cast<size_t>(clampSlot(slot) - 1)];
 }
 
@@ -274,14 +275,14 @@ const char* settingsTabTitle(int page) {
 const char* remapInputLabel(int input) { return (input >= 0 && input < kPadInputCount) ? kInputLabels[input] : ""; }
 
 void unloadSlotThumbnails(SaveSlotSummaries& slots) {
-    for (SaveSlotInfo& slot : slots) {
+    for (SaveSlotEntry& slot : slots) {
         if (slot.thumbnail.id != 0) hostlayer::UnloadTexture(slot.thumbnail);
         slot.thumbnail = hostlayer::Texture{};
     }
 }
 
 bool isSlotActionAvailable(const SaveSlotSummaries& slots, int slot, int action) {
-    const SaveSlotInfo& s = slots[static_cast<size_t>(clampSlot(slot) - 1)];
+    const SaveSlotEntry& s = slots[static_cast<size_t>(clampSlot(slot) - 1)];
     switch (action) {
     case kSlotLoad: return s.exists && s.loadable;
     case kSlotSave: return true;
@@ -292,7 +293,7 @@ bool isSlotActionAvailable(const SaveSlotSummaries& slots, int slot, int action)
 
 void fixSlotAction(SettingsMenuState& m, int slot) {
     if (isSlotActionAvailable(m.slots, slot, m.slotAction)) return;
-    const SaveSlotInfo& s = slotInfo(m, slot);
+    const SaveSlotEntry& s = slotInfo(m, slot);
     m.slotAction = (s.exists && s.loadable) ? kSlotLoad : kSlotSave;
 }
 
@@ -354,7 +355,15 @@ void OverlayMenuServices::showMessage(const std::string& text, bool ok) {
     if (overlay_.bindings().osd) showOsdMessage(*overlay_.bindings().osd, text, ok);
 }
 
-void OverlayMenuServices::refreshSlots(SaveSlotSummaries& slots) { slots = SaveSlotSummaries{}; }
+void OverlayMenuServices::refreshSlots(SaveSlotSummaries& slots) {
+    PS2Runtime* rt = overlay_.bindings().runtime;
+    if (!rt) {
+        unloadSlotThumbnails(slots);
+        slots = SaveSlotSummaries{};
+        return;
+    }
+    refreshSaveSlotList(slots, *rt);
+}
 
 void OverlayMenuServices::postSlotRequest(int slot, int action) {
     PS2Runtime* rt = overlay_.bindings().runtime;

@@ -29,7 +29,7 @@ const char* settingsTabTitle(int page);
 const char* remapInputLabel(int input);
 
 // What the browser knows of one slot file.
-struct SaveSlotInfo {
+struct SaveSlotEntry {
     bool exists = false;    // the file is present
     bool loadable = false;  // it holds a state this build can load
     int64_t createdAt = 0;  // seconds since the epoch
@@ -37,7 +37,7 @@ struct SaveSlotInfo {
     std::string description;
     hostlayer::Texture thumbnail{};  // id 0: none
 };
-using SaveSlotSummaries = std::array<SaveSlotInfo, kSlotCount>;
+using SaveSlotSummaries = std::array<SaveSlotEntry, kSlotCount>;
 
 // Unloads every slot's thumbnail texture (while the GL context still exists) and marks
 // the slot as having none.
@@ -89,8 +89,7 @@ public:
 };
 
 // Saves and messages through the overlay's bindings; load and save are posted to the
-// runtime's save-state mailbox. No save-state reader exists in this build, so every slot
-// reads as empty.
+// runtime's save-state mailbox; the slots are read from the runtime's slot files.
 class OverlayMenuServices : public SettingsMenuServices {
 public:
     explicit OverlayMenuServices(SettingsOverlay& overlay) : overlay_(overlay) {}

@@ -130,7 +130,7 @@ void drawSlotBrowser(const PanelLayout& l, const SettingsMenuState& m) {
     const SlotBrowserLayout s = computeSlotBrowserLayout(l);
     const int selected = std::clamp(m.overlay.selectedSlot, 1, kSlotCount);
     for (int slot = 1; slot <= kSlotCount; ++slot) {
-        const SaveSlotInfo& info = m.slots[static_cast<size_t>(slot - 1)];
+        const SaveSlotEntry& info = m.slots[static_cast<size_t>(slot - 1)];
         const hl::Rectangle r = slotRowRect(l, s, slot);
         const int ty = slotTextY(l, s, slot);
         const bool sel = slot == selected;
@@ -158,7 +158,7 @@ void drawSlotBrowser(const PanelLayout& l, const SettingsMenuState& m) {
         else text("Corrupt Save State", l.PX + 22, y2, 12, rgba(240, 140, 130, 235));
     }
 
-    const SaveSlotInfo& info = m.slots[static_cast<size_t>(selected - 1)];
+    const SaveSlotEntry& info = m.slots[static_cast<size_t>(selected - 1)];
     const hl::Rectangle d = s.details;
     const int DX = static_cast<int>(d.x), DW = static_cast<int>(d.width);
     box(d, rgba(12, 28, 40, 225), 1.0f, rgba(55, 145, 165, 200));

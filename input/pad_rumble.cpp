@@ -53,8 +53,28 @@ void PadSendRumble(int port, uint8_t small, uint8_t large) {
     else if (user >= 0) XInputSendRumble(user, static_cast<uint16_t>(large * 257u), static_cast<uint16_t>(small * 257u));
 }
 
+namespace {
+std::mutex& lightbarFlashMutex() {
+    static std::mutex m;
+    return m;
+}
+PadLightbarFlash& lastLightbarFlash() {
+    static PadLightbarFlash f;
+    return f;
+}
+}  // namespace
+
 void PadFlashLightbar(uint8_t red, uint8_t green, uint8_t blue, uint32_t durationMs) {
+    {
+        std::lock_guard<std::mutex> lock(lightbarFlashMutex());
+        lastLightbarFlash() = {red, green, blue, durationMs};
+    }
     padHidPads().flashLightbar(red, green, blue, durationMs);
+}
+
+PadLightbarFlash PadLastLightbarFlash() {
+    std::lock_guard<std::mutex> lock(lightbarFlashMutex());
+    return lastLightbarFlash();
 }
 
 std::vector<PadRumbleCommand> PadTakeRumbleLog() {

@@ -31,6 +31,12 @@ void PadSendRumble(int port, uint8_t small, uint8_t large);
 void XInputSendRumble(int user, uint16_t leftSpeed, uint16_t rightSpeed);
 // A colour flash on the HID pads' light bars; nothing without a connected HID pad.
 void PadFlashLightbar(uint8_t red, uint8_t green, uint8_t blue, uint32_t durationMs);
+// The last flash asked for (all 0 before the first), for tests and the debugger.
+struct PadLightbarFlash {
+    uint8_t red = 0, green = 0, blue = 0;
+    uint32_t durationMs = 0;
+};
+PadLightbarFlash PadLastLightbarFlash();
 
 // What PadSendRumble was asked to send, oldest first (the last 64 commands), and clears
 // the record. For tests and the debugger.

@@ -259,8 +259,20 @@ public:
     // Queues a save (operation 1) or load (2) of `path` for the game thread's next safe
     // point and wakes the scheduler; a newer request replaces one not yet served.
     void postSaveStateRequest(int operation, const std::string& path);
-    // The file of save slot `slot` (clamped to 1..5) below the save-state root.
+    // The file of save slot `slot` (clamped to 1..99) below the save-state root.
     std::string saveStateSlotPath(int slot) const;
+
+    // --- save states (savestate/) ------------------------------------------------------
+    // Game thread, at a safe point. Each returns false with a message for the user.
+    bool saveState(const std::string& path, std::string& error);
+    bool restoreSaveState(const std::string& path, std::string& error);
+    // The safe-point task: serves the pending request, reports it to the log, the screen
+    // and the pad's light bar.
+    void processSaveStateRequest();
+    // Set when a restore failed after the first component took its new state: the run
+    // stays paused (setPaused(false) is refused) until a restore succeeds.
+    bool restoreIncomplete() const { return restoreIncomplete_.load(std::memory_order_acquire) != 0; }
+    std::string restoreFailureText() const;
     // Any thread: posts a one-line on-screen message for the host loop to show.
     void showOsdMessage(std::string text, bool ok);
     // RDRAM as last bound by syncCoreSubsystems (null before).
@@ -376,6 +388,12 @@ public:
 private:
     HostLoopSettings hostSettings_;
     std::optional<ControlBindingTexts> startupControls_;
+
+    void markRestoreIncomplete(const std::string& message);
+    void clearRestoreIncomplete();
+    std::atomic<uint8_t> restoreIncomplete_{0};
+    mutable std::mutex restoreFailureMutex_;
+    std::string restoreFailureText_;
 };
 
 // The process-wide record of the runtime that owns the Vulkan GS backend. Every

@@ -437,7 +437,7 @@ bool assembleIopScene(CodeWriter& c) {
     c.emit(addu(a1, zero, zero));
     c.emit(addiu(v1, zero, kSysStartThread));
     c.emit(kSyscall);
-    c.emit(jr(ra));
+    c.emit(j(kStateSetup));  // a tail call: state_setup returns to our caller
     c.emit(kNop);
 
     // iop_vblank_handler: iSignalSema(the scene's semaphore).
@@ -739,6 +739,56 @@ bool assembleIopScene(CodeWriter& c) {
 
 bool emitIopRodata(CodeWriter& c);
 
+// Scene 8, save states: state_setup, state_vblank_handler and state_thread.
+bool assembleStateScene(CodeWriter& c) {
+    if (!c.padTo(kStateSetup)) return false;
+    emitThreadSceneSetup(c, kStateThreadScene);
+    c.emit(jr(ra));
+    c.emit(kNop);
+
+    if (!c.padTo(kStateVblankHandler)) return false;
+    emitSignalSemaHandler(c, kStateSemaAddr);
+
+    // state_thread: every frame the count; the latch once the pad reply is valid (its
+    // type byte set) with START and SELECT down; while latched the sprite's green from
+    // the count and the sprite drawn.
+    const uint32_t t = kStateThread;
+    const uint32_t loop = t, latched = t + 0x48;
+    if (!c.padTo(t)) return false;
+    c.emit(lw(a0, dataOffset(kStateSemaAddr), gp));
+    c.emit(addiu(v1, zero, kSysWaitSema));
+    c.emit(kSyscall);
+    c.emit(lw(t0, dataOffset(kStateCounterAddr), gp));
+    c.emit(addiu(t0, t0, 1));
+    c.emit(sw(t0, dataOffset(kStateCounterAddr), gp));
+    c.emit(lw(t1, dataOffset(kStateLatchAddr), gp));
+    c.bne(t1, zero, latched);
+    c.emit(kNop);
+    c.emit(lbu(t2, dataOffset(kPadReplyAddr + 1), gp));
+    c.beq(t2, zero, loop);
+    c.emit(kNop);
+    c.emit(lhu(t2, dataOffset(kPadReplyAddr + 2), gp));
+    c.emit(andi(t2, t2, kStateLatchButtons));
+    c.bne(t2, zero, loop);
+    c.emit(kNop);
+    c.emit(addiu(t1, zero, 1));
+    c.emit(sw(t1, dataOffset(kStateLatchAddr), gp));
+    if (c.pc() != latched) return false;
+    c.emit(addiu(t2, t0, 8));
+    c.emit(srl(t2, t2, 4));
+    c.emit(andi(t2, t2, 7));
+    for (int i = 0; i < 5; ++i) c.emit(addu(t2, t2, t2));  // times 32
+    c.emit(ori(t2, t2, kStateGreenLow));
+    c.emit(sw(t2, dataOffset(stateSpriteGreenAddr(0)), gp));
+    c.emit(sw(t2, dataOffset(stateSpriteGreenAddr(1)), gp));
+    c.emit(addiu(a0, gp, dataOffset(kStatePacketAddr)));
+    c.emit(jal(kDrawPacket));
+    c.emit(addiu(a1, zero, static_cast<int32_t>(kStatePacketQwc)));  // delay slot
+    c.beq(zero, zero, loop);
+    c.emit(kNop);
+    return c.pc() == t + 0x88;
+}
+
 bool assembleCode(std::vector<uint32_t>& out) {
     CodeWriter c(kCodeBase);
     // _start: gp = data, v0 = main(message), Exit(v0).
@@ -1039,6 +1089,7 @@ bool assembleCode(std::vector<uint32_t>& out) {
     if (!assembleMovieScene(c)) return false;
     if (!assembleSoundScene(c)) return false;
     if (!assembleVuScene(c)) return false;
+    if (!assembleStateScene(c)) return false;
     if (!assembleIopScene(c)) return false;
     if (!emitIopRodata(c)) return false;
     if (!c.padTo(kCodeEnd)) return false;
@@ -1142,18 +1193,24 @@ std::vector<uint8_t> dataImage() {
         const uint32_t at = address - kDataBase;
         for (int i = 0; i < 4; ++i) data[at + i] = static_cast<uint8_t>(value >> (8 * i));
     };
+    // A semaphore (id unset; count 0, max count 1, initial count 0) and the parameters of
+    // a thread (status, entry, stack, stack size, gp, initial priority).
+    auto putSemaphore = [&](uint32_t idAddr, uint32_t paramAddr) {
+        put(idAddr, 0xFFFFFFFFu);
+        put(paramAddr + 4, 1);
+    };
+    auto putThread = [&](uint32_t paramAddr, uint32_t entry, uint32_t stack, uint32_t stackSize, uint32_t priority) {
+        put(paramAddr + 4, entry);
+        put(paramAddr + 8, stack);
+        put(paramAddr + 12, stackSize);
+        put(paramAddr + 16, kDataBase);
+        put(paramAddr + 20, priority);
+    };
     put(kFrameCountAddr, kFrameCount);
     put(kWorkerFrameCountAddr, kWorkerFrameCount);
     put(kExitCodeAddr, kExitCode);
-    put(kVblankSemaAddr, 0xFFFFFFFFu);
-    // Semaphore parameters: count 0, max count 1, initial count 0.
-    put(kSemaParamAddr + 4, 1);
-    // Thread parameters: status, entry, stack, stack size, gp, initial priority.
-    put(kThreadParamAddr + 4, kWorkerThread);
-    put(kThreadParamAddr + 8, kWorkerStackAddr);
-    put(kThreadParamAddr + 12, kWorkerStackSize);
-    put(kThreadParamAddr + 16, kDataBase);
-    put(kThreadParamAddr + 20, kWorkerPriority);
+    putSemaphore(kVblankSemaAddr, kSemaParamAddr);
+    putThread(kThreadParamAddr, kWorkerThread, kWorkerStackAddr, kWorkerStackSize, kWorkerPriority);
     std::memcpy(data.data() + (kMessageAddr - kDataBase), kMessage, sizeof(kMessage));
     // Scene 2: ids unset; the event flag starts with no bits (attribute 0, option 0).
     put(kEventFlagIdAddr, 0xFFFFFFFFu);
@@ -1175,24 +1232,14 @@ std::vector<uint8_t> dataImage() {
     writePacket(data, kScenePacketAddr, kSceneSetup, kScenePrimitives, true);
     writePacket(data, kDonePacketAddr, kDoneSetup, kDonePrimitives, false);
     // Scene 7: the input semaphore and thread, as for scene 1's; the marks packet.
-    put(kInputSemaAddr, 0xFFFFFFFFu);
-    put(kInputSemaParamAddr + 4, 1);
-    put(kInputThreadParamAddr + 4, kInputThread);
-    put(kInputThreadParamAddr + 8, kInputStackAddr);
-    put(kInputThreadParamAddr + 12, kInputStackSize);
-    put(kInputThreadParamAddr + 16, kDataBase);
-    put(kInputThreadParamAddr + 20, kInputPriority);
+    putSemaphore(kInputSemaAddr, kInputSemaParamAddr);
+    putThread(kInputThreadParamAddr, kInputThread, kInputStackAddr, kInputStackSize, kInputPriority);
     writePacket(data, kInputPacketAddr, kInputSetupWrites, kInputMarks.p, false);
     // Scene 7, movie: its semaphore and thread like the input scene's; the log's
     // descriptor unset; the stream's read mode (sceCdRMode) all zero; the texts.
-    put(kMovieSemaAddr, 0xFFFFFFFFu);
+    putSemaphore(kMovieSemaAddr, kMovieSemaParamAddr);
     put(kMovieLogFdAddr, 0xFFFFFFFFu);
-    put(kMovieSemaParamAddr + 4, 1);
-    put(kMovieThreadParamAddr + 4, kMovieThread);
-    put(kMovieThreadParamAddr + 8, kMovieStackAddr);
-    put(kMovieThreadParamAddr + 12, kMovieStackSize);
-    put(kMovieThreadParamAddr + 16, kDataBase);
-    put(kMovieThreadParamAddr + 20, kMoviePriority);
+    putThread(kMovieThreadParamAddr, kMovieThread, kMovieStackAddr, kMovieStackSize, kMoviePriority);
     for (const auto& [address, text, size] :
          {std::tuple{kMoviePathAddr, kMoviePath, sizeof(kMoviePath)},
           std::tuple{kMovieLogPathAddr, kMovieLogPath, sizeof(kMovieLogPath)},
@@ -1202,6 +1249,10 @@ std::vector<uint8_t> dataImage() {
           std::tuple{kSoundLibsdPathAddr, kSoundLibsdPath, sizeof(kSoundLibsdPath)},
           std::tuple{kSoundTonePathAddr, kSoundTonePath, sizeof(kSoundTonePath)}})
         std::memcpy(data.data() + (address - kDataBase), text, size);
+    // Scene 8: the semaphore and thread like scene 7's; count and latch 0; the sprite.
+    putSemaphore(kStateSemaAddr, kStateSemaParamAddr);
+    putThread(kStateThreadParamAddr, kStateThread, kStateStackAddr, kStateStackSize, kStatePriority);
+    writePacket(data, kStatePacketAddr, kInputSetupWrites, kStatePrimitives, false);
     return data;
 }
 

@@ -47,6 +47,7 @@ TSAN_RUNS=(
   # The program under TSan: VIF1 and VU1 profile counters written on GameThread, read and
   # cleared by the main thread's report.
   "test_guest SampleVuScene.*"
+  "test_savestate StateRequestTest.ThreadsServeRequestsPostedByTheHostLoop"
 )
 TSAN_TARGETS=()
 for run in "${TSAN_RUNS[@]}"; do TSAN_TARGETS+=("${run%% *}"); done

@@ -78,6 +78,16 @@ inline constexpr uint32_t kMovieThread = 0x1007D0;
 // the SPU2 by itself.
 inline constexpr uint32_t kLibSifLoadModule = 0x100940;
 inline constexpr uint32_t kSoundSetup = 0x100948;
+// Scene 8, save states: iop_setup ends in a jump to state_setup, which creates the
+// state thread's semaphore, a vertical-blank handler that signals it, and the thread.
+// Every frame that thread counts the frame; once START and SELECT were seen held
+// together in the input scene's pad reply it latches that, and from then on draws a
+// sprite whose green steps with the count. A picture that differs from run to run only
+// through the latch shows whether a loaded state carried guest memory.
+inline constexpr uint32_t kStateSetup = 0x100A00;
+inline constexpr uint32_t kStateVblankHandler = 0x100A50;  // iSignalSema(state semaphore)
+inline constexpr uint32_t kStateThread = 0x100A70;
+inline constexpr uint32_t kStateEnd = 0x100B00;            // exclusive
 // Scene 6, VU: sound_setup ends in a jump to vu_setup, which creates the VU thread's
 // semaphore, a vertical-blank handler that signals it, and the VU thread. Every frame the
 // thread sends the VU chain on the VIF1 DMA channel (sceDmaSend, bound to its stub): MPG
@@ -161,7 +171,9 @@ inline constexpr uint32_t kVuSemaAddr = kDataBase + 0x2940;       // scene 6: u3
 inline constexpr uint32_t kVuStackAddr = kDataBase + 0xB400;      // scene 6: the VU thread's stack
 inline constexpr uint32_t kVuStackSize = 0x400;
 inline constexpr uint32_t kIopSceneBss = kDataBase + 0xB800;  // scene 5: 0x5000 bytes
-inline constexpr uint32_t kDataMemSize = 0x10800;
+inline constexpr uint32_t kStateStackAddr = kDataBase + 0x10800;  // scene 8: the state thread's stack
+inline constexpr uint32_t kStateStackSize = 0x800;
+inline constexpr uint32_t kDataMemSize = 0x11000;
 inline constexpr uint32_t kImageEnd = kDataBase + kDataMemSize;
 
 // Initial values of the data words.
@@ -420,7 +432,38 @@ static_assert(kVuSemaAddr >= kPadReplyAddr + 32 && kVuSemaAddr + 4 <= kMovieStac
 static_assert(kVuStackAddr >= kMovieImageAddr + kMovieImageBytes && kVuStackAddr + kVuStackSize <= kImageEnd,
               "the VU thread's stack overlaps");
 
-// A scene with a thread of its own (input, movie): its set-up function creates the
+// --- scene 8, save states -------------------------------------------------------------------
+// In the initialised data after scene 7's marks packet.
+inline constexpr uint32_t kStateSemaAddr = kDataBase + 0xC00;         // u32 semaphore id, -1 until created
+inline constexpr uint32_t kStateCounterAddr = kDataBase + 0xC04;      // u32 frames the thread counted
+inline constexpr uint32_t kStateLatchAddr = kDataBase + 0xC08;        // u32 1 once START+SELECT were held
+inline constexpr uint32_t kStateSemaParamAddr = kDataBase + 0xC10;    // SDK semaphore parameter block, 6 words
+inline constexpr uint32_t kStateThreadParamAddr = kDataBase + 0xC28;  // SDK thread parameter block, 9 words
+inline constexpr uint32_t kStatePacketAddr = kDataBase + 0xC50;
+inline constexpr uint32_t kStatePriority = 0x70;
+// START (bit 3) and SELECT (bit 0) of the reply's button halfword, 0 = pressed.
+inline constexpr uint32_t kStateLatchButtons = 0x9;
+inline constexpr uint8_t kStateSpriteRed = 0xE0, kStateSpriteBlue = 0x40, kStateGreenLow = 0x10;
+inline constexpr SamplePrimitive kStatePrimitives[] = {
+    {kPrimSprite, 2, {{160, 4, kStateSpriteRed, kStateGreenLow, kStateSpriteBlue},
+                      {240, 26, kStateSpriteRed, kStateGreenLow, kStateSpriteBlue}}},
+};
+inline constexpr uint32_t kStatePacketQwc = packetQwc(kInputSetupWrites, kStatePrimitives, 0);
+// The green word of the sprite's RGBAQ for vertex 0 or 1: what the state thread rewrites.
+constexpr uint32_t stateSpriteGreenAddr(uint32_t vertex) {
+    return kStatePacketAddr + 16 * (1 + uint32_t(std::size(kInputSetupWrites)) + 1 + 2 * vertex) + 4;
+}
+// The sprite's green for a frame count: eight steps, each held sixteen frames, changing
+// half-way between multiples of sixteen.
+constexpr uint8_t stateSpriteGreen(uint32_t count) {
+    return static_cast<uint8_t>(((((count + 8) >> 4) & 7) << 5) | kStateGreenLow);
+}
+static_assert(kInputPacketAddr + kInputPacketQwc * 16 <= kStateSemaAddr, "scene 7's packet runs into scene 8's data");
+static_assert(kStatePacketAddr % 16 == 0 && kStatePacketAddr + kStatePacketQwc * 16 <= kDispEnvAddr,
+              "scene 8's packet overflows its room");
+static_assert(kMovieImageAddr + kMovieImageBytes <= kStateStackAddr, "the movie picture runs into scene 8's stack");
+
+// A scene with a thread of its own (input, movie, state): its set-up function creates the
 // semaphore, adds the vertical-blank handler that signals it and starts the thread.
 struct ThreadScene {
     uint32_t setup, semaParam, sema, handler, threadParam;
@@ -429,6 +472,8 @@ inline constexpr ThreadScene kInputThreadScene = {kInputSetup, kInputSemaParamAd
                                                   kInputVblankHandler, kInputThreadParamAddr};
 inline constexpr ThreadScene kMovieThreadScene = {kMovieSetup, kMovieSemaParamAddr, kMovieSemaAddr,
                                                   kMovieVblankHandler, kMovieThreadParamAddr};
+inline constexpr ThreadScene kStateThreadScene = {kStateSetup, kStateSemaParamAddr, kStateSemaAddr,
+                                                  kStateVblankHandler, kStateThreadParamAddr};
 
 // File offsets: congruent with the addresses modulo the 4 KiB segment alignment.
 inline constexpr uint32_t kCodeFileOffset = 0x1008;

@@ -1,5 +1,6 @@
 // Scene 5, IOP: vu_setup ends in a jump to iop_setup, which creates the scene's
-// semaphore, installs a vertical-blank handler that signals it and starts the IOP thread.
+// semaphore, installs a vertical-blank handler that signals it, starts the IOP thread
+// and ends in a jump to state_setup (state_scene.cpp).
 // The thread (on an IOP that sound_setup reset before the first module load) loads
 // cdrom0:\IOP\SAMPLE.IRX;1 from the disc over SIF, binds the module's RPC service (once
 // a frame until the module's own thread has registered it) and calls it: the module,
@@ -69,7 +70,8 @@ void iopSetup(uint8_t* rdram, R5900Context& ctx, PS2Runtime& rt) {
         syscallAt(rt, rdram, ctx, kS + 0x54, 0x22);  // StartThread
         [[fallthrough]];
     case kS + 0x54:
-        ctx.pc = reg32(ctx, kRegRa);  // jr ra
+        // j state_setup: a tail call, so state_setup returns to our caller.
+        callGuestFunction(rt, rdram, ctx, kStateSetup, kS + 0x54, 0, 0, "J");
         return;
     }
 }

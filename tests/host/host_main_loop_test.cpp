@@ -271,7 +271,7 @@ TEST_F(SlotThumbnailWindow, AllAreUnloaded) {
     hl::UnloadImage(image);
     ASSERT_NE(slots[0].thumbnail.id, 0u);
     unloadSlotThumbnails(slots);
-    for (const SaveSlotInfo& slot : slots) {
+    for (const SaveSlotEntry& slot : slots) {
         EXPECT_EQ(slot.thumbnail.id, 0u);
         EXPECT_EQ(slot.thumbnail.width, 0);
     }

@@ -53,20 +53,20 @@ struct FakeServices : SettingsMenuServices {
     void postSlotRequest(int slot, int action) override { posted.emplace_back(slot, action); }
     bool deleteSlot(int slot) override {
         deleted.push_back(slot);
-        if (deleteOk) disk[static_cast<size_t>(slot - 1)] = SaveSlotInfo{};
+        if (deleteOk) disk[static_cast<size_t>(slot - 1)] = SaveSlotEntry{};
         return deleteOk;
     }
 };
 
-SaveSlotInfo loadable() {
-    SaveSlotInfo s;
+SaveSlotEntry loadable() {
+    SaveSlotEntry s;
     s.exists = true;
     s.loadable = true;
     s.fileSize = 4096;
     return s;
 }
-SaveSlotInfo corrupt() {
-    SaveSlotInfo s;
+SaveSlotEntry corrupt() {
+    SaveSlotEntry s;
     s.exists = true;
     return s;
 }

@@ -1,0 +1,232 @@
+// The sample guest's save-state scene end to end. A first run holds START and SELECT for
+// a few frames (the state thread latches that in guest memory and starts drawing its
+// sprite), takes a state through the automated-test hook and goes on; a second run,
+// without the press, loads that file early. From then on both runs must show the same
+// pixels at the same guest vertical-blank counts, the sprite included, and the file must
+// pass the independent reader.
+
+#include <gtest/gtest.h>
+
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#include <stb/stb_image.h>
+
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+#include "tools/sample_elf_layout.h"
+
+namespace fs = std::filesystem;
+using namespace sample_elf;
+
+namespace {
+
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgba;
+    const uint8_t* at(int x, int y) const { return &rgba[(size_t(y) * width + x) * 4]; }
+};
+
+Picture loadPicture(const fs::path& p) {
+    Picture pic;
+    int n = 0;
+    if (uint8_t* data = stbi_load(p.string().c_str(), &pic.width, &pic.height, &n, 4)) {
+        pic.rgba.assign(data, data + size_t(pic.width) * pic.height * 4);
+        stbi_image_free(data);
+    }
+    return pic;
+}
+
+// Test frames by the vertical-blank count of their line.
+std::map<uint64_t, std::string> framesByVsync(const std::string& log) {
+    std::map<uint64_t, std::string> out;
+    static const std::regex line(R"(\[autotest\] frame=\d+ vsync=(\d+) [^\n]* saved=(frame_\d+\.png))");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+        out[std::stoull((*it)[1])] = (*it)[2];
+    return out;
+}
+
+struct SampleRun {
+    lqtest::ProcessResult result;
+    fs::path frames;
+};
+
+SampleRun runSample(const lqtest::TempDir& tmp, const std::string& name,
+              std::map<std::string, std::optional<std::string>> extra) {
+    SampleRun run;
+    run.frames = tmp / name;
+    std::map<std::string, std::optional<std::string>> env = {
+        {"LUMBREL_HEADLESS", "1"},
+        {"LOCALAPPDATA", (tmp / "appdata").string()},
+        {"XDG_DATA_HOME", (tmp / "appdata").string()},
+        {"LUMBREL_MAX_VSYNCS", "96"},
+        {"LUMBREL_SCREENSHOT_DIR", run.frames.string()},
+        {"LUMBREL_SCREENSHOT_VSYNC_EVERY", "16"},
+        {"LUMBREL_SAVESTATE_TEST_PATH", (tmp / "stage8.ps2state").string()},
+    };
+    for (auto& [k, v] : extra) env[k] = v;
+    run.result = lqtest::runProcess(LQ_PROGRAM_PATH, {LQ_SAMPLE_ELF_PATH}, env, tmp.path(), 120);
+    return run;
+}
+
+constexpr int kSpriteX = 280, kSpriteY = 125;  // inside the state sprite
+
+TEST(SampleSaveStateScene, LoadedStateReproducesThePicture) {
+    if (!fs::exists(LQ_PROGRAM_PATH)) GTEST_SKIP() << "program not built";
+    ASSERT_TRUE(fs::exists(LQ_SAMPLE_ELF_PATH)) << "sample ELF not built";
+    lqtest::TempDir tmp;
+    lqtest::EnvGuard guard;
+    const fs::path state = tmp / "stage8.ps2state";
+
+    const SampleRun first = runSample(tmp, "first",
+                                {{"LUMBREL_INPUT_SCRIPT", "v20-30:START+SELECT"},
+                                 {"LUMBREL_AUTOTEST_SAVESTATE_VSYNC", "40"}});
+    ASSERT_EQ(0, first.result.exitCode) << first.result.err;
+    ASSERT_NE(first.result.err.find("[savestate] saved " + state.string() + " vsync="), std::string::npos)
+        << first.result.err;
+    ASSERT_TRUE(fs::exists(state));
+
+    const SampleRun second = runSample(tmp, "second", {{"LUMBREL_AUTOTEST_LOADSTATE_VSYNC", "8"}});
+    ASSERT_EQ(0, second.result.exitCode) << second.result.err;
+    ASSERT_NE(second.result.err.find("[savestate] loaded " + state.string() + " vsync="), std::string::npos)
+        << second.result.err;
+
+    const auto a = framesByVsync(first.result.err);
+    const auto b = framesByVsync(second.result.err);
+    int compared = 0;
+    for (const auto& [vsync, name] : a) {
+        if (vsync < 48 || !b.count(vsync)) continue;
+        const Picture pa = loadPicture(first.frames / name);
+        const Picture pb = loadPicture(second.frames / b.at(vsync));
+        ASSERT_EQ(pa.width, int(kScreenWidth)) << name;
+        ASSERT_EQ(pa.width, pb.width);
+        ASSERT_EQ(pa.height, pb.height);
+        for (int y = 0; y < pa.height; ++y)
+            for (int x = 0; x < pa.width; ++x)
+                ASSERT_EQ(0, std::memcmp(pa.at(x, y), pb.at(x, y), 3))
+                    << "vsync " << vsync << " pixel " << x << "," << y;
+        // The sprite is there, and only guest memory from the first run can have put it.
+        EXPECT_EQ(pb.at(kSpriteX, kSpriteY)[0], kStateSpriteRed) << "vsync " << vsync;
+        EXPECT_EQ(pb.at(kSpriteX, kSpriteY)[2], kStateSpriteBlue) << "vsync " << vsync;
+        ++compared;
+    }
+    EXPECT_GE(compared, 3) << first.result.err << second.result.err;
+    // Before its load the second run has no latch: no sprite.
+    ASSERT_TRUE(b.count(16) == 0 || loadPicture(second.frames / b.at(16)).at(kSpriteX, kSpriteY)[0] != kStateSpriteRed);
+
+    // The independent reader takes the file as it is.
+    const fs::path out = tmp / "reader";
+    fs::create_directories(out);
+    const lqtest::ProcessResult reader = lqtest::runProcess(
+        lqtest::onPath("python3"), {std::string(LQ_SOURCE_DIR) + "/tests/savestate/read_save_state.py", state.string(),
+                                    out.string()},
+        {}, {}, 120);
+    ASSERT_EQ(0, reader.exitCode) << reader.err;
+    const std::string summary = lqtest::readFile(out / "summary.txt");
+    EXPECT_NE(summary.find("key PLIM.01E\n"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("entry 00100008\n"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("chunks 12\nchunk 0 THMB 1 115208\nchunk 1 GS00 1 "), std::string::npos) << summary;
+    const std::vector<std::string> order = {"GS00", "MEM0", "GIF0", "VU00", "VU10", "EESC",
+                                            "IOP0", "VFS0", "KERN", "RT00", "OVLY"};
+    size_t at = 0;
+    for (const std::string& tag : order) {
+        const size_t found = summary.find(" " + tag + " 1 ", at);
+        ASSERT_NE(found, std::string::npos) << tag << "\n" << summary;
+        at = found;
+    }
+    // The thumbnail: 240 x 120, every alpha byte 255.
+    const std::string thumb = lqtest::readFile(out / "0.bin");
+    ASSERT_EQ(thumb.size(), 8u + 240 * 120 * 4);
+    for (size_t i = 8 + 3; i < thumb.size(); i += 4) ASSERT_EQ(uint8_t(thumb[i]), 255) << i;
+}
+
+}  // namespace
+
+namespace {
+
+// Pixels in a rectangle that look like the thumbnail's red triangle.
+int redPixels(const Picture& p, int x0, int y0, int x1, int y1) {
+    int n = 0;
+    for (int y = y0; y < y1 && y < p.height; ++y)
+        for (int x = x0; x < x1 && x < p.width; ++x) {
+            const uint8_t* c = p.at(x, y);
+            if (c[0] > 180 && c[1] < 110 && c[2] < 90) ++n;
+        }
+    return n;
+}
+
+// In a window on an X server of our own: F1 saves the selected slot (1), Shift+F1 loads
+// it, and the settings menu's state page then shows the slot with its thumbnail.
+TEST(SampleSaveStateScene, HotKeysSaveAndLoadAndTheSlotPageShowsTheThumbnail) {
+    if (!fs::exists(LQ_PROGRAM_PATH)) GTEST_SKIP() << "program not built";
+    const std::string xdotool = lqtest::onPath("xdotool");
+    if (xdotool.find('/') == std::string::npos) GTEST_SKIP() << "xdotool is not installed";
+    lqtest::PrivateXvfb server;
+    if (!server.start("1280x1024x24")) GTEST_SKIP() << "cannot start a private Xvfb";
+    lqtest::TempDir tmp;
+    lqtest::EnvGuard guard;
+    const fs::path states = tmp / "states";
+    const fs::path slot = states / "PLIM_01E" / "slot1.ps2state";
+    std::map<std::string, std::optional<std::string>> env = {
+        {"DISPLAY", server.displayName()},
+        {"SDL_AUDIODRIVER", "dummy"},
+        {"ASAN_OPTIONS", "detect_leaks=0"},
+        {"LOCALAPPDATA", (tmp / "appdata").string()},
+        {"XDG_DATA_HOME", (tmp / "appdata").string()},
+        {"LUMBREL_SAVESTATE_DIR", states.string()},
+        {"LUMBREL_WINDOW_SIZE", "960x720"},
+        {"LUMBREL_HEADLESS", std::nullopt},
+    };
+
+    // The keys go to the focused window; Shift is held across a frame of its own so the
+    // host loop sees it down when F1 arrives.
+    const fs::path script = tmp / "keys.sh";
+    lqtest::writeFile(script, "\"$1\" \"$2\" 2>\"$3\" &\n"
+                              "pid=$!\n"
+                              "w=$(\"$4\" search --sync --pid $pid | head -n 1)\n"
+                              "\"$4\" windowfocus --sync \"$w\"\n"
+                              "sleep 2\n"
+                              "\"$4\" key F1\n"
+                              "sleep 2\n"
+                              "\"$4\" keydown shift\nsleep 0.3\n\"$4\" key F1\nsleep 0.3\n\"$4\" keyup shift\n"
+                              "wait $pid\n");
+    env["LUMBREL_MAX_VSYNCS"] = "420";
+    const fs::path log = tmp / "keys.log";
+    const lqtest::ProcessResult keys = lqtest::runProcess(
+        "/bin/sh", {script.string(), LQ_PROGRAM_PATH, LQ_SAMPLE_ELF_PATH, log.string(), xdotool}, env, tmp.path(), 120);
+    const std::string keysLog = lqtest::readFile(log);
+    ASSERT_EQ(0, keys.exitCode) << keys.err << keysLog;
+    if (keysLog.find("running headless") != std::string::npos) GTEST_SKIP() << "no window on this display";
+    const size_t saved = keysLog.find("[savestate] saved " + slot.string() + " vsync=");
+    const size_t loaded = keysLog.find("[savestate] loaded " + slot.string() + " vsync=");
+    ASSERT_NE(saved, std::string::npos) << keysLog;
+    ASSERT_NE(loaded, std::string::npos) << keysLog;
+    EXPECT_LT(saved, loaded);
+
+    // The state page, opened by the harness, with and without the slot file.
+    env["LUMBREL_MAX_VSYNCS"] = "40";
+    env["LUMBREL_AUTOTEST_OPEN_F2_TAB"] = "3";
+    env["LUMBREL_AUTOTEST_GL_SHOT_VSYNC"] = "20";
+    auto pageShot = [&](const std::string& name) {
+        env["LUMBREL_AUTOTEST_GL_SHOT_PATH"] = (tmp / name).string();
+        const lqtest::ProcessResult r = lqtest::runProcess(LQ_PROGRAM_PATH, {LQ_SAMPLE_ELF_PATH}, env, tmp.path(), 120);
+        EXPECT_EQ(0, r.exitCode) << r.err;
+        return loadPicture(tmp / name);
+    };
+    const Picture with = pageShot("with.png");
+    fs::remove(slot);
+    const Picture without = pageShot("without.png");
+    ASSERT_EQ(with.width, 960);
+    ASSERT_EQ(without.width, 960);
+    // The details box of the selected slot (right half of the panel at this size).
+    EXPECT_GE(redPixels(with, 430, 240, 780, 405), 500);
+    EXPECT_LE(redPixels(without, 430, 240, 780, 405), 10);
+}
+
+}  // namespace
