@@ -1088,8 +1088,8 @@ bool assembleCode(std::vector<uint32_t>& out) {
 
     if (!assembleMovieScene(c)) return false;
     if (!assembleSoundScene(c)) return false;
-    if (!assembleVuScene(c)) return false;
     if (!assembleStateScene(c)) return false;
+    if (!assembleVuScene(c)) return false;
     if (!assembleIopScene(c)) return false;
     if (!emitIopRodata(c)) return false;
     if (!c.padTo(kCodeEnd)) return false;

@@ -87,7 +87,6 @@ inline constexpr uint32_t kSoundSetup = 0x100948;
 inline constexpr uint32_t kStateSetup = 0x100A00;
 inline constexpr uint32_t kStateVblankHandler = 0x100A50;  // iSignalSema(state semaphore)
 inline constexpr uint32_t kStateThread = 0x100A70;
-inline constexpr uint32_t kStateEnd = 0x100B00;            // exclusive
 // Scene 6, VU: sound_setup ends in a jump to vu_setup, which creates the VU thread's
 // semaphore, a vertical-blank handler that signals it, and the VU thread. Every frame the
 // thread sends the VU chain on the VIF1 DMA channel (sceDmaSend, bound to its stub): MPG
@@ -428,6 +427,7 @@ inline constexpr uint64_t kVuGifTag = 6u | (uint64_t(1) << 15) | (uint64_t(1) <<
 inline constexpr uint64_t kVuGifRegs = 0x1 | (0x5 << 4);
 inline constexpr uint32_t kVuThreadPriority = 0x58;
 static_assert(kVuThread + 0x28 <= kCodeEnd, "scene 6's code runs past the code range");
+static_assert(kStateThread + 0x88 <= kLibDmaSend, "scene 8's code runs into scene 6's");
 static_assert(kVuSemaAddr >= kPadReplyAddr + 32 && kVuSemaAddr + 4 <= kMovieStackAddr, "the VU semaphore's room");
 static_assert(kVuStackAddr >= kMovieImageAddr + kMovieImageBytes && kVuStackAddr + kVuStackSize <= kImageEnd,
               "the VU thread's stack overlaps");
