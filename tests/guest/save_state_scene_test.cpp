@@ -75,7 +75,7 @@ SampleRun runSample(const lqtest::TempDir& tmp, const std::string& name,
     return run;
 }
 
-constexpr int kSpriteX = 280, kSpriteY = 125;  // inside the state sprite
+constexpr int kSpriteX = 200, kSpriteY = 15;  // inside the state sprite
 
 TEST(SampleSaveStateScene, LoadedStateReproducesThePicture) {
     if (!fs::exists(LQ_PROGRAM_PATH)) GTEST_SKIP() << "program not built";
