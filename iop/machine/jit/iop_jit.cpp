@@ -79,7 +79,9 @@ void IopJit::flush() {
 
 uint32_t IopJit::run(IopCpuState& cpu, uint32_t budget, uint32_t& exitReason) {
     exitReason = kJitExitInterpreter;
-    if (!enabled_ || budget == 0) return 0;
+    // A dirty r0 (only a loaded state holds one) is read once by the step; compiled
+    // code reads r0 as the constant 0.
+    if (!enabled_ || budget == 0 || cpu.gpr[0] != 0) return 0;
     if (memory_.codeGeneration() != codeGenerationSeen_) {
         codeGenerationSeen_ = memory_.codeGeneration();
         emptyTable();
@@ -90,6 +92,8 @@ uint32_t IopJit::run(IopCpuState& cpu, uint32_t budget, uint32_t& exitReason) {
     const auto entry = reinterpret_cast<Entry>(code_ + kEntry);
     const uint64_t consumed = entry(&cpu, &context_, budget);
     exitReason = context_.exitReason;
+    // Every step clears these two; compiled code does it once for all its instructions.
+    if (consumed) cpu.yieldRequested = cpu.exceptionRaised = 0;
     return static_cast<uint32_t>(consumed);
 }
 

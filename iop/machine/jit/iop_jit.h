@@ -92,6 +92,7 @@ public:
     }
     // Tests move the code position to check the flush rule.
     void setCodePositionForTest(size_t position) { position_ = position; }
+    void setJitGenerationForTest(uint32_t generation) { context_.jitGeneration = generation; }
 
 private:
     void fillContext();

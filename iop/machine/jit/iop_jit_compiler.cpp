@@ -58,6 +58,8 @@ struct Exit {
     uint32_t inflight = 0;   // the delayed load in flight there (0 none)
     uint32_t dirty = 0;      // cached registers changed before it
     bool budget = false;     // budget exit (else a side exit, whose cycle is given back)
+    bool targetStale = false;  // the interpreter would hold branchTarget = 0 there
+    uint32_t landed = 0;       // the block's last load, landed there (0 none)
 };
 
 class BlockCompiler {
@@ -79,7 +81,7 @@ public:
     }
 
     // One instruction (not a branch) with its budget check and its delayed-load rule.
-    void instruction(uint32_t word, uint32_t pc);
+    void instruction(uint32_t word, uint32_t pc, bool delaySlot = false);
     // A branch or jump: its budget check, link, target and taken flag, and the landing.
     void branch(uint32_t word, uint32_t pc);
     // After a compiled delay slot: pc = where the branch goes; inDelaySlot cleared.
@@ -88,6 +90,8 @@ public:
     // (and then always leaves for the interpreter).
     void leave(size_t thunk) {
         writeBack(dirty);
+        if (lastLoad && !inflight) storeLanded(lastLoad);
+        if (targetStale) w.store32Imm(Mem{kCpu, kCpuBranchTarget}, 0);
         if (inflight) {
             storePending(inflight);
             thunk = IopJit::kThunkInterpreter;
@@ -140,6 +144,11 @@ private:
         for (int s = 0; s < cachedCount; ++s)
             if (mask & (1u << cached[s])) w.store32(gprMem(cached[s]), kCacheHosts[s]);
     }
+    // The context keeps the register and value of the last delayed load after it landed.
+    void storeLanded(uint32_t reg) {
+        w.store32Imm(Mem{kCpu, kCpuLoadReg}, reg);
+        w.store32(Mem{kCpu, kCpuLoadValue}, kLoadValue);
+    }
     void storePending(uint32_t reg) {
         w.store8Imm(Mem{kCpu, kCpuLoadPending}, 1);
         w.store32Imm(Mem{kCpu, kCpuLoadReg}, reg);
@@ -147,9 +156,11 @@ private:
     }
     void budgetCheck(uint32_t pc) {
         w.decR64(kBudget);
-        exits.push_back({w.jcc(kCondS), pc, inflight, dirty, true});
+        exits.push_back({w.jcc(kCondS), pc, inflight, dirty, true, targetStale, inflight ? 0 : lastLoad});
     }
-    void sideExit(HostCond c, uint32_t pc) { exits.push_back({w.jcc(c), pc, inflight, dirty, false}); }
+    void sideExit(HostCond c, uint32_t pc) {
+        exits.push_back({w.jcc(c), pc, inflight, dirty, false, targetStale, inflight ? 0 : lastLoad});
+    }
     // eax = the physical RAM address of a load or store, leaving for the interpreter when
     // the access is misaligned or not in RAM.
     void address(uint32_t word, uint32_t pc, uint8_t alignMask) {
@@ -174,7 +185,7 @@ private:
     void store(uint32_t word, uint32_t pc);
     void multiply(uint32_t word, bool isSigned);
     void divide(uint32_t word, bool isSigned);
-    void compare(uint8_t a, HostCond c, uint32_t rd);
+    void compare(HostCond c, uint32_t rd);
 
     CodeWriter& w;
     const uint8_t* code;
@@ -183,11 +194,14 @@ private:
     int cachedCount = 0;
     uint32_t dirty = 0;
     uint32_t inflight = 0;
+    // Every instruction outside a delay slot sets the interpreter's branchTarget (0 for
+    // one that is not a branch); compiled code stores that 0 only on the way out.
+    bool targetStale = false;
+    uint32_t lastLoad = 0;  // register of the block's last load that had one
     std::vector<Exit> exits;
 };
 
-void BlockCompiler::compare(uint8_t a, HostCond c, uint32_t rd) {
-    (void)a;
+void BlockCompiler::compare(HostCond c, uint32_t rd) {
     w.setcc(c, rax);
     w.movzx8(rax, rax);
     write(rd, rax);
@@ -196,7 +210,12 @@ void BlockCompiler::compare(uint8_t a, HostCond c, uint32_t rd) {
 
 void BlockCompiler::alu(uint32_t word) {
     const uint32_t rs = rsOf(word), rt = rtOf(word), rd = rdOf(word), sa = saOf(word);
-    switch (functOf(word)) {
+    const uint32_t funct = functOf(word);
+    if (rd == 0 && funct != 17 && funct != 19 && (funct < 24 || funct > 27)) {  // nop
+        land();
+        return;
+    }
+    switch (funct) {
         case 0:  // SLL
         case 2:  // SRL
         case 3:  // SRA
@@ -254,7 +273,7 @@ void BlockCompiler::alu(uint32_t word) {
         case 43:
             read(rax, rs);
             w.cmpRR(rax, operand(rt, rcx));
-            compare(rax, functOf(word) == 42 ? kCondL : kCondB, rd);
+            compare(functOf(word) == 42 ? kCondL : kCondB, rd);
             return;
         default: return;  // not compilable: never reached
     }
@@ -343,7 +362,7 @@ void BlockCompiler::aluImmediate(uint32_t word) {
         case 10:
         case 11:
             w.cmpImm(rax, simm);
-            compare(rax, op == 10 ? kCondL : kCondB, rt);
+            compare(op == 10 ? kCondL : kCondB, rt);
             return;
         case 12: w.andImm(rax, imm); break;
         case 13: w.orImm(rax, imm); break;
@@ -368,6 +387,7 @@ void BlockCompiler::load(uint32_t word, uint32_t pc) {
         default: w.load32(kLoadValue, at); break;
     }
     inflight = rt;
+    lastLoad = rt;
 }
 
 void BlockCompiler::store(uint32_t word, uint32_t pc) {
@@ -400,13 +420,14 @@ void BlockCompiler::store(uint32_t word, uint32_t pc) {
     land();
 }
 
-void BlockCompiler::instruction(uint32_t word, uint32_t pc) {
+void BlockCompiler::instruction(uint32_t word, uint32_t pc, bool delaySlot) {
     budgetCheck(pc);
     const uint32_t op = opOf(word);
     if (op == 0) alu(word);
     else if (op >= 32 && op < 40) load(word, pc);
     else if (op >= 40) store(word, pc);
     else aluImmediate(word);
+    if (!delaySlot) targetStale = true;
 }
 
 void BlockCompiler::branch(uint32_t word, uint32_t pc) {
@@ -440,6 +461,7 @@ void BlockCompiler::branch(uint32_t word, uint32_t pc) {
         w.store8(taken, rax);
         w.store32Imm(target, pc + 4 + (simmOf(word) << 2));
     }
+    targetStale = false;
     land(link);
 }
 
@@ -452,16 +474,16 @@ void BlockCompiler::branchEnd(uint32_t word, uint32_t pc) {
     } else if (op == 2 || op == 3) {
         storePc(((pc + 4) & 0xF0000000u) | (word & 0x3FFFFFFu) << 2);
     } else {
+        // Not taken, the delay slot ran as an ordinary instruction and left branchTarget 0.
         const uint32_t target = pc + 4 + (simmOf(word) << 2);
-        if (target == pc + 8) {
-            storePc(target);
-        } else {
-            w.movImm32(rax, pc + 8);
-            w.movImm32(rcx, target);
-            w.cmpMemImm8(taken, 0);
-            w.cmovcc(kCondNe, rax, rcx);
-            w.store32(pcField, rax);
-        }
+        w.xorRR(rdx, rdx);
+        w.movImm32(rax, pc + 8);
+        w.movImm32(rcx, target);
+        w.cmpMemImm8(taken, 0);
+        w.cmovcc(kCondNe, rax, rcx);
+        w.cmovcc(kCondE, rcx, rdx);
+        w.store32(pcField, rax);
+        w.store32(Mem{kCpu, kCpuBranchTarget}, rcx);
     }
     w.store8Imm(taken, 0);
 }
@@ -473,6 +495,8 @@ void BlockCompiler::exitStubs() {
         if (e.budget) w.xorRR(kBudget, kBudget);
         else w.incR64(kBudget);  // the instruction did not run: its cycle is not charged
         if (e.inflight) storePending(e.inflight);
+        else if (e.landed) storeLanded(e.landed);
+        if (e.targetStale) w.store32Imm(Mem{kCpu, kCpuBranchTarget}, 0);
         storePc(e.pc);
         w.jmp(code + (e.budget ? IopJit::kThunkBudget : IopJit::kThunkInterpreter));
     }
@@ -578,7 +602,7 @@ bool IopJit::compileBlock(uint32_t pc) {
         c.branch(b.word, b.pc);
         end = b.pc + 8;
         if (delayCompiled) {
-            c.instruction(body[straight + 1].word, b.pc + 4);
+            c.instruction(body[straight + 1].word, b.pc + 4, true);
             c.branchEnd(b.word, b.pc);
             c.leave(kThunkDispatch);
         } else {
