@@ -104,6 +104,13 @@ void CodeWriter::movImm32(uint8_t dst, uint32_t imm) {
     u32(imm);
 }
 
+void CodeWriter::movImm64(uint8_t dst, uint64_t imm) {
+    rex(true, 0, 0, dst);
+    byte(static_cast<uint8_t>(0xB8 | (dst & 7)));
+    u32(static_cast<uint32_t>(imm));
+    u32(static_cast<uint32_t>(imm >> 32));
+}
+
 void CodeWriter::load32(uint8_t dst, Mem m) { memOp(false, 0x8B, dst, m); }
 void CodeWriter::load64(uint8_t dst, Mem m) { memOp(true, 0x8B, dst, m); }
 void CodeWriter::loadU8(uint8_t dst, Mem m) { memOp0F(false, 0xB6, dst, m); }

@@ -52,6 +52,7 @@ public:
     void movRR32(uint8_t dst, uint8_t src);
     void movRR64(uint8_t dst, uint8_t src);
     void movImm32(uint8_t dst, uint32_t imm);  // xor dst, dst for 0
+    void movImm64(uint8_t dst, uint64_t imm);
     void load32(uint8_t dst, Mem m);
     void load64(uint8_t dst, Mem m);
     void loadU8(uint8_t dst, Mem m);   // movzx r32, byte

@@ -14,22 +14,19 @@ namespace qorv::iop::detail {
 
 IopJit::IopJit(IopMemory& memory) : memory_(memory), table_(std::make_unique<BlockEntry[]>(kBlockTableSize)) {
     if (std::getenv("QORV_DISABLE_IOP_JIT")) return;
-    code_ = static_cast<uint8_t*>(platform::mapCodeMemory(kCodeSize));
-    if (!code_) return;
+    if (!platform::mapDualCodeMemory(kCodeSize, mapping_)) return;
+    code_ = mapping_.writable;
+    exec_ = mapping_.executable;
     fillContext();
     codeGenerationSeen_ = memory_.codeGeneration();
     context_.jitGeneration = 1;
     writeTrampoline();
+    __builtin___clear_cache(reinterpret_cast<char*>(code_), reinterpret_cast<char*>(code_ + kBlockAreaStart));
     position_ = kBlockAreaStart;
-    if (!makeExecutable()) {
-        platform::unmapCodeMemory(code_, kCodeSize);
-        code_ = nullptr;
-        return;
-    }
     enabled_ = true;
 }
 
-IopJit::~IopJit() { platform::unmapCodeMemory(code_, kCodeSize); }
+IopJit::~IopJit() { platform::unmapDualCodeMemory(mapping_); }
 
 void IopJit::fillContext() {
     context_.ramBase = memory_.ram();
@@ -42,23 +39,13 @@ void IopJit::emptyTable() {
     for (uint32_t i = 0; i < kBlockTableSize; ++i) table_[i] = BlockEntry{};
 }
 
+// A new generation makes every entry stale at once; only when the counter wraps could
+// an old entry match again, so the table is emptied then.
 void IopJit::advanceGeneration() {
-    if (++context_.jitGeneration == 0) context_.jitGeneration = 1;
-}
-
-bool IopJit::makeWritable() {
-    if (!executable_) return true;
-    if (!platform::protectCodeMemory(code_, kCodeSize, true)) return false;
-    executable_ = false;
-    return true;
-}
-
-bool IopJit::makeExecutable() {
-    if (executable_) return true;
-    if (!platform::protectCodeMemory(code_, kCodeSize, false)) return false;
-    __builtin___clear_cache(reinterpret_cast<char*>(code_), reinterpret_cast<char*>(code_ + kCodeSize));
-    executable_ = true;
-    return true;
+    if (++context_.jitGeneration == 0) {
+        context_.jitGeneration = 1;
+        emptyTable();
+    }
 }
 
 void IopJit::reset() {
@@ -71,10 +58,10 @@ void IopJit::reset() {
 void IopJit::flush() {
     if (!enabled_) return;
     position_ = kBlockAreaStart;
+    compiled_.clear();
     emptyTable();
     advanceGeneration();
-    // The whole buffer goes back to the processor as new code when it is next made
-    // executable (makeExecutable clears the instruction cache over it).
+    __builtin___clear_cache(reinterpret_cast<char*>(code_), reinterpret_cast<char*>(code_ + kCodeSize));
 }
 
 uint32_t IopJit::run(IopCpuState& cpu, uint32_t budget, uint32_t& exitReason) {
@@ -84,12 +71,10 @@ uint32_t IopJit::run(IopCpuState& cpu, uint32_t budget, uint32_t& exitReason) {
     if (!enabled_ || budget == 0 || cpu.gpr[0] != 0) return 0;
     if (memory_.codeGeneration() != codeGenerationSeen_) {
         codeGenerationSeen_ = memory_.codeGeneration();
-        emptyTable();
         advanceGeneration();
     }
-    if (!makeExecutable()) return 0;
     using Entry = uint64_t (*)(IopCpuState*, IopJitContext*, uint64_t);
-    const auto entry = reinterpret_cast<Entry>(code_ + kEntry);
+    const auto entry = reinterpret_cast<Entry>(exec_ + kEntry);
     const uint64_t consumed = entry(&cpu, &context_, budget);
     exitReason = context_.exitReason;
     // Every step clears these two; compiled code does it once for all its instructions.
@@ -156,6 +141,8 @@ void IopJit::writeTrampoline() {
     uint8_t* const interpreterExit = w.here();
     w.store32Imm(Mem{kCtx, kCtxExitReason}, kJitExitInterpreter);
     uint8_t* const done = w.here();
+    noBlockLabel_ = static_cast<size_t>(noBlock - code_);
+    budgetLabel_ = static_cast<size_t>(budgetExit - code_);
     w.load64(rax, Mem{rsp});
     w.subRR64(rax, kBudget);
     w.addImm64(rsp, 8);

@@ -7,8 +7,8 @@
 // plain RAM, stores into pages that hold code) it hands to the interpreter at the exact
 // instruction, with the context as the interpreter would have left it.
 //
-// Executable memory: one 4 MiB mapping, writable while the compiler writes and
-// read-execute while code runs (never both). When none can be had, or when
+// Executable memory: one 4 MiB block seen through two views, read-write for the compiler
+// and read-execute for running (no view is both). When none can be had, or when
 // QORV_DISABLE_IOP_JIT is set (to any value, the empty one too), the JIT stays disabled
 // and the executor runs the interpreter alone.
 //
@@ -19,8 +19,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 
 #include "iop/machine/iop_cpu_state.h"
+#include "platform/executable_memory.h"
 
 namespace qorv::iop::detail {
 
@@ -84,6 +86,7 @@ public:
     // For tests and the debugger.
     uint32_t jitGeneration() const { return context_.jitGeneration; }
     size_t codePosition() const { return position_; }
+    // The block area as written (the read-write view).
     const uint8_t* codeBase() const { return code_; }
     const BlockEntry& entryFor(uint32_t pc) const { return table_[(pc >> 2) & (kBlockTableSize - 1)]; }
     bool hasBlock(uint32_t pc) const {
@@ -98,14 +101,27 @@ private:
     void fillContext();
     void emptyTable();
     void advanceGeneration();
-    bool makeWritable();
-    bool makeExecutable();
     void writeTrampoline();
 
     IopMemory& memory_;
     bool enabled_ = false;
-    bool executable_ = false;
-    uint8_t* code_ = nullptr;
+    platform::DualCodeMapping mapping_;
+    uint8_t* code_ = nullptr;       // the read-write view
+    const uint8_t* exec_ = nullptr;  // the read-execute view
+    // Trampoline labels that compiled code's own table probes leave through.
+    size_t noBlockLabel_ = 0, budgetLabel_ = 0;
+    // Code already in the buffer, by pc, with the words it was compiled from: after an
+    // invalidation the same words give the same code, which is entered again as it is
+    // (data that shares a 256-byte page with a loop would otherwise have the loop
+    // compiled anew on every store).
+    static constexpr uint32_t kSourceWords = kMaxBlockInstructions + 4;
+    struct CompiledCode {
+        size_t offset = 0;
+        uint32_t wordCount = 0;
+        uint32_t words[kSourceWords] = {};
+        uint32_t markEnd = 0;
+    };
+    std::unordered_map<uint32_t, CompiledCode> compiled_;
     size_t position_ = kBlockAreaStart;
     uint64_t codeGenerationSeen_ = 0;
     IopJitContext context_;

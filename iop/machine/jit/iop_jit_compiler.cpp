@@ -7,6 +7,7 @@
 // guest registers written back, the delayed load in flight stored as pending, pc at the
 // instruction, and inside a delay slot inDelaySlot and branchTarget as the interpreter
 // sets them after the branch (taken or not).
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -62,9 +63,18 @@ struct Exit {
     uint32_t landed = 0;       // the block's last load, landed there (0 none)
 };
 
+// What a block's own table probes need: the trampoline's labels (in the written view)
+// and the table.
+struct Links {
+    const uint8_t* code;
+    const BlockEntry* table;
+    const uint8_t* noBlock;
+    const uint8_t* budgetSpent;
+};
+
 class BlockCompiler {
 public:
-    BlockCompiler(CodeWriter& w, const uint8_t* code) : w(w), code(code) { slot.fill(-1); }
+    BlockCompiler(CodeWriter& w, const Links& links) : w(w), links(links), code(links.code) { slot.fill(-1); }
 
     void cache(uint32_t usage[32]) {
         // The most used registers, each used at least twice, take the cache slots.
@@ -86,18 +96,41 @@ public:
     void branch(uint32_t word, uint32_t pc);
     // After a compiled delay slot: pc = where the branch goes; inDelaySlot cleared.
     void branchEnd(uint32_t word, uint32_t pc);
-    // Leaves through a thunk with pc already stored; stores the load in flight first
-    // (and then always leaves for the interpreter).
-    void leave(size_t thunk) {
+    // Leaves the block with pc already stored: for the interpreter (`chain` false, or a
+    // load in flight, which only the interpreter lands), else on to the block at `next`
+    // (`known`) or at the pc stored (through the dispatch loop).
+    void leave(bool chain, bool known = false, uint32_t next = 0) {
         writeBack(dirty);
         if (lastLoad && !inflight) storeLanded(lastLoad);
         if (targetStale) w.store32Imm(Mem{kCpu, kCpuBranchTarget}, 0);
         if (inflight) {
             storePending(inflight);
-            thunk = IopJit::kThunkInterpreter;
+            chain = false;
         }
-        w.jmp(code + thunk);
+        if (!chain) w.jmp(code + IopJit::kThunkInterpreter);
+        else if (known) probe(next);
+        else w.jmp(code + IopJit::kThunkDispatch);
     }
+    // The dispatch loop's test for a pc known here: the budget, then the one table entry
+    // with its two compares, then the indirect jump.
+    void probe(uint32_t next) {
+        if ((next & 3) || (next & kMask) >= kRamSize) {
+            w.jmp(code + IopJit::kThunkInterpreter);
+            return;
+        }
+        const BlockEntry* entry = &links.table[(next >> 2) & (IopJit::kBlockTableSize - 1)];
+        w.testRR64(kBudget, kBudget);
+        w.jcc(kCondLe, links.budgetSpent);
+        w.movImm64(rcx, reinterpret_cast<uint64_t>(entry));
+        w.cmpMemImm32(Mem{rcx, static_cast<int32_t>(offsetof(BlockEntry, pc))}, next);
+        w.jcc(kCondNe, links.noBlock);
+        w.load32(rdx, Mem{kCtx, static_cast<int32_t>(offsetof(IopJitContext, jitGeneration))});
+        w.cmpRM32(rdx, Mem{rcx, static_cast<int32_t>(offsetof(BlockEntry, generation))});
+        w.jcc(kCondNe, links.noBlock);
+        w.jmpMem(Mem{rcx, static_cast<int32_t>(offsetof(BlockEntry, code))});
+    }
+    // The end of a conditional branch whose delay slot ran: on to either side.
+    void conditionalEnd(uint32_t word, uint32_t pc);
     void storePc(uint32_t pc) { w.store32Imm(Mem{kCpu, kCpuPc}, pc); }
     void exitStubs();
 
@@ -188,6 +221,7 @@ private:
     void compare(HostCond c, uint32_t rd);
 
     CodeWriter& w;
+    const Links& links;
     const uint8_t* code;
     std::array<int8_t, 32> slot{};
     uint32_t cached[kCacheSlots] = {};
@@ -474,18 +508,27 @@ void BlockCompiler::branchEnd(uint32_t word, uint32_t pc) {
     } else if (op == 2 || op == 3) {
         storePc(((pc + 4) & 0xF0000000u) | (word & 0x3FFFFFFu) << 2);
     } else {
-        // Not taken, the delay slot ran as an ordinary instruction and left branchTarget 0.
-        const uint32_t target = pc + 4 + (simmOf(word) << 2);
-        w.xorRR(rdx, rdx);
-        w.movImm32(rax, pc + 8);
-        w.movImm32(rcx, target);
-        w.cmpMemImm8(taken, 0);
-        w.cmovcc(kCondNe, rax, rcx);
-        w.cmovcc(kCondE, rcx, rdx);
-        w.store32(pcField, rax);
-        w.store32(Mem{kCpu, kCpuBranchTarget}, rcx);
+        conditionalEnd(word, pc);
+        return;
     }
     w.store8Imm(taken, 0);
+    if (op == 0) leave(true);
+    else leave(true, true, ((pc + 4) & 0xF0000000u) | (word & 0x3FFFFFFu) << 2);
+}
+
+void BlockCompiler::conditionalEnd(uint32_t word, uint32_t pc) {
+    const Mem taken{kCpu, kCpuInDelaySlot};
+    const uint32_t target = pc + 4 + (simmOf(word) << 2);
+    w.cmpMemImm8(taken, 0);
+    const uint64_t isTaken = w.jcc(kCondNe);
+    // Not taken, the delay slot ran as an ordinary instruction and left branchTarget 0.
+    storePc(pc + 8);
+    w.store32Imm(Mem{kCpu, kCpuBranchTarget}, 0);
+    leave(true, true, pc + 8);
+    w.patch(isTaken, w.here());
+    w.store8Imm(taken, 0);
+    storePc(target);
+    leave(true, true, target);
 }
 
 void BlockCompiler::exitStubs() {
@@ -551,11 +594,9 @@ bool IopJit::compileBlock(uint32_t pc) {
     if (!isBlockInstruction(wordAt(start), wordAt(start + 4))) return false;
     if (memory_.codeGeneration() != codeGenerationSeen_) {
         codeGenerationSeen_ = memory_.codeGeneration();
-        emptyTable();
         advanceGeneration();
     }
     if (position_ + kBlockReserve > kCodeSize) flush();
-    if (!makeWritable()) return false;
 
     // Walk first: the instructions, the branch and whether its delay slot is compiled.
     std::vector<Walked> body;
@@ -585,10 +626,29 @@ bool IopJit::compileBlock(uint32_t pc) {
         p += 4;
     }
 
+    // The block covers [pc, end); its code also depends on the two words after it (whether
+    // the next one starts a block).
+    const uint32_t end = hasBranch ? body.back().pc + (delayCompiled ? 4 : 8) : p;
+    const uint32_t markEnd = std::min(start + (end - pc), kRamSize);
+    CompiledCode source;
+    for (uint32_t a = start; a < start + (end - pc) + 8 && source.wordCount < kSourceWords; a += 4)
+        source.words[source.wordCount++] = wordAt(a);
+    source.markEnd = markEnd;
+    auto enter = [&](size_t offset) {
+        memory_.markCodePages(start, markEnd);
+        codeGenerationSeen_ = memory_.codeGeneration();
+        table_[(pc >> 2) & (kBlockTableSize - 1)] = BlockEntry{pc, context_.jitGeneration, exec_ + offset};
+        return true;
+    };
+    if (const auto it = compiled_.find(pc); it != compiled_.end() && it->second.wordCount == source.wordCount &&
+                                            std::memcmp(it->second.words, source.words, 4 * source.wordCount) == 0)
+        return enter(it->second.offset);
+
     position_ = (position_ + 15) & ~size_t{15};
     const size_t blockStart = position_;
     CodeWriter w(code_, blockStart + kBlockReserve, blockStart);
-    BlockCompiler c(w, code_);
+    const Links links{code_, table_.get(), code_ + noBlockLabel_, code_ + budgetLabel_};
+    BlockCompiler c(w, links);
     uint32_t usage[32] = {};
     for (const Walked& i : body)
         for (uint32_t r = 1, regs = registersOf(i.word); r < 32; ++r) usage[r] += (regs >> r) & 1;
@@ -596,27 +656,23 @@ bool IopJit::compileBlock(uint32_t pc) {
 
     const size_t straight = body.size() - (hasBranch ? 1 + (delayCompiled ? 1 : 0) : 0);
     for (size_t n = 0; n < straight; ++n) c.instruction(body[n].word, body[n].pc);
-    uint32_t end;  // the address after the last word the block covers
     if (hasBranch) {
         const Walked& b = body[straight];
         c.branch(b.word, b.pc);
-        end = b.pc + 8;
         if (delayCompiled) {
             c.instruction(body[straight + 1].word, b.pc + 4, true);
             c.branchEnd(b.word, b.pc);
-            c.leave(kThunkDispatch);
         } else {
             // The interpreter runs the delay slot and takes the branch (inDelaySlot holds
             // whether it is taken).
             c.storePc(b.pc + 4);
-            c.leave(kThunkInterpreter);
+            c.leave(false);
         }
     } else {
-        end = p;
         c.storePc(p);
         const uint32_t phys = p & kMask;
         const bool chain = phys + 3 < kRamSize && isBlockInstruction(ramWord(ram, phys), wordAt(phys + 4));
-        c.leave(chain ? kThunkDispatch : kThunkInterpreter);
+        c.leave(chain, true, p);
     }
     c.exitStubs();
     if (w.overflowed()) {
@@ -625,11 +681,10 @@ bool IopJit::compileBlock(uint32_t pc) {
         return false;
     }
     position_ = w.position;
-    const uint32_t physEnd = start + (end - pc);
-    memory_.markCodePages(start, physEnd < kRamSize ? physEnd : kRamSize);
-    codeGenerationSeen_ = memory_.codeGeneration();
-    table_[(pc >> 2) & (kBlockTableSize - 1)] = BlockEntry{pc, context_.jitGeneration, code_ + blockStart};
-    return true;
+    __builtin___clear_cache(reinterpret_cast<char*>(code_ + blockStart), reinterpret_cast<char*>(code_ + position_));
+    source.offset = blockStart;
+    compiled_[pc] = source;
+    return enter(blockStart);
 }
 
 }  // namespace qorv::iop::detail
