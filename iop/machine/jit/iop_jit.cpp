@@ -74,7 +74,7 @@ uint32_t IopJit::run(IopCpuState& cpu, uint32_t budget, uint32_t& exitReason) {
         advanceGeneration();
     }
     using Entry = uint64_t (*)(IopCpuState*, IopJitContext*, uint64_t);
-    const auto entry = reinterpret_cast<Entry>(exec_ + kEntry);
+    const auto entry = reinterpret_cast<Entry>(reinterpret_cast<uintptr_t>(exec_ + kEntry));
     const uint64_t consumed = entry(&cpu, &context_, budget);
     exitReason = context_.exitReason;
     // Every step clears these two; compiled code does it once for all its instructions.
