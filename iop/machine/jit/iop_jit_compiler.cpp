@@ -212,6 +212,27 @@ private:
         w.cmpImm(rax, kRamSize);
         sideExit(kCondAe, pc);
     }
+    // Where an ALU result is made: the destination's cache register, else rax.
+    uint8_t target(uint32_t rd) const { return isCached(rd) ? host(rd) : static_cast<uint8_t>(rax); }
+    using Op = void (CodeWriter::*)(uint8_t, uint8_t);
+    // rd = rs op rt, computed in place when rd has a cache register and that does not
+    // overwrite an operand still to be read; answers the register holding the result
+    // (written to rd and the load landed unless `finish` is false).
+    uint8_t binary(uint32_t rd, uint32_t rs, uint32_t rt, Op op, bool commutative, bool finish = true) {
+        uint8_t d = target(rd);
+        if (d != rax && rd == rt && rd != rs && commutative) {
+            (w.*op)(d, operand(rs, rcx));  // d already holds rt
+        } else {
+            if (d != rax && rd == rt && rd != rs) d = rax;  // rt is still to be read
+            read(d, rs);
+            (w.*op)(d, operand(rt, rcx));
+        }
+        if (finish) {
+            write(rd, d);
+            land(rd);
+        }
+        return d;
+    }
     void alu(uint32_t word);
     void aluImmediate(uint32_t word);
     void load(uint32_t word, uint32_t pc);
@@ -252,12 +273,16 @@ void BlockCompiler::alu(uint32_t word) {
     switch (funct) {
         case 0:  // SLL
         case 2:  // SRL
-        case 3:  // SRA
-            read(rax, rt);
-            if (functOf(word) == 0) w.shlImm(rax, static_cast<uint8_t>(sa));
-            else if (functOf(word) == 2) w.shrImm(rax, static_cast<uint8_t>(sa));
-            else w.sarImm(rax, static_cast<uint8_t>(sa));
-            break;
+        case 3: {  // SRA
+            const uint8_t d = target(rd);
+            read(d, rt);
+            if (funct == 0) w.shlImm(d, static_cast<uint8_t>(sa));
+            else if (funct == 2) w.shrImm(d, static_cast<uint8_t>(sa));
+            else w.sarImm(d, static_cast<uint8_t>(sa));
+            write(rd, d);
+            land(rd);
+            return;
+        }
         case 4:
         case 6:
         case 7:
@@ -278,31 +303,18 @@ void BlockCompiler::alu(uint32_t word) {
         case 25: multiply(word, false); return;
         case 26: divide(word, true); return;
         case 27: divide(word, false); return;
-        case 33:  // ADDU
-            read(rax, rs);
-            w.addRR(rax, operand(rt, rcx));
-            break;
-        case 35:  // SUBU
-            read(rax, rs);
-            w.subRR(rax, operand(rt, rcx));
-            break;
-        case 36:
-            read(rax, rs);
-            w.andRR(rax, operand(rt, rcx));
-            break;
-        case 37:
-            read(rax, rs);
-            w.orRR(rax, operand(rt, rcx));
-            break;
-        case 38:
-            read(rax, rs);
-            w.xorRR(rax, operand(rt, rcx));
-            break;
-        case 39:
-            read(rax, rs);
-            w.orRR(rax, operand(rt, rcx));
-            w.notR(rax);
-            break;
+        case 33: binary(rd, rs, rt, &CodeWriter::addRR, true); return;
+        case 35: binary(rd, rs, rt, &CodeWriter::subRR, false); return;
+        case 36: binary(rd, rs, rt, &CodeWriter::andRR, true); return;
+        case 37: binary(rd, rs, rt, &CodeWriter::orRR, true); return;
+        case 38: binary(rd, rs, rt, &CodeWriter::xorRR, true); return;
+        case 39: {
+            const uint8_t d = binary(rd, rs, rt, &CodeWriter::orRR, true, false);
+            w.notR(d);
+            write(rd, d);
+            land(rd);
+            return;
+        }
         case 42:
         case 43:
             read(rax, rs);
@@ -390,20 +402,22 @@ void BlockCompiler::aluImmediate(uint32_t word) {
         land(rt);
         return;
     }
-    read(rax, rs);
+    if (op == 10 || op == 11) {
+        w.cmpImm(operand(rs, rax), simm);
+        compare(op == 10 ? kCondL : kCondB, rt);
+        return;
+    }
+    // Into the destination's own cache register when it has one.
+    const uint8_t d = target(rt);
+    read(d, rs);
     switch (op) {
-        case 9: w.addImm(rax, simm); break;
-        case 10:
-        case 11:
-            w.cmpImm(rax, simm);
-            compare(op == 10 ? kCondL : kCondB, rt);
-            return;
-        case 12: w.andImm(rax, imm); break;
-        case 13: w.orImm(rax, imm); break;
-        case 14: w.xorImm(rax, imm); break;
+        case 9: w.addImm(d, simm); break;
+        case 12: w.andImm(d, imm); break;
+        case 13: w.orImm(d, imm); break;
+        case 14: w.xorImm(d, imm); break;
         default: break;
     }
-    write(rt, rax);
+    write(rt, d);
     land(rt);
 }
 
@@ -483,7 +497,10 @@ void BlockCompiler::branch(uint32_t word, uint32_t pc) {
         // and treats the next instruction as a delay slot only when it is.
         HostCond c;
         const uint8_t a = operand(rs, rax);
-        if (op == 4 || op == 5) {
+        if ((op == 4 || op == 5) && rt == 0) {
+            w.testRR(a, a);
+            c = op == 4 ? kCondE : kCondNe;
+        } else if (op == 4 || op == 5) {
             w.cmpRR(a, operand(rt, rcx));
             c = op == 4 ? kCondE : kCondNe;
         } else {
