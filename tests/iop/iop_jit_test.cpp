@@ -125,6 +125,50 @@ TEST_F(IopJitTest, RandomProgramsMatchThePlainStep) {
     EXPECT_GT(compiled * 10, all * 5) << compiled << " of " << all;
 }
 
+// Every compiled ALU instruction with its operands aliased every way (and r0 in each
+// place), inside a block that uses the registers often enough to keep them in host
+// registers, against the interpreter from the same edge values.
+TEST_F(IopJitTest, EveryAluFormWithAliasedOperandsMatchesTheInterpreter) {
+    static constexpr uint32_t kFuncts[] = {0, 2, 3, 4, 6, 7, 16, 17, 18, 19, 24, 25, 26, 27, 33, 35, 36, 37, 38, 39, 42, 43};
+    static constexpr uint32_t kOps[] = {9, 10, 11, 12, 13, 14, 15};
+    static constexpr uint32_t kRegs[][3] = {{8, 9, 10}, {8, 8, 9}, {8, 9, 8}, {8, 8, 8}, {8, 0, 9}, {8, 9, 0}, {0, 8, 9}};
+    static constexpr uint32_t kValues[][3] = {
+        {5, 3, 0xFFFFFFFF}, {0x80000000, 0xFFFFFFFF, 7}, {0, 0, 0}, {0xFFFFFFFB, 0, 31}, {0x1234, 0x8000, 0x7FFFFFFF}};
+    std::vector<uint32_t> words;
+    for (const uint32_t f : kFuncts)
+        for (const auto& r : kRegs) words.push_back(R(f, r[1], r[2], r[0], 1 + (f & 7) * 4));
+    for (const uint32_t op : kOps)
+        for (const auto& r : kRegs)
+            for (const uint32_t imm : {0x0001u, 0x8000u, 0xFFFFu}) words.push_back(I(op, r[1], r[0], imm));
+    int failures = 0;
+    for (const uint32_t word : words) {
+        for (const auto& v : kValues) {
+            // Uses before and after keep 8, 9 and 10 cached; the syscall ends the block.
+            const std::vector<uint32_t> code = {R(33, 8, 9, 11), R(33, 10, 8, 12), word,       R(33, 8, 9, 13),
+                                                R(33, 10, 8, 14), R(37, 9, 10, 15), kSyscall};
+            m.memory.reset();
+            m.jit.reset();
+            load(m.memory, 0x1000, code);
+            IopCpuState start;
+            start.pc = 0x1000;
+            start.gpr[8] = v[0];
+            start.gpr[9] = v[1];
+            start.gpr[10] = v[2];
+            start.hi = 0x11111111;
+            start.lo = 0x22222222;
+            m.cpu = start;
+            IopCpuState plain = start;
+            uint32_t reason = 9;
+            const uint32_t n = runOnce(100, reason);
+            for (uint32_t i = 0; i < n; ++i) iopInterpretStep(m.memory, plain);
+            const std::string d = n == 6 ? firstDifference(m.cpu, plain) : "ran " + std::to_string(n);
+            if (!d.empty() && ++failures < 10)
+                ADD_FAILURE() << std::hex << "word 0x" << word << " from " << v[0] << "," << v[1] << "," << v[2] << ": " << d;
+        }
+    }
+    EXPECT_EQ(failures, 0);
+}
+
 TEST(IopJitDisabled, AnEmptyValueTurnsItOff) {
     ::setenv("QORV_DISABLE_IOP_JIT", "", 1);
     IopMemory memory;
@@ -259,6 +303,26 @@ TEST_F(IopJitTest, ALoadAtTheEndOfABlockIsLeftPending) {
     EXPECT_EQ(m.cpu.loadDelayReg, t0);
     EXPECT_EQ(m.cpu.loadDelayValue, 0x1234u);
     EXPECT_EQ(m.cpu.gpr[t0], 0u);
+}
+
+// The load delay slot inside one block: the next instruction sees the old value, the
+// one after it the loaded one, and a direct write in the delay slot wins.
+TEST_F(IopJitTest, DelayedLoadsLandAsOnTheInterpreter) {
+    m.cpu.gpr[a0] = 0x8000;
+    m.cpu.gpr[t0] = 7;
+    m.memory.write32(0x8000, 0x1234);
+    load(m.memory, 0x1000,
+         {lw(t0, a0, 0), R(33, t0, 0, t1), R(33, t0, 0, t2),  // t1 = old t0, t2 = loaded
+          lw(v0, a0, 0), addiu(v0, 0, 5), R(33, v0, 0, 5),    // v0 = 5 wins over the load
+          kSyscall});
+    m.cpu.pc = 0x1000;
+    uint32_t reason = 9;
+    EXPECT_EQ(runOnce(100, reason), 6u);
+    EXPECT_EQ(m.cpu.gpr[t1], 7u);
+    EXPECT_EQ(m.cpu.gpr[t2], 0x1234u);
+    EXPECT_EQ(m.cpu.gpr[v0], 5u);
+    EXPECT_EQ(m.cpu.gpr[5], 5u);
+    EXPECT_EQ(m.cpu.loadDelayPending, 0);
 }
 
 TEST_F(IopJitTest, ASyscallInATakenBranchsDelaySlotIsTheInterpreters) {
