@@ -184,6 +184,17 @@ void CodeWriter::testImm8(uint8_t reg, uint8_t imm) {
     byte(imm);
 }
 
+void CodeWriter::testImm32(uint8_t reg, uint32_t imm) {
+    if (reg == rax) {
+        byte(0xA9);
+    } else {
+        rex(false, 0, 0, reg);
+        byte(0xF7);
+        modRmReg(0, reg);
+    }
+    u32(imm);
+}
+
 void CodeWriter::notR(uint8_t reg) { unary(0xF7, 2, reg, false); }
 void CodeWriter::negR(uint8_t reg) { unary(0xF7, 3, reg, false); }
 void CodeWriter::incR64(uint8_t reg) { unary(0xFF, 0, reg, true); }

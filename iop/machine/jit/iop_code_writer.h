@@ -90,6 +90,7 @@ public:
     void cmpMemImm8(Mem m, uint8_t imm);
     void cmpRM32(uint8_t reg, Mem m);  // cmp reg, [m]
     void testImm8(uint8_t reg, uint8_t imm);
+    void testImm32(uint8_t reg, uint32_t imm);
     void notR(uint8_t reg);
     void negR(uint8_t reg);
     void incR64(uint8_t reg);

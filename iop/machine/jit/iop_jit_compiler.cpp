@@ -195,7 +195,9 @@ private:
         exits.push_back({w.jcc(c), pc, inflight, dirty, false, targetStale, inflight ? 0 : lastLoad});
     }
     // eax = the physical RAM address of a load or store, leaving for the interpreter when
-    // the access is misaligned or not in RAM.
+    // the access is misaligned or not in RAM: one test covers both, since a physical
+    // address in RAM has bits 21-28 clear, and what remains above bit 20 are the
+    // segment bits that the fold drops.
     void address(uint32_t word, uint32_t pc, uint8_t alignMask) {
         const uint32_t rs = rsOf(word);
         if (rs == 0) {
@@ -204,13 +206,9 @@ private:
             read(rax, rs);
             if (simmOf(word)) w.addImm(rax, simmOf(word));
         }
-        if (alignMask) {
-            w.testImm8(rax, alignMask);
-            sideExit(kCondNe, pc);
-        }
-        w.andImm(rax, kMask);
-        w.cmpImm(rax, kRamSize);
-        sideExit(kCondAe, pc);
+        w.testImm32(rax, (kMask & ~(kRamSize - 1)) | alignMask);
+        sideExit(kCondNe, pc);
+        w.andImm(rax, kRamSize - 1);
     }
     // Where an ALU result is made: the destination's cache register, else rax.
     uint8_t target(uint32_t rd) const { return isCached(rd) ? host(rd) : static_cast<uint8_t>(rax); }

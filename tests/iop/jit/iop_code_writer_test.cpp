@@ -130,6 +130,7 @@ std::vector<Case> buildCases() {
         c.push_back({"idiv " + r32, [=](CodeWriter& w) { w.idivR(r); }});
         c.push_back({"div " + r32, [=](CodeWriter& w) { w.divR(r); }});
         c.push_back({"test " + std::string(kReg8[r]) + ",0x3", [=](CodeWriter& w) { w.testImm8(r, 3); }});
+        c.push_back({"test " + r32 + ",0x1fe00003", [=](CodeWriter& w) { w.testImm32(r, 0x1FE00003); }});
         c.push_back({"push " + r64, [=](CodeWriter& w) { w.push(r); }});
         c.push_back({"pop " + r64, [=](CodeWriter& w) { w.pop(r); }});
         for (uint8_t cc = 0; cc < 16; cc += 3)
