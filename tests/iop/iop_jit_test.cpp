@@ -183,6 +183,22 @@ TEST(IopJitDisabled, AnEmptyValueTurnsItOff) {
     EXPECT_FALSE(jit.compileBlock(0x1000));
 }
 
+TEST(IopJitNoExecutableMemory, LeavesEverythingToTheInterpreter) {
+    IopMemory memory;
+    IopJit jit(memory, [](size_t, platform::DualCodeMapping&) { return false; });
+    EXPECT_FALSE(jit.enabled());
+    load(memory, 0x1000, {addiu(t0, t0, 1), kSyscall});
+    EXPECT_FALSE(jit.compileBlock(0x1000));
+    IopCpuState cpu;
+    cpu.pc = 0x1000;
+    uint32_t reason = 0;
+    EXPECT_EQ(jit.run(cpu, 100, reason), 0u);
+    EXPECT_EQ(reason, kJitExitInterpreter);
+    jit.flush();
+    jit.reset();
+    EXPECT_EQ(cpu.gpr[t0], 0u);
+}
+
 TEST_F(IopJitTest, ABudgetOfFiveRunsFiveInstructionsOfTen) {
     std::vector<uint32_t> code;
     for (uint32_t i = 0; i < 10; ++i) code.push_back(addiu(t0, t0, 1));

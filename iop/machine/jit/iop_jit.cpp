@@ -12,9 +12,10 @@
 
 namespace qorv::iop::detail {
 
-IopJit::IopJit(IopMemory& memory) : memory_(memory), table_(std::make_unique<BlockEntry[]>(kBlockTableSize)) {
+IopJit::IopJit(IopMemory& memory, CodeMapper map)
+    : memory_(memory), table_(std::make_unique<BlockEntry[]>(kBlockTableSize)) {
     if (std::getenv("QORV_DISABLE_IOP_JIT")) return;
-    if (!platform::mapDualCodeMemory(kCodeSize, mapping_)) return;
+    if (!map(kCodeSize, mapping_)) return;
     code_ = mapping_.writable;
     exec_ = mapping_.executable;
     fillContext();

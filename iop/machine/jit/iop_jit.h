@@ -68,7 +68,9 @@ public:
     // Thunk offsets inside the trampoline.
     static constexpr size_t kThunkDispatch = 0, kThunkBudget = 8, kThunkInterpreter = 16, kEntry = 24;
 
-    explicit IopJit(IopMemory& memory);
+    using CodeMapper = bool (*)(size_t size, platform::DualCodeMapping& out);
+    // `map` is the platform's, except in tests of a host that gives no executable memory.
+    explicit IopJit(IopMemory& memory, CodeMapper map = platform::mapDualCodeMemory);
     ~IopJit();
     IopJit(const IopJit&) = delete;
     IopJit& operator=(const IopJit&) = delete;
