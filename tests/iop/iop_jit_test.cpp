@@ -269,6 +269,19 @@ TEST_F(IopJitTest, ThirtyAluInstructionsMakeABlockOf24) {
     EXPECT_EQ(m.cpu.pc, 0x1000u + 24 * 4);
 }
 
+// The largest block (24 stores, a branch and a store in its delay slot, each with its
+// exits, in both versions) fits in the room one block may take.
+TEST_F(IopJitTest, TheLargestBlockFitsItsReserve) {
+    std::vector<uint32_t> code;
+    for (uint32_t i = 0; i < 24; ++i) code.push_back(sw(8 + i % 8, 16 + i % 8, static_cast<uint32_t>(4 * i)));
+    code.push_back(beq(8, 9, -20));
+    code.push_back(sw(10, 17, 0));
+    load(m.memory, 0x1000, code);
+    const size_t before = (m.jit.codePosition() + 15) & ~size_t{15};
+    ASSERT_TRUE(m.jit.compileBlock(0x1000));
+    EXPECT_LE(m.jit.codePosition() - before, IopJit::kBlockReserve);
+}
+
 TEST_F(IopJitTest, ABlockEndsBeforeAnImportStub) {
     load(m.memory, 0x1000, {addiu(t0, t0, 1), kJrRa, 0x24000004});
     EXPECT_FALSE(m.jit.compileBlock(0x1004));

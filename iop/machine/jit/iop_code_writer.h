@@ -86,6 +86,7 @@ public:
     void cmpImm(uint8_t dst, uint32_t imm) { aluImm(7, dst, imm, false); }
     void addImm64(uint8_t dst, int32_t imm) { aluImm(0, dst, static_cast<uint32_t>(imm), true); }
     void subImm64(uint8_t dst, int32_t imm) { aluImm(5, dst, static_cast<uint32_t>(imm), true); }
+    void cmpImm64(uint8_t dst, int32_t imm) { aluImm(7, dst, static_cast<uint32_t>(imm), true); }
     void cmpMemImm32(Mem m, uint32_t imm);
     void cmpMemImm8(Mem m, uint8_t imm);
     void cmpRM32(uint8_t reg, Mem m);  // cmp reg, [m]

@@ -61,6 +61,7 @@ struct Exit {
     bool budget = false;     // budget exit (else a side exit, whose cycle is given back)
     bool targetStale = false;  // the interpreter would hold branchTarget = 0 there
     uint32_t landed = 0;       // the block's last load, landed there (0 none)
+    uint32_t giveBack = 1;     // side exit: the cycles charged for instructions that did not run
 };
 
 // What a block's own table probes need: the trampoline's labels (in the written view)
@@ -74,7 +75,12 @@ struct Links {
 
 class BlockCompiler {
 public:
-    BlockCompiler(CodeWriter& w, const Links& links) : w(w), links(links), code(links.code) { slot.fill(-1); }
+    // `charged` 0: every instruction checks the budget itself; else the block's whole
+    // count, taken from the budget once when the block starts.
+    BlockCompiler(CodeWriter& w, const Links& links, uint32_t charged)
+        : w(w), links(links), code(links.code), charged(charged) {
+        slot.fill(-1);
+    }
 
     void cache(uint32_t usage[32]) {
         // The most used registers, each used at least twice, take the cache slots.
@@ -188,11 +194,14 @@ private:
         w.store32(Mem{kCpu, kCpuLoadValue}, kLoadValue);
     }
     void budgetCheck(uint32_t pc) {
+        current = index++;
+        if (charged) return;
         w.decR64(kBudget);
         exits.push_back({w.jcc(kCondS), pc, inflight, dirty, true, targetStale, inflight ? 0 : lastLoad});
     }
     void sideExit(HostCond c, uint32_t pc) {
-        exits.push_back({w.jcc(c), pc, inflight, dirty, false, targetStale, inflight ? 0 : lastLoad});
+        exits.push_back({w.jcc(c), pc, inflight, dirty, false, targetStale, inflight ? 0 : lastLoad,
+                         charged ? charged - current : 1});
     }
     // eax = the physical RAM address of a load or store, leaving for the interpreter when
     // the access is misaligned or not in RAM: one test covers both, since a physical
@@ -242,6 +251,8 @@ private:
     CodeWriter& w;
     const Links& links;
     const uint8_t* code;
+    const uint32_t charged;
+    uint32_t index = 0, current = 0;  // instructions emitted; the one being emitted
     std::array<int8_t, 32> slot{};
     uint32_t cached[kCacheSlots] = {};
     int cachedCount = 0;
@@ -550,8 +561,11 @@ void BlockCompiler::exitStubs() {
     for (const Exit& e : exits) {
         w.patch(e.field, w.here());
         writeBack(e.dirty);
+        // A side exit's instruction did not run, nor did those after it: their cycles are
+        // not charged.
         if (e.budget) w.xorRR(kBudget, kBudget);
-        else w.incR64(kBudget);  // the instruction did not run: its cycle is not charged
+        else if (e.giveBack == 1) w.incR64(kBudget);
+        else w.addImm64(kBudget, static_cast<int32_t>(e.giveBack));
         if (e.inflight) storePending(e.inflight);
         else if (e.landed) storeLanded(e.landed);
         if (e.targetStale) w.store32Imm(Mem{kCpu, kCpuBranchTarget}, 0);
@@ -560,9 +574,11 @@ void BlockCompiler::exitStubs() {
     }
 }
 
-struct Walked {
+struct BlockWord {
     uint32_t pc, word;
 };
+void emitBody(CodeWriter& w, const Links& links, uint32_t charged, const std::vector<BlockWord>& body,
+              bool hasBranch, bool delayCompiled, uint32_t p, const uint8_t* ram);
 }  // namespace
 
 bool isCompilableInstruction(uint32_t word) {
@@ -614,7 +630,7 @@ bool IopJit::compileBlock(uint32_t pc) {
     if (position_ + kBlockReserve > kCodeSize) flush();
 
     // Walk first: the instructions, the branch and whether its delay slot is compiled.
-    std::vector<Walked> body;
+    std::vector<BlockWord> body;
     bool hasBranch = false, delayCompiled = false;
     uint32_t p = pc;
     for (;;) {
@@ -663,16 +679,44 @@ bool IopJit::compileBlock(uint32_t pc) {
     const size_t blockStart = position_;
     CodeWriter w(code_, blockStart + kBlockReserve, blockStart);
     const Links links{code_, table_.get(), code_ + noBlockLabel_, code_ + budgetLabel_};
-    BlockCompiler c(w, links);
+    // Two versions of the block: one that takes the whole block's cycles from the budget
+    // when it starts and checks nothing more, for a budget that covers the block, and
+    // one that checks the budget at every instruction, for the last block of a run.
+    const auto count = static_cast<uint32_t>(body.size());
+    w.cmpImm64(kBudget, static_cast<int32_t>(count));
+    const uint64_t toChecked = w.jcc(kCondL);
+    w.subImm64(kBudget, static_cast<int32_t>(count));
+    emitBody(w, links, count, body, hasBranch, delayCompiled, p, ram);
+    w.patch(toChecked, w.here());
+    emitBody(w, links, 0, body, hasBranch, delayCompiled, p, ram);
+    if (w.overflowed()) {
+        // Far beyond what 24 instructions and a branch take; refuse rather than run a cut block.
+        position_ = blockStart;
+        return false;
+    }
+    position_ = w.position;
+    __builtin___clear_cache(reinterpret_cast<char*>(code_ + blockStart), reinterpret_cast<char*>(code_ + position_));
+    source.offset = blockStart;
+    compiled_[pc] = source;
+    return enter(blockStart);
+}
+
+namespace {
+// One version of a block: the cached registers loaded, the instructions, the way out and
+// the exit stubs. `p` is the pc after a block that ends without a branch.
+void emitBody(CodeWriter& w, const Links& links, uint32_t charged, const std::vector<BlockWord>& body,
+              bool hasBranch, bool delayCompiled, uint32_t p, const uint8_t* ram) {
+    auto wordAt = [&](uint32_t phys) { return phys + 3 < kRamSize ? ramWord(ram, phys) : 0u; };
+    BlockCompiler c(w, links, charged);
     uint32_t usage[32] = {};
-    for (const Walked& i : body)
+    for (const BlockWord& i : body)
         for (uint32_t r = 1, regs = registersOf(i.word); r < 32; ++r) usage[r] += (regs >> r) & 1;
     c.cache(usage);
 
     const size_t straight = body.size() - (hasBranch ? 1 + (delayCompiled ? 1 : 0) : 0);
     for (size_t n = 0; n < straight; ++n) c.instruction(body[n].word, body[n].pc);
     if (hasBranch) {
-        const Walked& b = body[straight];
+        const BlockWord& b = body[straight];
         c.branch(b.word, b.pc);
         if (delayCompiled) {
             c.instruction(body[straight + 1].word, b.pc + 4, true);
@@ -690,16 +734,7 @@ bool IopJit::compileBlock(uint32_t pc) {
         c.leave(chain, true, p);
     }
     c.exitStubs();
-    if (w.overflowed()) {
-        // Cannot happen for 24 instructions and a branch; refuse rather than run a cut block.
-        position_ = blockStart;
-        return false;
-    }
-    position_ = w.position;
-    __builtin___clear_cache(reinterpret_cast<char*>(code_ + blockStart), reinterpret_cast<char*>(code_ + position_));
-    source.offset = blockStart;
-    compiled_[pc] = source;
-    return enter(blockStart);
 }
+}  // namespace
 
 }  // namespace qorv::iop::detail
