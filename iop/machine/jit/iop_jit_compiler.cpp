@@ -1,8 +1,10 @@
 // The block compiler: one block of R3000 code from a pc into the code buffer.
 //
 // A block is a straight run of at most 24 translatable instructions, optionally ended by
-// a branch with its delay slot. Every instruction starts with its budget check; every
-// way out of the block (its end, a budget exit, a side exit to the interpreter) leaves
+// a branch with its delay slot. It is written twice: a version that takes the block's
+// whole count from the budget when it starts, entered when the budget covers the block,
+// and one in which every instruction checks the budget itself, so that a run ends at
+// exactly the instruction where its budget does. Every way out of the block (its end, a budget exit, a side exit to the interpreter) leaves
 // IopCpuState as the interpreter would have left it at that instruction: the cached
 // guest registers written back, the delayed load in flight stored as pending, pc at the
 // instruction, and inside a delay slot inDelaySlot and branchTarget as the interpreter
