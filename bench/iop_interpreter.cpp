@@ -1,6 +1,7 @@
-// IOP instructions per second of the R3000 interpreter, run as nested calls: a
-// hand-written bitwise CRC-32 over 64 KiB of IOP RAM, and the gcc-built bitwise CRC-32
-// and insertion sort of tests/iop/irx/routines.c. The counters print each rate beside
+// IOP instructions per second of the R3000 interpreter and of the block JIT, run as
+// nested calls: a hand-written bitwise CRC-32 over 64 KiB of IOP RAM, and the gcc-built
+// bitwise CRC-32 and insertion sort of tests/iop/irx/routines.c (each on the interpreter
+// alone, QORV_DISABLE_IOP_JIT set, and on the JIT). The counters print each rate beside
 // its references in the same run: the real IOP's 36.864 M instructions per second
 // (target: at least ten times that), zlib's crc32 on the host over the same bytes, and
 // qemu-mipsel running the same gcc-built routines as a static Linux program (the
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,25 @@ constexpr uint32_t I(uint32_t op, uint32_t s, uint32_t t, uint32_t imm) { return
 enum : uint32_t { v0 = 2, a0 = 4, a1 = 5, t0 = 8, t1 = 9, t2 = 10, t3 = 11, s0 = 16, ra = 31 };
 constexpr double kTarget = 10 * 36.864e6;
 
+// The machine of a runtime made while this lives runs on the interpreter alone.
+struct InterpreterOnly {
+    explicit InterpreterOnly(bool on) : on(on) {
+        if (on) ::setenv("QORV_DISABLE_IOP_JIT", "1", 1);
+    }
+    ~InterpreterOnly() {
+        if (on) ::unsetenv("QORV_DISABLE_IOP_JIT");
+    }
+    bool on;
+};
+
+// A runtime whose IOP machine runs on the JIT or on the interpreter alone.
+struct IopRuntime {
+    explicit IopRuntime(bool jit) : only(!jit), runtime(std::make_unique<PS2Runtime>()) {}
+    InterpreterOnly only;
+    std::unique_ptr<PS2Runtime> runtime;
+    IopEmulator& machine() { return runtime->iopCore()->machine(); }
+};
+
 // crc32(a0 = bytes, a1 = length), one bit at a time.
 const uint32_t kCrcRoutine[] = {
     I(15, 0, t3, 0xEDB8), I(13, t3, t3, 0x8320), I(9, 0, v0, 0xFFFF),
@@ -50,9 +71,9 @@ const uint32_t kCrcRoutine[] = {
     R(8, ra, 0, 0), R(39, v0, 0, v0),                         // done: jr ra; nor v0, v0, zero
 };
 
-void BM_IopInterpreterCrc32(benchmark::State& state) {
-    PS2Runtime runtime;
-    IopEmulator& machine = runtime.iopCore()->machine();
+void handCrc32(benchmark::State& state, bool jit) {
+    IopRuntime runtime(jit);
+    IopEmulator& machine = runtime.machine();
     auto& mem = machine.memory();
     mem.writeBlock(kCode, kCrcRoutine, sizeof kCrcRoutine);
     std::vector<uint8_t> data(kBytes);
@@ -72,7 +93,10 @@ void BM_IopInterpreterCrc32(benchmark::State& state) {
     state.counters["iop_inst_per_s"] = benchmark::Counter(static_cast<double>(instructions), benchmark::Counter::kIsRate);
     state.counters["target_inst_per_s"] = kTarget;
 }
+void BM_IopInterpreterCrc32(benchmark::State& state) { handCrc32(state, false); }
+void BM_IopJitCrc32(benchmark::State& state) { handCrc32(state, true); }
 BENCHMARK(BM_IopInterpreterCrc32)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IopJitCrc32)->Unit(benchmark::kMillisecond);
 
 // Reference: zlib's table-driven crc32 on the same 64 KiB.
 void BM_ReferenceZlibCrc32(benchmark::State& state) {
@@ -87,8 +111,9 @@ BENCHMARK(BM_ReferenceZlibCrc32)->Unit(benchmark::kMillisecond);
 constexpr uint32_t kRoutinesCrc = 0x52, kRoutinesSort = 0x53;
 
 struct Routines {
-    PS2Runtime runtime;
-    IopEmulator& machine = runtime.iopCore()->machine();
+    explicit Routines(bool jit = false) : runtime(jit) {}
+    IopRuntime runtime;
+    IopEmulator& machine = runtime.machine();
     uint32_t entry = 0, gp = 0;
     bool load() {
         std::ifstream f(std::string(LQ_IRX_FIXTURE_DIR) + "/routines.irx", std::ios::binary);
@@ -105,8 +130,8 @@ struct Routines {
     }
 };
 
-void routineOnInterpreter(benchmark::State& state, uint32_t mode) {
-    Routines r;
+void routineOn(benchmark::State& state, uint32_t mode, bool jit) {
+    Routines r(jit);
     if (!r.load()) {
         state.SkipWithError("routines.irx fixture missing");
         return;
@@ -117,10 +142,14 @@ void routineOnInterpreter(benchmark::State& state, uint32_t mode) {
     state.counters["iop_inst_per_s"] = benchmark::Counter(static_cast<double>(instructions), benchmark::Counter::kIsRate);
     state.counters["target_inst_per_s"] = kTarget;
 }
-void BM_IopInterpreterGccCrc32(benchmark::State& state) { routineOnInterpreter(state, kRoutinesCrc); }
-void BM_IopInterpreterGccSort(benchmark::State& state) { routineOnInterpreter(state, kRoutinesSort); }
+void BM_IopInterpreterGccCrc32(benchmark::State& state) { routineOn(state, kRoutinesCrc, false); }
+void BM_IopInterpreterGccSort(benchmark::State& state) { routineOn(state, kRoutinesSort, false); }
+void BM_IopJitGccCrc32(benchmark::State& state) { routineOn(state, kRoutinesCrc, true); }
+void BM_IopJitGccSort(benchmark::State& state) { routineOn(state, kRoutinesSort, true); }
 BENCHMARK(BM_IopInterpreterGccCrc32)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IopInterpreterGccSort)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IopJitGccCrc32)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IopJitGccSort)->Unit(benchmark::kMillisecond);
 
 #ifdef LQ_QEMU_MIPSEL
 // Yardstick: the same routine under qemu-mipsel. The instruction count is ours for the

@@ -4,6 +4,7 @@
 // goes back to writable while the generator changes it.
 
 #include <cstddef>
+#include <cstdint>
 
 namespace platform {
 
@@ -13,5 +14,18 @@ void* mapCodeMemory(size_t size);
 // host refuses (the caller must then not run the code).
 bool protectCodeMemory(void* base, size_t size, bool writable);
 void unmapCodeMemory(void* base, size_t size);
+
+// One block of memory seen twice: a read-write view the generator writes through and a
+// read-execute view the code runs from, so that code can be added while other code in
+// the same block stays runnable, without switching any protection. Offsets are the same
+// in both views, so relative jumps written through one are right in the other.
+struct DualCodeMapping {
+    uint8_t* writable = nullptr;
+    const uint8_t* executable = nullptr;
+    size_t size = 0;
+};
+// False (and nothing mapped) when the host gives no such pair of views.
+bool mapDualCodeMemory(size_t size, DualCodeMapping& out);
+void unmapDualCodeMemory(DualCodeMapping& mapping);
 
 }  // namespace platform

@@ -56,7 +56,8 @@ for run in "${TSAN_RUNS[@]}"; do
   TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tools/tsan-suppressions.txt" "build-tsan/tests/${run%% *}" --gtest_filter="${run#* }"
 done
 
-# A bounded fuzz run of the file readers (libFuzzer needs clang).
+# A bounded fuzz run of the file readers (libFuzzer needs clang), and the IOP JIT against
+# the interpreter on a fixed seed and count of random programs (iop_jit_fuzz_bounded).
 cmake -S tools/fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DLQ_FUZZ_SECONDS=30
 ninja -C build-fuzz -j "$JOBS"
 ctest --test-dir build-fuzz --output-on-failure

@@ -19,6 +19,7 @@
 #include "iop/machine/iop_sysclib.h"
 #include "iop/machine/iop_sysmem.h"
 #include "iop/machine/irx_loader.h"
+#include "iop/machine/jit/iop_jit.h"
 #include "iop/machine/iop_thread_manager.h"
 #include "iop/machine/iop_timers.h"
 #include "iop/machine/sif_hle.h"
@@ -83,6 +84,7 @@ struct IopEmulator::Impl final : IopGuestExecutor {
           heaplib(memory),
           intrman(memory),
           ioman(h, memory),
+          jit(memory),
           exports(memory),
           loadcore(memory, exports) {
         // What no disc image can serve comes from the volume over the CD root folder.
@@ -102,6 +104,7 @@ struct IopEmulator::Impl final : IopGuestExecutor {
     IntrmanHle intrman;
     TimrmanHle timers;
     IomanHle ioman;
+    IopJit jit;
     ExportRegistry exports;
     LoadcoreHle loadcore;
 
@@ -124,6 +127,7 @@ struct IopEmulator::Impl final : IopGuestExecutor {
         threadManager.reset();
         modules.clear();
         exports.reset();
+        jit.reset();
         sif.reset();
         cd->reset();
         intrman.reset();
@@ -350,6 +354,26 @@ struct IopEmulator::Impl final : IopGuestExecutor {
         return left;
     }
 
+    // Compiled code from c.pc, when the context can enter it; false when the next
+    // instruction is the interpreter's.
+    bool runCompiled(IopCpuState& c, uint64_t left) {
+        const uint32_t p = c.pc & IopMemory::kAddressMask;
+        // A DMA completion reported outside a step is scheduled by the next step, as on
+        // the interpreter alone, so that its due time does not move.
+        if (c.loadDelayPending || c.inDelaySlot || c.pc == kThreadReturn || c.pc == kCallReturn || (p & 3) ||
+            p >= IopMemory::kRamSize || memory.dmaIrqPending)
+            return false;
+        if (checkInterrupt(c)) return true;
+        const uint64_t limit = std::min<uint64_t>(plainRunLimit(left), 0xFFFFFFFFu);
+        if (limit == 0) return false;
+        uint32_t reason = kJitExitInterpreter;
+        const uint32_t n = jit.run(c, static_cast<uint32_t>(limit), reason);
+        steps += n;
+        time.cycles += n;
+        if (reason == kJitExitBudget) return true;
+        return reason == kJitExitNoBlock && jit.compileBlock(c.pc);
+    }
+
     __attribute__((flatten)) uint32_t run(IopCpuState& c, uint32_t budget) {
         IopCpuState* const saved = currentContext;
         const uint64_t start = steps;
@@ -371,6 +395,10 @@ struct IopEmulator::Impl final : IopGuestExecutor {
                     processCdCallbacks();
                     if (c.halted || c.yieldRequested) break;
                 }
+            }
+            if (jit.enabled()) {
+                if (!runCompiled(c, budget - (steps - start)) && !step(c)) break;
+                continue;
             }
             // Runs of plain RAM instructions skip the per-step tests: none of them can
             // change what those tests read, and the run ends before the budget or the
@@ -808,6 +836,7 @@ void IopEmulator::commitIopState(PendingIopStatePtr s) {
     m.inDmaCompletion = m.inCdCallback = false;
     m.callDepth = 0;
     time_ = s->time;  // idle and idleUntil start cleared
+    m.jit.reset();
 }
 
 }  // namespace qorv::iop::detail

@@ -11,7 +11,8 @@
 // ioman, CD) and to other modules' exports, the nested-call executor, IOP threads
 // scheduled by advance and serveRpc, and SPU2 DMA completions delivered to intrman's
 // handlers. What no disc image serves, the CD library takes from the volume over the CD
-// root folder (virtual_disc.h). The JIT is off.
+// root folder (virtual_disc.h). Hot code runs on the block JIT (jit/iop_jit.h) unless it
+// is disabled or has no executable memory; then the interpreter runs everything.
 //
 // Save state. The machine's piece of the "IOP0" chunk is read in two steps so that a
 // chunk that fails anywhere changes nothing: parseIopState reads the whole piece (its

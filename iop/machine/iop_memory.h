@@ -117,6 +117,8 @@ public:
         return (codePages_[page >> 6] >> (page & 63)) & 1;
     }
     uint64_t codeGeneration() const { return codeGeneration_; }
+    // The code-page bitmap itself (bit p of word p / 64 for page p), read by compiled code.
+    const uint64_t* codePageBits() const { return codePages_.data(); }
     bool isWritten(uint32_t addr, uint64_t len) const;
     // One byte per RAM byte, 1 once written; the run loop's store path marks it directly.
     uint8_t* writtenMap() { return writtenMap_.data(); }

@@ -1,10 +1,12 @@
 // gcc-built routines (tests/iop/irx/routines.c) on the IOP machine: their answers against
 // a host model (zlib's CRC-32, std::sort) and against the same code under qemu-mipsel, and
-// the run loop's answer, step count and memory against the plain step alone.
+// the run loop's answer, step count and memory against the plain step alone, with the
+// JIT and with the interpreter alone.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <ostream>
@@ -66,6 +68,18 @@ struct Loaded {
 struct Case {
     const char* name;
     uint32_t mode, reps;
+    bool jit;
+};
+
+// A machine made while this lives runs on the interpreter alone.
+struct InterpreterOnly {
+    explicit InterpreterOnly(bool on) : on(on) {
+        if (on) ::setenv("QORV_DISABLE_IOP_JIT", "1", 1);
+    }
+    ~InterpreterOnly() {
+        if (on) ::unsetenv("QORV_DISABLE_IOP_JIT");
+    }
+    bool on;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -74,6 +88,7 @@ class IopRoutines : public testing::TestWithParam<Case> {};
 
 TEST_P(IopRoutines, RunLoopMatchesThePlainStepTheHostModelAndQemu) {
     const Case c = GetParam();
+    InterpreterOnly only(!c.jit);
     Loaded fast, plain;
     ASSERT_TRUE(fast.load() && plain.load());
 
@@ -121,8 +136,11 @@ TEST_P(IopRoutines, RunLoopMatchesThePlainStepTheHostModelAndQemu) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, IopRoutines,
-                         testing::Values(Case{"Check", ROUTINES_CHECK, 1}, Case{"Crc", ROUTINES_CRC, 3},
-                                         Case{"Sort", ROUTINES_SORT, 2}),
+                         testing::Values(Case{"Check", ROUTINES_CHECK, 1, true}, Case{"Crc", ROUTINES_CRC, 3, true},
+                                         Case{"Sort", ROUTINES_SORT, 2, true},
+                                         Case{"CheckInterpreted", ROUTINES_CHECK, 1, false},
+                                         Case{"CrcInterpreted", ROUTINES_CRC, 3, false},
+                                         Case{"SortInterpreted", ROUTINES_SORT, 2, false}),
                          [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 }  // namespace

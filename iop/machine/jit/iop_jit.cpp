@@ -1,0 +1,166 @@
+// The JIT runtime: the code buffer, the block table, the trampoline that enters and
+// chains compiled blocks under the budget, and invalidation.
+#include "iop/machine/jit/iop_jit.h"
+
+#include <cstddef>
+#include <cstdlib>
+
+#include "iop/machine/iop_memory.h"
+#include "iop/machine/jit/iop_code_writer.h"
+#include "iop/machine/jit/iop_jit_layout.h"
+#include "platform/executable_memory.h"
+
+namespace qorv::iop::detail {
+
+IopJit::IopJit(IopMemory& memory, CodeMapper map)
+    : memory_(memory), table_(std::make_unique<BlockEntry[]>(kBlockTableSize)) {
+    if (std::getenv("QORV_DISABLE_IOP_JIT")) return;
+    if (!map(kCodeSize, mapping_)) return;
+    code_ = mapping_.writable;
+    exec_ = mapping_.executable;
+    fillContext();
+    codeGenerationSeen_ = memory_.codeGeneration();
+    context_.jitGeneration = 1;
+    writeTrampoline();
+    __builtin___clear_cache(reinterpret_cast<char*>(code_), reinterpret_cast<char*>(code_ + kBlockAreaStart));
+    position_ = kBlockAreaStart;
+    enabled_ = true;
+}
+
+IopJit::~IopJit() { platform::unmapDualCodeMemory(mapping_); }
+
+void IopJit::fillContext() {
+    context_.ramBase = memory_.ram();
+    context_.writtenMapBase = memory_.writtenMap();
+    context_.codePagesBase = memory_.codePageBits();
+    context_.blockTable = table_.get();
+}
+
+void IopJit::emptyTable() {
+    for (uint32_t i = 0; i < kBlockTableSize; ++i) table_[i] = BlockEntry{};
+}
+
+// A new generation makes every entry stale at once; only when the counter wraps could
+// an old entry match again, so the table is emptied then.
+void IopJit::advanceGeneration() {
+    if (++context_.jitGeneration == 0) {
+        context_.jitGeneration = 1;
+        emptyTable();
+    }
+}
+
+void IopJit::reset() {
+    if (!enabled_) return;
+    fillContext();
+    codeGenerationSeen_ = memory_.codeGeneration();
+    flush();
+}
+
+void IopJit::flush() {
+    if (!enabled_) return;
+    position_ = kBlockAreaStart;
+    compiled_.clear();
+    emptyTable();
+    advanceGeneration();
+    __builtin___clear_cache(reinterpret_cast<char*>(code_), reinterpret_cast<char*>(code_ + kCodeSize));
+}
+
+uint32_t IopJit::run(IopCpuState& cpu, uint32_t budget, uint32_t& exitReason) {
+    exitReason = kJitExitInterpreter;
+    // A dirty r0 (only a loaded state holds one) is read once by the step; compiled
+    // code reads r0 as the constant 0.
+    if (!enabled_ || budget == 0 || cpu.gpr[0] != 0) return 0;
+    if (memory_.codeGeneration() != codeGenerationSeen_) {
+        codeGenerationSeen_ = memory_.codeGeneration();
+        advanceGeneration();
+    }
+    using Entry = uint64_t (*)(IopCpuState*, IopJitContext*, uint64_t);
+    const auto entry = reinterpret_cast<Entry>(reinterpret_cast<uintptr_t>(exec_ + kEntry));
+    const uint64_t consumed = entry(&cpu, &context_, budget);
+    exitReason = context_.exitReason;
+    // Every step clears these two; compiled code does it once for all its instructions.
+    if (consumed) cpu.yieldRequested = cpu.exceptionRaised = 0;
+    return static_cast<uint32_t>(consumed);
+}
+
+// The trampoline: three thunks 8 bytes apart, then the entry routine
+//   uint64_t entry(IopCpuState* cpu, IopJitContext* context, uint64_t budget)
+// which answers the cycles consumed. The budget register is 64-bit, so that every u32
+// budget the executor hands in is positive (a signed 32-bit one would read a budget from
+// 0x80000000 up as already spent and never move).
+void IopJit::writeTrampoline() {
+    using namespace jitlayout;
+    CodeWriter w(code_, kBlockAreaStart);
+    const uint64_t toDispatch = w.jmp();
+    w.align(8);
+    const uint64_t toBudget = w.jmp();
+    w.align(8);
+    const uint64_t toInterpreter = w.jmp();
+    w.align(8);
+
+    // entry (System V: rdi cpu, rsi context, rdx budget)
+    for (const uint8_t reg : {rbx, rbp, r12, r13, r14, r15}) w.push(reg);
+    w.subImm64(rsp, 8);
+    w.movRR64(kCpu, rdi);
+    w.movRR64(kCtx, rsi);
+    w.load64(kRam, Mem{kCtx, static_cast<int32_t>(offsetof(IopJitContext, ramBase))});
+    w.load64(kWritten, Mem{kCtx, static_cast<int32_t>(offsetof(IopJitContext, writtenMapBase))});
+    w.load64(kPages, Mem{kCtx, static_cast<int32_t>(offsetof(IopJitContext, codePagesBase))});
+    w.movRR64(kBudget, rdx);
+    w.store64(Mem{rsp}, kBudget);
+    w.store32Imm(Mem{kCtx, kCtxExitReason}, kJitExitBudget);
+
+    // dispatch: budget, range, one table probe with two compares, an indirect jump.
+    uint8_t* const dispatch = w.here();
+    w.testRR64(kBudget, kBudget);
+    const uint64_t spent = w.jcc(kCondLe);
+    w.load32(rax, Mem{kCpu, kCpuPc});
+    w.testImm8(rax, 3);
+    const uint64_t unaligned = w.jcc(kCondNe);
+    w.movRR32(rcx, rax);
+    w.andImm(rcx, IopMemory::kAddressMask);
+    w.cmpImm(rcx, IopMemory::kRamSize);
+    const uint64_t outside = w.jcc(kCondAe);
+    w.movRR32(rcx, rax);
+    w.shrImm(rcx, 2);
+    w.andImm(rcx, kBlockTableSize - 1);
+    w.shlImm(rcx, 4);
+    w.addRM64(rcx, Mem{kCtx, static_cast<int32_t>(offsetof(IopJitContext, blockTable))});
+    w.cmpRM32(rax, Mem{rcx, static_cast<int32_t>(offsetof(BlockEntry, pc))});
+    const uint64_t otherPc = w.jcc(kCondNe);
+    w.load32(rdx, Mem{kCtx, static_cast<int32_t>(offsetof(IopJitContext, jitGeneration))});
+    w.cmpRM32(rdx, Mem{rcx, static_cast<int32_t>(offsetof(BlockEntry, generation))});
+    const uint64_t stale = w.jcc(kCondNe);
+    w.jmpMem(Mem{rcx, static_cast<int32_t>(offsetof(BlockEntry, code))});
+
+    uint8_t* const noBlock = w.here();
+    w.store32Imm(Mem{kCtx, kCtxExitReason}, kJitExitNoBlock);
+    const uint64_t noBlockDone = w.jmp();
+    uint8_t* const budgetExit = w.here();
+    w.store32Imm(Mem{kCtx, kCtxExitReason}, kJitExitBudget);
+    const uint64_t budgetDone = w.jmp();
+    uint8_t* const interpreterExit = w.here();
+    w.store32Imm(Mem{kCtx, kCtxExitReason}, kJitExitInterpreter);
+    uint8_t* const done = w.here();
+    noBlockLabel_ = static_cast<size_t>(noBlock - code_);
+    budgetLabel_ = static_cast<size_t>(budgetExit - code_);
+    w.load64(rax, Mem{rsp});
+    w.subRR64(rax, kBudget);
+    w.addImm64(rsp, 8);
+    for (const uint8_t reg : {r15, r14, r13, r12, rbp, rbx}) w.pop(reg);
+    w.ret();
+
+    w.patch(toDispatch, dispatch);
+    w.patch(toBudget, budgetExit);
+    w.patch(toInterpreter, interpreterExit);
+    w.patch(spent, budgetExit);
+    w.patch(unaligned, interpreterExit);
+    w.patch(outside, interpreterExit);
+    w.patch(otherPc, noBlock);
+    w.patch(stale, noBlock);
+    w.patch(noBlockDone, done);
+    w.patch(budgetDone, done);
+    if (w.overflowed()) std::abort();  // a fixed sequence: only a change to this function can do that
+}
+
+}  // namespace qorv::iop::detail
