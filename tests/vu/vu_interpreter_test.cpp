@@ -52,7 +52,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(RandomSet{"Vu0Precise", 0, true, vugen::Road::Chosen, 1},
                     RandomSet{"Vu1FlagReadsPrecise", 1, true, vugen::Road::Chosen, 2},
                     RandomSet{"Vu1Fast", 1, false, vugen::Road::Chosen, 3},
-                    RandomSet{"Vu1FastProgramsOnThePreciseInterpreter", 1, false, vugen::Road::ForcedPrecise, 4}),
+                    RandomSet{"Vu1FastProgramsOnThePreciseInterpreter", 1, false, vugen::Road::ForcedPrecise, 4},
+                    RandomSet{"Vu0Compiled", 0, true, vugen::Road::Compiled, 5},
+                    RandomSet{"Vu1FlagReadsCompiled", 1, true, vugen::Road::Compiled, 6},
+                    RandomSet{"Vu1FastCompiled", 1, false, vugen::Road::Compiled, 7}),
     [](const testing::TestParamInfo<RandomSet>& i) { return std::string(i.param.name); });
 
 // --- hand-written programs ------------------------------------------------------------------

@@ -253,7 +253,9 @@ inline Case makeCase(Choices& c, int unit, bool flagReads, uint32_t pairs) {
 }
 
 // How a road is picked for a run.
-enum class Road { Stepper, Chosen, ForcedPrecise };
+// Compiled: the unit's own choice with compiled blocks allowed (every other road keeps
+// the unit off compiled code).
+enum class Road { Stepper, Chosen, ForcedPrecise, Compiled };
 
 // What one call leaves.
 struct Outcome {
@@ -264,6 +266,7 @@ struct Outcome {
     std::vector<uint8_t> data;
     std::vector<vutest::FakeMachine::Packet> packets;
     bool flagsExact;  // MAC and status must match the stepper's
+    bool compiled;    // compiled code stores ready cycles only where a later reader needs them
     uint64_t vfReady[32][4], viReady[16], accReady[4];
 };
 
@@ -275,8 +278,11 @@ public:
                    bool& stopped) override {
         if (road_ == Road::Stepper) return false;
         if (road_ == Road::ForcedPrecise) precise = true;
+        if (road_ == Road::Compiled) ++interpretedCalls;
         return VuCoreStepperOps::interpret(vu, precise, micro, microSize, budgetEnd, stopped);
     }
+
+    uint32_t interpretedCalls = 0;
 
 private:
     Road road_;
@@ -291,6 +297,7 @@ struct Runner {
 
     Runner(const Case& k, Road road) : ops(road), vu(k.unit), data(k.data) {
         vu.setStepperOps(&ops);
+        if (road != Road::Compiled) vutest::keepInterpreted(vu);
         std::vector<uint8_t>& micro = machine.micro[k.unit];
         std::memcpy(micro.data(), k.words.data(), std::min(micro.size(), k.words.size() * 4));
         VuRegisters& r = vu.regs();
@@ -313,6 +320,7 @@ struct Runner {
         // Sticky status bits remember every earlier call, so each must have been exact.
         exactSoFar = exactSoFar && vu.preciseMode && (vu.unitIndex == 0 || budget < 4096);
         o.flagsExact = exactSoFar;
+        o.compiled = vu.jitState().codeBase != nullptr;
         std::memcpy(o.vfReady, vu.vfReadyCycle, sizeof(o.vfReady));
         std::memcpy(o.viReady, vu.viReadyCycle, sizeof(o.viReady));
         std::memcpy(o.accReady, vu.accReadyCycle, sizeof(o.accReady));
@@ -347,23 +355,29 @@ inline std::string differences(const Outcome& want, const Outcome& got) {
     };
     const VuRegisters &w = want.regs, &g = got.regs;
     std::string d;
+    // A ready cycle that has passed on both sides means nothing any more; compiled code
+    // does not store the ones no later reader needs.
+    auto ready = [&](const char* name, uint64_t a, uint64_t b) -> std::string {
+        if (got.compiled && a <= want.cycle && b <= want.cycle) return "";
+        return word(name, a, b);
+    };
     for (int n = 0; n < 32 && d.empty(); ++n)
         for (int k = 0; k < 4 && d.empty(); ++k) {
             std::snprintf(line, sizeof(line), "vf%d[%d] ready", n, k);
-            d = word(std::string(line).c_str(), want.vfReady[n][k], got.vfReady[n][k]);
+            d = ready(std::string(line).c_str(), want.vfReady[n][k], got.vfReady[n][k]);
             if (!d.empty() || want.vfReady[n][k] > want.cycle) continue;
             std::snprintf(line, sizeof(line), "vf%d[%d]", n, k);
             d = word(std::string(line).c_str(), w.vf[n][k], g.vf[n][k]);
         }
     for (int n = 0; n < 16 && d.empty(); ++n) {
         std::snprintf(line, sizeof(line), "vi%d ready", n);
-        d = word(std::string(line).c_str(), want.viReady[n], got.viReady[n]);
+        d = ready(std::string(line).c_str(), want.viReady[n], got.viReady[n]);
         if (!d.empty() || want.viReady[n] > want.cycle) continue;
         std::snprintf(line, sizeof(line), "vi%d", n);
         d = word(std::string(line).c_str(), w.vi[n], g.vi[n]);
     }
     for (int k = 0; k < 4 && d.empty(); ++k) {
-        d = word("acc ready", want.accReady[k], got.accReady[k]);
+        d = ready("acc ready", want.accReady[k], got.accReady[k]);
         if (d.empty() && want.accReady[k] <= want.cycle) d = word(k == 0 ? "acc.x" : k == 1 ? "acc.y" : k == 2 ? "acc.z" : "acc.w", w.acc[k], g.acc[k]);
     }
     if (d.empty()) d = word("cycle", want.cycle, got.cycle);

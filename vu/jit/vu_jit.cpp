@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/executable_memory.h"
+#include "vu/jit/vu_jit_compiler.h"
 #include "vu/jit/vu_jit_runtime.h"
 #include "vu/vector_unit.h"
 #include "vu/vu_float_rules.h"
@@ -34,7 +35,7 @@ bool vuJitHostHasAvx() {
     return (lo & 6u) == 6u;
 }
 
-VuJit::VuJit() : hostHasAvx(vuJitHostHasAvx), mapCode(platform::mapCodeMemory) {
+VuJit::VuJit() : hostHasAvx(vuJitHostHasAvx), hostHasFma(vuJitHostHasFma), mapCode(platform::mapCodeMemory) {
     const uint32_t values[kPoolCount] = {
         0x7FFFFFFFu, 0x7F800000u, 0x80000000u, 0x7F7FFFFFu, 0x00800000u, 0x7F7FFFFEu, 0x20800000u, 0x5E800000u,
         0,           0,           0x3F800000u, 0x3D800000u, 0x39800000u, 0x38000000u, 0x3F800000u, 0x41800000u,
@@ -152,8 +153,6 @@ void VuJit::flushBlocks() {
     codeUsed = codeResetPoint;
 }
 
-void* VuJit::compileBlock(VectorUnit&, uint32_t, bool) { return nullptr; }
-
 void VuJit::commitFlagRing(VectorUnit& vu, uint64_t upTo) { vu.commitFlagRing(flagRing, upTo); }
 
 void VuJit::spillFlagRing(VectorUnit& vu) { vu.spillFlagRing(flagRing); }
@@ -195,6 +194,11 @@ void VuJit::run(VectorUnit& vu, uint8_t* dataMem, uint32_t dataSize, uint32_t mi
     }
 
     if (vu.xgkickActive) vuJitXgkickCatchUp(&vu);
+    // What the interpreters would have landed by now lands here: the flag-ring slots,
+    // a finished division and finished P results.
+    commitFlagRing(vu, vu.cycle);
+    vuJitRetireQ(&vu, 0);
+    vuJitRetirePNoWait(&vu);
     if (stopRequest) {
         stopped = true;
         commitFlagRing(vu, ~uint64_t{0});

@@ -13,8 +13,8 @@
 // interpreter goes on at tpc.
 //
 // Without AVX (CPU or OS) or without code memory initialize fails and the unit runs
-// interpreted. Block compilation comes with the block compiler; until then
-// compileBlock returns null and a run ends at the first block it does not have.
+// interpreted. compileBlock (vu_jit_compiler.cpp) compiles blocks on demand; a pair it
+// does not take ends the compiled road there and the interpreter goes on.
 
 #include <cstddef>
 #include <cstdint>
@@ -177,6 +177,7 @@ public:
 
     // Host probes, replaceable by tests (the real ones read CPUID/XGETBV and map memory).
     bool (*hostHasAvx)() = nullptr;
+    bool (*hostHasFma)() = nullptr;  // without FMA3 the multiply-add pairs stay interpreted
     void* (*mapCode)(size_t) = nullptr;
 
     alignas(16) VuJitVector constantPool[kPoolCount] = {};

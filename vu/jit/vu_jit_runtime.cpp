@@ -193,7 +193,10 @@ VU_JIT_CALL void vuJitXgkickCatchUp(VectorUnit* vu) {
     j.planXgkick(*vu);
 }
 
-VU_JIT_CALL void vuJitXgkick(VectorUnit* vu, uint32_t pair) {
+namespace {
+
+// Moves time on until the running transfer has finished or the budget is used up.
+void waitForTransfer(VectorUnit* vu) {
     VuJit& j = vu->jitState();
     while (vu->xgkickActive) {
         if (vu->cycle >= j.budgetEnd) return;
@@ -210,6 +213,27 @@ VU_JIT_CALL void vuJitXgkick(VectorUnit* vu, uint32_t pair) {
         landDueQ(*vu);
         vuJitXgkickCatchUp(vu);
     }
+}
+
+}  // namespace
+
+VU_JIT_CALL void vuJitPairWait(VectorUnit* vu, uint32_t pair) {
+    VuJit& j = vu->jitState();
+    const VuPairAnalysis& a = j.analysis[pair & (VuJit::kPairs - 1)];
+    uint64_t t = vu->cycle;
+    if ((a.waitMask & kWaitQ) && vu->qPending.pending) t = std::max(t, vu->qPending.ready);
+    if (a.waitMask & kWaitEfu) t = std::max(t, vu->efuBusyUntil);
+    if (a.waitMask & kWaitP)
+        for (int n = 0; n < 2; ++n)
+            if (vu->pPipeMask & (1u << n)) t = std::max(t, vu->pPipe[n].ready);
+    advanceTo(*vu, t);
+    landFinishedP(*vu);
+    if (a.waitMask & kWaitXgkick) waitForTransfer(vu);
+}
+
+VU_JIT_CALL void vuJitXgkick(VectorUnit* vu, uint32_t pair) {
+    VuJit& j = vu->jitState();
+    waitForTransfer(vu);
     if (vu->cycle >= j.budgetEnd) return;
     const VuPairAnalysis& a = j.analysis[pair & (VuJit::kPairs - 1)];
     vu->startXgkick(vu->regs().vi[a.lowerIs & 15] & 0xFFFF);
