@@ -30,7 +30,7 @@ class RandomPrograms : public testing::TestWithParam<RandomSet> {};
 
 TEST_P(RandomPrograms, MatchTheStepper) {
     const RandomSet s = GetParam();
-    int precise = 0, fast = 0;
+    int precise = 0, fast = 0, compiled = 0;
     for (uint32_t n = 0; n < 150; ++n) {
         vugen::Choices c(s.seed * 1000 + n);
         const vugen::Case k = vugen::makeCase(c, s.unit, s.flagReads, 8 + c.next(40));
@@ -38,6 +38,19 @@ TEST_P(RandomPrograms, MatchTheStepper) {
         ASSERT_EQ(d, "") << "program " << n << "\n" << vugen::listing(k);
         vugen::Runner probe(k, vugen::Road::Stepper);
         (probe.start(k.budget1).preciseMode ? precise : fast)++;
+        if (s.road == vugen::Road::Compiled || s.road == vugen::Road::CompiledAnyBudget) {
+            vugen::Runner road(k, s.road);
+            road.start(k.budget1);
+            road.resume(k.budget2);
+            const VuJit& j = road.vu.jitState();
+            if (j.codeUsed > j.codeResetPoint) ++compiled;
+        }
+    }
+    // The compiled sets really run compiled blocks.
+    if (s.road == vugen::Road::Compiled) {
+        EXPECT_GT(compiled, 50);
+    } else if (s.road == vugen::Road::CompiledAnyBudget) {
+        EXPECT_GT(compiled, 120);
     }
     // Each set reaches the road it is meant for.
     if (s.unit == 0 || s.flagReads) {
@@ -55,7 +68,10 @@ INSTANTIATE_TEST_SUITE_P(
                     RandomSet{"Vu1FastProgramsOnThePreciseInterpreter", 1, false, vugen::Road::ForcedPrecise, 4},
                     RandomSet{"Vu0Compiled", 0, true, vugen::Road::Compiled, 5},
                     RandomSet{"Vu1FlagReadsCompiled", 1, true, vugen::Road::Compiled, 6},
-                    RandomSet{"Vu1FastCompiled", 1, false, vugen::Road::Compiled, 7}),
+                    RandomSet{"Vu1FastCompiled", 1, false, vugen::Road::Compiled, 7},
+                    RandomSet{"Vu0CompiledAnyBudget", 0, true, vugen::Road::CompiledAnyBudget, 8},
+                    RandomSet{"Vu1FlagReadsCompiledAnyBudget", 1, true, vugen::Road::CompiledAnyBudget, 9},
+                    RandomSet{"Vu1FastCompiledAnyBudget", 1, false, vugen::Road::CompiledAnyBudget, 10}),
     [](const testing::TestParamInfo<RandomSet>& i) { return std::string(i.param.name); });
 
 // --- hand-written programs ------------------------------------------------------------------

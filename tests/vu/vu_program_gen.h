@@ -254,8 +254,9 @@ inline Case makeCase(Choices& c, int unit, bool flagReads, uint32_t pairs) {
 
 // How a road is picked for a run.
 // Compiled: the unit's own choice with compiled blocks allowed (every other road keeps
-// the unit off compiled code).
-enum class Road { Stepper, Chosen, ForcedPrecise, Compiled };
+// the unit off compiled code); CompiledAnyBudget also with budgets under 4096, so that
+// budgets end inside blocks and calls hand over at yield points.
+enum class Road { Stepper, Chosen, ForcedPrecise, Compiled, CompiledAnyBudget };
 
 // What one call leaves.
 struct Outcome {
@@ -267,6 +268,7 @@ struct Outcome {
     std::vector<vutest::FakeMachine::Packet> packets;
     bool flagsExact;  // MAC and status must match the stepper's
     bool compiled;    // compiled code stores ready cycles only where a later reader needs them
+    bool allFlags;    // dead MAC and status results are kept too
     uint64_t vfReady[32][4], viReady[16], accReady[4];
 };
 
@@ -278,7 +280,7 @@ public:
                    bool& stopped) override {
         if (road_ == Road::Stepper) return false;
         if (road_ == Road::ForcedPrecise) precise = true;
-        if (road_ == Road::Compiled) ++interpretedCalls;
+        if (road_ == Road::Compiled || road_ == Road::CompiledAnyBudget) ++interpretedCalls;
         return VuCoreStepperOps::interpret(vu, precise, micro, microSize, budgetEnd, stopped);
     }
 
@@ -297,7 +299,8 @@ struct Runner {
 
     Runner(const Case& k, Road road) : ops(road), vu(k.unit), data(k.data) {
         vu.setStepperOps(&ops);
-        if (road != Road::Compiled) vutest::keepInterpreted(vu);
+        if (road == Road::CompiledAnyBudget) vu.jitState().minimumBudget = 1;
+        else if (road != Road::Compiled) vutest::keepInterpreted(vu);
         std::vector<uint8_t>& micro = machine.micro[k.unit];
         std::memcpy(micro.data(), k.words.data(), std::min(micro.size(), k.words.size() * 4));
         VuRegisters& r = vu.regs();
@@ -321,6 +324,9 @@ struct Runner {
         exactSoFar = exactSoFar && vu.preciseMode && (vu.unitIndex == 0 || budget < 4096);
         o.flagsExact = exactSoFar;
         o.compiled = vu.jitState().codeBase != nullptr;
+        // Compiled VU1 code keeps only the flags something reads (the program's flag
+        // reads land in VI registers, which are compared); VU0 keeps them all.
+        o.allFlags = !o.compiled || vu.unitIndex == 0 || vu.jitState().minimumBudget >= 4096;
         std::memcpy(o.vfReady, vu.vfReadyCycle, sizeof(o.vfReady));
         std::memcpy(o.viReady, vu.viReadyCycle, sizeof(o.viReady));
         std::memcpy(o.accReady, vu.accReadyCycle, sizeof(o.accReady));
@@ -389,8 +395,8 @@ inline std::string differences(const Outcome& want, const Outcome& got) {
     if (d.empty()) d = word("tpc", w.tpc, g.tpc);
     if (d.empty()) d = word("clipFlag", w.clipFlag, g.clipFlag);
     if (d.empty()) d = word("clipShadow", want.clipShadow, got.clipShadow);
-    if (d.empty() && want.flagsExact && got.preciseMode) d = word("macFlag", w.macFlag, g.macFlag);
-    if (d.empty() && want.flagsExact && got.preciseMode) d = word("statusFlag", w.statusFlag, g.statusFlag);
+    if (d.empty() && want.flagsExact && got.preciseMode && got.allFlags) d = word("macFlag", w.macFlag, g.macFlag);
+    if (d.empty() && want.flagsExact && got.preciseMode && got.allFlags) d = word("statusFlag", w.statusFlag, g.statusFlag);
     if (d.empty()) d = word("endPending", w.endPending, g.endPending);
     if (d.empty()) d = word("debugStopPending", w.debugStopPending, g.debugStopPending);
     if (d.empty()) d = word("branchPending", w.branchPending, g.branchPending);
@@ -415,11 +421,12 @@ inline std::string differences(const Outcome& want, const Outcome& got) {
 // and gives the first difference, prefixed with the call it showed in.
 inline std::string compareRoads(const Case& k, Road road) {
     Runner oracle(k, Road::Stepper), other(k, road);
-    std::string d = differences(oracle.start(k.budget1), other.start(k.budget1));
+    const Outcome first = other.start(k.budget1);
+    std::string d = differences(oracle.start(k.budget1), first);
     if (!d.empty()) return "start: " + d;
     // Flag results the interpreters dropped as dead are dead only within the run that
     // made them; a continued program may read them, so they are handed over first.
-    if (!oracle.exactSoFar) {
+    if (!oracle.exactSoFar || !first.allFlags) {
         other.vu.regs().macFlag = oracle.vu.regs().macFlag;
         other.vu.regs().statusFlag = oracle.vu.regs().statusFlag;
     }

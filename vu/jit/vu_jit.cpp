@@ -153,13 +153,28 @@ void VuJit::flushBlocks() {
     codeUsed = codeResetPoint;
 }
 
-void VuJit::commitFlagRing(VectorUnit& vu, uint64_t upTo) { vu.commitFlagRing(flagRing, upTo); }
+void VuJit::commitFlagRing(VectorUnit& vu, uint64_t upTo) {
+    // In ready order: fast-mode code commits only now and then, and after a long wait
+    // the due slots no longer follow the unit's cycle round the ring.
+    while (flagRing.mask) {
+        int best = -1;
+        for (uint32_t m = flagRing.mask; m; m &= m - 1) {
+            const int s = __builtin_ctz(m);
+            if (flagRing.slots[s].ready <= upTo && (best < 0 || flagRing.slots[s].ready < flagRing.slots[best].ready))
+                best = s;
+        }
+        if (best < 0) return;
+        vu.applyFlagRingEntry(flagRing.slots[best]);
+        flagRing.mask &= static_cast<uint8_t>(~(1u << best));
+    }
+}
 
 void VuJit::spillFlagRing(VectorUnit& vu) { vu.spillFlagRing(flagRing); }
 
 void VuJit::run(VectorUnit& vu, uint8_t* dataMem, uint32_t dataSize, uint32_t microBytes, uint8_t preciseMode,
                 uint64_t budget, bool& stopped) {
-    if (!initialize()) return;
+    // A halted unit runs nothing on any road.
+    if (vu.halted || !initialize()) return;
     dataMask = dataSize - 1;
     microSize = microBytes;
     pairCount = std::min<uint32_t>(microBytes / 8, kPairs);

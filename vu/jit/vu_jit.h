@@ -149,6 +149,9 @@ public:
     void run(VectorUnit& vu, uint8_t* dataMem, uint32_t dataSize, uint32_t microSize, uint8_t preciseMode,
              uint64_t budgetEnd, bool& stopped);
 
+    // The least budget a call must have left for compiled code (tests lower it to put
+    // budget ends inside blocks).
+    uint64_t minimumBudget = 4096;
     uint8_t programReadsFlags = 1;  // the program reads the status or MAC flag, or the unit is VU0
     uint8_t entryStates[kPairs] = {};
     uint8_t deadResult[kPairs] = {};  // bit 0: the upper half is NOP; bit 1: the lower word is the NOP word

@@ -53,6 +53,7 @@ uint8_t laneMaskOf(uint32_t m) { return static_cast<uint8_t>((m >> 3 & 1) | (m >
 
 int firstLane(uint32_t m) { return (m & 8) ? 0 : (m & 4) ? 1 : (m & 2) ? 2 : 3; }
 
+
 struct Exit {
     VuJitExitKind kind;
     uint64_t jumpField;  // rel32 that leads here
@@ -77,6 +78,7 @@ public:
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
         topOff_ = static_cast<int32_t>(offsetof(VuRegisters, top) - offsetof(VuRegisters, vf));
+        haltedOff_ = static_cast<int32_t>(offsetof(VectorUnit, halted));
         itopOff_ = static_cast<int32_t>(offsetof(VuRegisters, itop) - offsetof(VuRegisters, vf));
 #pragma GCC diagnostic pop
     }
@@ -219,7 +221,7 @@ private:
     const bool precise_;
     const VuJitBlockPlan& plan_;
     const std::vector<VuJitPairTiming>& timing_;
-    int32_t topOff_ = 0, itopOff_ = 0;
+    int32_t topOff_ = 0, itopOff_ = 0, haltedOff_ = 0;
     uint32_t start_ = 0;
     uint8_t* entry_ = nullptr;
     uint32_t knownClean_ = 1;
@@ -967,6 +969,24 @@ void BlockCompiler::emitExits() {
             e_.movReg64(rdx, r13);
             e_.callAbs(reinterpret_cast<const void*>(&vuJitFlagEvent));
             break;
+        case VuJitExitKind::XgkickPoll: {
+            // A running transfer moves on with time; a fault it meets halts the unit
+            // with the pair unissued, where the interpreters' cycle step would.
+            e_.cmpMemImm8(rbp, off(f_.xgkickWatchValid), 0);
+            const uint64_t step = e_.jccPlaceholder(kCondE);
+            e_.cmpRegMem64(r13, rbp, off(f_.xgkickWatchUntil));
+            const uint64_t back = e_.jccPlaceholder(kCondB);
+            e_.patchRel32(step, e_.here());
+            e_.movReg64(rcx, rsi);
+            spillingCall(reinterpret_cast<const void*>(&vuJitXgkickCatchUp));
+            e_.patchRel32(back, e_.here());
+            e_.cmpMemImm8(rsi, haltedOff_, 0);
+            const uint64_t fine = e_.jccPlaceholder(kCondE);
+            setTpc(x.pc);
+            leave(3);
+            e_.patchRel32(fine, e_.here());
+            break;
+        }
         case VuJitExitKind::DivFallback:
             e_.movReg64(rcx, rsi);
             e_.movImm32(rdx, x.pc);
@@ -989,6 +1009,7 @@ uint8_t* BlockCompiler::compile(uint32_t start) {
     e_.cmpReg64(rax, r14);
     const uint64_t handover = e_.jccPlaceholder(kCondAe);
 
+    bool mayHalt = false;  // a runtime call since the last check may have met a fault
     for (size_t jx = 0; jx < n; ++jx) {
         const uint32_t pc = plan_.pairs[jx];
         const VuPairAnalysis& a = j_.analysis[pc];
@@ -996,6 +1017,22 @@ uint8_t* BlockCompiler::compile(uint32_t start) {
         const bool last = jx + 1 == n;
 
         waitChecks(a, t);
+
+        // Not in a delay slot: leaving there would need the pending branch or end.
+        const bool slot = jx > 0 && (j_.analysis[plan_.pairs[jx - 1]].pairFlags & (kPairBranch | kPairEnd));
+        if (!slot) {
+            if (mayHalt) {
+                e_.cmpMemImm8(rsi, haltedOff_, 0);
+                const uint64_t fine = e_.jccPlaceholder(kCondE);
+                setTpc(pc);
+                leave(3);
+                e_.patchRel32(fine, e_.here());
+                mayHalt = false;
+            }
+            e_.cmpMemImm8(rsi, off(f_.xgkickActive), 0);
+            addExit(VuJitExitKind::XgkickPoll, e_.jccPlaceholder(kCondNe), pc, 0);
+            resumeHere();
+        }
 
         // The division unit, the EFU, P and a running transfer: the pair stays unissued
         // when the wait reaches the budget end.
@@ -1043,6 +1080,9 @@ uint8_t* BlockCompiler::compile(uint32_t start) {
 
         lower(a, pc, jx, result);
         resumeHere();
+        if (a.waitMask || vuJitYieldKind(a.lowerKind) || a.lowerKind == kVuLowerSq || a.lowerKind == kVuLowerSqi ||
+            a.lowerKind == kVuLowerSqd || a.lowerKind == kVuLowerIsw || a.lowerKind == kVuLowerIswr)
+            mayHalt = true;
 
         if (result) upperWriteBack(a);
 
@@ -1090,6 +1130,19 @@ uint8_t* BlockCompiler::compile(uint32_t start) {
     // Block end.
     const size_t lastIndex = n - 1;
     oldViState(lastIndex);
+    if (mayHalt && !plan_.endsWithE) {
+        e_.cmpMemImm8(rsi, haltedOff_, 0);
+        const uint64_t fine = e_.jccPlaceholder(kCondE);
+        if (plan_.endsWithBranch) {
+            e_.movLoad32(rax, rsp, kSlotNext);
+            e_.shlImm(rax, 3);
+            e_.movStore32(rbx, tpc(), rax);
+        } else {
+            setTpc((plan_.pairs[lastIndex] + 1) & j_.pairMask);
+        }
+        leave(3);
+        e_.patchRel32(fine, e_.here());
+    }
     const VuPairAnalysis& lastPair = j_.analysis[plan_.pairs[lastIndex]];
     (void)lastPair;
     if (plan_.endsWithE) {

@@ -19,6 +19,7 @@ enum class VuJitExitKind : uint8_t {
     DivFallback = 5,
     FtoiFallback = 9,
     FlagCatchUp = 10,
+    XgkickPoll = 16,  // a running transfer moves on before a pair; a fault halts there
 };
 
 struct VuJitPairTiming {

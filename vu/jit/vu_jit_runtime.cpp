@@ -72,6 +72,7 @@ void VuJit::planXgkick(VectorUnit& vu) {
 VU_JIT_CALL void vuJitFlagEvent(VectorUnit* vu, uint64_t cycle) {
     vu->cycle = cycle;
     vu->jitState().commitFlagRing(*vu, cycle);
+
 }
 
 VU_JIT_CALL void vuJitClip(VectorUnit* vu, uint32_t pair) {
@@ -198,6 +199,8 @@ namespace {
 // Moves time on until the running transfer has finished or the budget is used up.
 void waitForTransfer(VectorUnit* vu) {
     VuJit& j = vu->jitState();
+    // Compiled code moves the transfer on lazily: first bring it up to this cycle.
+    if (vu->xgkickActive) vuJitXgkickCatchUp(vu);
     while (vu->xgkickActive) {
         if (vu->cycle >= j.budgetEnd) return;
         uint64_t target = j.xgkickWatchValid ? j.xgkickWatchUntil
