@@ -365,6 +365,9 @@ inline std::string differences(const Outcome& want, const Outcome& got) {
     // does not store the ones no later reader needs.
     auto ready = [&](const char* name, uint64_t a, uint64_t b) -> std::string {
         if (got.compiled && a <= want.cycle && b <= want.cycle) return "";
+        // A fault ends compiled code wherever it stands, before the ready cycles of what
+        // is in flight are stored; the next start clears those tables.
+        if (got.compiled && want.halted && got.halted) return "";
         return word(name, a, b);
     };
     for (int n = 0; n < 32 && d.empty(); ++n)

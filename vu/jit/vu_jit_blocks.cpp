@@ -216,12 +216,12 @@ void analyzeFast(const VuJit& jit, const VuJitBlockPlan& plan, std::vector<VuJit
         for (int& v : viProd) v = -1;
         for (uint32_t m = a.viSourceMask; m; m &= m - 1) {
             const int reg = __builtin_ctz(m);
+            // The last write decides: a write that lands at once overtakes a load.
             for (size_t p = i; p-- > 0;) {
                 const VuPairAnalysis& w = jit.analysis[plan.pairs[p]];
-                if (delayedVi(w) && w.viDest == reg && elapsed[p] < w.viLatency) {
-                    viProd[reg] = static_cast<int>(p);
-                    break;
-                }
+                if (w.viDest != reg) continue;
+                if (delayedVi(w) && elapsed[p] < w.viLatency) viProd[reg] = static_cast<int>(p);
+                break;
             }
         }
         for (uint8_t s = 0; s < a.vfSourceCount; ++s) {

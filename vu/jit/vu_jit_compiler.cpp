@@ -1016,23 +1016,28 @@ uint8_t* BlockCompiler::compile(uint32_t start) {
         const VuJitPairTiming& t = timing_[jx];
         const bool last = jx + 1 == n;
 
-        waitChecks(a, t);
-
         // Not in a delay slot: leaving there would need the pending branch or end.
         const bool slot = jx > 0 && (j_.analysis[plan_.pairs[jx - 1]].pairFlags & (kPairBranch | kPairEnd));
-        if (!slot) {
-            if (mayHalt) {
-                e_.cmpMemImm8(rsi, haltedOff_, 0);
-                const uint64_t fine = e_.jccPlaceholder(kCondE);
-                setTpc(pc);
-                leave(3);
-                e_.patchRel32(fine, e_.here());
-                mayHalt = false;
-            }
+        auto haltCheck = [&] {
+            e_.cmpMemImm8(rsi, haltedOff_, 0);
+            const uint64_t fine = e_.jccPlaceholder(kCondE);
+            setTpc(pc);
+            leave(3);
+            e_.patchRel32(fine, e_.here());
+        };
+        auto transferPoll = [&] {
             e_.cmpMemImm8(rsi, off(f_.xgkickActive), 0);
             addExit(VuJitExitKind::XgkickPoll, e_.jccPlaceholder(kCondNe), pc, 0);
             resumeHere();
+        };
+        if (!slot) {
+            if (mayHalt) haltCheck();
+            mayHalt = false;
+            transferPoll();
         }
+        waitChecks(a, t);
+        // The transfer also moves during the stall, and may fault there.
+        if (!slot && (t.stallCycles || t.checkVfSources || t.checkViSources)) transferPoll();
 
         // The division unit, the EFU, P and a running transfer: the pair stays unissued
         // when the wait reaches the budget end.
@@ -1040,6 +1045,7 @@ uint8_t* BlockCompiler::compile(uint32_t start) {
             e_.movReg64(rcx, rsi);
             e_.movImm32(rdx, pc);
             spillingCall(reinterpret_cast<const void*>(&vuJitPairWait));
+            haltCheck();
             e_.cmpReg64(r13, r14);
             const uint64_t go = e_.jccPlaceholder(kCondB);
             if (jx > 0) oldViState(jx - 1);
@@ -1085,6 +1091,20 @@ uint8_t* BlockCompiler::compile(uint32_t start) {
             mayHalt = true;
 
         if (result) upperWriteBack(a);
+
+        // A VI write that lands at once after a delayed load of the same register still
+        // in flight: its own ready cycle replaces the load's on the scoreboard.
+        if (a.viDest && !(a.pairFlags & kPairViDelayed)) {
+            bool overtakes = jx < 3;
+            for (size_t p = jx >= 3 ? jx - 3 : 0; p < jx && !overtakes; ++p) {
+                const VuPairAnalysis& w = j_.analysis[plan_.pairs[p]];
+                overtakes = (w.pairFlags & kPairViDelayed) && w.viDest == a.viDest;
+            }
+            if (overtakes) {
+                e_.leaRegMem64(rax, r13, a.viLatency);
+                e_.movStore64(rsi, viReady(a.viDest), rax);
+            }
+        }
 
         if (t.recordUpperReady && result && !kUpper[a.upperKind].acc)
             recordReady(a.upperVfDest, a.upperVfMask, 4, t.recordUpperMax);
