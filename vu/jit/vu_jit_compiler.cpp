@@ -79,6 +79,9 @@ public:
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
         topOff_ = static_cast<int32_t>(offsetof(VuRegisters, top) - offsetof(VuRegisters, vf));
         haltedOff_ = static_cast<int32_t>(offsetof(VectorUnit, halted));
+        branchPendingOff_ = static_cast<int32_t>(offsetof(VuRegisters, branchPending) - offsetof(VuRegisters, vf));
+        branchTargetOff_ = static_cast<int32_t>(offsetof(VuRegisters, branchTarget) - offsetof(VuRegisters, vf));
+        branchDelayOff_ = static_cast<int32_t>(offsetof(VuRegisters, branchDelay) - offsetof(VuRegisters, vf));
         itopOff_ = static_cast<int32_t>(offsetof(VuRegisters, itop) - offsetof(VuRegisters, vf));
 #pragma GCC diagnostic pop
     }
@@ -211,6 +214,7 @@ private:
     void recordReady(uint32_t reg, uint32_t mask, uint32_t latency, bool max);
     void oldViState(size_t afterPair);
     void emitLink(uint32_t target);
+    void leaveUnissued(size_t position);
     void emitExits();
     void storeMasked(uint8_t x, uint8_t base, int32_t disp, uint32_t m, bool blendAlways);
 
@@ -222,6 +226,7 @@ private:
     const VuJitBlockPlan& plan_;
     const std::vector<VuJitPairTiming>& timing_;
     int32_t topOff_ = 0, itopOff_ = 0, haltedOff_ = 0;
+    int32_t branchPendingOff_ = 0, branchTargetOff_ = 0, branchDelayOff_ = 0;
     uint32_t start_ = 0;
     uint8_t* entry_ = nullptr;
     uint32_t knownClean_ = 1;
@@ -897,6 +902,35 @@ void BlockCompiler::oldViState(size_t afterPair) {
     e_.movStoreImm8(rsi, off(f_.viOldValid), 0);
 }
 
+// Leaves with pair `position` of the block unissued (a fault halted the unit before it).
+// In a delay slot the state is the interpreters' after the branch or E pair: the branch
+// taken and due after this pair, or the end pending.
+void BlockCompiler::leaveUnissued(size_t position) {
+    const uint32_t pc = plan_.pairs[position];
+    if (position > 0) {
+        const uint32_t prevPc = plan_.pairs[position - 1];
+        const VuPairAnalysis& prev = j_.analysis[prevPc];
+        if (prev.pairFlags & kPairEnd) e_.movStoreImm8(rbx, off(f_.regEndPending), 1);
+        if (prev.pairFlags & kPairBranch) {
+            const uint8_t k = prev.lowerKind;
+            const bool conditional = k >= kVuLowerIbeq && k <= kVuLowerIbgez;
+            e_.movLoad32(rax, rsp, kSlotNext);
+            uint64_t notTaken = 0;
+            if (conditional) {
+                e_.cmpImm32(rax, (prevPc + 2) & j_.pairMask);
+                notTaken = e_.jccPlaceholder(kCondE);
+            }
+            e_.movStoreImm8(rbx, branchPendingOff_, 1);
+            e_.shlImm(rax, 3);
+            e_.movStore32(rbx, branchTargetOff_, rax);
+            e_.movStoreImm32(rbx, branchDelayOff_, 0);
+            if (conditional) e_.patchRel32(notTaken, e_.here());
+        }
+    }
+    setTpc(pc);
+    leave(3);
+}
+
 void BlockCompiler::emitLink(uint32_t target) {
     if (target >= j_.pairCount) {
         // Beyond this program's micro memory: the interpreter decides what that means.
@@ -982,8 +1016,7 @@ void BlockCompiler::emitExits() {
             e_.patchRel32(back, e_.here());
             e_.cmpMemImm8(rsi, haltedOff_, 0);
             const uint64_t fine = e_.jccPlaceholder(kCondE);
-            setTpc(x.pc);
-            leave(3);
+            leaveUnissued(x.arg);
             e_.patchRel32(fine, e_.here());
             break;
         }
@@ -1016,28 +1049,24 @@ uint8_t* BlockCompiler::compile(uint32_t start) {
         const VuJitPairTiming& t = timing_[jx];
         const bool last = jx + 1 == n;
 
-        // Not in a delay slot: leaving there would need the pending branch or end.
-        const bool slot = jx > 0 && (j_.analysis[plan_.pairs[jx - 1]].pairFlags & (kPairBranch | kPairEnd));
+        // A fault (a transfer's, or one a runtime call met) halts the unit before a pair.
         auto haltCheck = [&] {
             e_.cmpMemImm8(rsi, haltedOff_, 0);
             const uint64_t fine = e_.jccPlaceholder(kCondE);
-            setTpc(pc);
-            leave(3);
+            leaveUnissued(jx);
             e_.patchRel32(fine, e_.here());
         };
         auto transferPoll = [&] {
             e_.cmpMemImm8(rsi, off(f_.xgkickActive), 0);
-            addExit(VuJitExitKind::XgkickPoll, e_.jccPlaceholder(kCondNe), pc, 0);
+            addExit(VuJitExitKind::XgkickPoll, e_.jccPlaceholder(kCondNe), pc, static_cast<uint32_t>(jx));
             resumeHere();
         };
-        if (!slot) {
-            if (mayHalt) haltCheck();
-            mayHalt = false;
-            transferPoll();
-        }
+        if (mayHalt) haltCheck();
+        mayHalt = false;
+        transferPoll();
         waitChecks(a, t);
         // The transfer also moves during the stall, and may fault there.
-        if (!slot && (t.stallCycles || t.checkVfSources || t.checkViSources)) transferPoll();
+        if (t.stallCycles || t.checkVfSources || t.checkViSources) transferPoll();
 
         // The division unit, the EFU, P and a running transfer: the pair stays unissued
         // when the wait reaches the budget end.
