@@ -275,11 +275,15 @@ TEST_P(HandPrograms, MatchTheStepperOnCompiledBlocks) {
     const HandCase& c = GetParam();
     Program p;
     c.build(p);
-    for (uint32_t budget : {0x10000u, 9u, 23u, 40u}) {
+    // The whole program, then budgets that end it at every block boundary it reaches.
+    std::vector<uint32_t> budgets = {0x10000u};
+    for (uint32_t b = 1; b <= 120; ++b) budgets.push_back(b);
+    for (uint32_t budget : budgets) {
         Compared r(p.k, budget);
-        EXPECT_EQ(r.difference(), "") << "budget " << budget << "\n" << vugen::listing(p.k);
-        EXPECT_TRUE(r.ranCompiled() || budget < 30) << budget;
-        if (budget == 0x10000 && c.check) c.check(r.compiled.vu);
+        ASSERT_EQ(r.difference(), "") << "budget " << budget << "\n" << vugen::listing(p.k);
+        if (budget != 0x10000) continue;
+        EXPECT_TRUE(r.ranCompiled());
+        if (c.check) c.check(r.compiled.vu);
     }
 }
 
@@ -391,6 +395,16 @@ INSTANTIATE_TEST_SUITE_P(
                      p.end(67);
                  },
                  [](const VectorUnit& vu) { EXPECT_EQ(vu.regs().vi[7], 1u); }},
+        HandCase{"AnIntegerWriteOvertakesADelayedLoadOnTheScoreboard",
+                 [](Program& p) {
+                     p.put(0, ilw(X, 3, 0, 0));
+                     p.put(1, b(1));               // to pair 3
+                     p.put(2, iaddiu(3, 0, 5));    // lands at once, before the load would
+                     for (uint32_t n = 3; n < 12; ++n) p.put(n, kLNop);
+                     p.put(12, iadd(4, 3, 3));
+                     p.end(13);
+                 },
+                 [](const VectorUnit& vu) { EXPECT_EQ(vu.regs().vi[4], 10u); }},
         HandCase{"AnAddBeforeAnInterpretedEexpStallsItsRead",
                  [](Program& p) {
                      // The block ends before EEXP; the interpreter reads vf1.x four
