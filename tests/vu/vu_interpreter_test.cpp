@@ -76,21 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- hand-written programs ------------------------------------------------------------------
 
-// One program on one road (the stepper or the unit's own interpreter).
-struct Rig {
-    vugen::Case k;
-    explicit Rig(int unit = 1) {
-        k.unit = unit;
-        k.data.assign(unit ? 0x4000 : 0x1000, 0);
-        k.vf[0][3] = kVuOne;
-    }
-    void put(uint32_t index, uint32_t lowerWord, uint32_t upperWord = kUNop) {
-        if (k.words.size() < (index + 1) * 2) k.words.resize((index + 1) * 2, 0);
-        k.words[index * 2] = lowerWord;
-        k.words[index * 2 + 1] = upperWord;
-    }
-    void putWord(uint32_t address, uint32_t v) { std::memcpy(&k.data[address], &v, 4); }
-};
+using vugen::Rig;
 
 struct Played {
     vugen::Runner runner;

@@ -252,6 +252,28 @@ inline Case makeCase(Choices& c, int unit, bool flagReads, uint32_t pairs) {
     return k;
 }
 
+// A hand-written program: pairs put one by one into a zeroed start state.
+struct Rig {
+    Case k;
+    explicit Rig(int unit = 1) {
+        k.unit = unit;
+        k.data.assign(unit ? 0x4000 : 0x1000, 0);
+        k.vf[0][3] = kVuOne;
+    }
+    void put(uint32_t index, uint32_t lowerWord, uint32_t upperWord = vuenc::kUNop) {
+        if (k.words.size() < (index + 1) * 2) k.words.resize((index + 1) * 2, 0);
+        k.words[index * 2] = lowerWord;
+        k.words[index * 2 + 1] = upperWord;
+    }
+    void putWord(uint32_t address, uint32_t v) { std::memcpy(&k.data[address], &v, 4); }
+    // The program from pair `at` on ends: four empty pairs, then the E pair.
+    void end(uint32_t at) {
+        for (uint32_t n = 0; n < 4; ++n) put(at + n, vuenc::kLNop);
+        put(at + 4, vuenc::kLNop, vuenc::kUNop | vuenc::kE);
+        put(at + 5, vuenc::kLNop);
+    }
+};
+
 // How a road is picked for a run.
 // Compiled: the unit's own choice with compiled blocks allowed (every other road keeps
 // the unit off compiled code); CompiledAnyBudget also with budgets under 4096, so that

@@ -100,6 +100,30 @@ private:
     static int32_t off(uint32_t v) { return static_cast<int32_t>(v); }
 
     // --- small sequences ---------------------------------------------------------------
+    // xmm3 = all ones in the lanes of xmm x the mode's operand clamp would change:
+    // exponent 255, and in precise mode also denormals (xmm1 and xmm2 are scratch).
+    void specialLanes(uint8_t x) {
+        e_.vex66RegRegReg(kOpPand, 3, x, 6);
+        e_.vex66RegRegReg(kOpPcmpeqd, 3, 3, 6);
+        if (!precise_) return;
+        e_.vex66RegRegReg(kOpPand, 2, x, 6);
+        e_.vex66RegRegMem(kOpPcmpeqd, 2, 2, rbp, pool(kPoolZero));
+        e_.vex66RegRegMem(kOpPand, 1, x, rbp, pool(kPoolAbsMask));
+        e_.vex66RegRegMem(kOpPcmpeqd, 1, 1, rbp, pool(kPoolZero));
+        e_.vex66RegRegReg(kOpPandn, 2, 1, 2);
+        e_.vex66RegRegReg(kOpPor, 3, 3, 2);
+    }
+    // A division that has finished by now: RetireQ (no wait) lands it out of line.
+    void landFinishedQ(uint32_t pc, bool saveResult) {
+        e_.cmpMemImm8(rsi, off(f_.qPendingPending), 0);
+        const uint64_t none = e_.jccPlaceholder(kCondE);
+        e_.cmpRegMem64(r13, rsi, off(f_.qPendingReady));
+        const uint64_t notYet = e_.jccPlaceholder(kCondB);
+        addExit(VuJitExitKind::RetireQ, e_.jmpPlaceholder(), pc, 0, 0, -1, saveResult);
+        e_.patchRel32(none, e_.here());
+        e_.patchRel32(notYet, e_.here());
+        resumeHere();
+    }
     void copyXmm(uint8_t dst, uint8_t src) {
         if (dst != src) e_.vblendps(dst, src, src, 0);
     }
@@ -362,17 +386,7 @@ void BlockCompiler::finish(const VuPairAnalysis& a, uint32_t pc, bool twoStep, b
         return;
     }
     const int32_t lanes = static_cast<int32_t>(f_.laneMasks + 16 * m);
-    e_.vex66RegRegReg(kOpPand, 3, 0, 6);
-    e_.vex66RegRegReg(kOpPcmpeqd, 3, 3, 6);  // exponent 255
-    if (precise_) {
-        // and denormals: exponent 0 with a magnitude
-        e_.vex66RegRegReg(kOpPand, 2, 0, 6);
-        e_.vex66RegRegMem(kOpPcmpeqd, 2, 2, rbp, pool(kPoolZero));
-        e_.vex66RegRegMem(kOpPand, 1, 0, rbp, pool(kPoolAbsMask));
-        e_.vex66RegRegMem(kOpPcmpeqd, 1, 1, rbp, pool(kPoolZero));
-        e_.vex66RegRegReg(kOpPandn, 2, 1, 2);
-        e_.vex66RegRegReg(kOpPor, 3, 3, 2);
-    }
+    specialLanes(0);
     e_.vexOpMem(kMap0F38, kPp66, 0x17, 3, 0, rbp, lanes);  // vptest
     addExit(VuJitExitKind::UpperFallback, e_.jccPlaceholder(kCondNe), pc, 0);
 }
@@ -476,16 +490,7 @@ void BlockCompiler::lowerWriteBack(const VuPairAnalysis& a, int marker) {
     const uint32_t bit = 1u << d;
     if (marker == 0 && m == 15) {
         // run-time test of the loaded value
-        e_.vex66RegRegReg(kOpPand, 3, 4, 6);
-        e_.vex66RegRegReg(kOpPcmpeqd, 3, 3, 6);
-        if (precise_) {
-            e_.vex66RegRegReg(kOpPand, 2, 4, 6);
-            e_.vex66RegRegMem(kOpPcmpeqd, 2, 2, rbp, pool(kPoolZero));
-            e_.vex66RegRegMem(kOpPand, 1, 4, rbp, pool(kPoolAbsMask));
-            e_.vex66RegRegMem(kOpPcmpeqd, 1, 1, rbp, pool(kPoolZero));
-            e_.vex66RegRegReg(kOpPandn, 2, 1, 2);
-            e_.vex66RegRegReg(kOpPor, 3, 3, 2);
-        }
+        specialLanes(4);
         e_.vptest(3, 3);
         e_.andImm32(r15, ~bit);
         const uint64_t skip = e_.jccPlaceholder(kCondE);
@@ -726,14 +731,7 @@ void BlockCompiler::lower(const VuPairAnalysis& a, uint32_t pc, size_t j, bool r
     case kVuLowerFsand:
     case kVuLowerFsor: {
         // A division that has finished contributes its D and I bits first.
-        e_.cmpMemImm8(rsi, off(f_.qPendingPending), 0);
-        const uint64_t none = e_.jccPlaceholder(kCondE);
-        e_.cmpRegMem64(r13, rsi, off(f_.qPendingReady));
-        const uint64_t notYet = e_.jccPlaceholder(kCondB);
-        addExit(VuJitExitKind::RetireQ, e_.jmpPlaceholder(), pc, 0, 0, -1, resultLive);
-        e_.patchRel32(none, e_.here());
-        e_.patchRel32(notYet, e_.here());
-        resumeHere();
+        landFinishedQ(pc, resultLive);
         if (!it) return;
         const uint32_t imm = static_cast<uint32_t>(a.immediate) & 0xFFF;
         e_.movLoad32(rax, rbx, off(f_.regStatus));
@@ -1084,14 +1082,7 @@ uint8_t* BlockCompiler::compile(uint32_t start) {
         }
         if (upperRuns(a) && kUpper[a.upperKind].src == Src::Q) {
             // A division that has finished is committed before its Q is read.
-            e_.cmpMemImm8(rsi, off(f_.qPendingPending), 0);
-            const uint64_t none = e_.jccPlaceholder(kCondE);
-            e_.cmpRegMem64(r13, rsi, off(f_.qPendingReady));
-            const uint64_t notYet = e_.jccPlaceholder(kCondB);
-            addExit(VuJitExitKind::RetireQ, e_.jmpPlaceholder(), pc, 0);
-            e_.patchRel32(none, e_.here());
-            e_.patchRel32(notYet, e_.here());
-            resumeHere();
+            landFinishedQ(pc, false);
         }
 
         const bool result = upper(a, pc);
@@ -1151,14 +1142,7 @@ uint8_t* BlockCompiler::compile(uint32_t start) {
             e_.patchRel32(skip, e_.here());
             // A division that finishes at this cycle lands now, as between the
             // interpreters' cycles (status bits do not wait for a reader).
-            e_.cmpMemImm8(rsi, off(f_.qPendingPending), 0);
-            const uint64_t none = e_.jccPlaceholder(kCondE);
-            e_.cmpRegMem64(r13, rsi, off(f_.qPendingReady));
-            const uint64_t notYet = e_.jccPlaceholder(kCondB);
-            addExit(VuJitExitKind::RetireQ, e_.jmpPlaceholder(), pc, 0);
-            e_.patchRel32(none, e_.here());
-            e_.patchRel32(notYet, e_.here());
-            resumeHere();
+            landFinishedQ(pc, false);
         }
 
         // Yield point: the wait may have used up the budget; what is left of the block

@@ -228,25 +228,7 @@ TEST(TimingFast, AnImmediateViWriteOvertakesADelayedLoad) {
 
 // --- hand-written programs on compiled blocks ----------------------------------------------
 
-struct Program {
-    vugen::Case k;
-    explicit Program(int unit = 1) {
-        k.unit = unit;
-        k.data.assign(unit ? 0x4000 : 0x1000, 0);
-        k.vf[0][3] = kVuOne;
-    }
-    void put(uint32_t index, uint32_t lowerWord, uint32_t upperWord = kUNop) {
-        if (k.words.size() < (index + 1) * 2) k.words.resize((index + 1) * 2, 0);
-        k.words[index * 2] = lowerWord;
-        k.words[index * 2 + 1] = upperWord;
-    }
-    // The program from pair `at` on ends: four empty pairs, then the E pair.
-    void end(uint32_t at) {
-        for (uint32_t n = 0; n < 4; ++n) put(at + n, kLNop);
-        put(at + 4, kLNop, kUNop | kE);
-        put(at + 5, kLNop);
-    }
-};
+using Program = vugen::Rig;
 
 // Runs the program on the stepper and on compiled blocks (with the real budget rule and
 // with any budget) and expects no difference; returns the compiled run's unit state.
