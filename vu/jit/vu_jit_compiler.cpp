@@ -19,7 +19,7 @@ using namespace vujit;
 namespace {
 
 constexpr int32_t kSlotResult = 32, kSlotBuffer = 48, kSlotNext = 64, kSlotEax = 68;
-constexpr uint8_t kMap0F = 1, kMap0F38 = 2, kMap0F3A = 3;
+constexpr uint8_t kMap0F = 1, kMap0F38 = 2;
 constexpr uint8_t kPpNone = 0, kPp66 = 1, kPpF3 = 2;
 constexpr uint8_t kOpAdd = 0x58, kOpMul = 0x59, kOpSub = 0x5C, kOpMin = 0x5D, kOpMax = 0x5F, kOpAnd = 0x54;
 constexpr uint8_t kOpPand = 0xDB, kOpPandn = 0xDF, kOpPor = 0xEB, kOpPcmpeqd = 0x76;
@@ -72,9 +72,9 @@ struct LinkSite {
 
 class BlockCompiler {
 public:
-    BlockCompiler(VuJit& jit, VectorUnit& vu, VuEmitter& e, bool precise, const VuJitBlockPlan& plan,
+    BlockCompiler(VuJit& jit, VuEmitter& e, bool precise, const VuJitBlockPlan& plan,
                   const std::vector<VuJitPairTiming>& timing)
-        : j_(jit), vu_(vu), e_(e), f_(jit.fieldOffsets), precise_(precise), plan_(plan), timing_(timing) {
+        : j_(jit), e_(e), f_(jit.fieldOffsets), precise_(precise), plan_(plan), timing_(timing) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
         topOff_ = static_cast<int32_t>(offsetof(VuRegisters, top) - offsetof(VuRegisters, vf));
@@ -243,7 +243,6 @@ private:
     void storeMasked(uint8_t x, uint8_t base, int32_t disp, uint32_t m, bool blendAlways);
 
     VuJit& j_;
-    VectorUnit& vu_;
     VuEmitter& e_;
     const VuJitFieldOffsets& f_;
     const bool precise_;
@@ -1260,7 +1259,7 @@ void* VuJit::compileBlock(VectorUnit& vu, uint32_t startIndex, bool precise) {
     {
         CodeWriter writer(*this);
         if (!writer.ok()) return nullptr;
-        BlockCompiler compiler(*this, vu, writer.emitter(), precise, plan, timing);
+        BlockCompiler compiler(*this, writer.emitter(), precise, plan, timing);
         entry = compiler.compile(startIndex & pairMask);
         const uint64_t end = writer.emitter().position;
         // A block that ran past its headroom is dropped whole: never enter half a block.
