@@ -1,11 +1,13 @@
 // A VU1 transform loop (LQI, MULA/MADDA x4, DIV, WAITQ, SQI, IBNE, then one XGKICK of
 // the results) run through startProgram with the VIF1 kick's budget of 0x10000 cycles
 // on each road: the reference stepper (in both modes), the precise and the fast block
-// interpreter (the precise one on the loop with a flag read added). The
-// counters give VU cycles per second and the share of the real VU1 clock
-// (294,912,000 cycles per second); a memcpy of the loop's vertex bytes runs beside them
-// in the same run as the host reference. Goals: fast >= 0.3x the clock, precise >= 0.15x,
-// both >= 5x the stepper.
+// interpreter, and compiled blocks in both modes (the precise ones on the loop with a
+// flag read added). The counters give VU cycles per second and the share of the real
+// VU1 clock (294,912,000 cycles per second); a memcpy of the loop's vertex bytes runs
+// beside them in the same run as the host reference. Goals: interpreters fast >= 0.3x
+// the clock, precise >= 0.15x, both >= 5x the stepper; compiled >= 1x the clock and
+// >= 3x the fast interpreter. BM_VuCompileBlock gives the compile time of one 64-pair
+// block.
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "tests/vu/vu_encoder.h"
+#include "vu/jit/vu_jit.h"
 #include "vu/vector_unit.h"
 #include "vu/vu_machine_port.h"
 #include "vu/vu_stepper_ops.h"
@@ -69,12 +72,15 @@ void writeProgram(std::vector<uint8_t>& m, bool readsFlags) {
     putPair(m, 14, kLNop, kUNop);
 }
 
-void BM_VuTransformLoop(benchmark::State& state, bool stepper, bool readsFlags) {
+enum class Road { Stepper, Interpreter, Compiled };
+
+void BM_VuTransformLoop(benchmark::State& state, Road road, bool readsFlags) {
     BenchMachine machine;
     writeProgram(machine.micro, readsFlags);
     StepperOps ops;
     VectorUnit vu(1);
-    if (stepper) vu.setStepperOps(&ops);
+    if (road == Road::Stepper) vu.setStepperOps(&ops);
+    if (road != Road::Compiled) vu.jitState().hostHasAvx = nullptr;  // no code buffer: interpreted
     std::vector<uint8_t> data(0x4000);
     for (uint32_t v = 0; v < kVertices; ++v) {
         const float vertex[4] = {1.0f + v, 2.0f - v * 0.5f, 0.25f * v, 1.0f};
@@ -103,6 +109,9 @@ void BM_VuTransformLoop(benchmark::State& state, bool stepper, bool readsFlags) 
     }
     if (vu.halted || r.vi[3] != 0 || machine.packets != static_cast<uint64_t>(state.iterations()))
         state.SkipWithError("the loop did not run");
+    const VuJit& j = vu.jitState();
+    if (road == Road::Compiled && (!j.codeBase || j.codeUsed <= j.codeResetPoint))
+        state.SkipWithError("no compiled code ran");
     state.counters["preciseMode"] = vu.preciseMode;
     state.counters["vu_cycles_per_s"] = benchmark::Counter(static_cast<double>(cycles), benchmark::Counter::kIsRate);
     state.counters["x_vu1_clock"] =
@@ -120,10 +129,36 @@ void BM_MemcpyVertexBytes(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.size()));
 }
 
-BENCHMARK_CAPTURE(BM_VuTransformLoop, StepperFastMode, true, false)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_VuTransformLoop, StepperPreciseMode, true, true)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_VuTransformLoop, PreciseInterpreter, false, true)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_VuTransformLoop, FastInterpreter, false, false)->Unit(benchmark::kMicrosecond);
+// One block of 64 multiply-add pairs compiled from scratch (the blocks are dropped
+// between iterations, which is not timed).
+void BM_VuCompileBlock(benchmark::State& state, bool precise) {
+    BenchMachine machine;
+    for (uint32_t n = 0; n < 64; ++n)
+        putPair(machine.micro, n, n % 3 == 0 ? lqi(XYZW, 1 + n % 7, 1) : kLNop,
+                maddbc(n & 3, XYZW, 1 + (n + 2) % 9, 1 + n % 8, 1 + (n + 5) % 9));
+    putPair(machine.micro, 64, kLNop, kUNop | kE);
+    putPair(machine.micro, 65, kLNop, kUNop);
+    VectorUnit vu(1);
+    std::vector<uint8_t> data(0x4000);
+    vu.startProgram(machine.micro.data(), 0x4000, data.data(), 0x4000, nullptr, &machine, 0, 0, 0, 0x10000);
+    VuJit& j = vu.jitState();
+    for (auto _ : state) {
+        state.PauseTiming();
+        j.flushBlocks();
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(j.compileBlock(vu, 0, precise));
+    }
+    state.counters["code_bytes"] = static_cast<double>(j.codeUsed - j.codeResetPoint);
+}
+
+BENCHMARK_CAPTURE(BM_VuTransformLoop, StepperFastMode, Road::Stepper, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_VuTransformLoop, StepperPreciseMode, Road::Stepper, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_VuTransformLoop, PreciseInterpreter, Road::Interpreter, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_VuTransformLoop, FastInterpreter, Road::Interpreter, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_VuTransformLoop, CompiledPreciseMode, Road::Compiled, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_VuTransformLoop, CompiledFastMode, Road::Compiled, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_VuCompileBlock, Fast, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_VuCompileBlock, Precise, true)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MemcpyVertexBytes);
 
 }  // namespace

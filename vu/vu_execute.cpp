@@ -110,7 +110,7 @@ void VectorUnit::execute(uint8_t* micro, uint32_t microSize, uint8_t* data, uint
         const bool quiet = !registers.dBitEnable && !registers.tBitEnable && !registers.branchPending &&
                            !registers.debugStopPending && !registers.endPending && !qPending.pending &&
                            !xgkickActive && !anythingPending();
-        if (quiet && budgetEnd - cycle >= 4096) j.run(*this, dataMem, dataSize, microSize, preciseMode, budgetEnd, stopped);
+        if (quiet && budgetEnd - cycle >= j.minimumBudget) j.run(*this, dataMem, dataSize, microSize, preciseMode, budgetEnd, stopped);
         if (!stopped && cycle < budgetEnd && !halted) {
             // A stepper-ops set without interpreters (test stand-ins) runs the stepper here.
             if (!ops_->interpret(*this, preciseMode != 0, micro, microSize, budgetEnd, stopped))

@@ -126,6 +126,10 @@ struct BlockRun {
     uint32_t mark1 = 0, mark2 = 0;  // per ring slot: result1 / result2 may be special
     uint32_t slotRegs[8] = {};
     uint32_t pendingRegs = 0;
+    // Registers whose scoreboard cycle lay ahead at entry (compiled code writes results
+    // at once and leaves only their ready cycles): pending for the quick test until then.
+    uint32_t aheadRegs = 0;
+    uint64_t aheadUntil = 0;
     uint32_t clampQ = 0, clampI = 0;
     bool executeAllUpper = false;
     // Lower bounds of the first cycle whose end has something to land or a transfer
@@ -170,6 +174,13 @@ struct BlockRun {
             if (slot.dest2 && slot.mask2) slotRegs[s] |= 1u << (slot.dest2 & 31);
         }
         recomputePending();
+        if (vu.cycle < vu.maxVfReady)
+            for (int n = 1; n < 32; ++n)
+                for (int c = 0; c < 4; ++c)
+                    if (vu.vfReadyCycle[n][c] > vu.cycle) {
+                        aheadRegs |= 1u << n;
+                        aheadUntil = std::max(aheadUntil, vu.vfReadyCycle[n][c]);
+                    }
         accPendingSpecial = vu.accPendingMask ? 1 : 0;
         clampQ = clampVuFloat(r.q);
         clampI = clampVuFloat(r.i);
@@ -861,7 +872,8 @@ struct BlockRun {
                 break;
             }
 
-            const bool quick = a.waitMask == 0 && (a.vfSourceSet & (pendingRegs | queuedVfRegs())) == 0 &&
+            const uint32_t ahead = vu.cycle < aheadUntil ? aheadRegs : 0u;
+            const bool quick = a.waitMask == 0 && (a.vfSourceSet & (pendingRegs | queuedVfRegs() | ahead)) == 0 &&
                                (a.viSourceMask == 0 || vu.cycle >= vu.maxViReady) &&
                                (a.accReadMask == 0 || vu.cycle >= vu.maxAccReady);
             if (!quick) {

@@ -30,7 +30,7 @@ class RandomPrograms : public testing::TestWithParam<RandomSet> {};
 
 TEST_P(RandomPrograms, MatchTheStepper) {
     const RandomSet s = GetParam();
-    int precise = 0, fast = 0;
+    int precise = 0, fast = 0, compiled = 0;
     for (uint32_t n = 0; n < 150; ++n) {
         vugen::Choices c(s.seed * 1000 + n);
         const vugen::Case k = vugen::makeCase(c, s.unit, s.flagReads, 8 + c.next(40));
@@ -38,6 +38,19 @@ TEST_P(RandomPrograms, MatchTheStepper) {
         ASSERT_EQ(d, "") << "program " << n << "\n" << vugen::listing(k);
         vugen::Runner probe(k, vugen::Road::Stepper);
         (probe.start(k.budget1).preciseMode ? precise : fast)++;
+        if (s.road == vugen::Road::Compiled || s.road == vugen::Road::CompiledAnyBudget) {
+            vugen::Runner road(k, s.road);
+            road.start(k.budget1);
+            road.resume(k.budget2);
+            const VuJit& j = road.vu.jitState();
+            if (j.codeUsed > j.codeResetPoint) ++compiled;
+        }
+    }
+    // The compiled sets really run compiled blocks.
+    if (s.road == vugen::Road::Compiled) {
+        EXPECT_GT(compiled, 50);
+    } else if (s.road == vugen::Road::CompiledAnyBudget) {
+        EXPECT_GT(compiled, 120);
     }
     // Each set reaches the road it is meant for.
     if (s.unit == 0 || s.flagReads) {
@@ -52,26 +65,18 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(RandomSet{"Vu0Precise", 0, true, vugen::Road::Chosen, 1},
                     RandomSet{"Vu1FlagReadsPrecise", 1, true, vugen::Road::Chosen, 2},
                     RandomSet{"Vu1Fast", 1, false, vugen::Road::Chosen, 3},
-                    RandomSet{"Vu1FastProgramsOnThePreciseInterpreter", 1, false, vugen::Road::ForcedPrecise, 4}),
+                    RandomSet{"Vu1FastProgramsOnThePreciseInterpreter", 1, false, vugen::Road::ForcedPrecise, 4},
+                    RandomSet{"Vu0Compiled", 0, true, vugen::Road::Compiled, 5},
+                    RandomSet{"Vu1FlagReadsCompiled", 1, true, vugen::Road::Compiled, 6},
+                    RandomSet{"Vu1FastCompiled", 1, false, vugen::Road::Compiled, 7},
+                    RandomSet{"Vu0CompiledAnyBudget", 0, true, vugen::Road::CompiledAnyBudget, 8},
+                    RandomSet{"Vu1FlagReadsCompiledAnyBudget", 1, true, vugen::Road::CompiledAnyBudget, 9},
+                    RandomSet{"Vu1FastCompiledAnyBudget", 1, false, vugen::Road::CompiledAnyBudget, 10}),
     [](const testing::TestParamInfo<RandomSet>& i) { return std::string(i.param.name); });
 
 // --- hand-written programs ------------------------------------------------------------------
 
-// One program on one road (the stepper or the unit's own interpreter).
-struct Rig {
-    vugen::Case k;
-    explicit Rig(int unit = 1) {
-        k.unit = unit;
-        k.data.assign(unit ? 0x4000 : 0x1000, 0);
-        k.vf[0][3] = kVuOne;
-    }
-    void put(uint32_t index, uint32_t lowerWord, uint32_t upperWord = kUNop) {
-        if (k.words.size() < (index + 1) * 2) k.words.resize((index + 1) * 2, 0);
-        k.words[index * 2] = lowerWord;
-        k.words[index * 2 + 1] = upperWord;
-    }
-    void putWord(uint32_t address, uint32_t v) { std::memcpy(&k.data[address], &v, 4); }
-};
+using vugen::Rig;
 
 struct Played {
     vugen::Runner runner;

@@ -67,7 +67,10 @@ TEST(FlagTiming, FssetReplacesTheStatusOfItsOwnPair) {
     for (bool stepper : {true, false}) {
         Program p;
         StepperOnlyOps ops;
-        if (stepper) p.vu.setStepperOps(&ops);
+        if (stepper) {
+            p.vu.setStepperOps(&ops);
+            keepInterpreted(p.vu);
+        }
         p.put(0, fsset(0xFFF), add(X, 3, 0, 0));
         p.put(1, kLNop, kUNop | kE);
         p.put(2, kLNop);
@@ -343,7 +346,10 @@ TEST(Pools, AStallOverQAndAnFssetLandsThemInTheirOrder) {
     for (bool stepper : {true, false}) {
         Program p(0);
         StepperOnlyOps ops;
-        if (stepper) p.vu.setStepperOps(&ops);
+        if (stepper) {
+            p.vu.setStepperOps(&ops);
+            keepInterpreted(p.vu);
+        }
         p.vu.regs().vf[1][0] = fb(1);
         p.put(0, div(1, 0, 0, 0));
         for (uint32_t n = 1; n <= 3; ++n) p.put(n, kLNop);

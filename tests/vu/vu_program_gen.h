@@ -252,8 +252,33 @@ inline Case makeCase(Choices& c, int unit, bool flagReads, uint32_t pairs) {
     return k;
 }
 
+// A hand-written program: pairs put one by one into a zeroed start state.
+struct Rig {
+    Case k;
+    explicit Rig(int unit = 1) {
+        k.unit = unit;
+        k.data.assign(unit ? 0x4000 : 0x1000, 0);
+        k.vf[0][3] = kVuOne;
+    }
+    void put(uint32_t index, uint32_t lowerWord, uint32_t upperWord = vuenc::kUNop) {
+        if (k.words.size() < (index + 1) * 2) k.words.resize((index + 1) * 2, 0);
+        k.words[index * 2] = lowerWord;
+        k.words[index * 2 + 1] = upperWord;
+    }
+    void putWord(uint32_t address, uint32_t v) { std::memcpy(&k.data[address], &v, 4); }
+    // The program from pair `at` on ends: four empty pairs, then the E pair.
+    void end(uint32_t at) {
+        for (uint32_t n = 0; n < 4; ++n) put(at + n, vuenc::kLNop);
+        put(at + 4, vuenc::kLNop, vuenc::kUNop | vuenc::kE);
+        put(at + 5, vuenc::kLNop);
+    }
+};
+
 // How a road is picked for a run.
-enum class Road { Stepper, Chosen, ForcedPrecise };
+// Compiled: the unit's own choice with compiled blocks allowed (every other road keeps
+// the unit off compiled code); CompiledAnyBudget also with budgets under 4096, so that
+// budgets end inside blocks and calls hand over at yield points.
+enum class Road { Stepper, Chosen, ForcedPrecise, Compiled, CompiledAnyBudget };
 
 // What one call leaves.
 struct Outcome {
@@ -264,6 +289,8 @@ struct Outcome {
     std::vector<uint8_t> data;
     std::vector<vutest::FakeMachine::Packet> packets;
     bool flagsExact;  // MAC and status must match the stepper's
+    bool compiled;    // compiled code stores ready cycles only where a later reader needs them
+    bool allFlags;    // dead MAC and status results are kept too
     uint64_t vfReady[32][4], viReady[16], accReady[4];
 };
 
@@ -275,8 +302,11 @@ public:
                    bool& stopped) override {
         if (road_ == Road::Stepper) return false;
         if (road_ == Road::ForcedPrecise) precise = true;
+        if (road_ == Road::Compiled || road_ == Road::CompiledAnyBudget) ++interpretedCalls;
         return VuCoreStepperOps::interpret(vu, precise, micro, microSize, budgetEnd, stopped);
     }
+
+    uint32_t interpretedCalls = 0;
 
 private:
     Road road_;
@@ -291,6 +321,8 @@ struct Runner {
 
     Runner(const Case& k, Road road) : ops(road), vu(k.unit), data(k.data) {
         vu.setStepperOps(&ops);
+        if (road == Road::CompiledAnyBudget) vu.jitState().minimumBudget = 1;
+        else if (road != Road::Compiled) vutest::keepInterpreted(vu);
         std::vector<uint8_t>& micro = machine.micro[k.unit];
         std::memcpy(micro.data(), k.words.data(), std::min(micro.size(), k.words.size() * 4));
         VuRegisters& r = vu.regs();
@@ -313,6 +345,10 @@ struct Runner {
         // Sticky status bits remember every earlier call, so each must have been exact.
         exactSoFar = exactSoFar && vu.preciseMode && (vu.unitIndex == 0 || budget < 4096);
         o.flagsExact = exactSoFar;
+        o.compiled = vu.jitState().codeBase != nullptr;
+        // Compiled VU1 code keeps only the flags something reads (the program's flag
+        // reads land in VI registers, which are compared); VU0 keeps them all.
+        o.allFlags = !o.compiled || vu.unitIndex == 0 || vu.jitState().minimumBudget >= 4096;
         std::memcpy(o.vfReady, vu.vfReadyCycle, sizeof(o.vfReady));
         std::memcpy(o.viReady, vu.viReadyCycle, sizeof(o.viReady));
         std::memcpy(o.accReady, vu.accReadyCycle, sizeof(o.accReady));
@@ -347,23 +383,32 @@ inline std::string differences(const Outcome& want, const Outcome& got) {
     };
     const VuRegisters &w = want.regs, &g = got.regs;
     std::string d;
+    // A ready cycle that has passed on both sides means nothing any more; compiled code
+    // does not store the ones no later reader needs.
+    auto ready = [&](const char* name, uint64_t a, uint64_t b) -> std::string {
+        if (got.compiled && a <= want.cycle && b <= want.cycle) return "";
+        // A fault ends compiled code wherever it stands, before the ready cycles of what
+        // is in flight are stored; the next start clears those tables.
+        if (got.compiled && want.halted && got.halted) return "";
+        return word(name, a, b);
+    };
     for (int n = 0; n < 32 && d.empty(); ++n)
         for (int k = 0; k < 4 && d.empty(); ++k) {
             std::snprintf(line, sizeof(line), "vf%d[%d] ready", n, k);
-            d = word(std::string(line).c_str(), want.vfReady[n][k], got.vfReady[n][k]);
+            d = ready(std::string(line).c_str(), want.vfReady[n][k], got.vfReady[n][k]);
             if (!d.empty() || want.vfReady[n][k] > want.cycle) continue;
             std::snprintf(line, sizeof(line), "vf%d[%d]", n, k);
             d = word(std::string(line).c_str(), w.vf[n][k], g.vf[n][k]);
         }
     for (int n = 0; n < 16 && d.empty(); ++n) {
         std::snprintf(line, sizeof(line), "vi%d ready", n);
-        d = word(std::string(line).c_str(), want.viReady[n], got.viReady[n]);
+        d = ready(std::string(line).c_str(), want.viReady[n], got.viReady[n]);
         if (!d.empty() || want.viReady[n] > want.cycle) continue;
         std::snprintf(line, sizeof(line), "vi%d", n);
         d = word(std::string(line).c_str(), w.vi[n], g.vi[n]);
     }
     for (int k = 0; k < 4 && d.empty(); ++k) {
-        d = word("acc ready", want.accReady[k], got.accReady[k]);
+        d = ready("acc ready", want.accReady[k], got.accReady[k]);
         if (d.empty() && want.accReady[k] <= want.cycle) d = word(k == 0 ? "acc.x" : k == 1 ? "acc.y" : k == 2 ? "acc.z" : "acc.w", w.acc[k], g.acc[k]);
     }
     if (d.empty()) d = word("cycle", want.cycle, got.cycle);
@@ -375,8 +420,8 @@ inline std::string differences(const Outcome& want, const Outcome& got) {
     if (d.empty()) d = word("tpc", w.tpc, g.tpc);
     if (d.empty()) d = word("clipFlag", w.clipFlag, g.clipFlag);
     if (d.empty()) d = word("clipShadow", want.clipShadow, got.clipShadow);
-    if (d.empty() && want.flagsExact && got.preciseMode) d = word("macFlag", w.macFlag, g.macFlag);
-    if (d.empty() && want.flagsExact && got.preciseMode) d = word("statusFlag", w.statusFlag, g.statusFlag);
+    if (d.empty() && want.flagsExact && got.preciseMode && got.allFlags) d = word("macFlag", w.macFlag, g.macFlag);
+    if (d.empty() && want.flagsExact && got.preciseMode && got.allFlags) d = word("statusFlag", w.statusFlag, g.statusFlag);
     if (d.empty()) d = word("endPending", w.endPending, g.endPending);
     if (d.empty()) d = word("debugStopPending", w.debugStopPending, g.debugStopPending);
     if (d.empty()) d = word("branchPending", w.branchPending, g.branchPending);
@@ -401,11 +446,12 @@ inline std::string differences(const Outcome& want, const Outcome& got) {
 // and gives the first difference, prefixed with the call it showed in.
 inline std::string compareRoads(const Case& k, Road road) {
     Runner oracle(k, Road::Stepper), other(k, road);
-    std::string d = differences(oracle.start(k.budget1), other.start(k.budget1));
+    const Outcome first = other.start(k.budget1);
+    std::string d = differences(oracle.start(k.budget1), first);
     if (!d.empty()) return "start: " + d;
     // Flag results the interpreters dropped as dead are dead only within the run that
     // made them; a continued program may read them, so they are handed over first.
-    if (!oracle.exactSoFar) {
+    if (!oracle.exactSoFar || !first.allFlags) {
         other.vu.regs().macFlag = oracle.vu.regs().macFlag;
         other.vu.regs().statusFlag = oracle.vu.regs().statusFlag;
     }

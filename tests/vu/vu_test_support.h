@@ -10,6 +10,7 @@
 #include <functional>
 #include <vector>
 
+#include "vu/jit/vu_jit.h"
 #include "vu/vector_unit.h"
 #include "vu/vu_machine_port.h"
 #include "vu/vu_stepper_ops.h"
@@ -42,6 +43,10 @@ class StepperOnlyOps : public VuCoreStepperOps {
 public:
     bool interpret(VectorUnit&, bool, const uint8_t*, uint32_t, uint64_t, bool&) override { return false; }
 };
+
+// Keeps a unit off the compiled road (its code buffer is never made), so that the
+// road under test is the interpreted one.
+inline void keepInterpreted(VectorUnit& vu) { vu.jitState().hostHasAvx = nullptr; }
 
 class FakeMachine final : public VuMachinePort {
 public:

@@ -113,6 +113,8 @@ void VuEmitter::shrImm(uint8_t reg, uint8_t imm) {
 
 void VuEmitter::cmpRegMem64(uint8_t reg, uint8_t base, int32_t disp) { memOp(true, 0x3B, reg, base, disp); }
 void VuEmitter::andRegMem32(uint8_t reg, uint8_t base, int32_t disp) { memOp(false, 0x23, reg, base, disp); }
+void VuEmitter::cmpRegMem32(uint8_t reg, uint8_t base, int32_t disp) { memOp(false, 0x3B, reg, base, disp); }
+void VuEmitter::btMemReg32(uint8_t base, int32_t disp, uint8_t reg) { memOp0F(false, 0xA3, reg, base, disp); }
 
 void VuEmitter::cmpMemImm32(uint8_t base, int32_t disp, uint32_t imm) {
     const int32_t s = static_cast<int32_t>(imm);
@@ -242,6 +244,13 @@ void VuEmitter::branchAbs(uint8_t rel32Op, uint8_t raxModRm, const void* target)
         byte(0xFF);
         byte(raxModRm);
     }
+}
+
+void VuEmitter::cmovb64(uint8_t dst, uint8_t src) {
+    rex(true, dst, 0, src);
+    byte(0x0F);
+    byte(0x42);
+    modRmReg(dst, src);
 }
 
 void VuEmitter::jumpTo(const void* target) { branchAbs(0xE9, 0xE0, target); }

@@ -64,6 +64,13 @@ public:
     void testReg32(uint8_t a, uint8_t b) { aluReg(0x85, false, a, b); }
     void movReg32(uint8_t a, uint8_t b) { aluReg(0x89, false, a, b); }
     void cmpReg64(uint8_t a, uint8_t b) { aluReg(0x39, true, a, b); }
+    void addReg32(uint8_t a, uint8_t b) { aluReg(0x01, false, a, b); }
+    void subReg32(uint8_t a, uint8_t b) { aluReg(0x29, false, a, b); }
+    void addReg64(uint8_t a, uint8_t b) { aluReg(0x01, true, a, b); }
+    // cmp r32, dword [base + disp] (3B /r).
+    void cmpRegMem32(uint8_t reg, uint8_t base, int32_t disp);
+    // bt dword [base + disp], r32 (0F A3 /r).
+    void btMemReg32(uint8_t base, int32_t disp, uint8_t reg);
     void movReg64(uint8_t a, uint8_t b) { aluReg(0x89, true, a, b); }
     void cmpRegMem64(uint8_t reg, uint8_t base, int32_t disp);
     void andRegMem32(uint8_t reg, uint8_t base, int32_t disp);
@@ -135,6 +142,15 @@ public:
     void vpmovmskb(uint8_t reg, uint8_t x);
     void vptest(uint8_t a, uint8_t b);
     void vsqrtss(uint8_t dst, uint8_t src1, uint8_t src2);
+    // Any other 128-bit VEX form: map 1 = 0F, 2 = 0F38, 3 = 0F3A; pp 0 none, 1 = 66, 2 = F3.
+    void vexOp(uint8_t map, uint8_t pp, uint8_t op, uint8_t dst, uint8_t src1, uint8_t src2) {
+        vexReg(map, pp, op, dst, src1, src2);
+    }
+    void vexOpMem(uint8_t map, uint8_t pp, uint8_t op, uint8_t dst, uint8_t src1, uint8_t base, int32_t disp) {
+        vexMem(map, pp, op, dst, src1, base, disp);
+    }
+    // cmovb r64, r64 (REX.W 0F 42 /r).
+    void cmovb64(uint8_t dst, uint8_t src);
 
 private:
     void field(uint64_t v, int bytes);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/executable_memory.h"
+#include "vu/jit/vu_jit_compiler.h"
 #include "vu/jit/vu_jit_runtime.h"
 #include "vu/vector_unit.h"
 #include "vu/vu_float_rules.h"
@@ -34,7 +35,7 @@ bool vuJitHostHasAvx() {
     return (lo & 6u) == 6u;
 }
 
-VuJit::VuJit() : hostHasAvx(vuJitHostHasAvx), mapCode(platform::mapCodeMemory) {
+VuJit::VuJit() : hostHasAvx(vuJitHostHasAvx), hostHasFma(vuJitHostHasFma), mapCode(platform::mapCodeMemory) {
     const uint32_t values[kPoolCount] = {
         0x7FFFFFFFu, 0x7F800000u, 0x80000000u, 0x7F7FFFFFu, 0x00800000u, 0x7F7FFFFEu, 0x20800000u, 0x5E800000u,
         0,           0,           0x3F800000u, 0x3D800000u, 0x39800000u, 0x38000000u, 0x3F800000u, 0x41800000u,
@@ -152,15 +153,28 @@ void VuJit::flushBlocks() {
     codeUsed = codeResetPoint;
 }
 
-void* VuJit::compileBlock(VectorUnit&, uint32_t, bool) { return nullptr; }
-
-void VuJit::commitFlagRing(VectorUnit& vu, uint64_t upTo) { vu.commitFlagRing(flagRing, upTo); }
+void VuJit::commitFlagRing(VectorUnit& vu, uint64_t upTo) {
+    // In ready order: fast-mode code commits only now and then, and after a long wait
+    // the due slots no longer follow the unit's cycle round the ring.
+    while (flagRing.mask) {
+        int best = -1;
+        for (uint32_t m = flagRing.mask; m; m &= m - 1) {
+            const int s = __builtin_ctz(m);
+            if (flagRing.slots[s].ready <= upTo && (best < 0 || flagRing.slots[s].ready < flagRing.slots[best].ready))
+                best = s;
+        }
+        if (best < 0) return;
+        vu.applyFlagRingEntry(flagRing.slots[best]);
+        flagRing.mask &= static_cast<uint8_t>(~(1u << best));
+    }
+}
 
 void VuJit::spillFlagRing(VectorUnit& vu) { vu.spillFlagRing(flagRing); }
 
 void VuJit::run(VectorUnit& vu, uint8_t* dataMem, uint32_t dataSize, uint32_t microBytes, uint8_t preciseMode,
                 uint64_t budget, bool& stopped) {
-    if (!initialize()) return;
+    // A halted unit runs nothing on any road.
+    if (vu.halted || !initialize()) return;
     dataMask = dataSize - 1;
     microSize = microBytes;
     pairCount = std::min<uint32_t>(microBytes / 8, kPairs);
@@ -195,6 +209,11 @@ void VuJit::run(VectorUnit& vu, uint8_t* dataMem, uint32_t dataSize, uint32_t mi
     }
 
     if (vu.xgkickActive) vuJitXgkickCatchUp(&vu);
+    // What the interpreters would have landed by now lands here: the flag-ring slots,
+    // a finished division and finished P results.
+    commitFlagRing(vu, vu.cycle);
+    vuJitRetireQ(&vu, 0);
+    vuJitRetirePNoWait(&vu);
     if (stopRequest) {
         stopped = true;
         commitFlagRing(vu, ~uint64_t{0});

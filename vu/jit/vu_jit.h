@@ -13,8 +13,8 @@
 // interpreter goes on at tpc.
 //
 // Without AVX (CPU or OS) or without code memory initialize fails and the unit runs
-// interpreted. Block compilation comes with the block compiler; until then
-// compileBlock returns null and a run ends at the first block it does not have.
+// interpreted. compileBlock (vu_jit_compiler.cpp) compiles blocks on demand; a pair it
+// does not take ends the compiled road there and the interpreter goes on.
 
 #include <cstddef>
 #include <cstdint>
@@ -149,6 +149,9 @@ public:
     void run(VectorUnit& vu, uint8_t* dataMem, uint32_t dataSize, uint32_t microSize, uint8_t preciseMode,
              uint64_t budgetEnd, bool& stopped);
 
+    // The least budget a call must have left for compiled code (tests lower it to put
+    // budget ends inside blocks).
+    uint64_t minimumBudget = 4096;
     uint8_t programReadsFlags = 1;  // the program reads the status or MAC flag, or the unit is VU0
     uint8_t entryStates[kPairs] = {};
     uint8_t deadResult[kPairs] = {};  // bit 0: the upper half is NOP; bit 1: the lower word is the NOP word
@@ -177,6 +180,7 @@ public:
 
     // Host probes, replaceable by tests (the real ones read CPUID/XGETBV and map memory).
     bool (*hostHasAvx)() = nullptr;
+    bool (*hostHasFma)() = nullptr;  // without FMA3 the multiply-add pairs stay interpreted
     void* (*mapCode)(size_t) = nullptr;
 
     alignas(16) VuJitVector constantPool[kPoolCount] = {};

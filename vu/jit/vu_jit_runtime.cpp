@@ -24,16 +24,41 @@ void landDueQ(VectorUnit& vu) {
     vu.jitState().clampedQ = clampVuFloat(r.q);
 }
 
+// Lands the flag-ring slots and a finished division due by `upTo` in the order of their
+// cycles, a ring slot before Q in the same cycle, as the interpreters' cycle steps do
+// (an FSSET and Q's sticky bits do not commute).
+void landInOrder(VectorUnit& vu, uint64_t upTo) {
+    VuJit& j = vu.jitState();
+    VuFlagRing& ring = j.flagRing;
+    for (;;) {
+        int best = -1;
+        for (uint32_t m = ring.mask; m; m &= m - 1) {
+            const int s = __builtin_ctz(m);
+            if (ring.slots[s].ready <= upTo && (best < 0 || ring.slots[s].ready < ring.slots[best].ready)) best = s;
+        }
+        const VuQPending& q = vu.qPending;
+        if (q.pending && q.ready <= upTo && (best < 0 || q.ready < ring.slots[best].ready)) {
+            const uint64_t now = vu.cycle;
+            vu.cycle = std::max(now, q.ready);
+            landDueQ(vu);
+            vu.cycle = now;
+            continue;
+        }
+        if (best < 0) return;
+        vu.applyFlagRingEntry(ring.slots[best]);
+        ring.mask &= static_cast<uint8_t>(~(1u << best));
+    }
+}
+
 // Moves cycle forward (never past the budget end) the way compiled code sees time
-// pass: due ring flags commit, an active XGKICK catches up, a due Q lands.
+// pass: due ring flags and a due Q land, an active XGKICK catches up.
 void advanceTo(VectorUnit& vu, uint64_t target) {
     VuJit& j = vu.jitState();
     target = std::min(target, j.budgetEnd);
     if (target <= vu.cycle) return;
     vu.cycle = target;
-    j.commitFlagRing(vu, vu.cycle);
+    landInOrder(vu, vu.cycle);
     if (vu.xgkickActive) vuJitXgkickCatchUp(&vu);
-    landDueQ(vu);
 }
 
 void landFinishedP(VectorUnit& vu) {
@@ -71,7 +96,8 @@ void VuJit::planXgkick(VectorUnit& vu) {
 
 VU_JIT_CALL void vuJitFlagEvent(VectorUnit* vu, uint64_t cycle) {
     vu->cycle = cycle;
-    vu->jitState().commitFlagRing(*vu, cycle);
+    landInOrder(*vu, cycle);
+
 }
 
 VU_JIT_CALL void vuJitClip(VectorUnit* vu, uint32_t pair) {
@@ -193,8 +219,13 @@ VU_JIT_CALL void vuJitXgkickCatchUp(VectorUnit* vu) {
     j.planXgkick(*vu);
 }
 
-VU_JIT_CALL void vuJitXgkick(VectorUnit* vu, uint32_t pair) {
+namespace {
+
+// Moves time on until the running transfer has finished or the budget is used up.
+void waitForTransfer(VectorUnit* vu) {
     VuJit& j = vu->jitState();
+    // Compiled code moves the transfer on lazily: first bring it up to this cycle.
+    if (vu->xgkickActive) vuJitXgkickCatchUp(vu);
     while (vu->xgkickActive) {
         if (vu->cycle >= j.budgetEnd) return;
         uint64_t target = j.xgkickWatchValid ? j.xgkickWatchUntil
@@ -210,6 +241,27 @@ VU_JIT_CALL void vuJitXgkick(VectorUnit* vu, uint32_t pair) {
         landDueQ(*vu);
         vuJitXgkickCatchUp(vu);
     }
+}
+
+}  // namespace
+
+VU_JIT_CALL void vuJitPairWait(VectorUnit* vu, uint32_t pair) {
+    VuJit& j = vu->jitState();
+    const VuPairAnalysis& a = j.analysis[pair & (VuJit::kPairs - 1)];
+    uint64_t t = vu->cycle;
+    if ((a.waitMask & kWaitQ) && vu->qPending.pending) t = std::max(t, vu->qPending.ready);
+    if (a.waitMask & kWaitEfu) t = std::max(t, vu->efuBusyUntil);
+    if (a.waitMask & kWaitP)
+        for (int n = 0; n < 2; ++n)
+            if (vu->pPipeMask & (1u << n)) t = std::max(t, vu->pPipe[n].ready);
+    advanceTo(*vu, t);
+    landFinishedP(*vu);
+    if (a.waitMask & kWaitXgkick) waitForTransfer(vu);
+}
+
+VU_JIT_CALL void vuJitXgkick(VectorUnit* vu, uint32_t pair) {
+    VuJit& j = vu->jitState();
+    waitForTransfer(vu);
     if (vu->cycle >= j.budgetEnd) return;
     const VuPairAnalysis& a = j.analysis[pair & (VuJit::kPairs - 1)];
     vu->startXgkick(vu->regs().vi[a.lowerIs & 15] & 0xFFFF);
@@ -227,8 +279,9 @@ VU_JIT_CALL void vuJitSyncAll(VectorUnit* vu) {
         vu->cycle = target;
         if (vu->xgkickActive) vuJitXgkickCatchUp(vu);
     }
-    j.commitFlagRing(*vu, ~uint64_t{0});
+    landInOrder(*vu, vu->cycle);
     vuJitRetireQ(vu, 1);
+    j.commitFlagRing(*vu, ~uint64_t{0});
     vuJitRetireP(vu, 1);
 }
 

@@ -38,3 +38,6 @@ VU_JIT_CALL void vuJitSyncAll(VectorUnit* vu);
 VU_JIT_CALL void vuJitRetireP(VectorUnit* vu, uint32_t wait);
 VU_JIT_CALL void vuJitRetirePNoWait(VectorUnit* vu);
 VU_JIT_CALL void vuJitRetireQ(VectorUnit* vu, uint32_t wait);
+// The waits of a pair before it issues (the division unit, the EFU, P, a running
+// transfer), as the interpreters' stall does them; the cycle never passes the budget end.
+VU_JIT_CALL void vuJitPairWait(VectorUnit* vu, uint32_t pair);

@@ -148,8 +148,9 @@ INSTANTIATE_TEST_SUITE_P(Host, VuJitRefused,
                                            RefusedHost{"NoCodeMemory", vuJitHostHasAvx, noMemory}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(VuJitRun, UncompiledBlockEndsTheRunUntouched) {
+TEST(VuJitRun, ABlockThatCannotBeCompiledEndsTheRunUntouched) {
     Unit u;
+    u.j.analysis[3].pairFlags = kPairReserved;
     u.vu.cycle = 50;
     u.vu.regs().tpc = 0x18;
     EXPECT_FALSE(u.run(0, 10000));
