@@ -789,9 +789,11 @@ uint32_t expandPrimitive(const Impl& impl, const GSDrawRecord& r, const GSDrawRe
         }
         const GpuVertex e0 = makeGpuVertexMixed(v0, prim.iip ? v0 : v1, v0, f);
         const GpuVertex e1 = makeGpuVertexMixed(v1, v1, v1, f);
+        // The quad is centred on the pixel centres the line passes through: the GS
+        // draws a line along y = 5 into row 5, which the quad must cover at its centre.
         auto side = [&](GpuVertex e, float sign) {
-            e.x += sign * ny;
-            e.y += sign * nx;
+            e.x += sign * ny + 0.5f;
+            e.y += sign * nx + 0.5f;
             return e;
         };
         const GpuVertex A0 = side(e0, -1.0f), B0 = side(e0, 1.0f), A1 = side(e1, -1.0f), B1 = side(e1, 1.0f);
@@ -988,7 +990,7 @@ void recordDraw(Impl& impl, const GSDrawRecord& record, const GSDrawRecord* seco
 
     const bool ct24 = (ctx.psm & 63) == GSPsm::PSMCT24;
     const bool alphaUnwritten = ct24 || (ctx.fbmsk >> 24) == 0xFF;
-    const AlphaPlan plan = planAlphaTest(test, p.fMin, p.fMax, ctx.zmsk != 0, ctx.fbmsk, alphaUnwritten);
+    const AlphaPlan plan = planAlphaTest(test, p.fMin, p.fMax, ctx.zmsk != 0, ctx.fbmsk, alphaUnwritten, ctx.psm);
     for (uint32_t k = 0; k < plan.passes; ++k) emitDrawCommand(impl, p, plan.pass[k]);
 
     bool colourWritten, alphaWritten;

@@ -173,25 +173,30 @@ AlphaOutcome alphaTestOutcome(bool ate, uint32_t atst, uint32_t aref, uint32_t a
 }
 
 AlphaPlan planAlphaTest(uint64_t test, uint32_t aMin, uint32_t aMax, bool zmsk, uint32_t fbmsk,
-                        bool alphaUnwritten) {
+                        bool alphaUnwritten, uint8_t framePsm) {
     using namespace gsreg;
     const bool on = ate(test) != 0;
     const uint32_t op = on ? atst(test) : kAlways;
-    const uint32_t fail = afail(test);
+    uint32_t fail = afail(test);
+    // RGB_ONLY keeps the stored alpha only where the frame has a byte of its own
+    // (PSMCT32); on every other format the colour write carries the whole pixel. It
+    // never writes depth.
+    if (fail == kRgbOnly && (framePsm & 63) != 0) fail = kFbOnly;
     const AlphaOutcome o = alphaTestOutcome(on, op, aref(test), aMin, aMax);
     AlphaPlan plan;
     plan.decidedByRange = o.decidedByRange;
     const bool open = !o.alwaysPasses && !o.alwaysFails;
     const bool harmless = o.alwaysPasses ||
                           (open && (fail == kKeep || (fail == kFbOnly && zmsk) ||
-                                    (fail == kZbOnly && fbmsk == 0xFFFFFFFFu) || (fail == kRgbOnly && alphaUnwritten)));
+                                    (fail == kZbOnly && fbmsk == 0xFFFFFFFFu) ||
+                                    (fail == kRgbOnly && alphaUnwritten && zmsk)));
     auto restricted = [fail](uint32_t method, bool testAlpha) {
         PassPlan p;
         p.op = method;
         p.testAlpha = testAlpha;
         p.noColour = fail == kZbOnly;
         p.noAlpha = fail == kZbOnly || fail == kRgbOnly;
-        p.noDepthWrite = fail == kFbOnly;
+        p.noDepthWrite = fail == kFbOnly || fail == kRgbOnly;
         return p;
     };
     if (o.alwaysFails && fail == kKeep) return plan;

@@ -78,7 +78,7 @@ struct AlphaPlan {
 };
 // alphaUnwritten: the frame is PSMCT24 or FBMSK's top byte is 0xFF.
 AlphaPlan planAlphaTest(uint64_t test, uint32_t aMin, uint32_t aMax, bool zmsk, uint32_t fbmsk,
-                        bool alphaUnwritten);
+                        bool alphaUnwritten, uint8_t framePsm);
 
 // Vulkan compare number of a GS depth method.
 uint8_t depthCompareOf(uint32_t ztst);

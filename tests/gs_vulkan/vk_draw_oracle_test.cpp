@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "gs/vulkan/vk_draw.h"
+#include "gs/vulkan/vk_draw_state.h"
 #include "tests/gs_vulkan/draw_oracle.h"
 
 namespace {
@@ -186,6 +187,176 @@ TEST_F(DrawOracleTest, GouraudTrianglesWithinOneAwayFromEdges) {
     const FrameDiff d = frame();
     // Edge pixels: sampled at the pixel's corner on the GS, at its centre on the GPU.
     EXPECT_LT(d.beyondOne, 3000u) << d.describe();
+}
+
+// Alpha test: every method against a Gouraud alpha ramp, with every fail action. Depth
+// is drawn too (a later depth-tested sprite shows what ZB_ONLY and FB_ONLY left).
+struct AlphaCase {
+    uint32_t atst, afail;
+};
+class AlphaTests : public DrawOracleTest, public ::testing::WithParamInterface<AlphaCase> {};
+
+TEST_P(AlphaTests, EveryMethodAndFailAction) {
+    const AlphaCase c = GetParam();
+    Scene s(GSPsm::PSMCT32, 0, true);
+    s.sprite(0, 0, 640, 448, 0x80101010, 0);
+    s.reg(TEST_1, 1 | c.atst << 1 | uint64_t(0x40) << 4 | uint64_t(c.afail) << 12 | uint64_t(1) << 16 |
+                      uint64_t(1) << 17);
+    s.prim(GS_PRIM_SPRITE, 0);
+    for (uint32_t i = 0; i < 8; ++i) {  // alpha 0x00, 0x20 ... as separate sprites
+        s.colour(0x00204080 | (i * 0x10) << 24);
+        s.vertex(float(i * 40), 0, 0x1000);
+        s.vertex(float(i * 40 + 40), 100, 0x1000);
+    }
+    s.prim(GS_PRIM_TRIANGLE, 1 << 3);
+    s.colour(0x00FF0000);
+    s.vertex(0, 120, 0x1000);
+    s.colour(0x80FF0000);
+    s.vertex(320, 120, 0x1000);
+    s.colour(0x4000FF00);
+    s.vertex(0, 300, 0x1000);
+    // What the depth buffer holds now decides where this one shows (GEQUAL).
+    s.reg(TEST_1, uint64_t(1) << 16 | uint64_t(2) << 17);
+    s.sprite(0, 0, 640, 448, 0x800000FF, 0x800);
+    oracle.send(s.b);
+    const FrameDiff d = frame();
+    // EQUAL and NOTEQUAL on a ramp pass on a band whose edges are as uncertain as a
+    // primitive's: a ramp value one step off moves them.
+    const bool exactMatch = c.atst == gsreg::kEqual || c.atst == gsreg::kNotequal;
+    EXPECT_LT(d.beyondOne, exactMatch ? 1000u : 400u) << d.describe();
+    const FrameDiff top = frame(GSPsm::PSMCT32, 320, 100);
+    EXPECT_EQ(top.beyondOne, 0u) << top.describe();
+}
+
+std::vector<AlphaCase> alphaCases() {
+    std::vector<AlphaCase> v;
+    for (uint32_t atst = 0; atst < 8; ++atst)
+        for (uint32_t afail = 0; afail < 4; ++afail) v.push_back({atst, afail});
+    return v;
+}
+INSTANTIATE_TEST_SUITE_P(Methods, AlphaTests, ::testing::ValuesIn(alphaCases()),
+                         [](const ::testing::TestParamInfo<AlphaCase>& i) {
+                             return "Atst" + std::to_string(i.param.atst) + "Afail" + std::to_string(i.param.afail);
+                         });
+
+// Depth: GEQUAL and GREATER against a buffer set by drawing, in Z24, Z32 and Z16.
+class DepthTests : public DrawOracleTest, public ::testing::WithParamInterface<uint8_t> {};
+
+TEST_P(DepthTests, GequalAndGreaterThroughLaterDraws) {
+    const uint8_t zpsm = GetParam();
+    Scene s(GSPsm::PSMCT32, 0, true);
+    s.reg(ZBUF_1, 0x96 | uint64_t(zpsm & 15) << 24);
+    s.sprite(0, 0, 640, 448, 0x80000000, 0);
+    s.sprite(0, 0, 200, 200, 0x80FF0000, 0x5000);
+    s.sprite(100, 100, 300, 300, 0x8000FF00, 0x3000);
+    s.reg(TEST_1, uint64_t(1) << 16 | uint64_t(2) << 17);  // GEQUAL
+    s.sprite(50, 50, 250, 250, 0x800000FF, 0x3000);
+    s.reg(TEST_1, uint64_t(1) << 16 | uint64_t(3) << 17);  // GREATER
+    s.sprite(0, 0, 400, 400, 0x80FFFFFF, 0x3000);
+    s.prim(GS_PRIM_TRIANGLE, 1 << 3);
+    s.colour(0x80808080);
+    s.vertex(0, 0, 0xF000);
+    s.vertex(400, 0, 0x1000);
+    s.vertex(0, 400, 0x1000);
+    oracle.send(s.b);
+    const FrameDiff d = frame();
+    EXPECT_LT(d.beyondOne, 1200u) << d.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, DepthTests, ::testing::Values(GSPsm::PSMZ24, GSPsm::PSMZ32, GSPsm::PSMZ16));
+
+// Frame masks, PABE, FBA, fog, highlight, points and lines.
+TEST_F(DrawOracleTest, PartialMaskPabeFbaFogAndHighlight) {
+    Scene s;
+    upload(s, kTexBlock, 1, GSPsm::PSMCT32, 64, 64, texels(64 * 64 * 4, 9));
+    s.reg(TEXFLUSH, 0);
+    s.sprite(0, 0, 640, 448, 0x80406080);
+    s.reg(FRAME_1, uint64_t(kFbw) << 16 | uint64_t(0x0FF000F0) << 32);  // partial bytes
+    s.sprite(10, 10, 100, 100, 0x7FFFFFFF);
+    s.reg(FRAME_1, uint64_t(kFbw) << 16);
+    s.reg(PABE, 1);
+    s.reg(ALPHA_1, 0 | 1 << 2 | 0 << 4 | 1 << 6);
+    s.prim(GS_PRIM_SPRITE, 1 << 6);
+    s.colour(0x40FF0000);
+    s.vertex(120, 10);
+    s.vertex(200, 100);
+    s.colour(0xC000FF00);
+    s.vertex(200, 10);
+    s.vertex(280, 100);
+    s.reg(PABE, 0);
+    s.reg(FBA_1, 1);
+    s.sprite(300, 10, 380, 100, 0x200000FF);
+    s.reg(FBA_1, 0);
+    s.reg(FOGCOL, 0x2080F0);
+    s.prim(GS_PRIM_SPRITE, 1 << 5);  // FGE
+    s.colour(0x80808080);
+    s.reg(FOG, uint64_t(0x60) << 56);
+    s.vertex(400, 10);
+    s.vertex(500, 100);
+    // HIGHLIGHT and HIGHLIGHT2 with TCC.
+    s.reg(TEX0_1, tex0Value(kTexBlock, 1, GSPsm::PSMCT32, 6, 6, 1, 2, 0, 0, 0, 0, 0));
+    s.texturedSprite(10, 200, 74, 264, 0, 0, 64, 64, 0x30405060);
+    s.reg(TEX0_1, tex0Value(kTexBlock, 1, GSPsm::PSMCT32, 6, 6, 1, 3, 0, 0, 0, 0, 0));
+    s.texturedSprite(100, 200, 164, 264, 0, 0, 64, 64, 0x30405060);
+    s.reg(TEX0_1, tex0Value(kTexBlock, 1, GSPsm::PSMCT32, 6, 6, 1, 0, 0, 0, 0, 0, 0));
+    s.texturedSprite(200, 200, 264, 264, 0, 0, 64, 64, 0x60A0C0F0);
+    // Points and lines.
+    s.prim(GS_PRIM_POINT);
+    for (uint32_t i = 0; i < 20; ++i) {
+        s.colour(0x80000000 | i * 0x0A0B0C);
+        s.vertex(float(300 + i * 3), 300);
+    }
+    s.prim(GS_PRIM_LINE);
+    s.colour(0x80FFFF00);
+    s.vertex(10, 400);
+    s.vertex(300, 400);
+    s.prim(GS_PRIM_LINE_STRIP);
+    s.colour(0x8000FFFF);
+    s.vertex(400, 300);
+    s.vertex(400, 440);
+    s.vertex(600, 440);
+    oracle.send(s.b);
+    const FrameDiff sprites = frame(GSPsm::PSMCT32, 640, 280);
+    EXPECT_EQ(sprites.beyondOne, 0u) << sprites.describe();
+    const FrameDiff d = frame();
+    EXPECT_LT(d.beyondOne, 700u) << d.describe();
+}
+
+// A texture taken from a render target the GPU drew: a sprite drawn at page 0x100 is
+// then sampled as a PSMCT32 texture (from the target, no read-back), and as a PSMT8
+// texture over the same pages (read back first, then decoded).
+TEST_F(DrawOracleTest, TexturesFromRenderTargets) {
+    Scene s;
+    s.reg(FRAME_1, 0x100 | uint64_t(1) << 16);  // page 256, 64 wide
+    s.reg(SCISSOR_1, uint64_t(63) << 16 | uint64_t(63) << 48);
+    // Flat sprites: read as PSMT8 indices, a colour off by one would pick another entry.
+    for (uint32_t i = 0; i < 8; ++i) s.sprite(float(i * 8), 0, float(i * 8 + 8), 64, 0x80000000 | i * 0x1F2F3F);
+    s.sprite(32, 32, 64, 64, 0x40123456);
+    s.reg(FRAME_1, uint64_t(kFbw) << 16);
+    s.reg(SCISSOR_1, uint64_t(639) << 16 | uint64_t(447) << 48);
+    s.sprite(0, 0, 640, 448, 0x80000000);
+    s.reg(TEX0_1, tex0Value(0x100 * 32, 1, GSPsm::PSMCT32, 6, 6, 1, 1, 0, 0, 0, 0, 0));
+    s.texturedSprite(10, 10, 74, 74, 0, 0, 64, 64);
+    upload(s, kClutBlock, 1, GSPsm::PSMCT32, 16, 16, texels(16 * 16 * 4, 11));
+    s.reg(TEX0_1, tex0Value(0x100 * 32, 1, GSPsm::PSMT8, 6, 6, 1, 1, kClutBlock, 0, 0, 0, 1));
+    s.texturedSprite(100, 10, 164, 74, 0, 0, 64, 64);
+    oracle.send(s.b);
+    const FrameDiff d = frame(GSPsm::PSMCT32, 200, 100);
+    EXPECT_LT(d.beyondOne, 200u) << d.describe();
+}
+
+// Feedback: a sprite that samples the frame it draws into.
+TEST_F(DrawOracleTest, FeedbackSamplesTheFrameItDraws) {
+    Scene s;
+    s.reg(FRAME_1, uint64_t(1) << 16);
+    s.reg(SCISSOR_1, uint64_t(63) << 16 | uint64_t(63) << 48);
+    s.sprite(0, 0, 64, 64, 0x80204060);
+    s.sprite(0, 0, 32, 32, 0x80FFFFFF);
+    s.reg(TEX0_1, tex0Value(0, 1, GSPsm::PSMCT32, 6, 6, 1, 1, 0, 0, 0, 0, 0));
+    s.texturedSprite(32, 32, 64, 64, 0, 0, 32, 32);
+    oracle.send(s.b);
+    const FrameDiff d = oracle.compare(0, 1, GSPsm::PSMCT32, 64, 64);
+    EXPECT_EQ(d.beyondOne, 0u) << d.describe();
 }
 
 }  // namespace
