@@ -360,3 +360,18 @@ TEST_F(DrawOracleTest, FeedbackSamplesTheFrameItDraws) {
 }
 
 }  // namespace
+
+namespace {
+
+// The save-state scene (both contexts, a CLUT texture overwritten mid-frame, a cut
+// upload) draws the same frames on the GPU.
+TEST_F(DrawOracleTest, TheSaveStateSceneDrawsTheSameFrames) {
+    gsstate_test::sceneFirstHalf(oracle.cpuRig);
+    gsstate_test::sceneFirstHalf(oracle.vkRig);
+    gsstate_test::sceneSecondHalf(oracle.cpuRig);
+    gsstate_test::sceneSecondHalf(oracle.vkRig);
+    const FrameDiff one = oracle.compare(0, 10, GSPsm::PSMCT32, 640, 448);
+    EXPECT_LT(one.beyondOne, 300u) << one.describe();
+}
+
+}  // namespace
