@@ -226,10 +226,30 @@ struct UnitClaim {
     void rect(uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
         if (w == 0 || h == 0) return;
         const TexturePageSpan span = texturePageSpan(t.firstPage * 32, t.fbw, w, h, t.psm, x, y);
+        // A draw covering part of a unit makes the target newest only in the bytes it
+        // drew: bytes of GS memory newer than the image there (the CPU's, written after
+        // the target's last load or draw) stay what the read-back keeps.
+        std::unordered_map<uint32_t, uint64_t> drawn, keep;
+        const bool partial = !isUnitAligned(t.psm, x, y, w, h) && !isUnitAligned24(t.psm, x, y, w, h) &&
+                             collectUnitByteMasks(span, drawn);
+        if (partial) {
+            for (const auto& [c, mask] : drawn) {
+                if (mask == kAllBytes) continue;
+                uint64_t prior = 0;
+                if (testUnit(t.unitMap, c)) {
+                    auto it = t.cpuBytes.find(c);
+                    prior = it == t.cpuBytes.end() ? 0 : it->second;
+                } else if (impl.unitSerials[c].cpu > t.loadedSerial) {
+                    prior = kAllBytes;
+                }
+                if (prior & ~mask) keep[c] = prior & ~mask;
+            }
+        }
         if (!walkUnits(span, [&](uint32_t c) { unit(c); })) {
             // No unit shape: the whole pages stand for the rectangle.
             for (uint32_t i = 0; i < spanPages(span); ++i) page((span.firstPage + i) & 511);
         }
+        for (const auto& [c, bytes] : keep) t.cpuBytes[c] = bytes;
     }
 };
 

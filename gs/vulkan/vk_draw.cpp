@@ -108,7 +108,7 @@ uint32_t writtenAlpha(const BatchState& b, uint32_t a) {
 }
 
 // A target growing past the rows it holds into pages the batch's texture comes from.
-bool growthHitsTexture(const Impl& impl, const BatchState& b, uint32_t bottomRow) {
+bool growthHitsTexture(const BatchState& b, uint32_t bottomRow) {
     if (!b.tracksTarget || b.frameTarget == nullptr || !b.textured || !b.texturePagesKnown) return false;
     const RenderTarget& t = *b.frameTarget;
     if (bottomRow < t.usedHeight) return false;
@@ -116,7 +116,6 @@ bool growthHitsTexture(const Impl& impl, const BatchState& b, uint32_t bottomRow
     const uint32_t count = pageCount(t.fbw, rows, t.psm);
     return count > t.pagesUsed && pageRangesOverlap(t.firstPage, t.firstPage + count, b.texturePageStart,
                                                     b.texturePageEnd);
-    (void)impl;
 }
 
 // Target marking of appended primitives (the extension paths).
@@ -208,7 +207,7 @@ struct Primitive {
     Primitive(const GSDrawRecord& r, const GSDrawRecord* s) : record(r), second(s), st(r.state), ctx(r.state.context) {}
 };
 
-void commandTemplate(Impl& impl, Primitive& p) {
+void commandTemplate(Primitive& p) {
     DrawCommand& c = p.tmpl;
     c = DrawCommand{};
     c.framePage = p.ctx.fbp & 0x1FF;
@@ -239,7 +238,6 @@ void commandTemplate(Impl& impl, Primitive& p) {
     if (p.st.pabe) flags |= pixelflag::kPabe;
     c.push.flags = flags;
     c.push.texWord = (1u << 4) | (1u << 16) | (1u << 28);
-    (void)impl;
 }
 
 // emitDrawCommand: one pass of the primitive, merged into the last command or appended.
@@ -870,7 +868,7 @@ bool canExtendBatch(Impl& impl, const GSDrawRecord& r) {
         const uint32_t n = expandPrimitive(impl, r, nullptr, f, v);
         for (uint32_t i = 0; i < n; ++i) bounds.add(v[i]);
         const PixelRect pr = pixelRect(bounds, scissorOf(b.state.context, b.frameWidth));
-        if (!pr.empty && growthHitsTexture(impl, b, pr.bottom)) {
+        if (!pr.empty && growthHitsTexture(b, pr.bottom)) {
             closeBatch(impl);
             return false;
         }
@@ -961,7 +959,7 @@ void recordDraw(Impl& impl, const GSDrawRecord& record, const GSDrawRecord* seco
     p.rect = pixelRect(p.bounds, p.scissor);
     if (p.rect.empty) return;
     p.spriteQuad = p.n >= 6 && (type == GS_PRIM_SPRITE || second != nullptr);
-    commandTemplate(impl, p);
+    commandTemplate(p);
     if (st.prim.tme) {
         p.tex = selectTexture(impl, st, p.v, p.n, p.tmpl);
         if (!p.tex.textured) {
@@ -1045,7 +1043,7 @@ void drawTriangleBatchGpu(Impl& impl, const GSDrawState& state, const GSVertex* 
                       sameDrawState(state, b.state);
         if (direct) {
             const uint32_t bottom = uint32_t(std::min<int32_t>(state.context.scay1, int32_t(b.frameHeight) - 1));
-            if (growthHitsTexture(impl, b, bottom)) {
+            if (growthHitsTexture(b, bottom)) {
                 closeBatch(impl);
                 direct = false;
             }

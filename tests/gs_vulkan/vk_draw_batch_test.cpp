@@ -427,8 +427,6 @@ TEST_F(DrawBatch, DepthSpriteCopiesFromAPageAlignedZBufferOnly) {
     z.texWidth = z.texHeight = 64;
     GSVertex a = vtx(0, 0), b = vtx(64, 64);
     b.u = b.v = 64 * 16;
-    const uint64_t recorded = impl->slots[impl->currentSlot].serial;
-    (void)recorded;
     vk->drawPrimitive(record(z, {a, b}));
     ASSERT_NE(impl->depthByPage[0x96], nullptr);
     EXPECT_EQ(impl->depthByPage[0x96]->initialised, 1);

@@ -375,3 +375,74 @@ TEST_F(DrawOracleTest, TheSaveStateSceneDrawsTheSameFrames) {
 }
 
 }  // namespace
+
+namespace {
+
+// Texture-format bytes the CPU wrote into a target's pages after its last read-back,
+// then a draw over part of one of their 64-byte units: the read-back keeps the CPU's
+// bytes outside what the draw covered.
+TEST_F(DrawOracleTest, APartialDrawOverCpuTexelsKeepsThemOnReadBack) {
+    Scene s;
+    s.sprite(0, 0, 64, 32, 0x80405060);
+    oracle.send(s.b);
+    EXPECT_TRUE(oracle.sameMemory());  // read back: the target owns nothing now
+    Scene t;
+    upload(t, 0, 1, GSPsm::PSMT8, 32, 8, texels(32 * 8, 13));
+    t.sprite(1, 0, 2, 1, 0x80FFFFFF);  // one pixel of a unit full of PSMT8 bytes
+    t.sprite(9, 2, 11, 3, 0x80FF00FF);
+    oracle.send(t.b);
+    EXPECT_TRUE(oracle.sameMemory());
+}
+
+}  // namespace
+
+namespace {
+
+// At twice the internal resolution, with and without 4x MSAA, flat sprites and 1:1
+// textures still reach GS memory exactly (the read-back scales them down).
+class ScaledOracle : public VulkanTest, public ::testing::WithParamInterface<std::pair<int, int>> {};
+
+TEST_P(ScaledOracle, FlatAndTexturedSpritesReachGsMemory) {
+    DrawOracle oracle(GetParam().first, GetParam().second);
+    if (!oracle.active()) GTEST_SKIP() << "no Vulkan device";
+    Scene s;
+    s.sprite(0, 0, 640, 448, 0x80203040);
+    s.sprite(10, 20, 110, 70, 0x40FF0000);
+    upload(s, kTexBlock, 1, GSPsm::PSMCT32, 64, 64, texels(64 * 64 * 4, 3));
+    s.reg(TEXFLUSH, 0);
+    s.reg(TEX0_1, tex0Value(kTexBlock, 1, GSPsm::PSMCT32, 6, 6, 1, 1, 0, 0, 0, 0, 0));
+    s.texturedSprite(200, 30, 264, 94, 0, 0, 64, 64);
+    oracle.send(s.b);
+    const FrameDiff d = oracle.compare(0, kFbw, GSPsm::PSMCT32, 640, 448);
+    EXPECT_EQ(d.beyondOne, 0u) << d.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, ScaledOracle, ::testing::Values(std::make_pair(2, 1), std::make_pair(2, 4)),
+                         [](const ::testing::TestParamInfo<std::pair<int, int>>& i) {
+                             return "Scale" + std::to_string(i.param.first) + "Msaa" + std::to_string(i.param.second);
+                         });
+
+// A GS00 round trip between two frames: the next frame draws the same. It sets its own
+// depth (the GPU keeps depth only in its buffers, which a restore drops) and samples the
+// restored picture as a texture.
+TEST_F(DrawOracleTest, ASaveStateRoundTripDrawsTheSameNextFrame) {
+    Scene s;
+    s.sprite(0, 0, 640, 448, 0x80102030);
+    s.sprite(100, 100, 300, 300, 0x80FF0000);
+    oracle.send(s.b);
+    const std::vector<uint8_t> blob = oracle.vkRig.save();
+    ASSERT_TRUE(oracle.vkRig.load(blob));
+    Scene next(GSPsm::PSMCT32, 0, true);
+    next.sprite(0, 200, 640, 448, 0x8000FF00, 0x2000);
+    next.reg(TEST_1, uint64_t(1) << 16 | uint64_t(3) << 17);  // GREATER
+    next.sprite(0, 150, 640, 448, 0x800000FF, 0x1000);
+    next.reg(TEST_1, uint64_t(1) << 16 | uint64_t(1) << 17);
+    next.reg(ZBUF_1, 0x96 | uint64_t(1) << 24 | uint64_t(1) << 32);
+    next.reg(TEX0_1, tex0Value(0, kFbw, GSPsm::PSMCT32, 10, 9, 1, 1, 0, 0, 0, 0, 0));
+    next.texturedSprite(400, 0, 464, 64, 100, 100, 164, 164);
+    oracle.send(next.b);
+    const FrameDiff d = frame();
+    EXPECT_EQ(d.beyondOne, 0u) << d.describe();
+}
+
+}  // namespace
