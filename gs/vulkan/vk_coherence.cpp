@@ -228,28 +228,35 @@ struct UnitClaim {
         const TexturePageSpan span = texturePageSpan(t.firstPage * 32, t.fbw, w, h, t.psm, x, y);
         // A draw covering part of a unit makes the target newest only in the bytes it
         // drew: bytes of GS memory newer than the image there (the CPU's, written after
-        // the target's last load or draw) stay what the read-back keeps.
-        std::unordered_map<uint32_t, uint64_t> drawn, keep;
-        const bool partial = !isUnitAligned(t.psm, x, y, w, h) && !isUnitAligned24(t.psm, x, y, w, h) &&
-                             collectUnitByteMasks(span, drawn);
-        if (partial) {
-            for (const auto& [c, mask] : drawn) {
-                if (mask == kAllBytes) continue;
+        // the target's last load, or kept from its last draw) stay what the read-back
+        // keeps. Units without such bytes (nearly always all of them) cost one test.
+        const bool aligned = isUnitAligned(t.psm, x, y, w, h) || isUnitAligned24(t.psm, x, y, w, h);
+        std::vector<std::pair<uint32_t, uint64_t>> newer;  // unit, bytes newer than the image
+        const bool walked = walkUnits(span, [&](uint32_t c) {
+            if (!aligned) {
                 uint64_t prior = 0;
                 if (testUnit(t.unitMap, c)) {
-                    auto it = t.cpuBytes.find(c);
-                    prior = it == t.cpuBytes.end() ? 0 : it->second;
+                    if (!t.cpuBytes.empty())
+                        if (auto it = t.cpuBytes.find(c); it != t.cpuBytes.end()) prior = it->second;
                 } else if (impl.unitSerials[c].cpu > t.loadedSerial) {
                     prior = kAllBytes;
                 }
-                if (prior & ~mask) keep[c] = prior & ~mask;
+                if (prior != 0) newer.emplace_back(c, prior);
             }
-        }
-        if (!walkUnits(span, [&](uint32_t c) { unit(c); })) {
+            unit(c);
+        });
+        if (!walked) {
             // No unit shape: the whole pages stand for the rectangle.
             for (uint32_t i = 0; i < spanPages(span); ++i) page((span.firstPage + i) & 511);
+            return;
         }
-        for (const auto& [c, bytes] : keep) t.cpuBytes[c] = bytes;
+        std::unordered_map<uint32_t, uint64_t> drawn;
+        if (newer.empty() || !collectUnitByteMasks(span, drawn)) return;
+        for (const auto& [c, prior] : newer) {
+            auto it = drawn.find(c);
+            const uint64_t keep = prior & ~(it == drawn.end() ? 0 : it->second);
+            if (keep != 0) t.cpuBytes[c] = keep;
+        }
     }
 };
 
