@@ -132,6 +132,8 @@ TEST_F(DrawBatch, QuadHalvesMergeUnlessFogColourDiffers) {
     EXPECT_FALSE(impl->pendingQuad);
     ASSERT_EQ(impl->batchCommands.size(), 1u);
     EXPECT_EQ(impl->batchCommands[0].vertexCount, 6u);
+    // Recorded as one rectangle: a large colour fill, which two lone triangles are not.
+    EXPECT_EQ(impl->batchCommands[0].drawClass & drawclass::kFill, drawclass::kFill);
     // The first recorded as soon as the second arrives with another FOGCOL.
     vk->flush();
     GSDrawState other = s;
