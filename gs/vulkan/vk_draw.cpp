@@ -984,7 +984,14 @@ void recordDraw(Impl& impl, const GSDrawRecord& record, const GSDrawRecord* seco
     } else if (p.tex.textured && p.tex.pagesKnown && frameTarget != nullptr) {
         p.feedback = pageRangesOverlap(p.tex.pageStart, p.tex.pageEnd, frameTarget->firstPage, frameTarget->endPage());
     }
+    const uint64_t selectedIn = impl.batchSerial;
     prepareFrameTarget(impl, p);
+    if (impl.batchSerial != selectedIn && p.tex.textured && !p.tex.fromTarget && p.tmpl.uploadIndex != 0xFFFFFFFFu) {
+        // The flush took the upload queued for this draw with the batch it belonged to:
+        // the texture is selected again for the new batch.
+        p.tex = selectTexture(impl, st, p.v, p.n, p.tmpl);
+        fragmentAlpha(p);
+    }
 
     const bool ct24 = (ctx.psm & 63) == GSPsm::PSMCT24;
     const bool alphaUnwritten = ct24 || (ctx.fbmsk >> 24) == 0xFF;

@@ -446,3 +446,27 @@ TEST_F(DrawOracleTest, ASaveStateRoundTripDrawsTheSameNextFrame) {
 }
 
 }  // namespace
+
+namespace {
+
+// A textured draw whose frame target makes the batch flush after its texture was queued
+// for upload, followed by a draw of another texture: each shows its own texels.
+TEST_F(DrawOracleTest, AnUploadQueuedBeforeATargetFlushStaysWithItsDraw) {
+    Scene s;
+    upload(s, kTexBlock, 1, GSPsm::PSMCT32, 16, 16, texels(16 * 16 * 4, 21));
+    upload(s, kTexBlock + 0x40, 1, GSPsm::PSMCT32, 16, 16, texels(16 * 16 * 4, 22));
+    s.reg(TEXFLUSH, 0);
+    s.sprite(0, 0, 640, 448, 0x80000000);
+    s.reg(FRAME_1, 0x100 | uint64_t(kFbw) << 16);  // another target drawn in between
+    s.sprite(0, 0, 16, 16, 0x80FFFFFF);
+    s.reg(FRAME_1, uint64_t(kFbw) << 16);
+    s.reg(TEX0_1, tex0Value(kTexBlock, 1, GSPsm::PSMCT32, 4, 4, 1, 1, 0, 0, 0, 0, 0));
+    s.texturedSprite(20, 20, 36, 36, 0, 0, 16, 16);
+    s.reg(TEX0_1, tex0Value(kTexBlock + 0x40, 1, GSPsm::PSMCT32, 4, 4, 1, 1, 0, 0, 0, 0, 0));
+    s.texturedSprite(60, 20, 76, 36, 0, 0, 16, 16);
+    oracle.send(s.b);
+    const FrameDiff d = frame(GSPsm::PSMCT32, 100, 50);
+    EXPECT_EQ(d.differing, 0u) << d.describe();
+}
+
+}  // namespace
