@@ -354,12 +354,10 @@ bool PS2Runtime::syncCoreSubsystems() {
 
     gsCore_.attachMemory(gsMemory, PS2Memory::kGsMemorySize, &memory_.gsRegisters());
 
-    // Until the Vulkan draw path exists the automatic choice keeps the CPU rasteriser;
-    // only an explicit request brings the device up.
+    // Automatic and Vulkan choices bring the device up; automatic falls back to the CPU
+    // rasteriser without one.
     const int choice = readGsBackendOption();
-    if (choice == 0) {
-        if (diagnosticLogsEnabled()) std::fprintf(stderr, "[gs] Vulkan unavailable; falling back to CPU GS rasterizer\n");
-    } else if (choice == 1) {
+    if (choice == 0 || choice == 1) {
         auto backend = std::make_unique<GSVulkanBackend>(0, 0);
         if (backend->isActive()) {
             const int renderScale = backend->renderScale();
@@ -376,9 +374,11 @@ bool PS2Runtime::syncCoreSubsystems() {
             avb.backend = raw;
             avb.renderScale = renderScale;
             avb.msaaSamples = msaaSamples;
-        } else {
+        } else if (choice == 1) {
             std::fprintf(stderr, "[gs] Vulkan backend requested (--gs vulkan), but Vulkan initialization failed.\n");
             return false;
+        } else if (diagnosticLogsEnabled()) {
+            std::fprintf(stderr, "[gs] Vulkan unavailable; falling back to CPU GS rasterizer\n");
         }
     }
 

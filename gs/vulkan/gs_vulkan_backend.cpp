@@ -9,7 +9,10 @@
 #include <new>
 
 #include "gs/vulkan/vk_coherence.h"
+#include "gs/vulkan/vk_draw.h"
 #include "gs/vulkan/vk_impl.h"
+#include "gs/vulkan/vk_layer.h"
+#include "gs/vulkan/vk_pipelines.h"
 #include "gs/vulkan/vk_pipeline_cache.h"
 #include "gs/vulkan/vk_profile.h"
 #include "gs/vulkan/vk_recording.h"
@@ -20,10 +23,6 @@
 using Lock = std::lock_guard<std::mutex>;
 
 namespace {
-
-// The draw path records GPU work once it exists; until then an active backend draws on
-// the CPU so nothing is lost.
-constexpr bool gpuDrawPathReady() { return false; }
 
 void invalidateCaptureCaches(GSVulkanBackend::Impl& impl, bool sharedToo) {
     impl.captureCacheValid = false;
@@ -41,7 +40,9 @@ void gpuRebuild(GSVulkanBackend::Impl& impl) {
 
 // What attachMemory and reset derive again, active or not.
 void resetDerivedState(GSVulkanBackend::Impl& impl) {
+    impl.pendingQuad = false;
     resetBatch(impl);
+    impl.bindings.assign(impl.bindings.size(), TextureBinding{});
     resetCoherenceState(impl);
     impl.hashSlots.assign(impl.hashSlots.size(), TextureHashSlot{});
     impl.writeSerial = 1;
@@ -136,7 +137,9 @@ void dropTextures(GSVulkanBackend::Impl& impl) {
 }  // namespace
 
 void invalidateGpuState(GSVulkanBackend::Impl& impl) {
+    impl.pendingQuad = false;
     resetBatch(impl);
+    impl.bindings.assign(impl.bindings.size(), TextureBinding{});
     if (impl.active) {
         for (FrameSlot& slot : impl.slots) {
             if (slot.recording) {
@@ -203,7 +206,10 @@ void GSVulkanBackend::drawPrimitive(const GSDrawRecord& record) {
     VulkanProfileScope profile(vulkanProfileCounters().submit);
     Impl& impl = *impl_;
     Lock lock(impl.lock);
-    if (impl.active && gpuDrawPathReady()) return;  // seam: submitDraw
+    if (impl.active) {
+        submitDraw(impl, record);
+        return;
+    }
     impl.cpu.drawPrimitive(record);
 }
 
@@ -211,7 +217,11 @@ void GSVulkanBackend::drawTriangleBatch(const GSDrawState& state, const GSVertex
     VulkanProfileScope profile(vulkanProfileCounters().submit);
     Impl& impl = *impl_;
     Lock lock(impl.lock);
-    if (impl.active && gpuDrawPathReady()) return;  // seam: the batched GPU draw
+    if (vertices == nullptr || triangleCount == 0) return;
+    if (impl.active) {
+        drawTriangleBatchGpu(impl, state, vertices, triangleCount);
+        return;
+    }
     impl.cpu.drawTriangleBatch(state, vertices, triangleCount);
 }
 
@@ -347,7 +357,7 @@ GSDisplayImage GSVulkanBackend::captureDisplay(const GSDisplayState& state) {
 bool GSVulkanBackend::clearRect(const GSDrawContext& context, uint32_t rgba) {
     Impl& impl = *impl_;
     Lock lock(impl.lock);
-    if (impl.active && gpuDrawPathReady()) return true;  // seam: recorded as a draw
+    if (impl.active) return clearRectGpu(impl, context, rgba);
     return impl.cpu.clearRect(context, rgba);
 }
 
@@ -514,8 +524,46 @@ void GSVulkanBackend::setFrameInterpEnabled(bool on) {
     if (!impl_) return;
     Impl& impl = *impl_;
     Lock lock(impl.lock);
-    // Seam for "display and GL sharing": the layer objects follow this flag.
+    if (on == impl.frameInterp) return;
     impl.frameInterp = on;
+    impl.batchContinues = false;
+    invalidateCaptureCaches(impl, true);
+    if (!impl.active) return;
+    flushPendingQuad(impl);
+    flushBatch(impl);
+    if (on) {
+        // Layers read depth: depth buffers made without sampled usage are made again.
+        bool unsampled = false;
+        for (const auto& [page, d] : impl.depths) unsampled = unsampled || !d.sampled;
+        if (impl.depthSampleable && unsampled) {
+            submitFrameSlot(impl, true);
+            for (auto& [page, d] : impl.depths) {
+                for (auto it = impl.framebufferCache.begin(); it != impl.framebufferCache.end();) {
+                    if (it->depthView == d.image.view) {
+                        impl.vk.vkDestroyFramebuffer(impl.device, it->framebuffer, nullptr);
+                        it = impl.framebufferCache.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+                destroyDeviceHandle(impl.device, d.framebuffer, impl.vk.vkDestroyFramebuffer);
+                destroyGpuImage(impl, d.image);
+            }
+            impl.depths.clear();
+            impl.depthByPage.fill(nullptr);
+        }
+        for (auto& [key, t] : impl.targets) resetLayerState(t);
+    } else {
+        submitFrameSlot(impl, true);
+        for (auto& [key, t] : impl.targets) {
+            destroyDeviceHandle(impl.device, t.layerFramebuffer, impl.vk.vkDestroyFramebuffer);
+            destroyGpuImage(impl, t.layerImage);
+            resetLayerState(t);
+        }
+        for (auto& [page, d] : impl.depths) d.aliasTargetKey = ~uint64_t(0);
+        destroyLayerObjects(impl);
+        // (The shared output slots' layer images go with the sharing component.)
+    }
 }
 
 void GSVulkanBackend::persistPipelineCache() {

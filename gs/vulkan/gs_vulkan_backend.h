@@ -21,9 +21,8 @@
 //   the read-back hooks of loadClut, beginTransfer, writeTransferData and writePixel;
 //   their tables join invalidateGpuState, the reset of derived state and
 //   dropRenderTargets.
-// - draws ("draw path"): drawPrimitive, drawTriangleBatch and clearRect record GPU
-//   work instead of the CPU draw once gpuDrawPathReady() says so; until then an active
-//   backend still draws on the CPU, so nothing is lost.
+// - draws (vk_draw.h): while active, drawPrimitive, drawTriangleBatch and clearRect
+//   record GPU work only; GS memory is brought up to date from the targets on demand.
 // - capture and sharing ("display and GL sharing"): captureDisplay's GPU side,
 //   prepareSharedOutput and the interop slots, setFrameInterpEnabled's layer objects.
 // - the dump worker ("HD texture pack and dumps"): stopped first by the teardown.

@@ -226,9 +226,36 @@ struct UnitClaim {
     void rect(uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
         if (w == 0 || h == 0) return;
         const TexturePageSpan span = texturePageSpan(t.firstPage * 32, t.fbw, w, h, t.psm, x, y);
-        if (!walkUnits(span, [&](uint32_t c) { unit(c); })) {
+        // A draw covering part of a unit makes the target newest only in the bytes it
+        // drew: bytes of GS memory newer than the image there (the CPU's, written after
+        // the target's last load, or kept from its last draw) stay what the read-back
+        // keeps. Units without such bytes (nearly always all of them) cost one test.
+        const bool aligned = isUnitAligned(t.psm, x, y, w, h) || isUnitAligned24(t.psm, x, y, w, h);
+        std::vector<std::pair<uint32_t, uint64_t>> newer;  // unit, bytes newer than the image
+        const bool walked = walkUnits(span, [&](uint32_t c) {
+            if (!aligned) {
+                uint64_t prior = 0;
+                if (testUnit(t.unitMap, c)) {
+                    if (!t.cpuBytes.empty())
+                        if (auto it = t.cpuBytes.find(c); it != t.cpuBytes.end()) prior = it->second;
+                } else if (impl.unitSerials[c].cpu > t.loadedSerial) {
+                    prior = kAllBytes;
+                }
+                if (prior != 0) newer.emplace_back(c, prior);
+            }
+            unit(c);
+        });
+        if (!walked) {
             // No unit shape: the whole pages stand for the rectangle.
             for (uint32_t i = 0; i < spanPages(span); ++i) page((span.firstPage + i) & 511);
+            return;
+        }
+        std::unordered_map<uint32_t, uint64_t> drawn;
+        if (newer.empty() || !collectUnitByteMasks(span, drawn)) return;
+        for (const auto& [c, prior] : newer) {
+            auto it = drawn.find(c);
+            const uint64_t keep = prior & ~(it == drawn.end() ? 0 : it->second);
+            if (keep != 0) t.cpuBytes[c] = keep;
         }
     }
 };

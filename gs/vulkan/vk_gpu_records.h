@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <unordered_map>
+#include <vector>
 
 #include "gs/vulkan/vk_gpu_image.h"
 #include "gs/vulkan/vk_pages.h"
@@ -166,10 +167,66 @@ struct FramebufferRecord {
     uint32_t width = 0, height = 0;
 };
 
-// The open batch of the draw path, as far as targets and recording need it.
+// The open batch of the draw path: what a primitive with the same draw state needs to
+// be appended without looking at the state again.
 struct BatchState {
     bool open = false;
     RenderTarget* frameTarget = nullptr;
+    bool sprite = false;        // 6 vertices per primitive, else 3
+    bool tracksTarget = false;  // colour is written: each primitive is marked in the target
+    bool twoPass = false;       // every primitive goes into two commands
+    bool twoPassChain = false;  // drawTriangleBatch may grow the last two commands in place
+    bool alphaWritten = false, fba = false, textured = false, texturePagesKnown = false;
+    bool regionLimited = false, blendAlphaLimit = false, testAlphaLimit = false;
+    uint8_t alphaLow = 0, alphaHigh = 255;
+    uint8_t tcc = 0, tfx = 0, textureAlphaMax = 0;
+    uint32_t texturePageStart = 0, texturePageEnd = 0;
+    uint32_t regionX = 0, regionY = 0, regionWidth = 0, regionHeight = 0;
+    uint64_t serial = 0, textureEpoch = 0;
+    uint32_t frameWidth = 64, frameHeight = 512;
+    float ofx = 0.0f, ofy = 0.0f;
+    uint32_t zMask = 0xFFFFFF;
+    double zScale = 1.0 / 16777215.0;
+    GSDrawState state;
+    DrawCommand templates[2];
+};
+
+// What the last decode of a texture register set produced (512 entries).
+struct TextureBinding {
+    uint8_t valid = 0, spanValid = 0, unitsBuilt = 0, unitsUnusable = 0;
+    uint8_t clutSpanValid = 0, clutUnitsBuilt = 0, clutUnitsUnusable = 0;
+    uint64_t textureEpoch = 0;
+    uint32_t requestedWidth = 0, requestedHeight = 0;
+    uint32_t decodedWidth = 0, decodedHeight = 0;
+    uint32_t regionX = 0, regionY = 0, regionWidth = 0, regionHeight = 0;
+    uint8_t alphaMin = 0, alphaMax = 0;
+    uint64_t decodeKeyA = 0, decodeKeyB = 0;
+    uint64_t contentHashA = 0, contentHashB = 0;
+    uint64_t packGeneration = 0;
+    uint8_t hasGpuTexture = 0;
+    uint32_t spanFirst = 0, spanEnd = 0, clutSpanFirst = 0, clutSpanEnd = 0;
+    uint32_t tbp0 = 0, tbw = 0;
+    uint8_t tpsm = 0;
+    uint32_t cbp = 0;
+    uint8_t cpsm = 0, csm = 0, csa = 0, cld = 0, cbw = 0, cou = 0;
+    uint16_t cov = 0;
+    uint8_t ta0 = 0, ta1 = 0, aem = 0;
+    uint64_t tableIndex = ~uint64_t(0);
+    uint64_t uploadIndex = ~uint64_t(0), uploadBatch = 0;
+    std::vector<std::pair<uint32_t, uint64_t>> units, clutUnits;
+};
+
+// A draw of the frame flush that is drawn again into its target's interpolation layer.
+struct LayerDrawRecord {
+    uint64_t commandIndex = 0;
+    VkDescriptorSet descriptorSet = VK_NULL_HANDLE;
+    uint64_t setSerial = 0;
+    VkImageView textureView = VK_NULL_HANDLE;
+    VkImageView destinationView = VK_NULL_HANDLE;
+    uint64_t targetKey = 0;
+    uint64_t sampledTargetKey = ~uint64_t(0);
+    uint8_t samplesTarget = 0;
+    uint8_t persistentSet = 0;
 };
 
 // One queued texture upload: texels in the staging array.

@@ -232,6 +232,20 @@ struct alignas(64) GSVulkanBackend::Impl {
     // Draw calls flushBatch issued (merged runs count once); a test and benchmark hook.
     uint64_t recordedDrawCalls = 0;
 
+    // ---- the draw path (vk_draw.h) -----------------------------------------------------
+    // A full-frame triangle held back one call, to be merged with its other half.
+    bool pendingQuad = false;
+    GSDrawRecord pendingRecord;
+    float pendingBounds[4] = {};
+    uint32_t pendingCorners = 0;
+    std::vector<TextureBinding> bindings = std::vector<TextureBinding>(512);
+    // Texture decodes the draw path made (a test hook: the binding cache skips them).
+    uint64_t textureDecodes = 0;
+    // Draws queued for the interpolation layers by the flush being recorded.
+    std::vector<LayerDrawRecord> layerRecords;
+    // Layers the replay drew into (a test hook).
+    uint64_t layerPasses = 0;
+
     // ---- render and depth targets (vk_targets.h) --------------------------------------
     std::unordered_map<uint64_t, RenderTarget> targets;  // by target key
     std::array<RenderTarget*, 512> targetByPage{};       // the last looked up per first page

@@ -2,6 +2,8 @@
 
 #include "gs/vulkan/vk_pages.h"
 
+#include <algorithm>
+
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -90,7 +92,16 @@ void markPageRange(PageMap& map, uint32_t first, uint32_t count) {
         map.fill(~uint64_t(0));
         return;
     }
-    for (uint32_t i = 0; i < count; ++i) setBit(map, first + i);
+    // Whole words at a time: the draw path marks page runs for every primitive.
+    uint32_t page = first & (kPageRing - 1);
+    while (count != 0) {
+        const uint32_t bit = page & 63;
+        const uint32_t n = std::min(count, 64 - bit);
+        const uint64_t bits = n == 64 ? ~uint64_t(0) : ((uint64_t(1) << n) - 1) << bit;
+        map[page >> 6] |= bits;
+        count -= n;
+        page = (page + n) & (kPageRing - 1);
+    }
 }
 
 bool pagesIntersect(const PageMap& map, uint32_t first, uint32_t end) {

@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "gs/vulkan/vk_coherence.h"
+#include "gs/vulkan/vk_draw_state.h"
+#include "gs/vulkan/vk_layer.h"
 #include "gs/vulkan/vk_pipelines.h"
 #include "gs/vulkan/vk_profile.h"
 #include "gs/vulkan/vk_targets.h"
@@ -134,6 +136,20 @@ bool beginPass(Recording& rec, size_t i, RenderTarget* source, bool sourceSnapsh
     if (target == nullptr) return false;
     DepthTarget* depth = acquireDepthTarget(impl, c.depthPage, c.targetWidth, c.targetHeight);
     if (depth == nullptr) return false;
+    if (impl.frameInterp && depth->aliasTargetKey != ~uint64_t(0)) {
+        // A depth buffer about to change under another target's layer: that layer takes
+        // its depth guide first.
+        const uint64_t key = renderTargetKey(target->firstPage, target->fbw, target->psm);
+        const bool fill = (c.drawClass & drawclass::kDepthFill) != 0;
+        bool writes = false;
+        for (size_t k = i; k < impl.batchCommands.size() && !writes; ++k) {
+            const DrawCommand& n = impl.batchCommands[k];
+            if (k > i && !samePass(n, c)) break;
+            writes = n.depthWrite != 0;
+        }
+        if (fill || (writes && depth->aliasTargetKey != key)) syncDepthAlias(impl, *depth, key, fill);
+        if (!rec.reupload()) return false;
+    }
     loadTargetFromGsMemory(impl, *target);
     if (!rec.reupload()) return false;
     initDepthTarget(impl, *depth);
@@ -301,6 +317,45 @@ void limitToTexture(DrawCommand& c, uint32_t Wt, uint32_t Ht) {
     }
 }
 
+// Frame-interpolation bookkeeping of a drawn command, by its draw class: a large fill
+// starts the target's layer afresh, depth-tested draws make it wait for depth, and
+// later draws over tested depth are queued for the layer replay.
+void trackLayer(Recording& rec, size_t i, VkDescriptorSet set, bool fromSlot, VkImageView view, VkImageView second,
+                const RenderTarget* source) {
+    Impl& impl = rec.impl;
+    RenderTarget* t = rec.passTarget;
+    if (t == nullptr) return;
+    const DrawCommand& c = impl.batchCommands[i];
+    const uint64_t key = renderTargetKey(t->firstPage, t->fbw, t->psm);
+    if (c.drawClass & drawclass::kFill) {
+        t->layerNeedsClear = 1;
+        t->layerWritten = 0;
+        t->depthTested = 0;
+        t->waitsForDepth = 0;
+        std::erase_if(impl.layerRecords, [key](const LayerDrawRecord& r) { return r.targetKey == key; });
+    } else if (c.drawClass & drawclass::kDepthUsed) {
+        t->depthTested = 1;
+        if (c.depthWrite && rec.passDepth != nullptr) {
+            t->waitsForDepth = 1;
+            t->depthPage = c.depthPage;
+            rec.passDepth->aliasTargetKey = key;
+        }
+    } else if ((c.drawClass & drawclass::kLayer) && t->depthTested) {
+        LayerDrawRecord r;
+        r.commandIndex = i;
+        r.descriptorSet = set;
+        r.setSerial = currentSlot(impl).serial;
+        r.textureView = view;
+        r.destinationView = second;
+        r.targetKey = key;
+        r.sampledTargetKey = source != nullptr ? renderTargetKey(source->firstPage, source->fbw, source->psm)
+                                               : ~uint64_t(0);
+        r.samplesTarget = c.textureFromTarget;
+        r.persistentSet = !fromSlot && set != impl.fixedSet;
+        impl.layerRecords.push_back(r);
+    }
+}
+
 void recordCommand(Recording& rec, size_t i, const std::vector<uint64_t>& nextTag) {
     Impl& impl = rec.impl;
     DrawCommand& c = impl.batchCommands[i];
@@ -396,6 +451,17 @@ void recordCommand(Recording& rec, size_t i, const std::vector<uint64_t>& nextTa
         second = frame->snapshotImage.view != VK_NULL_HANDLE ? frame->snapshotImage.view : impl.fallbackImage.view;
     }
 
+    if (impl.frameInterp && (c.drawClass & drawclass::kDepthFill) && rec.passOpen && rec.passDepth != nullptr &&
+        rec.passZbp == int64_t(c.depthPage) && rec.passDepth->aliasTargetKey != ~uint64_t(0)) {
+        auto it = impl.targets.find(rec.passDepth->aliasTargetKey);
+        if (it != impl.targets.end() && it->second.waitsForDepth) {
+            DepthTarget* depth = rec.passDepth;
+            rec.endPass();
+            convertDepthToColour(impl, it->second, *depth);
+            if (!rec.reupload()) return;
+        }
+    }
+
     VkDescriptorSet set = VK_NULL_HANDLE;
     bool fromSlot = false;
     if (!c.textured && !c.needsDestination) {
@@ -408,6 +474,7 @@ void recordCommand(Recording& rec, size_t i, const std::vector<uint64_t>& nextTa
         if (currentSlot(impl).textureSetCount >= kTextureSetLimit &&
             !textureDescriptorSetCached(impl, view, c.samplerKey, second)) {
             rec.endPass();
+            if (!impl.layerRecords.empty()) drawLayerCommands(impl, rec.uploadOffset);
             submitFrameSlot(impl, false);
             if (!beginFrameSlot(impl) || !rec.reupload()) return;
         }
@@ -489,11 +556,10 @@ void recordCommand(Recording& rec, size_t i, const std::vector<uint64_t>& nextTa
     }
     if (rec.sampleIndex != 0) rec.passTarget->msaaDirty = 1;
     if (c.writeSerial != 0) rec.passTarget->submittedSerial = std::max(rec.passTarget->submittedSerial, c.writeSerial);
+    if (impl.frameInterp) trackLayer(rec, i, set, fromSlot, view, second, source);
 }
 
 }  // namespace
-
-void flushPendingQuad(Impl&) {}
 
 void resetBatch(Impl& impl) {
     impl.batchCommands.clear();
@@ -502,6 +568,7 @@ void resetBatch(Impl& impl) {
     impl.uploadTexels.clear();
     impl.uploadByKey.clear();
     impl.batchTextureCount = 0;
+    impl.layerRecords.clear();
     impl.batchWrittenPages.fill(0);
     impl.batchSampledPages.fill(0);
     impl.batch = BatchState{};
@@ -553,6 +620,12 @@ void flushBatch(Impl& impl) {
     }
     impl.currentDrawTag = ~uint64_t(0);
     rec.endPass();
+    if (!impl.layerRecords.empty()) {
+        // The layer replay draws from this batch's vertices: into the current slot when
+        // a submission moved recording on.
+        if (beginFrameSlot(impl) && rec.reupload()) drawLayerCommands(impl, rec.uploadOffset);
+        impl.layerRecords.clear();
+    }
     resetBatch(impl);
 }
 

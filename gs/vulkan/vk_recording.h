@@ -18,5 +18,6 @@ void resolveTargetMsaa(GSVulkanBackend::Impl& impl, RenderTarget& target);
 // A texture entry's own descriptor set for a sampler key (four per entry, from the
 // persistent pool); null when the caller must take one from the frame slot.
 VkDescriptorSet textureDescriptorSet(GSVulkanBackend::Impl& impl, GpuTextureEntry& entry, SamplerKey key);
-// Held half of a full-frame quad (seam: the draw path holds none yet).
+// Records the held half of a full-frame quad, if there is one, as an ordinary triangle
+// (vk_draw.cpp). Everything that must see all earlier draws calls it first.
 void flushPendingQuad(GSVulkanBackend::Impl& impl);

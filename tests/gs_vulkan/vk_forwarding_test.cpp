@@ -1,6 +1,7 @@
-// The Vulkan backend with the draw path not yet there forwards every operation to its
-// embedded software rasteriser: one GS stream through it and through a GSCpuBackend
-// gives the same GS memory and the same captured picture, inactive or active.
+// An inactive Vulkan backend forwards every operation to its embedded software
+// rasteriser: one GS stream through it and through a GSCpuBackend gives the same GS
+// memory and the same captured picture. (Active, it draws on the GPU: the draw-path
+// oracle compares the same scene's frames within its tolerance.)
 
 #include <gtest/gtest.h>
 
@@ -43,13 +44,13 @@ Outcome runStream(std::unique_ptr<GSRasterBackend> backend) {
     return out;
 }
 
-class Forwarding : public vktest::VulkanTest, public ::testing::WithParamInterface<bool> {};
+class Forwarding : public vktest::VulkanTest {};
 
-TEST_P(Forwarding, SameMemoryAndPictureAsTheCpuBackend) {
+TEST_F(Forwarding, SameMemoryAndPictureAsTheCpuBackend) {
     lqtest::EnvGuard env;
     const Outcome cpu = runStream(std::make_unique<GSCpuBackend>());
-    auto vulkan = GetParam() ? vktest::makeBackend() : vktest::makeInactiveBackend();
-    ASSERT_EQ(vulkan->isActive(), GetParam());
+    auto vulkan = vktest::makeInactiveBackend();
+    ASSERT_FALSE(vulkan->isActive());
     const Outcome vk = runStream(std::move(vulkan));
     ASSERT_EQ(cpu.memory.size(), kGSMemorySize);
     EXPECT_TRUE(cpu.memory == vk.memory);
@@ -60,7 +61,5 @@ TEST_P(Forwarding, SameMemoryAndPictureAsTheCpuBackend) {
     EXPECT_TRUE(cpu.state == vk.state);  // the GCPU share is the embedded backend's
 }
 
-INSTANTIATE_TEST_SUITE_P(InactiveAndActive, Forwarding, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Active" : "Inactive"; });
 
 }  // namespace

@@ -43,3 +43,27 @@ TEST_F(VulkanTest, ExplicitRequestInstallsTheActiveBackend) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VulkanTest, AutomaticChoiceInstallsTheActiveBackend) {
+    lqtest::EnvGuard env;
+    env.set("LUMBREL_HEADLESS", "1");
+    env.unset("LUMBREL_GS_BACKEND");
+    env.set("LUMBREL_PROFILE", "1");
+    auto rt = std::make_unique<PS2Runtime>();
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(rt->initialize("t"));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[gs] Vulkan backend enabled: "), std::string::npos) << err;
+    ActiveVulkanBackend& avb = activeVulkanBackend();
+    {
+        std::lock_guard<std::mutex> lock(avb.mutex);
+        ASSERT_EQ(avb.runtime, rt.get());
+        ASSERT_NE(avb.backend, nullptr);
+        EXPECT_TRUE(avb.backend->isActive());
+    }
+    rt.reset();
+}
+
+}  // namespace

@@ -65,6 +65,7 @@ TEST(SampleInputScene, ScriptedButtonsShowAsMarks) {
     const lqtest::ProcessResult r =
         lqtest::runProcess(LQ_PROGRAM_PATH, {LQ_SAMPLE_ELF_PATH},
                            {{"LUMBREL_HEADLESS", "1"},
+                            {"LUMBREL_GS_BACKEND", "cpu"},  // the model is the software rasteriser's
                             {"LOCALAPPDATA", (tmp / "appdata").string()},
                             {"XDG_DATA_HOME", (tmp / "appdata").string()},
                             {"LUMBREL_MAX_FRAMES", "36"},

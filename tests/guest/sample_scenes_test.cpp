@@ -288,6 +288,8 @@ protected:
         // frames long, and a test frame every other one shows the scenes as they go.
         result_ = lqtest::runProcess(LQ_PROGRAM_PATH, {LQ_SAMPLE_ELF_PATH},
                                      {{"LUMBREL_HEADLESS", "1"},
+                                      // The model is exact: the software rasteriser's.
+                                      {"LUMBREL_GS_BACKEND", "cpu"},
                                       {"LOCALAPPDATA", (tmp_ / "appdata").string()},
                                       {"XDG_DATA_HOME", (tmp_ / "appdata").string()},
                                       {"LUMBREL_MAX_VSYNCS", "24"},

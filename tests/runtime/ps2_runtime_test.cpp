@@ -221,6 +221,10 @@ TEST(PS2Runtime, ExplicitVulkanRequestFailsWithoutAVulkanDriver) {
 TEST(PS2Runtime, AutomaticBackendFallsBackQuietlyUnlessVerbose) {
     lqtest::EnvGuard env;
     env.set("LUMBREL_HEADLESS", "1");
+    env.unset("LUMBREL_GS_BACKEND");
+    // Without a Vulkan driver (the loader finds none in an empty folder).
+    lqtest::TempDir noDrivers;
+    env.set("VK_DRIVER_FILES", noDrivers.path().c_str());
     {
         auto rt = std::make_unique<PS2Runtime>();
         testing::internal::CaptureStderr();
