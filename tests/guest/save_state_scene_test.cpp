@@ -69,6 +69,11 @@ SampleRun runSample(const lqtest::TempDir& tmp, const std::string& name,
         {"LUMBREL_SCREENSHOT_DIR", run.frames.string()},
         {"LUMBREL_SCREENSHOT_VSYNC_EVERY", "16"},
         {"LUMBREL_SAVESTATE_TEST_PATH", (tmp / "stage8.ps2state").string()},
+        // A state carries GS memory at the GS's own size, not the GPU's larger targets:
+        // after a load the GPU path at its default internal scale redraws edges over a
+        // target rebuilt from that memory, so only the software rasteriser can give the
+        // same pixels in both runs.
+        {"LUMBREL_GS_BACKEND", "cpu"},
     };
     for (auto& [k, v] : extra) env[k] = v;
     run.result = lqtest::runProcess(LQ_PROGRAM_PATH, {LQ_SAMPLE_ELF_PATH}, env, tmp.path(), 120);
