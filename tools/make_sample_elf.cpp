@@ -147,6 +147,32 @@ void emitThreadSceneSetup(CodeWriter& c, const ThreadScene& s) {
     c.emit(kSyscall);
 }
 
+// The same set-up for a scene whose data lies beyond gp's reach: every address is built
+// with lui, and the syscalls are resumed at setup + 0x10, 0x30, 0x40 and 0x50; the caller
+// emits the return.
+void emitFarThreadSceneSetup(CodeWriter& c, const ThreadScene& s) {
+    c.emit(lui(a0, hiOf(s.semaParam)));
+    c.emit(addiu(a0, a0, loOf(s.semaParam)));
+    c.emit(addiu(v1, zero, kSysCreateSema));
+    c.emit(kSyscall);
+    c.emit(lui(t0, hiOf(s.sema)));
+    c.emit(sw(v0, loOf(s.sema), t0));
+    c.emit(addiu(a0, zero, static_cast<int32_t>(kVblankStartCause)));
+    c.emit(lui(a1, hiOf(s.handler)));
+    c.emit(addiu(a1, a1, loOf(s.handler)));
+    c.emit(addu(a2, zero, zero));
+    c.emit(addiu(v1, zero, kSysAddIntcHandler));
+    c.emit(kSyscall);
+    c.emit(lui(a0, hiOf(s.threadParam)));
+    c.emit(addiu(a0, a0, loOf(s.threadParam)));
+    c.emit(addiu(v1, zero, kSysCreateThread));
+    c.emit(kSyscall);
+    c.emit(addu(a0, v0, zero));
+    c.emit(addu(a1, zero, zero));
+    c.emit(addiu(v1, zero, kSysStartThread));
+    c.emit(kSyscall);
+}
+
 // Scene 7, movie: the CD, movie and file library functions (replaced by stubs), the
 // frame-counting handler, crc32, write_line, movie_setup and movie_thread.
 bool assembleMovieScene(CodeWriter& c) {
@@ -356,26 +382,7 @@ bool assembleVuScene(CodeWriter& c) {
 
     // vu_setup: the VU semaphore, its vertical-blank handler, the VU thread.
     if (!c.padTo(kVuSetup)) return false;
-    c.emit(lui(a0, hiOf(kVuSemaParamAddr)));
-    c.emit(addiu(a0, a0, loOf(kVuSemaParamAddr)));
-    c.emit(addiu(v1, zero, kSysCreateSema));
-    c.emit(kSyscall);
-    c.emit(lui(t0, hiOf(kVuSemaAddr)));
-    c.emit(sw(v0, loOf(kVuSemaAddr), t0));
-    c.emit(addiu(a0, zero, static_cast<int32_t>(kVblankStartCause)));
-    c.emit(lui(a1, hiOf(kVuVblankHandler)));
-    c.emit(addiu(a1, a1, loOf(kVuVblankHandler)));
-    c.emit(addu(a2, zero, zero));
-    c.emit(addiu(v1, zero, kSysAddIntcHandler));
-    c.emit(kSyscall);
-    c.emit(lui(a0, hiOf(kVuThreadParamAddr)));
-    c.emit(addiu(a0, a0, loOf(kVuThreadParamAddr)));
-    c.emit(addiu(v1, zero, kSysCreateThread));
-    c.emit(kSyscall);
-    c.emit(addu(a0, v0, zero));
-    c.emit(addu(a1, zero, zero));
-    c.emit(addiu(v1, zero, kSysStartThread));
-    c.emit(kSyscall);
+    emitFarThreadSceneSetup(c, kVuThreadScene);
     c.emit(j(kIopSetup));  // a tail call: iop_setup returns to our caller
     c.emit(kNop);
 
@@ -416,40 +423,13 @@ bool assembleIopScene(CodeWriter& c) {
 
     // iop_setup: the scene's semaphore, its vertical-blank handler, the IOP thread.
     if (!c.padTo(kIopSetup)) return false;
-    c.emit(lui(a0, hi16(kIopSemaParamAddr)));
-    c.emit(ori(a0, a0, lo16(kIopSemaParamAddr)));
-    c.emit(addiu(v1, zero, kSysCreateSema));
-    c.emit(kSyscall);
-    c.emit(lui(t0, hi16(kIopSceneBss)));
-    c.emit(ori(t0, t0, lo16(kIopSceneBss)));
-    c.emit(sw(v0, bss(kIopSema), t0));
-    c.emit(addiu(a0, zero, static_cast<int32_t>(kVblankStartCause)));
-    c.emit(lui(a1, hi16(kIopVblankHandler)));
-    c.emit(ori(a1, a1, lo16(kIopVblankHandler)));
-    c.emit(addu(a2, zero, zero));
-    c.emit(addiu(v1, zero, kSysAddIntcHandler));
-    c.emit(kSyscall);
-    c.emit(lui(a0, hi16(kIopThreadParamAddr)));
-    c.emit(ori(a0, a0, lo16(kIopThreadParamAddr)));
-    c.emit(addiu(v1, zero, kSysCreateThread));
-    c.emit(kSyscall);
-    c.emit(addu(a0, v0, zero));
-    c.emit(addu(a1, zero, zero));
-    c.emit(addiu(v1, zero, kSysStartThread));
-    c.emit(kSyscall);
+    emitFarThreadSceneSetup(c, kIopThreadScene);
     c.emit(j(kStateSetup));  // a tail call: state_setup returns to our caller
     c.emit(kNop);
 
     // iop_vblank_handler: iSignalSema(the scene's semaphore).
     if (!c.padTo(kIopVblankHandler)) return false;
-    c.emit(lui(t0, hi16(kIopSceneBss)));
-    c.emit(ori(t0, t0, lo16(kIopSceneBss)));
-    c.emit(lw(a0, bss(kIopSema), t0));
-    c.emit(addiu(v1, zero, kSysISignalSema));
-    c.emit(kSyscall);
-    c.emit(addu(v0, zero, zero));
-    c.emit(jr(ra));
-    c.emit(kNop);
+    emitSignalSemaHandler(c, kIopSceneBss + kIopSema);
 
     // iop_mc_wait: sceMcSync(0, &function, &result), v0 = result.
     if (!c.padTo(kIopMcWait)) return false;

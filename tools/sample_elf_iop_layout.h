@@ -89,6 +89,8 @@ inline constexpr uint32_t kIopSectors = 0x1000;  // the disc file as sceCdRead g
 inline constexpr uint32_t kIopBssSize = 0x5000;
 static_assert(kIopSectors + SAMPLE_RPC_MAX_SECTORS * 2048 <= kIopBssSize, "the sector buffer overflows the bss");
 static_assert(kIopSceneBss + kIopBssSize <= kImageEnd, "the scene's bss lies outside the image");
+inline constexpr ThreadScene kIopThreadScene = {kIopSetup, kIopSemaParamAddr, kIopSceneBss + kIopSema,
+                                                kIopVblankHandler, kIopThreadParamAddr};
 
 // --- values -------------------------------------------------------------------------------
 inline constexpr uint32_t kIopPriority = 0x70;  // after the other threads: the marks go over the picture

@@ -474,6 +474,9 @@ inline constexpr ThreadScene kMovieThreadScene = {kMovieSetup, kMovieSemaParamAd
                                                   kMovieVblankHandler, kMovieThreadParamAddr};
 inline constexpr ThreadScene kStateThreadScene = {kStateSetup, kStateSemaParamAddr, kStateSemaAddr,
                                                   kStateVblankHandler, kStateThreadParamAddr};
+// Scenes whose data lies beyond gp's reach (VU, IOP) build every address with lui.
+inline constexpr ThreadScene kVuThreadScene = {kVuSetup, kVuSemaParamAddr, kVuSemaAddr, kVuVblankHandler,
+                                               kVuThreadParamAddr};
 
 // File offsets: congruent with the addresses modulo the 4 KiB segment alignment.
 inline constexpr uint32_t kCodeFileOffset = 0x1008;

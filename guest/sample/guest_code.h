@@ -90,4 +90,36 @@ inline void runThreadSceneSetup(PS2Runtime& rt, uint8_t* rdram, R5900Context& ct
     ctx.pc = s.setup + 0x44;
 }
 
+// The set-up of a scene whose data lies beyond gp's reach (emitFarThreadSceneSetup): the
+// same four calls with every address built by lui, resumed at setup + 0x10, 0x30, 0x40
+// and 0x50. Returns at setup + 0x50 with the thread started.
+inline constexpr uint32_t kFarThreadSceneResumes[] = {0x10, 0x30, 0x40, 0x50};
+inline void runFarThreadSceneSetup(PS2Runtime& rt, uint8_t* rdram, R5900Context& ctx,
+                                   const sample_elf::ThreadScene& s) {
+    const uint32_t at = ctx.pc;
+    if (at != s.setup + 0x10 && at != s.setup + 0x30 && at != s.setup + 0x40 && at != s.setup + 0x50) {
+        setReg32(ctx, r5900::kRegA0, s.semaParam);
+        syscallAt(rt, rdram, ctx, s.setup + 0x10, 0x40);  // CreateSema
+    }
+    if (at != s.setup + 0x30 && at != s.setup + 0x40 && at != s.setup + 0x50) {
+        setReg32(ctx, r5900::kRegT0, (s.sema + 0x8000u) & 0xFFFF0000u);
+        ctx.pc = s.setup + 0x14;
+        guestStore32(rt, rdram, ctx, s.sema, reg32(ctx, r5900::kRegV0));
+        setReg32(ctx, r5900::kRegA0, sample_elf::kVblankStartCause);
+        setReg32(ctx, r5900::kRegA1, s.handler);
+        reg(ctx, r5900::kRegA2) = 0;
+        syscallAt(rt, rdram, ctx, s.setup + 0x30, 0x10);  // AddIntcHandler
+    }
+    if (at != s.setup + 0x40 && at != s.setup + 0x50) {
+        setReg32(ctx, r5900::kRegA0, s.threadParam);
+        syscallAt(rt, rdram, ctx, s.setup + 0x40, 0x20);  // CreateThread
+    }
+    if (at != s.setup + 0x50) {
+        reg(ctx, r5900::kRegA0) = reg(ctx, r5900::kRegV0);
+        reg(ctx, r5900::kRegA1) = 0;
+        syscallAt(rt, rdram, ctx, s.setup + 0x50, 0x22);  // StartThread
+    }
+    ctx.pc = s.setup + 0x50;
+}
+
 }  // namespace sample_guest

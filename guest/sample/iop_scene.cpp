@@ -40,57 +40,17 @@ constexpr int kT3 = 11;
 constexpr int kS1 = 17;
 constexpr int kS2 = 18;
 
-constexpr uint32_t kS = kIopSetup;
-constexpr uint32_t kSetupResumes[] = {kS + 0x10, kS + 0x34, kS + 0x44, kS + 0x54};
-
-// 0x101870 iop_setup
+// 0x101870 iop_setup: CreateSema, AddIntcHandler, CreateThread, StartThread, each resumed
+// behind its syscall, then the tail call.
 void iopSetup(uint8_t* rdram, R5900Context& ctx, PS2Runtime& rt) {
-    switch (ctx.pc) {
-    default:
-    case kS:
-        setReg32(ctx, kRegA0, kIopSemaParamAddr);
-        syscallAt(rt, rdram, ctx, kS + 0x10, 0x40);  // CreateSema
-        [[fallthrough]];
-    case kS + 0x10:
-        setReg32(ctx, kT0, kIopSceneBss);
-        ctx.pc = kS + 0x18;
-        guestStore32(rt, rdram, ctx, kIopSceneBss + kIopSema, reg32(ctx, kRegV0));
-        setReg32(ctx, kRegA0, kVblankStartCause);
-        setReg32(ctx, kRegA1, kIopVblankHandler);
-        reg(ctx, kRegA2) = 0;
-        syscallAt(rt, rdram, ctx, kS + 0x34, 0x10);  // AddIntcHandler
-        [[fallthrough]];
-    case kS + 0x34:
-        setReg32(ctx, kRegA0, kIopThreadParamAddr);
-        syscallAt(rt, rdram, ctx, kS + 0x44, 0x20);  // CreateThread
-        [[fallthrough]];
-    case kS + 0x44:
-        reg(ctx, kRegA0) = reg(ctx, kRegV0);
-        reg(ctx, kRegA1) = 0;
-        syscallAt(rt, rdram, ctx, kS + 0x54, 0x22);  // StartThread
-        [[fallthrough]];
-    case kS + 0x54:
-        // j state_setup: a tail call, so state_setup returns to our caller.
-        callGuestFunction(rt, rdram, ctx, kStateSetup, kS + 0x54, 0, 0, "J");
-        return;
-    }
+    runFarThreadSceneSetup(rt, rdram, ctx, kIopThreadScene);
+    // j state_setup: a tail call, so state_setup returns to our caller.
+    callGuestFunction(rt, rdram, ctx, kStateSetup, kIopSetup + 0x50, 0, 0, "J");
 }
 
 // 0x1018D0 iop_vblank_handler
 void iopVblankHandler(uint8_t* rdram, R5900Context& ctx, PS2Runtime& rt) {
-    switch (ctx.pc) {
-    default:
-    case kIopVblankHandler:
-        setReg32(ctx, kT0, kIopSceneBss);
-        ctx.pc = kIopVblankHandler + 0x08;
-        setReg32(ctx, kRegA0, guestLoad32(rt, rdram, ctx, kIopSceneBss + kIopSema));
-        syscallAt(rt, rdram, ctx, kIopVblankHandler + 0x14, -0x43);  // iSignalSema
-        [[fallthrough]];
-    case kIopVblankHandler + 0x14:
-        reg(ctx, kRegV0) = 0;
-        ctx.pc = reg32(ctx, kRegRa);  // jr ra
-        return;
-    }
+    runSignalSemaHandler(rt, rdram, ctx, kIopVblankHandler, kIopSceneBss + kIopSema);
 }
 
 // 0x1018F0 iop_mc_wait: sceMcSync(0, &function, &result), v0 = the result.
@@ -498,8 +458,9 @@ void iopThread(uint8_t* rdram, R5900Context& ctx, PS2Runtime& rt) {
 struct Register {
     Register() {
         bind(kIopSetup, iopSetup);
-        for (uint32_t pc : kSetupResumes) bind(pc, iopSetup);
-        for (uint32_t pc : {kIopVblankHandler, kIopVblankHandler + 0x14}) bind(pc, iopVblankHandler);
+        bind(kIopSetup, iopSetup);
+        for (uint32_t offset : kFarThreadSceneResumes) bind(kIopSetup + offset, iopSetup);
+        for (uint32_t pc : {kIopVblankHandler, kIopVblankHandler + 0x10}) bind(pc, iopVblankHandler);
         for (uint32_t pc : {kIopMcWait, kIopMcWait + 0x18}) bind(pc, iopMcWait);
         bind(kIopWriteLine, iopWriteLine);
         bind(kIopSetMark, iopSetMark);

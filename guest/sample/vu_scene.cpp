@@ -28,37 +28,11 @@ using namespace r5900;
 constexpr uint32_t kVif1ChannelIndex = 1;
 
 // 0x100D48 vu_setup: CreateSema, AddIntcHandler, CreateThread, StartThread, each resumed
-// behind its syscall.
+// behind its syscall, then the tail call.
 void vuSetup(uint8_t* rdram, R5900Context& ctx, PS2Runtime& rt) {
-    switch (ctx.pc) {
-    default:
-    case kVuSetup:
-        setReg32(ctx, kRegA0, kVuSemaParamAddr);
-        syscallAt(rt, rdram, ctx, kVuSetup + 0x10, 0x40);  // CreateSema
-        [[fallthrough]];
-    case kVuSetup + 0x10:
-        setReg32(ctx, kT0, kVuSemaAddr & 0xFFFF0000u);
-        ctx.pc = kVuSetup + 0x14;
-        guestStore32(rt, rdram, ctx, kVuSemaAddr, reg32(ctx, kRegV0));
-        setReg32(ctx, kRegA0, kVblankStartCause);
-        setReg32(ctx, kRegA1, kVuVblankHandler);
-        reg(ctx, kRegA2) = 0;
-        syscallAt(rt, rdram, ctx, kVuSetup + 0x30, 0x10);  // AddIntcHandler
-        [[fallthrough]];
-    case kVuSetup + 0x30:
-        setReg32(ctx, kRegA0, kVuThreadParamAddr);
-        syscallAt(rt, rdram, ctx, kVuSetup + 0x40, 0x20);  // CreateThread
-        [[fallthrough]];
-    case kVuSetup + 0x40:
-        reg(ctx, kRegA0) = reg(ctx, kRegV0);
-        reg(ctx, kRegA1) = 0;
-        syscallAt(rt, rdram, ctx, kVuSetup + 0x50, 0x22);  // StartThread
-        [[fallthrough]];
-    case kVuSetup + 0x50:
-        // j iop_setup: a tail call, so iop_setup returns to our caller.
-        callGuestFunction(rt, rdram, ctx, kIopSetup, kVuSetup + 0x50, 0, 0, "J");
-        return;
-    }
+    runFarThreadSceneSetup(rt, rdram, ctx, kVuThreadScene);
+    // j iop_setup: a tail call, so iop_setup returns to our caller.
+    callGuestFunction(rt, rdram, ctx, kIopSetup, kVuSetup + 0x50, 0, 0, "J");
 }
 
 // 0x100DA0 vu_vblank_handler
@@ -94,8 +68,8 @@ void vuThread(uint8_t* rdram, R5900Context& ctx, PS2Runtime& rt) {
 
 struct Register {
     Register() {
-        for (uint32_t pc : {kVuSetup, kVuSetup + 0x10, kVuSetup + 0x30, kVuSetup + 0x40, kVuSetup + 0x50})
-            bind(pc, vuSetup);
+        bind(kVuSetup, vuSetup);
+        for (uint32_t offset : kFarThreadSceneResumes) bind(kVuSetup + offset, vuSetup);
         for (uint32_t pc : {kVuVblankHandler, kVuVblankHandler + 0x10}) bind(pc, vuVblankHandler);
         for (uint32_t pc : {kVuThread, kAfterWait, kAfterSend}) bind(pc, vuThread);
         bind(kLibDmaSend, ps2_stubs::stubWrapper<&ps2_stubs::sceDmaSend>);

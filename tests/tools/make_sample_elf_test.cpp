@@ -197,7 +197,7 @@ TEST_F(MakeSampleElfTest, CodeDisassemblesToTheSampleProgram) {
     expectAt(kSoundSetup + 0x2C, "jal", "0x100940");   // the tone module
     expectAt(kSoundSetup + 0x3C, "j", "0x100d48");     // then vu_setup, as a tail call
     expectAt(kVuSetup + 0x50, "j", "0x101870");        // which ends in iop_setup,
-    expectAt(kIopSetup + 0x54, "j", "0x100a00");       // and that in state_setup
+    expectAt(kIopSetup + 0x50, "j", "0x100a00");       // and that in state_setup
     expectAt(kVuSetup + 0x2C, "syscall", "");           // AddIntcHandler
     expectAt(kVuThread + 0x10, "li", "a0,1");           // the VIF1 channel
     expectAt(kVuThread + 0x18, "jal", "0x100d40");      // sceDmaSend
