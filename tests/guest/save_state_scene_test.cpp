@@ -214,8 +214,10 @@ TEST(SampleSaveStateScene, HotKeysSaveAndLoadAndTheSlotPageShowsTheThumbnail) {
     ASSERT_NE(loaded, std::string::npos) << keysLog;
     EXPECT_LT(saved, loaded);
 
-    // The state page, opened by the harness, with and without the slot file.
-    env["LUMBREL_MAX_VSYNCS"] = "40";
+    // The state page, opened by the harness, with and without the slot file. The shot is
+    // taken by the host loop at its first frame from vsync 20 on; the guest runs on its own
+    // thread, so the run lasts long enough for a slow host loop to get there.
+    env["LUMBREL_MAX_VSYNCS"] = "240";
     env["LUMBREL_AUTOTEST_OPEN_F2_TAB"] = "3";
     env["LUMBREL_AUTOTEST_GL_SHOT_VSYNC"] = "20";
     auto pageShot = [&](const std::string& name) {
