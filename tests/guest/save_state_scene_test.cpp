@@ -215,9 +215,11 @@ TEST(SampleSaveStateScene, HotKeysSaveAndLoadAndTheSlotPageShowsTheThumbnail) {
     EXPECT_LT(saved, loaded);
 
     // The state page, opened by the harness, with and without the slot file. The shot is
-    // taken by the host loop at its first frame from vsync 20 on; the guest runs on its own
-    // thread, so the run lasts long enough for a slow host loop to get there.
-    env["LUMBREL_MAX_VSYNCS"] = "240";
+    // taken by the host loop at its first frame from vsync 20 on. The guest runs on its own
+    // thread and does not wait for a slow first frame (shaders compiled on a loaded
+    // machine), so the run ends after a number of host frames, not of vertical blanks.
+    env.erase("LUMBREL_MAX_VSYNCS");
+    env["LUMBREL_MAX_FRAMES"] = "120";
     env["LUMBREL_AUTOTEST_OPEN_F2_TAB"] = "3";
     env["LUMBREL_AUTOTEST_GL_SHOT_VSYNC"] = "20";
     auto pageShot = [&](const std::string& name) {
