@@ -214,14 +214,14 @@ TEST(SampleSaveStateScene, HotKeysSaveAndLoadAndTheSlotPageShowsTheThumbnail) {
     ASSERT_NE(loaded, std::string::npos) << keysLog;
     EXPECT_LT(saved, loaded);
 
-    // The state page, opened by the harness, with and without the slot file. The shot is
-    // taken by the host loop at its first frame from vsync 20 on. The guest runs on its own
-    // thread and does not wait for a slow first frame (shaders compiled on a loaded
-    // machine), so the run ends after a number of host frames, not of vertical blanks.
+    // The state page, opened by the harness, with and without the slot file. What the page
+    // shows comes from the slot file, not from the guest, so the shot is taken at the first
+    // host frame from vsync 2 on, and the run ends after host frames: on a loaded machine
+    // the host loop and the guest's thread run at rates of their own.
     env.erase("LUMBREL_MAX_VSYNCS");
     env["LUMBREL_MAX_FRAMES"] = "120";
     env["LUMBREL_AUTOTEST_OPEN_F2_TAB"] = "3";
-    env["LUMBREL_AUTOTEST_GL_SHOT_VSYNC"] = "20";
+    env["LUMBREL_AUTOTEST_GL_SHOT_VSYNC"] = "2";
     auto pageShot = [&](const std::string& name) {
         env["LUMBREL_AUTOTEST_GL_SHOT_PATH"] = (tmp / name).string();
         const lqtest::ProcessResult r = lqtest::runProcess(LQ_PROGRAM_PATH, {LQ_SAMPLE_ELF_PATH}, env, tmp.path(), 120);
