@@ -156,6 +156,8 @@ bool PrivateXvfb::start(const std::string& screen) {
     if (pid < 0) return false;
     if (pid == 0) {
         // -displayfd makes the server pick an unused number and write it to the pipe.
+        // -noreset: by default the server resets when its last client leaves, and a program
+        // started during that reset is refused ("Failed to open display").
         ::dup2(fds[1], 3);
         const int devnull = ::open("/dev/null", O_RDWR);
         if (devnull >= 0) {
@@ -163,7 +165,7 @@ bool PrivateXvfb::start(const std::string& screen) {
             ::dup2(devnull, 2);
         }
         ::execl(xvfb.c_str(), "Xvfb", "-displayfd", "3", "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-                static_cast<char*>(nullptr));
+                "-noreset", static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(fds[1]);
