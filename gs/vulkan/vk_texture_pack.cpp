@@ -80,13 +80,7 @@ TexturePackIndex buildTexturePackIndex(const std::string& folder) {
             uint64_t hash = 0;
             if (texturePackNameHash(it->path().filename(), hash)) index[hash] = it->path();
         }
-        it.increment(ec);
-        if (ec) {
-            // A folder that vanished or failed mid-walk: skip it and go on with the rest.
-            ec.clear();
-            if (it == end) break;
-            it.pop(ec);
-        }
+        it.increment(ec);  // an error other than a denied folder ends the walk
     }
     return index;
 }
@@ -225,11 +219,12 @@ const ReplacementImage* findReplacement(Impl& impl, TexturePackState& s, uint64_
     const uint64_t limit = largestImageSide(impl);
     // The header first: a small file may declare a picture far larger than any device
     // image, and decoding it would allocate all of that on the drawing thread.
+    ++s.fileReads;
     int declaredW = 0, declaredH = 0, channels = 0;
     if (!stbi_info(path.c_str(), &declaredW, &declaredH, &channels)) return nullptr;
     if (declaredW < 1 || declaredH < 1 || uint64_t(declaredW) > limit || uint64_t(declaredH) > limit) return nullptr;
 
-    ++s.fileLoads;
+    ++s.decodes;
     int w = 0, h = 0;
     std::vector<uint8_t> pixels;
     if (!loadImageRgba8(path.c_str(), w, h, pixels)) return nullptr;
@@ -240,14 +235,14 @@ const ReplacementImage* findReplacement(Impl& impl, TexturePackState& s, uint64_
     // PNG alpha 0..255 onto the GS range 0..128 (255 -> 128, 128 -> 64, 0 -> 0).
     for (size_t i = 3; i < pixels.size(); i += 4) pixels[i] = uint8_t((uint32_t(pixels[i]) * 128 + 127) / 255);
 
-    if (bytes > TexturePackState::kCacheBudget) {
+    if (bytes > s.cacheBudget) {
         s.oversize = std::move(pixels);
         oversizeOut.hash = hash;
         oversizeOut.width = uint32_t(w);
         oversizeOut.height = uint32_t(h);
         return &oversizeOut;
     }
-    while (!s.cache.empty() && s.cacheBytes + bytes > TexturePackState::kCacheBudget) {
+    while (!s.cache.empty() && s.cacheBytes + bytes > s.cacheBudget) {
         s.cacheBytes -= s.cache.back().pixels.size();
         s.cacheByHash.erase(s.cache.back().hash);
         s.cache.pop_back();

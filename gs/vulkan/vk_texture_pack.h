@@ -103,8 +103,11 @@ struct TexturePackState {
     std::vector<uint8_t> oversize;
     std::unordered_set<uint64_t> replaced;
     std::unordered_set<uint64_t> dumped;
-    // Pack files decoded (a test hook: cache hits load nothing).
-    uint64_t fileLoads = 0;
+    uint64_t cacheBudget = kCacheBudget;  // a test seam; the program keeps the default
+    // Pack files tried and pictures decoded (test hooks: a cache hit reads nothing, a
+    // picture too large for the device is refused before decoding).
+    uint64_t fileReads = 0;
+    uint64_t decodes = 0;
     TextureDumpQueue dumps;
 };
 
