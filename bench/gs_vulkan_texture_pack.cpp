@@ -46,9 +46,17 @@ void BM_MemcpyOfTheTexels(benchmark::State& state) {
 }
 BENCHMARK(BM_MemcpyOfTheTexels)->Arg(256)->Arg(1024);
 
-// 10,000 pack-named files in 100 folders, made once.
+// 10,000 pack-named files in 100 folders, made once and removed at exit.
+struct PackFolder {
+    fs::path dir;
+    ~PackFolder() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
 const fs::path& packFolder() {
-    static const fs::path dir = [] {
+    static const PackFolder folder{[] {
         char name[] = "/tmp/lq-pack-bench-XXXXXX";
         fs::path d = mkdtemp(name);
         for (int f = 0; f < 100; ++f) {
@@ -61,8 +69,8 @@ const fs::path& packFolder() {
             }
         }
         return d;
-    }();
-    return dir;
+    }()};
+    return folder.dir;
 }
 
 void BM_PackIndexOf10000Files(benchmark::State& state) {
