@@ -196,17 +196,6 @@ void playInputScript(const AutotestOptions& options, uint64_t frame, uint64_t vs
 
 // ------------------------------------------------------------------------ test frames
 
-bool writePngFile(const char* path, const uint8_t* rgba, int width, int height) {
-    if (!path || !*path || !rgba || width <= 0 || height <= 0) return false;
-    hostlayer::Image image;
-    image.data = const_cast<uint8_t*>(rgba);  // borrowed: ExportImage only reads it
-    image.width = width;
-    image.height = height;
-    image.mipmaps = 1;
-    image.format = hostlayer::PIXELFORMAT_UNCOMPRESSED_R8G8B8A8;
-    return hostlayer::ExportImage(image, path);
-}
-
 namespace {
 
 void appendThreadsWithPicture(std::ostringstream& line, PS2Runtime& runtime, const EeSchedulerSnapshot& snap) {

@@ -33,6 +33,7 @@ TSAN_RUNS=(
   "test_runtime *RefusesAFifo*"
   "test_host HostMainLoopHeadless*"
   "test_gs_vulkan *FailedSubmit*"
+  "test_gs_vulkan TextureDumpQueue.*:TexturePack.*Dump*"
   "test_savestate *ConcurrentPeek*"
   "test_input PadReplyTest.GameAndMainThreadsShareThePadLayer"
   "test_iop *IopCoreThreads*"

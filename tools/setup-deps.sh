@@ -15,6 +15,7 @@ PACKAGES=(
   liblz4-dev libxxhash-dev python3 strace
   libavcodec-dev libavutil-dev libswscale-dev ffmpeg sox
   llvm-14
+  imagemagick pngcheck python3-pil
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -19,6 +19,7 @@
 #include "gs/vulkan/vk_settings.h"
 #include "gs/vulkan/vk_targets.h"
 #include "gs/vulkan/vk_texture_cache.h"
+#include "gs/vulkan/vk_texture_pack.h"
 
 using Lock = std::lock_guard<std::mutex>;
 
@@ -72,10 +73,11 @@ GSVulkanBackend::Impl::Impl(int scaleRequest, int msaaRequest, const GSVulkanSea
     frameInterp = false;
     initVulkanDevice(*this);
     if (active) initTextureTable(*this);
+    texturePack = std::make_unique<TexturePackState>();
     if (const char* pack = std::getenv("LUMBREL_TEXTURE_PACK"); pack != nullptr && pack[0] != '\0')
-        texturePackDirectory = pack;
+        setTexturePackDirectory(*this, pack);
     if (const char* dump = std::getenv("LUMBREL_DUMP_TEXTURES"); dump != nullptr && dump[0] != '\0')
-        textureDumpDirectory = dump;
+        setTextureDumpDirectory(*this, dump);
 }
 
 GSVulkanBackend::Impl::~Impl() { destroyVulkanDevice(*this); }

@@ -15,6 +15,7 @@
 #include "gs/vulkan/vk_pipelines.h"
 #include "gs/vulkan/vk_settings.h"
 #include "gs/vulkan/vk_texture_cache.h"
+#include "gs/vulkan/vk_texture_pack.h"
 
 namespace {
 
@@ -574,7 +575,8 @@ void destroyVulkanDevice(GSVulkanBackend::Impl& impl) {
 namespace {
 
 void destroyDeviceObjects(GSVulkanBackend::Impl& impl) {
-    // 1. (The texture-dump worker is stopped here once it exists.)
+    // 1. The dump worker writes what is queued and ends; the replacement cache empties.
+    stopTexturePack(impl);
     VkDevice device = impl.device;
     const VolkDeviceTable& vk = impl.vk;
 

@@ -13,6 +13,7 @@
 #include <array>
 #include <filesystem>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -21,6 +22,8 @@
 #include "gs/cpu/gs_cpu_backend.h"
 #include "gs/vulkan/gs_vulkan_backend.h"
 #include "gs/vulkan/vk_gpu_records.h"
+
+struct TexturePackState;  // vk_texture_pack.h
 
 struct GpuBuffer {
     VkBuffer buffer = VK_NULL_HANDLE;
@@ -142,6 +145,7 @@ struct alignas(64) GSVulkanBackend::Impl {
     std::string textureDumpDirectory;
     size_t texturePackEntries = 0;
     uint64_t texturePackHits = 0;
+    std::unique_ptr<TexturePackState> texturePack;  // the index, the cache and the dumps
 
     // ---- device -----------------------------------------------------------------------
     GSVulkanSeams seams;

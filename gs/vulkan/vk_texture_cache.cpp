@@ -7,6 +7,7 @@
 
 #include "gs/vulkan/vk_profile.h"
 #include "gs/vulkan/vk_recording.h"
+#include "gs/vulkan/vk_texture_pack.h"
 
 namespace {
 
@@ -198,21 +199,37 @@ GpuImage& acquireBatchTexture(Impl& impl, DrawCommand& c, uint32_t* outSlot) {
         }
         return impl.fallbackImage;
     }
-    // (The texture pack's replacement and the dump hook come in here.)
+    // The dump and the pack act on a miss with texels; a replacement has its own size
+    // while the entry keeps the GS one.
+    const void* pixels = texels;
+    uint32_t uploadW = w, uploadH = h;
+    bool replaced = false;
+    if (texturePackHooksActive(impl)) {
+        TextureReplacement r;
+        replaced = applyTexturePackHooks(impl, w, h, texels, r);
+        if (replaced) {
+            pixels = r.pixels;
+            uploadW = r.width;
+            uploadH = r.height;
+            alphaKnown = true;
+            alphaMin = 0;
+            alphaMax = 128;
+        }
+    }
     uint32_t levels = 1;
     if (wantMips)
-        for (uint32_t s = std::max(w, h); s > 1; s >>= 1) ++levels;
+        for (uint32_t s = std::max(uploadW, uploadH); s > 1; s >>= 1) ++levels;
 
-    const uint32_t index = remembered >= 0 ? uint32_t(remembered) : chooseSlot(impl, w, h, levels);
-    evictSlot(impl, index, w, h, levels);
+    const uint32_t index = remembered >= 0 ? uint32_t(remembered) : chooseSlot(impl, uploadW, uploadH, levels);
+    evictSlot(impl, index, uploadW, uploadH, levels);
     GpuTextureEntry& e = impl.textureTable[index];
     if (e.image.image == VK_NULL_HANDLE) {
-        if (auto it = impl.imagePool.find(poolKey(w, h, levels)); it != impl.imagePool.end()) {
+        if (auto it = impl.imagePool.find(poolKey(uploadW, uploadH, levels)); it != impl.imagePool.end()) {
             e.image = it->second;
             impl.imagePool.erase(it);
         } else {
             VulkanProfileScope create(vulkanProfileCounters().texCreate);
-            if (!createImage(impl, w, h, VK_FORMAT_R8G8B8A8_UNORM,
+            if (!createImage(impl, uploadW, uploadH, VK_FORMAT_R8G8B8A8_UNORM,
                              VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT, VK_IMAGE_ASPECT_COLOR_BIT,
                              e.image, 1, levels)) {
                 resetEntry(e);
@@ -231,7 +248,7 @@ GpuImage& acquireBatchTexture(Impl& impl, DrawCommand& c, uint32_t* outSlot) {
     e.alphaMax = alphaKnown ? alphaMax : 255;
     e.lastUse = ++impl.useStamp;
     impl.textureByKey[key] = index;
-    if (!uploadImage(impl, e.image, texels, w, h, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL)) {
+    if (!uploadImage(impl, e.image, pixels, uploadW, uploadH, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL)) {
         impl.textureByKey.erase(key);
         e.valid = 0;
         return impl.fallbackImage;

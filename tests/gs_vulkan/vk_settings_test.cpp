@@ -202,16 +202,17 @@ TEST(VulkanSettings, SettersClampAndSkipNoChange) {
 TEST(VulkanSettings, AccessorsWithoutADevice) {
     lqtest::EnvGuard env;
     env.set("LUMBREL_TEXTURE_PACK", "/packs/game");
-    env.set("LUMBREL_DUMP_TEXTURES", "/dumps");
+    // A folder that cannot be made: the path is still reported, dumps stay off.
+    env.set("LUMBREL_DUMP_TEXTURES", "/proc/lq-dumps");
     auto backend = vktest::makeInactiveBackend();
     EXPECT_EQ(backend->deviceName(), "Unavailable");
     EXPECT_EQ(backend->maxMsaaSamples(), 1);
     EXPECT_EQ(backend->maxAnisotropy(), 1);
     EXPECT_EQ(backend->texturePackDirectory(), "/packs/game");
-    EXPECT_EQ(backend->textureDumpDirectory(), "/dumps");
+    EXPECT_EQ(backend->textureDumpDirectory(), "/proc/lq-dumps");
     EXPECT_EQ(backend->texturePackSize(), 0u);
     EXPECT_EQ(backend->texturePackHitCount(), 0u);
-    EXPECT_EQ(formatVulkanEnabledLine(*backend), "[gs] Vulkan backend enabled: Unavailable (2x2, MSAA 1x, AF 1x, Dump->/dumps)\n");
+    EXPECT_EQ(formatVulkanEnabledLine(*backend), "[gs] Vulkan backend enabled: Unavailable (2x2, MSAA 1x, AF 1x, Dump->/proc/lq-dumps)\n");
 }
 
 TEST(VulkanSettings, AttachMemoryResetsOnlyOnAChange) {
