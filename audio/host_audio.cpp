@@ -10,14 +10,15 @@
 #include <string_view>
 
 #include "audio/vag_decoder.h"
+#include "runtime/memory_map.h"
 
 namespace {
 
 constexpr uint32_t kFunctionPlay = 0x8010;
 constexpr uint32_t kFunctionPlayGroup = 0x81;  // bits 8-15
 constexpr uint32_t kMinPlayRequestBytes = 20;
-constexpr uint32_t kGuestKeyMask = 0x1FFFFFF;
-constexpr uint32_t kRdramBytes = 0x2000000;
+constexpr uint32_t kGuestKeyMask = memory_map::kRdramMask;
+constexpr uint32_t kRdramBytes = memory_map::kRdramSize;
 constexpr size_t kMovieHeaderSearchKeep = 4096;
 constexpr size_t kMovieFeedSamples = size_t{kMovieStreamFrames} * 2;
 constexpr size_t kMaxLiveSounds = 4;

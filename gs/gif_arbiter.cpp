@@ -4,7 +4,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "gs/byte_stream.h"
+#include "platform/byte_stream.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "gs/byte_stream.h"
+#include "platform/byte_stream.h"
 #include "gs/cpu/gs_cpu_backend.h"
 #include "gs/gs_core.h"
 

@@ -200,7 +200,7 @@ namespace {
 
 void appendThreadsWithPicture(std::ostringstream& line, PS2Runtime& runtime, const EeSchedulerSnapshot& snap) {
     uint8_t* rdram = runtime.memory().getRDRAM();
-    const uint64_t rdramLimit = std::min<uint64_t>(0x2000000, runtime.memory().rdramSize());
+    const uint64_t rdramLimit = std::min<uint64_t>(PS2Memory::kRdramSize, runtime.memory().rdramSize());
     for (const EeThreadSnapshot& t : snap.threads) {
         uint32_t word = 0;
         const uint64_t at = static_cast<uint64_t>(t.sp) + 32;

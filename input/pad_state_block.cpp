@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "gs/byte_stream.h"
+#include "platform/byte_stream.h"
 #include "input/pad_ports.h"
 #include "input/pad_rumble.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "gs/byte_stream.h"
+#include "platform/byte_stream.h"
 #include "io/cdvd.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <limits>
 #include <system_error>
 
-#include "gs/byte_stream.h"
+#include "platform/byte_stream.h"
 #include "io/cdvd.h"
 #include "io/rom_profile.h"
 #include "iop/core/module_path.h"

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "gs/byte_stream.h"
+#include "platform/byte_stream.h"
 #include "io/memcard_store.h"
 
 namespace fs = std::filesystem;

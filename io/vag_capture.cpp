@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "gs/byte_stream.h"
+#include "platform/byte_stream.h"
 
 namespace {
 

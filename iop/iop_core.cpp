@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "gs/byte_stream.h"
+#include "platform/byte_stream.h"
 #include "iop/core/iop_service.h"
 #include "iop/core/module_path.h"
 #include "iop/core/module_registry.h"

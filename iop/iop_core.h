@@ -25,6 +25,7 @@
 
 #include "iop/host/iop_host.h"
 #include "iop/iop_types.h"
+#include "runtime/memory_map.h"
 
 struct Spu2Stats;
 
@@ -38,7 +39,7 @@ class IopService;
 
 class IopCore {
 public:
-    static constexpr uint32_t kRamSize = 0x200000;
+    static constexpr uint32_t kRamSize = memory_map::kIopRamSize;
     static constexpr size_t kMaxDiagnostics = 32;
 
     // The standard services: McservService, DbcmanService, LibSdService, in that order.

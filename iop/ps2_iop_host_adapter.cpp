@@ -11,6 +11,7 @@
 #include "kernel/kernel_syscalls.h"
 #include "runtime/function_tables.h"
 #include "runtime/io_paths.h"
+#include "runtime/memory_map.h"
 #include "runtime/ps2_runtime.h"
 #include "runtime/stub_address.h"
 
@@ -83,15 +84,14 @@ bool PS2IopHostAdapter::zeroEeMemory(uint32_t eeAddress, uint64_t length) {
 }
 
 bool PS2IopHostAdapter::translateEeAddress(uint32_t a, uint32_t& rdramOffset) {
-    const uint32_t low = a & 0x7FFFFFFFu;
-    if (low >= 0x70000000u && low < 0x70004000u) {
+    if (memory_map::inScratchpad(a)) {
         rdramOffset = 0;
         return false;
     }
     uint32_t x = 0;
     if (a < 0x20000000u) x = a;
     else if (a < 0x40000000u || (a >= 0x80000000u && a < 0xC0000000u)) x = a & 0x1FFFFFFFu;
-    rdramOffset = x < 0x2000000u ? x : (x & 0x1FFFFFFu);
+    rdramOffset = x < memory_map::kRdramSize ? x : memory_map::rdramIndex(x);
     return true;
 }
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <set>
 
-#include "gs/byte_stream.h"
+#include "platform/byte_stream.h"
 #include "kernel/ee_scheduler.h"
 #include "runtime/ps2_runtime.h"
 

@@ -12,6 +12,7 @@
 #include "kernel/kernel_syscalls.h"
 #include "runtime/function_tables.h"
 #include "runtime/guest_memory_access.h"
+#include "runtime/memory_map.h"
 #include "runtime/ps2_runtime.h"
 
 namespace ps2_syscalls {
@@ -25,12 +26,10 @@ EeScheduler& kernelScheduler(uint8_t* rdram, R5900Context& ctx, PS2Runtime& runt
 
 uint8_t* kernelArgPointer(uint8_t* rdram, uint32_t address, uint32_t size, uint32_t alignment) {
     if (!rdram || address == 0 || alignment == 0 || address % alignment != 0) return nullptr;
-    constexpr uint32_t kScratchpadBase = 0x70000000u, kScratchpadSize = 0x4000u;
-    const uint32_t folded = address & 0x7FFFFFFFu;
-    const bool scratchpad = address - kScratchpadBase < kScratchpadSize ||
-                            ((address & 0x80000000u) != 0 && folded - kScratchpadBase < kScratchpadSize);
-    if (scratchpad) {
-        const uint32_t offset = (address - kScratchpadBase < kScratchpadSize ? address : folded) - kScratchpadBase;
+    using memory_map::kScratchpadBase;
+    using memory_map::kScratchpadSize;
+    if (memory_map::inScratchpad(address)) {
+        const uint32_t offset = (address & 0x7FFFFFFFu) - kScratchpadBase;
         if (size > kScratchpadSize || offset > kScratchpadSize - size) return nullptr;
     } else {
         uint32_t offset = 0;

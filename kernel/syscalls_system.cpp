@@ -10,6 +10,7 @@
 #include "kernel/kernel_syscalls.h"
 #include "runtime/function_tables.h"
 #include "runtime/guest_memory_access.h"
+#include "runtime/memory_map.h"
 #include "runtime/ps2_runtime.h"
 
 namespace ps2_syscalls {
@@ -20,7 +21,7 @@ using ee_kernel_detail::setResult;
 using ee_kernel_detail::signExtend32;
 
 using namespace ee_errors;
-constexpr uint32_t kRdramEnd = 0x2000000;
+constexpr uint32_t kRdramEnd = memory_map::kRdramSize;
 constexpr uint32_t kHeapLimit = 0x1FF8000;  // above it: the nested-invocation stacks
 constexpr uint32_t kSyscallTableAddress = 0x80011F80;
 
@@ -29,8 +30,6 @@ void setImrResult(R5900Context& ctx, uint64_t imr) {
     ctx.gpr[r5900::kRegV0] = GuestQuad{imr, 0};
     ctx.gpr[r5900::kRegV1] = GuestQuad{imr >> 32, 0};
 }
-
-uint32_t foldKernelSegment(uint32_t v) { return v >= 0x80000000u && v < 0xC0000000u ? v & 0x1FFFFFFFu : v; }
 
 }  // namespace
 
@@ -149,7 +148,7 @@ void FindAddress(uint8_t* rdram, R5900Context& ctx, PS2Runtime&) {
             if (!p) break;  // past the end of the memory the scan started in
             uint32_t w;
             std::memcpy(&w, p, 4);
-            if (w == value || foldKernelSegment(w) == foldKernelSegment(value)) {
+            if (w == value || memory_map::foldKernelSegment(w) == memory_map::foldKernelSegment(value)) {
                 found = static_cast<uint32_t>(a);
                 break;
             }

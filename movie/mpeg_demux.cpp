@@ -8,6 +8,7 @@
 
 #include "audio/host_audio.h"
 #include "runtime/guest_memory_access.h"
+#include "runtime/memory_map.h"
 #include "runtime/ps2_runtime.h"
 
 namespace {
@@ -214,8 +215,8 @@ MpegGuestPiece mpegGuestPiece(uint8_t* rdram, uint32_t address, uint32_t want) {
     MpegGuestPiece piece;
     if (!rdram || want == 0) return piece;
     uint32_t n = std::min(want, kGuestRdramSize - (address & kGuestRdramMask));
-    const uint32_t scratch = (address & 0x7FFFFFFFu) - 0x70000000u;
-    if (scratch < 0x4000u) n = std::min(n, 0x4000u - scratch);
+    const uint32_t scratch = (address & 0x7FFFFFFFu) - memory_map::kScratchpadBase;
+    if (scratch < memory_map::kScratchpadSize) n = std::min(n, memory_map::kScratchpadSize - scratch);
     piece.bytes = guestToHostPointer(rdram, address, n);
     piece.length = piece.bytes ? n : 0;
     return piece;

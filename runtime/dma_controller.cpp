@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "app/env_options.h"
+#include "runtime/memory_map.h"
 #include "runtime/ps2_memory.h"
 
 namespace {
@@ -316,7 +317,7 @@ bool PS2Memory::walkChain(uint32_t base, uint32_t value) {
         const uint32_t id = static_cast<uint32_t>(lo >> 28) & 7;
         const bool irq = (lo >> 31) & 1;
         uint32_t addr = static_cast<uint32_t>(lo >> 32) & 0x7FFFFFFFu;
-        if (lo >> 63) addr = 0x70000000u | (addr & 0x3FFF);
+        if (lo >> 63) addr = memory_map::kScratchpadBase | (addr & (memory_map::kScratchpadSize - 1));
         ++tags;
         tagBits = static_cast<uint32_t>(lo >> 16) & 0xFFFF;
 

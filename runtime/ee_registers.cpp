@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "app/env_options.h"
+#include "runtime/memory_map.h"
 #include "runtime/ps2_memory.h"
 
 namespace {
@@ -20,7 +21,7 @@ constexpr uint32_t IPU_BP = 0x10002020;
 constexpr uint32_t IPU_TOP = 0x10002030;
 constexpr uint32_t VIF0_BASE = 0x10003800;
 constexpr uint32_t VIF1_BASE = 0x10003C00;
-constexpr uint32_t GS_PRIV_BASE = 0x12000000;
+constexpr uint32_t GS_PRIV_BASE = memory_map::kGsPrivilegedBase;
 constexpr uint32_t GS_CSR = 0x12001000;
 
 bool verboseLogs() {
@@ -67,7 +68,7 @@ void PS2Memory::writeIoRegister(uint32_t address, uint32_t value) {
         notifyTimerAccess(true);
         return;
     }
-    if (address - GS_PRIV_BASE < 0x2000u) {
+    if (address - GS_PRIV_BASE < memory_map::kGsPrivilegedSize) {
         writeRegisterRaw(address, value);
         if ((address & 3) == 0) {
             if (address - GS_CSR < 8) {
@@ -153,7 +154,7 @@ uint32_t PS2Memory::readIoRegister(uint32_t address) {
         notifyTimerAccess(false);
         return timerRead(timer, reg);
     }
-    if (address - GS_PRIV_BASE < 0x2000u) {
+    if (address - GS_PRIV_BASE < memory_map::kGsPrivilegedSize) {
         const uint32_t shift = (address & 7) * 8;
         if (address - GS_CSR < 8) return static_cast<uint32_t>(gsRegs_.loadCsr() >> shift);
         const int slot = gsPrivilegedSlot(gsRegs_, address);
@@ -168,7 +169,7 @@ uint32_t PS2Memory::readIoRegister(uint32_t address) {
         return (readRegisterRaw(GIF_STAT) & 0xFFFFFFF0u) | (path3Masked_ ? 2u : 0u) | (readRegisterRaw(GIF_CTRL) & 8u) |
                (readRegisterRaw(GIF_MODE) & 5u);
     }
-    if (address - kRegisterWindowBase < 0x10000u) {
+    if (address - kRegisterWindowBase < memory_map::kEeRegisterSize) {
         if (isChannelChcr(address)) {
             // Transfers finish inside the write that starts them: a channel never reads busy.
             const uint32_t v = readRegisterRaw(address);

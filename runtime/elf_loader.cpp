@@ -17,6 +17,7 @@
 #include "iop/elf_load_hooks.h"
 #include "platform/platform.h"
 #include "runtime/io_paths.h"
+#include "runtime/memory_map.h"
 #include "runtime/ps2_runtime.h"
 
 namespace {
@@ -27,7 +28,7 @@ constexpr uint32_t kPtLoad = 1;
 constexpr uint32_t kPfExecute = 1;
 constexpr uint32_t kDefaultImageBase = 0x100000;
 constexpr uint32_t kHeapLimit = 0x1FF8000;   // the top-down stack area starts here
-constexpr uint32_t kRdramTop = 0x2000000;
+constexpr uint32_t kRdramTop = memory_map::kRdramSize;
 constexpr size_t kCrcBlockSize = 16 * 1024;
 
 // Closes the file on every path out of loadElf.

@@ -7,13 +7,14 @@
 #include "app/env_options.h"
 #include "host/option_readers.h"
 #include "runtime/guest_calls.h"
+#include "runtime/memory_map.h"
 #include "runtime/ps2_runtime.h"
 
 std::atomic<uint64_t> tableGeneration{1};
 __thread RecentTargetRing gRecentTargetRing __attribute__((tls_model("initial-exec"))) = {};
 
 namespace {
-constexpr uint32_t kRdramSize = 0x2000000;
+using memory_map::kRdramSize;
 constexpr size_t kRecentTargets = sizeof(RecentTargetRing::addresses) / sizeof(uint32_t);
 constexpr size_t kRememberedLoadAddresses = 8;
 

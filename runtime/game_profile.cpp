@@ -7,7 +7,7 @@
 #include <cstring>
 #include <limits>
 
-#include "gs/byte_stream.h"
+#include "platform/byte_stream.h"
 #include "iop/sif/sif_transfer.h"
 #include "runtime/crash_report.h"
 #include "runtime/function_tables.h"

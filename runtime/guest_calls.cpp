@@ -8,9 +8,10 @@
 #include "app/env_options.h"
 #include "kernel/ee_scheduler.h"
 #include "runtime/function_tables.h"
+#include "runtime/memory_map.h"
 
 namespace {
-constexpr uint32_t kRdramSize = 0x2000000;
+using memory_map::kRdramSize;
 constexpr uint32_t kCallCacheMask = 0x7FF;
 
 std::atomic<CycleChargeHook> gCycleChargeHook{nullptr};

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "kernel/syscall_dispatch.h"
+#include "runtime/memory_map.h"
 #include "runtime/ps2_memory.h"
 #include "runtime/ps2_runtime.h"
 
@@ -149,7 +150,7 @@ void PS2Runtime::resetSyscallTables(uint8_t* rdram) {
     std::lock_guard<std::mutex> lock(registryLock_);
     for (uint32_t offset : syscallMirrors_) {
         // Offsets come from this registry or a restored state: never write past RDRAM.
-        if (uint64_t{offset} + 4 <= 0x2000000u) writeRdramWord(rdram, offset, 0);
+        if (uint64_t{offset} + 4 <= memory_map::kRdramSize) writeRdramWord(rdram, offset, 0);
     }
     syscallMirrors_.clear();
     // The two halves of the table address 0x80011F80.

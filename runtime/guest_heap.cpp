@@ -4,12 +4,13 @@
 // themselves, except the zeroing of guestCalloc.
 #include <cstring>
 
+#include "runtime/memory_map.h"
 #include "runtime/ps2_runtime.h"
 
 namespace {
 
-constexpr uint32_t kRdramBytes = 0x2000000;
-constexpr uint32_t kRdramMask = 0x1FFFFFF;
+constexpr uint32_t kRdramBytes = memory_map::kRdramSize;
+using memory_map::kRdramMask;
 constexpr uint32_t kDefaultHeapBase = 0x100000;
 constexpr uint32_t kHeapLimit = 0x1FF8000;  // the invocation-stack area starts here
 constexpr uint32_t kMaxRequest = 0xFFFFFFF0u;

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <vector>
 
+#include "runtime/memory_map.h"
+
 struct GuestHeapBlock {
     uint32_t address;
     uint32_t size;
@@ -23,7 +25,7 @@ struct GuestHeapState {
 
     std::mutex topMutex;  // the two words below
     uint32_t topFloor = 0x1FF8000;
-    uint32_t top = 0x2000000;
+    uint32_t top = memory_map::kRdramSize;
 
     void resetWords() {
         blocks.clear();
@@ -31,6 +33,6 @@ struct GuestHeapState {
         heapEnd = 0x1FF8000;
         setUp = false;
         topFloor = 0x1FF8000;
-        top = 0x2000000;
+        top = memory_map::kRdramSize;
     }
 };

@@ -1,14 +1,15 @@
 #include "runtime/guest_memory_access.h"
 
 #include "runtime/guest_exceptions.h"
+#include "runtime/memory_map.h"
 #include "runtime/ps2_memory.h"
 #include "runtime/ps2_runtime.h"
 
 namespace {
 constexpr uint32_t kExcAddressLoad = 4;
 constexpr uint32_t kExcAddressStore = 5;
-constexpr uint32_t kScratchpadBase = 0x70000000u;
-constexpr uint32_t kScratchpadSize = 0x4000u;
+using memory_map::kScratchpadBase;
+using memory_map::kScratchpadSize;
 
 template <typename T, typename Read>
 T busRead(R5900Context& ctx, Read read) {
@@ -26,9 +27,8 @@ void storeFailed(R5900Context& ctx, bool ok) {
 
 // The scratchpad offset of `address` (the 0x70000000 window or its bit-31 alias).
 bool scratchpadOffset(uint32_t address, uint32_t& offset) {
-    const uint32_t a = address & 0x80000000u ? address & 0x7FFFFFFFu : address;
-    if (a - kScratchpadBase >= kScratchpadSize) return false;
-    offset = a - kScratchpadBase;
+    if (!memory_map::inScratchpad(address)) return false;
+    offset = (address & 0x7FFFFFFFu) - kScratchpadBase;
     return true;
 }
 }  // namespace

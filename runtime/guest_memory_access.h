@@ -15,12 +15,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "runtime/memory_map.h"
 #include "runtime/r5900_context.h"
 
 class PS2Runtime;
 
-constexpr uint32_t kGuestRdramSize = 0x2000000;
-constexpr uint32_t kGuestRdramMask = 0x1FFFFFF;
+constexpr uint32_t kGuestRdramSize = memory_map::kRdramSize;
+constexpr uint32_t kGuestRdramMask = memory_map::kRdramMask;
 
 // Branch-only, no memory access: the BIOS window, the scratchpad, the EE registers, the
 // GS privileged registers and VU0 data / VU1 micro memory, and every TLB-mapped
@@ -29,10 +30,12 @@ inline bool isSlowPathAddress(uint32_t a) {
     // Plain RDRAM first: the common case, and well predicted.
     if (a < 0x10000000u) return false;
     // The rest without short-circuit branches: segment fold, five window tests.
+    namespace map = memory_map;
     const uint32_t b = a < 0x80000000u ? a : (a & 0x1FFFFFFFu);
-    const bool inWindow = ((b - 0x1FC00000u) < 0x400000u) | ((b - 0x70000000u) < 0x4000u) |
-                          ((b - 0x10000000u) < 0x10000u) | ((b - 0x12000000u) < 0x2000u) |
-                          ((b - 0x11004000u) < 0x8000u);
+    const bool inWindow = ((b - map::kBiosBase) < map::kBiosSize) | ((b - map::kScratchpadBase) < map::kScratchpadSize) |
+                          ((b - map::kEeRegisterBase) < map::kEeRegisterSize) |
+                          ((b - map::kGsPrivilegedBase) < map::kGsPrivilegedSize) |
+                          ((b - map::kVuMappedBase) < map::kVuMappedSize);
     return (a >= 0xC0000000u) | inWindow;
 }
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "gs/byte_stream.h"
+#include "platform/byte_stream.h"
 #include "runtime/ps2_memory.h"
 
 namespace {

@@ -10,14 +10,16 @@
 #include <new>
 #include <stdexcept>
 
+#include "runtime/memory_map.h"
+
 namespace {
 
 std::atomic<uint8_t*> g_scratchpad{nullptr};
 
-constexpr uint32_t kScratchBase = 0x70000000;
-constexpr uint32_t kGsPrivBase = 0x12000000;
-constexpr uint32_t kGsPrivSize = 0x2000;
-constexpr uint32_t kVuBase = 0x11000000;
+constexpr uint32_t kScratchBase = memory_map::kScratchpadBase;
+constexpr uint32_t kGsPrivBase = memory_map::kGsPrivilegedBase;
+constexpr uint32_t kGsPrivSize = memory_map::kGsPrivilegedSize;
+constexpr uint32_t kVuBase = memory_map::kVuWindowBase;
 
 std::string hex(uint32_t v) {
     char buf[16];
@@ -34,7 +36,7 @@ uint8_t* allocZeroed(size_t n) {
 }
 
 bool inGsPrivWindow(uint32_t vaddr) { return vaddr - kGsPrivBase < kGsPrivSize; }
-bool inRegisterWindow(uint32_t a) { return a - PS2Memory::kRegisterWindowBase < 0x10000; }
+bool inRegisterWindow(uint32_t a) { return a - PS2Memory::kRegisterWindowBase < memory_map::kEeRegisterSize; }
 
 template <typename T>
 T loadLe(const uint8_t* p) {
@@ -49,10 +51,7 @@ void storeLe(uint8_t* p, T v) {
 
 }  // namespace
 
-bool isScratchpadAddress(uint32_t vaddr) {
-    if (vaddr - kScratchBase < PS2Memory::kScratchpadSize) return true;
-    return (vaddr & 0x80000000u) && ((vaddr & 0x7FFFFFFFu) - kScratchBase < PS2Memory::kScratchpadSize);
-}
+bool isScratchpadAddress(uint32_t vaddr) { return memory_map::inScratchpad(vaddr); }
 
 uint8_t* scratchpadHostPointer() { return g_scratchpad.load(std::memory_order_acquire); }
 
@@ -168,18 +167,15 @@ bool PS2Memory::initialize(uint32_t rdramSize) {
 
 bool PS2Memory::translate(uint32_t vaddr, uint32_t& out, bool* scratchpad) const {
     bool sp = false;
-    if (vaddr - kScratchBase < kScratchpadSize) {
-        out = vaddr - kScratchBase;
-        sp = true;
-    } else if ((vaddr & 0x80000000u) && ((vaddr & 0x7FFFFFFFu) - kScratchBase < kScratchpadSize)) {
+    if (memory_map::inScratchpad(vaddr)) {
         out = (vaddr & 0x7FFFFFFFu) - kScratchBase;
         sp = true;
     } else if (vaddr - 0x20000000u < 0x20000000u) {
-        out = vaddr & 0x01FFFFFFu;  // the RDRAM mirrors wrap every 32 MiB
+        out = memory_map::rdramIndex(vaddr);  // the RDRAM mirrors wrap every 32 MiB
     } else if (vaddr < 0x80000000u) {
         out = vaddr;
     } else if (vaddr < 0xC0000000u) {
-        out = vaddr & 0x1FFFFFFFu;
+        out = memory_map::foldKernelSegment(vaddr);
     } else {
         const int index = probeTlb(vaddr);
         if (index < 0) return false;

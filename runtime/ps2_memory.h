@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "gs/gs_priv_regs.h"
+#include "runtime/memory_map.h"
 #include "vu/vif/vif_registers.h"
 #include "vu/vu_machine_port.h"
 
@@ -85,10 +86,10 @@ int gsPrivilegedSlot(const GSPrivRegs& regs, uint32_t address);
 
 class PS2Memory : public VuMachinePort {
 public:
-    static constexpr uint32_t kRdramSize = 0x2000000;
-    static constexpr uint32_t kScratchpadSize = 0x4000;
+    static constexpr uint32_t kRdramSize = memory_map::kRdramSize;
+    static constexpr uint32_t kScratchpadSize = memory_map::kScratchpadSize;
     static constexpr uint32_t kGsMemorySize = 0x400000;
-    static constexpr uint32_t kIopRamSize = 0x200000;
+    static constexpr uint32_t kIopRamSize = memory_map::kIopRamSize;
     static constexpr uint32_t kVu0MemSize = 0x1000;
     static constexpr uint32_t kVu1MemSize = 0x4000;
     static constexpr uint32_t kVifUnpackStateSize = 280;
@@ -96,7 +97,7 @@ public:
     // EE cycles per second; a timer's phase counts in these, always below one second.
     static constexpr uint64_t kEeClockHz = 294912000;
     static constexpr uint32_t kDmaChannelCount = 10;
-    static constexpr uint32_t kRegisterWindowBase = 0x10000000;
+    static constexpr uint32_t kRegisterWindowBase = memory_map::kEeRegisterBase;
     static constexpr uint32_t kRegisterWindowWords = 0x4000;
     // A chain collection stops growing here, and one queued transfer moves no more: a
     // garbage chain or count must not be able to ask for gigabytes or stream for minutes.

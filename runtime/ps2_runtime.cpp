@@ -292,7 +292,7 @@ bool PS2Runtime::initialize(const char* title) {
 
         applyFunctionOverrides();
 
-        if (!memory_.initialize(0x2000000)) {
+        if (!memory_.initialize(PS2Memory::kRdramSize)) {
             std::fprintf(stderr, "Failed to initialize PS2 memory\n");
             return false;
         }

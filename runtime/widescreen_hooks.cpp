@@ -9,6 +9,7 @@
 
 #include "runtime/game_profile.h"
 #include "runtime/guest_memory_access.h"
+#include "runtime/memory_map.h"
 #include "runtime/ps2_runtime.h"
 
 namespace {
@@ -19,7 +20,7 @@ constexpr uint32_t kHudTextF12Offset = 624;
 // The record of the current screen mode, relative to gp, and its width field.
 constexpr int32_t kScreenModeGpOffset = -29072;
 constexpr uint32_t kScreenModeWidthOffset = 12;
-constexpr uint32_t kScratchpadBase = 0x70000000u;
+using memory_map::kScratchpadBase;
 
 template <typename T>
 T* guestSlot(uint8_t* rdram, uint32_t address) {
@@ -366,7 +367,7 @@ void cursorHook(CursorKind kind, uint8_t* rdram, R5900Context& ctx, PS2Runtime& 
     const uint32_t v0 = gpr(ctx, r5900::kRegV0);
     if (isA ? v0 != 1 : v0 == 0) return;
     const HookConditions k = conditions(runtime);
-    if (!k.hudActs || q - kScratchpadBase < 0x4000u) return;
+    if (!k.hudActs || q - kScratchpadBase < memory_map::kScratchpadSize) return;
     int32_t z = 0;
     if (!readGuest(rdram, q, z)) return;
     if (isA) {

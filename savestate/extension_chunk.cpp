@@ -4,7 +4,7 @@
 // One record per registered extension in registration order; the data is what its save
 // callback appended to an empty vector (empty without one).
 
-#include "gs/byte_stream.h"
+#include "platform/byte_stream.h"
 #include "runtime/save_state_extensions.h"
 #include "savestate/machine_state.h"
 

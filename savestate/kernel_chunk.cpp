@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "gs/byte_stream.h"
+#include "platform/byte_stream.h"
 #include "input/pad_state_block.h"
 #include "io/cdvd_state_piece.h"
 #include "io/memcard_state_piece.h"

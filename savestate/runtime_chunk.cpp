@@ -13,7 +13,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "gs/byte_stream.h"
+#include "platform/byte_stream.h"
 #include "savestate/machine_state.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "gs/byte_stream.h"
+#include "platform/byte_stream.h"
 #include "savestate/checksums.h"
 #include "savestate/lz4_block.h"
 #include "savestate/save_state_header_layout.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <utility>
 
-#include "gs/byte_stream.h"
+#include "platform/byte_stream.h"
 #include "savestate/checksums.h"
 #include "savestate/lz4_block.h"
 #include "savestate/save_state_file.h"

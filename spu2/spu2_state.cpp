@@ -5,7 +5,7 @@
 #include <bit>
 #include <cstring>
 
-#include "gs/byte_stream.h"
+#include "platform/byte_stream.h"
 #include "spu2/spu2.h"
 
 namespace {

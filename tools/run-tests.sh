@@ -5,6 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup-deps.sh
 JOBS="$(nproc)"
+# The libraries depend one way: no new include may run up the layers.
+python3 -B tools/check_layers.py
 
 run_suite() {
   local dir="$1"; shift

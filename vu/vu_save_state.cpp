@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "gs/byte_stream.h"
+#include "platform/byte_stream.h"
 #include "vu/jit/vu_jit.h"
 #include "vu/vector_unit.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "gs/byte_stream.h"
+#include "platform/byte_stream.h"
 #include "gs/cpu/gs_cpu_backend.h"
 #include "gs/cpu/upload_rows.h"
 

@@ -1,6 +1,6 @@
 #include "iop/core/module_registry.h"
 
-#include "gs/byte_stream.h"
+#include "platform/byte_stream.h"
 #include "iop/core/module_path.h"
 
 namespace qorv::iop {

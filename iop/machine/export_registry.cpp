@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "gs/byte_stream.h"
+#include "platform/byte_stream.h"
 #include "iop/machine/iop_memory.h"
 #include "iop/machine/state_piece.h"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "gs/byte_stream.h"
+#include "platform/byte_stream.h"
 #include "iop/machine/iop_memory.h"
 #include "iop/machine/iop_thread_manager.h"
 #include "iop/machine/state_piece.h"

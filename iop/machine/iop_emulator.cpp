@@ -7,7 +7,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "gs/byte_stream.h"
+#include "platform/byte_stream.h"
 #include "iop/machine/export_registry.h"
 #include "iop/machine/iop_cdvdman.h"
 #include "iop/machine/iop_fileio.h"

@@ -31,6 +31,7 @@
 
 #include "iop/host/iop_host.h"
 #include "iop/iop_types.h"
+#include "runtime/memory_map.h"
 
 namespace qorv::iop::detail {
 
@@ -81,7 +82,7 @@ using PendingIopStatePtr = std::unique_ptr<PendingIopState, PendingIopStateDelet
 
 class IopEmulator {
 public:
-    static constexpr uint32_t kRamSize = 0x200000;
+    static constexpr uint32_t kRamSize = memory_map::kIopRamSize;
     // The most IOP cycles serveRpc lets ready IOP threads run before it serves a call.
     static constexpr uint64_t kRpcDrainCycles = 250000;
     // The SPU2 mixes once this many IOP cycles (one 48 kHz frame) have gathered.

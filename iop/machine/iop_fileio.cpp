@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <iterator>
 
-#include "gs/byte_stream.h"
+#include "platform/byte_stream.h"
 #include "io/cdvd.h"
 #include "io/guest_file_table.h"
 #include "iop/machine/iop_emulator.h"

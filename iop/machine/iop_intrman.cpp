@@ -1,6 +1,6 @@
 #include "iop/machine/iop_intrman.h"
 
-#include "gs/byte_stream.h"
+#include "platform/byte_stream.h"
 #include "iop/machine/iop_emulator.h"
 #include "iop/machine/iop_memory.h"
 #include "iop/machine/state_piece.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "gs/byte_stream.h"
+#include "platform/byte_stream.h"
 #include "iop/machine/state_piece.h"
 #include "spu2/spu2.h"
 

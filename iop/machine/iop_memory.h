@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/memory_map.h"
 #include "spu2/spu2_pending_state.h"
 
 class Spu2;
@@ -33,7 +34,7 @@ struct PendingIopMemoryState;
 class IopMemory {
 public:
     static constexpr uint32_t kAddressMask = 0x1FFFFFFF;
-    static constexpr uint32_t kRamSize = 0x200000;
+    static constexpr uint32_t kRamSize = memory_map::kIopRamSize;
     static constexpr uint32_t kScratchBase = 0x1F800000;
     static constexpr uint32_t kScratchSize = 0x400;
     static constexpr uint32_t kIoBase = 0x1F801000;

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "gs/byte_stream.h"
+#include "platform/byte_stream.h"
 #include "iop/machine/iop_memory.h"
 #include "iop/machine/state_piece.h"
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "gs/byte_stream.h"
+#include "platform/byte_stream.h"
 #include "iop/machine/iop_emulator.h"
 #include "iop/machine/iop_thread_manager.h"
 #include "iop/machine/state_piece.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "gs/byte_stream.h"
+#include "platform/byte_stream.h"
 #include "iop/host/iop_host.h"
 #include "iop/machine/iop_emulator.h"
 #include "iop/machine/iop_memory.h"

@@ -5,7 +5,7 @@
 #include <exception>
 #include <utility>
 
-#include "gs/byte_stream.h"
+#include "platform/byte_stream.h"
 #include "iop/sif/sif_shared.h"
 #include "kernel/ee_scheduler.h"
 #include "runtime/function_tables.h"

@@ -13,6 +13,7 @@
 #include "iop/sif/sif_module_registry.h"
 #include "runtime/guest_memory_access.h"
 #include "runtime/io_paths.h"
+#include "runtime/memory_map.h"
 #include "runtime/ps2_runtime.h"
 #include "stubs/guest_stub.h"
 
@@ -24,8 +25,8 @@ namespace {
 
 constexpr uint32_t kNameLimit = 252;
 constexpr uint32_t kMaxFailureLines = 16;
-constexpr uint64_t kScratchpadBytes = 0x4000;
-constexpr uint64_t kRdramBytes = 0x2000000;
+constexpr uint64_t kScratchpadBytes = memory_map::kScratchpadSize;
+constexpr uint64_t kRdramBytes = memory_map::kRdramSize;
 std::atomic<uint32_t> gFailureLines{0};
 
 uint16_t u16At(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
@@ -135,13 +136,13 @@ int32_t SifLoadElfPart(uint8_t* rdram, R5900Context* ctx, PS2Runtime* runtime, u
         if (filesz > memsz) return fail("ELF segment filesz > memsz");
         uint8_t* destination = nullptr;
         const uint32_t low = vaddr & 0x7FFFFFFFu;
-        if (runtime && low - 0x70000000u < kScratchpadBytes) {
-            const uint64_t off = low - 0x70000000u;
+        if (runtime && low - memory_map::kScratchpadBase < kScratchpadBytes) {
+            const uint64_t off = low - memory_map::kScratchpadBase;
             if (off + memsz > kScratchpadBytes) return fail("ELF scratchpad segment out of range");
-            destination = guestToHostPointer(rdram, 0x70000000u + static_cast<uint32_t>(off), memsz);
+            destination = guestToHostPointer(rdram, memory_map::kScratchpadBase + static_cast<uint32_t>(off), memsz);
             if (!destination) return fail("ELF scratchpad segment out of range");
         } else {
-            uint32_t phys = vaddr & 0x1FFFFFFu;
+            uint32_t phys = memory_map::rdramIndex(vaddr);
             bool scratch = false;
             // An address the translation cannot map (an unmapped TLB page) is refused
             // like any other out-of-range segment.

@@ -10,6 +10,7 @@
 #include "iop/sif/sif_shared.h"
 #include "kernel/ee_scheduler.h"
 #include "runtime/function_tables.h"
+#include "runtime/memory_map.h"
 #include "runtime/ps2_runtime.h"
 #include "runtime/stub_address.h"
 #include "stubs/guest_stub.h"
@@ -74,7 +75,7 @@ uint32_t stackWord(const uint8_t* rdram, const R5900Context& ctx, uint32_t offse
     return p ? rd(p, 0) : 0;
 }
 
-bool plausibleAddress(uint32_t a) { return a == 0 || ((a & 0x1FFFFFFFu) - 0x10000u) < (0x2000000u - 0x10000u); }
+bool plausibleAddress(uint32_t a) { return a == 0 || ((a & 0x1FFFFFFFu) - 0x10000u) < (memory_map::kRdramSize - 0x10000u); }
 
 bool plausible(const qorv::iop::SifRpcCallLayout::Words& w) {
     return w.sendSize <= kMaxRpcSize && w.recvSize <= kMaxRpcSize && plausibleAddress(w.recvAddr) &&

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <unordered_map>
 
-#include "gs/byte_stream.h"
+#include "platform/byte_stream.h"
 #include "iop/sif/sif_module_registry.h"
 #include "iop/sif/sif_rpc.h"
 #include "iop/sif/sif_shared.h"

@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-#include "gs/byte_stream.h"
+#include "platform/byte_stream.h"
 #include "io/guest_file_table.h"
 #include "runtime/io_paths.h"
 #include "stubs/guest_stub.h"

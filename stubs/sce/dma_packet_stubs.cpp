@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+#include "runtime/memory_map.h"
 #include "stubs/guest_stub.h"
 #include "stubs/stub_memory.h"
 
@@ -84,7 +85,7 @@ void dmaPacketAddCnt(uint8_t* rdram, R5900Context& ctx, PS2Runtime& runtime) {
 }
 
 void dmaPacketAddEnd(uint8_t* rdram, R5900Context& ctx, PS2Runtime& runtime) {
-    appendTag(rdram, ctx, runtime, true, {argU32(ctx, 3) | 0x70000000u, argU32(ctx, 1), argU32(ctx, 2), 0});
+    appendTag(rdram, ctx, runtime, true, {argU32(ctx, 3) | memory_map::kScratchpadBase, argU32(ctx, 1), argU32(ctx, 2), 0});
 }
 
 void dmaPacketAddRef(uint8_t* rdram, R5900Context& ctx, PS2Runtime& runtime) {

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "kernel/syscall_dispatch.h"
+#include "runtime/memory_map.h"
 #include "runtime/ps2_memory.h"
 #include "runtime/ps2_runtime.h"
 #include "stubs/guest_stub.h"
@@ -123,7 +124,7 @@ int32_t dmaStartTransfer(uint8_t* rdram, R5900Context& ctx, PS2Runtime* runtime,
     if (base == 0) return -1;
     const uint32_t a1 = argU32(ctx, 1), a2 = argU32(ctx, 2);
     const uint32_t low = a1 & 0x7FFFFFFFu;
-    const uint32_t p = (a1 & 0x80000000u) && low - 0x70000000u < 0x4000u ? low : a1 & 0x1FFFFFFFu;
+    const uint32_t p = (a1 & 0x80000000u) && low - memory_map::kScratchpadBase < memory_map::kScratchpadSize ? low : a1 & 0x1FFFFFFFu;
 
     PS2Memory& m = runtime->memory();
     const uint32_t keptTte = m.readIoRegister(base + kChcr) & kTte;

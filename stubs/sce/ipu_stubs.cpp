@@ -4,6 +4,7 @@
 #include "kernel/kernel_syscalls.h"
 #include "runtime/function_tables.h"
 #include "runtime/guest_memory_access.h"
+#include "runtime/memory_map.h"
 #include "runtime/ps2_memory.h"
 #include "runtime/ps2_runtime.h"
 #include "stubs/guest_stub.h"
@@ -43,7 +44,7 @@ void ipuResetAndLoadTables(uint8_t* rdram, R5900Context& ctx, PS2Runtime& runtim
 }
 
 void sceIpuInit(uint8_t* rdram, R5900Context& ctx, PS2Runtime& runtime) {
-    if (!runtime.memory().getRDRAM() && !runtime.memory().initialize(0x2000000)) {
+    if (!runtime.memory().getRDRAM() && !runtime.memory().initialize(PS2Memory::kRdramSize)) {
         ctx.gpr[r5900::kRegV0] = GuestQuad{~uint64_t{0}, 0};
         return;
     }

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "gs/byte_stream.h"
+#include "platform/byte_stream.h"
 #include "iop/iop_types.h"
 #include "iop/sif/sif_rpc.h"
 #include "runtime/guest_memory_access.h"

@@ -1,4 +1,4 @@
-#include "gs/byte_stream.h"
+#include "platform/byte_stream.h"
 
 #include <gtest/gtest.h>
 

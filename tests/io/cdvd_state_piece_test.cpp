@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "gs/byte_stream.h"
+#include "platform/byte_stream.h"
 #include "io/cdvd_state_piece.h"
 #include "io/cdvd_stubs.h"
 #include "stubs/return_one_stub.h"

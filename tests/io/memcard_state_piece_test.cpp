@@ -2,7 +2,7 @@
 // reopening of files and their temporaries, and the debugger snapshot.
 #include <thread>
 
-#include "gs/byte_stream.h"
+#include "platform/byte_stream.h"
 #include "io/memcard_state_piece.h"
 #include "tests/io/memcard_fixture.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "gs/byte_stream.h"
+#include "platform/byte_stream.h"
 #include "runtime/function_tables.h"
 #include "runtime/game_profile.h"
 #include "runtime/io_paths.h"

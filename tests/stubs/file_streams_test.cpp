@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "gs/byte_stream.h"
+#include "platform/byte_stream.h"
 #include "stubs/libc/file_streams.h"
 #include "tests/stubs/stub_fixture.h"
 #include "tests/support/test_support.h"

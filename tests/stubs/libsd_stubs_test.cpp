@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "gs/byte_stream.h"
+#include "platform/byte_stream.h"
 #include "iop/ps2_iop_host_adapter.h"
 #include "iop/sif/sif_rpc.h"
 #include "runtime/guest_memory_access.h"

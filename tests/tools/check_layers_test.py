@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""The layer check on small trees: what it counts, what it lets through and what it fails."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "check_layers.py")
+
+
+def write(root, rel, text=""):
+    path = os.path.join(root, rel)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as handle:
+        handle.write(text)
+
+
+class CheckLayersTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.root = self.dir.name
+        write(self.root, "platform/platform.h")
+        write(self.root, "runtime/ps2_memory.h", '#include "platform/platform.h"\n')
+        write(self.root, "kernel/ee_scheduler.cpp",
+              '#include "runtime/ps2_memory.h"\n#include <vector>\n#include "generated/not_here.h"\n')
+        write(self.root, "host/host_loop.cpp", '#include "kernel/ee_scheduler.h"\n#include "runtime/ps2_memory.h"\n')
+        write(self.root, "kernel/ee_scheduler.h")
+        write(self.root, "tools/layer_allowlist.txt", "")
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def allow(self, text):
+        write(self.root, "tools/layer_allowlist.txt", text)
+
+    def run_check(self, *extra):
+        result = subprocess.run([sys.executable, "-B", CHECK, "--root", self.root, *extra],
+                                capture_output=True, text=True)
+        return result.returncode, result.stdout, result.stderr
+
+    def test_includes_that_run_down_pass_and_the_matrix_counts_them(self):
+        code, out, err = self.run_check()
+        self.assertEqual(code, 0, err)
+        host_row = next(line for line in out.splitlines() if line.startswith("host "))
+        # platform, runtime, kernel, host columns: host includes runtime once and kernel once.
+        self.assertEqual(host_row.split()[1:], [".", "1", "1", "."])
+        self.assertIn("0 upward edges", out)
+
+    def test_a_new_upward_include_fails_and_names_the_edge(self):
+        # One layer up (the machine into the devices) and several.
+        write(self.root, "runtime/ps2_runtime.cpp", '#include "host/host_loop.h"\n#include "gs/gs_registers.h"\n')
+        write(self.root, "host/host_loop.h")
+        write(self.root, "gs/gs_registers.h")
+        code, out, err = self.run_check()
+        self.assertEqual(code, 1)
+        self.assertIn("new upward include runtime -> gs (1)", err)
+        self.assertIn("new upward include runtime -> host (1)", err)
+        self.assertIn("1^", out)
+
+    def test_an_include_beside_the_file_is_found_there(self):
+        # "host/loop.h" names runtime/host/loop.h beside the includer before the host folder.
+        write(self.root, "runtime/host/loop.h")
+        write(self.root, "runtime/dma.cpp", '#include "host/loop.h"\n')
+        write(self.root, "host/loop.h")
+        code, _, err = self.run_check()
+        self.assertEqual(code, 0, err)
+
+    def test_listed_edges_pass_and_a_growing_count_fails(self):
+        write(self.root, "host/host_loop.h")
+        write(self.root, "runtime/ps2_runtime.cpp", '#include "host/host_loop.h"\n#include "kernel/ee_scheduler.h"\n')
+        self.allow("runtime host 1\nruntime kernel 1\n")
+        self.assertEqual(self.run_check()[0], 0)
+        write(self.root, "runtime/window.cpp", '#include "host/host_loop.h"\n')
+        code, _, err = self.run_check()
+        self.assertEqual(code, 1)
+        self.assertIn("runtime -> host grew from 1 to 2", err)
+
+    def test_a_shrunk_or_gone_edge_fails_until_shrink_lowers_the_list(self):
+        write(self.root, "host/host_loop.h")
+        write(self.root, "runtime/ps2_runtime.cpp", '#include "host/host_loop.h"\n')
+        self.allow("runtime host 3\nruntime kernel 2\n")
+        code, _, err = self.run_check()
+        self.assertEqual(code, 1)
+        self.assertIn("runtime -> host shrank from 3 to 1", err)
+        self.assertIn("runtime -> kernel is gone", err)
+        code, _, err = self.run_check("--shrink")
+        self.assertEqual(code, 0, err)
+        with open(os.path.join(self.root, "tools/layer_allowlist.txt"), encoding="utf-8") as handle:
+            entries = [line.split() for line in handle if line.strip() and not line.startswith("#")]
+        self.assertEqual(entries, [["runtime", "host", "1"]])
+        self.assertEqual(self.run_check()[0], 0)
+
+    def test_shrink_neither_adds_nor_raises_an_entry(self):
+        write(self.root, "host/host_loop.h")
+        write(self.root, "runtime/ps2_runtime.cpp", '#include "host/host_loop.h"\n#include "host/host_loop.h"\n')
+        write(self.root, "platform/up.cpp", '#include "kernel/ee_scheduler.h"\n')
+        self.allow("runtime host 1\n")
+        self.assertEqual(self.run_check("--shrink")[0], 1)
+        with open(os.path.join(self.root, "tools/layer_allowlist.txt"), encoding="utf-8") as handle:
+            entries = [line.split() for line in handle if line.strip() and not line.startswith("#")]
+        self.assertEqual(entries, [["runtime", "host", "1"]])
+
+    def test_a_layer_including_the_tests_or_an_unplaced_folder_fails(self):
+        write(self.root, "tests/support/fixture.h")
+        write(self.root, "kernel/debug.cpp", '#include "tests/support/fixture.h"\n')
+        write(self.root, "newthing/thing.cpp", '#include "runtime/ps2_memory.h"\n')
+        code, _, err = self.run_check()
+        self.assertEqual(code, 1)
+        self.assertIn("new upward include kernel -> tests", err)
+        self.assertIn("folder newthing/ is in no layer", err)
+
+    def test_tests_may_include_any_layer_and_build_folders_are_skipped(self):
+        write(self.root, "tests/kernel/scheduler_test.cpp", '#include "host/host_loop.cpp"\n')
+        write(self.root, "build/CMakeCache.txt")
+        write(self.root, "build/gen/up.cpp", '#include "host/host_loop.cpp"\n')
+        write(self.root, "runtime/build-asan/CMakeCache.txt")
+        write(self.root, "runtime/build-asan/up.cpp", '#include "host/host_loop.cpp"\n')
+        code, _, err = self.run_check()
+        self.assertEqual(code, 0, err)
+
+    def test_a_malformed_allowlist_line_is_refused(self):
+        self.allow("runtime host\n")
+        code, _, err = self.run_check()
+        self.assertNotEqual(code, 0)
+        self.assertIn("expected '<from> <to> <count>'", err)
+
+
+if __name__ == "__main__":
+    unittest.main()
