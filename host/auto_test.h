@@ -82,9 +82,6 @@ struct ProfileReportState {
 bool captureTestFrame(PS2Runtime* runtime, uint64_t label, const std::string& folder, ProfileReportState* pacing,
                       qorv::iop::IopCore* iop);
 
-// 8-bit RGBA, row 0 at the top. False for a missing path or pixels, a zero size, or a
-// failed write.
-bool writePngFile(const char* path, const uint8_t* rgba, int width, int height);
 
 // "[prof-pacing]": host frame times and the guest vertical-blank rate, once per second
 // or per 60 frames, only while enabled (profiling on).

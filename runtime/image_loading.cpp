@@ -1,5 +1,6 @@
-// loadImageRgba8: an image file as tightly packed 8-bit RGBA, row 0 at the top, through
-// the host layer's image loader (the texture pack's replacement pictures come this way).
+// loadImageRgba8 and writePngFile: image files as tightly packed 8-bit RGBA, row 0 at the
+// top, through the host layer's image code (the texture pack's replacement pictures come
+// in this way, and the test frames and texture dumps go out this way).
 #include <cstring>
 
 #include "host/layer/host_layer.h"
@@ -30,4 +31,15 @@ bool loadImageRgba8(const char* path, int& width, int& height, std::vector<uint8
     height = image.height;
     hl::UnloadImage(image);
     return true;
+}
+
+bool writePngFile(const char* path, const uint8_t* rgba, int width, int height) {
+    if (!path || !*path || !rgba || width <= 0 || height <= 0) return false;
+    hl::Image image;
+    image.data = const_cast<uint8_t*>(rgba);  // borrowed: ExportImage only reads it
+    image.width = width;
+    image.height = height;
+    image.mipmaps = 1;
+    image.format = hl::PIXELFORMAT_UNCOMPRESSED_R8G8B8A8;
+    return hl::ExportImage(image, path);
 }

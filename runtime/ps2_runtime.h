@@ -426,3 +426,7 @@ int maxFpsSetting();
 // outputs emptied, for a null or empty path, a file that does not decode, or a side
 // below 1.
 bool loadImageRgba8(const char* path, int& width, int& height, std::vector<uint8_t>& pixels);
+
+// Writes 8-bit RGBA, row 0 at the top, as a PNG file. False for a missing path or pixels,
+// a zero size, or a failed write.
+bool writePngFile(const char* path, const uint8_t* rgba, int width, int height);

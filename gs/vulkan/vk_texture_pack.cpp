@@ -11,7 +11,6 @@
 
 #include "gs/vulkan/vk_impl.h"
 #include "gs/vulkan/vk_texture_cache.h"
-#include "host/auto_test.h"
 #include "runtime/ps2_runtime.h"
 
 using Impl = GSVulkanBackend::Impl;
