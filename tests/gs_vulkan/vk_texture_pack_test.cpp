@@ -18,7 +18,7 @@
 #include "gs/gs_memory.h"
 #include "gs/vulkan/vk_texture_cache.h"
 #include "gs/vulkan/vk_texture_pack.h"
-#include "host/auto_test.h"
+#include "runtime/ps2_runtime.h"
 #include "tests/gs_vulkan/vulkan_test_support.h"
 #include "tests/support/test_support.h"
 

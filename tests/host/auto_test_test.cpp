@@ -12,6 +12,7 @@
 
 #include "host/save_state_requests.h"
 #include "input/pad_override.h"
+#include "runtime/ps2_runtime.h"
 #include "tests/host/host_test_support.h"
 #include "tests/support/test_support.h"
 
