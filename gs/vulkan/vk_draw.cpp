@@ -748,15 +748,22 @@ uint32_t expandPrimitive(const Impl& impl, const GSDrawRecord& r, const GSDrawRe
         }
         GpuVertex base = makeGpuVertex(b, b, f);
         base.q = 1.0f;
-        const float xs[6] = {x0, x1, x1, x0, x1, x0}, ys[6] = {y0, y0, y1, y0, y1, y1};
-        const float ss[6] = {s0, s1, s1, s0, s1, s0}, ts[6] = {t0, t0, t1, t0, t1, t1};
-        for (int i = 0; i < 6; ++i) {
-            out[i] = base;
-            out[i].x = xs[i];
-            out[i].y = ys[i];
-            out[i].s = ss[i];
-            out[i].t = ts[i];
-        }
+        // Each vertex is built whole in registers: filling copies of base field by field
+        // from tables made the stores stall the next vertex's loads.
+        auto corner = [&base](float x, float y, float s, float t) {
+            GpuVertex v = base;
+            v.x = x;
+            v.y = y;
+            v.s = s;
+            v.t = t;
+            return v;
+        };
+        out[0] = corner(x0, y0, s0, t0);
+        out[1] = corner(x1, y0, s1, t0);
+        out[2] = corner(x1, y1, s1, t1);
+        out[3] = corner(x0, y0, s0, t0);  // not copied from out: that reads back the stores
+        out[4] = corner(x1, y1, s1, t1);
+        out[5] = corner(x0, y1, s0, t1);
         return 6;
     }
     if (type == GS_PRIM_POINT) {
