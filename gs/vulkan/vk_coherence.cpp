@@ -241,7 +241,7 @@ struct UnitClaim {
             uint64_t* const own = t.unitMap.data();
             uint64_t* const all = impl.gpuUnitMap.data();
             Impl::UnitSerials* const serials = impl.unitSerials.data();
-            PageMap pages{};
+            uint32_t lastPage = ~0u;  // consecutive units mostly share their page
             walked = walkUnits(span, [&, aligned, serial, loaded, own, all, serials](uint32_t c) {
                 const uint32_t word = (c >> 6) & 1023;
                 const uint64_t bit = uint64_t(1) << (c & 63);
@@ -249,12 +249,12 @@ struct UnitClaim {
                 own[word] |= bit;
                 all[word] |= bit;
                 serials[c].write = serial;
-                setBit(pages, c >> 7);
+                if ((c >> 7) != lastPage) {
+                    lastPage = c >> 7;
+                    setBit(t.pageMap, lastPage);
+                    setBit(impl.gpuUnitPageMap, lastPage);
+                }
             });
-            for (size_t i = 0; i < pages.size(); ++i) {
-                t.pageMap[i] |= pages[i];
-                impl.gpuUnitPageMap[i] |= pages[i];
-            }
         } else {
             walked = walkUnits(span, [&](uint32_t c) {
                 if (!aligned) {
