@@ -1,7 +1,8 @@
 // The Vulkan draw path's recording costs beside their references, in the same run:
-// - sprites through the batch-extension path and triangles through drawTriangleBatch,
-//   recording only (the batch is emptied unrecorded between rounds), against a memcpy of
-//   the same vertex bytes (192 per sprite, 96 per triangle);
+// - sprites through the batch-extension path (into a fresh target, and over a cleared
+//   one) and triangles through drawTriangleBatch, recording only (the batch is emptied
+//   unrecorded between rounds), against a memcpy of the same vertex bytes (192 per
+//   sprite, 96 per triangle);
 // - one frame of a small scene (clear, flat and textured sprites, Gouraud triangles,
 //   blended sprites) drawn, flushed and read back into GS memory on the machine's Vulkan
 //   driver at scale 1, against the same frame on the software rasteriser.
@@ -101,6 +102,33 @@ void BM_SpritesExtendTheBatch(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kSprites);
 }
 BENCHMARK(BM_SpritesExtendTheBatch);
+
+// The same sprites after a full-frame clear of the target, as a frame usually begins:
+// the target is known drawn everywhere, so the sprites claim no units of their own.
+void BM_SpritesExtendTheBatchOverAClearedFrame(benchmark::State& state) {
+    Backend b;
+    if (!b.vk.isActive()) {
+        state.SkipWithError("no Vulkan device");
+        return;
+    }
+    GSDrawRecord clear;
+    clear.state = baseState(GS_PRIM_SPRITE);
+    clear.vertexCount = 2;
+    clear.vertices[1].x = 640;
+    clear.vertices[1].y = 448;
+    clear.vertices[1].a = 0x80;
+    b.vk.drawPrimitive(clear);
+    resetBatch(*b.vk.impl());
+    const std::vector<GSDrawRecord> records = sprites();
+    for (auto _ : state) {
+        for (const GSDrawRecord& r : records) b.vk.drawPrimitive(r);
+        state.PauseTiming();
+        resetBatch(*b.vk.impl());
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kSprites);
+}
+BENCHMARK(BM_SpritesExtendTheBatchOverAClearedFrame);
 
 void BM_MemcpyTriangleVertexBytes(benchmark::State& state) {
     std::vector<uint8_t> from(size_t(kTriangles) * 96), to(from.size());
