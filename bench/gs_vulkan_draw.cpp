@@ -76,6 +76,29 @@ struct Backend {
     Backend() { vk.attachMemory(vram.data(), kGSMemorySize); }
 };
 
+// A flat sprite over the whole 640 x 448 frame.
+GSDrawRecord fullFrameClear() {
+    GSDrawRecord clear;
+    clear.state = baseState(GS_PRIM_SPRITE);
+    clear.vertexCount = 2;
+    clear.vertices[1].x = 640;
+    clear.vertices[1].y = 448;
+    clear.vertices[1].a = 0x80;
+    return clear;
+}
+
+// The sprites drawn once per round, the batch emptied unrecorded between rounds.
+void spriteRounds(benchmark::State& state, Backend& b) {
+    const std::vector<GSDrawRecord> records = sprites();
+    for (auto _ : state) {
+        for (const GSDrawRecord& r : records) b.vk.drawPrimitive(r);
+        state.PauseTiming();
+        resetBatch(*b.vk.impl());
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kSprites);
+}
+
 void BM_MemcpySpriteVertexBytes(benchmark::State& state) {
     std::vector<uint8_t> from(size_t(kSprites) * 192), to(from.size());
     for (auto _ : state) {
@@ -92,14 +115,7 @@ void BM_SpritesExtendTheBatch(benchmark::State& state) {
         state.SkipWithError("no Vulkan device");
         return;
     }
-    const std::vector<GSDrawRecord> records = sprites();
-    for (auto _ : state) {
-        for (const GSDrawRecord& r : records) b.vk.drawPrimitive(r);
-        state.PauseTiming();
-        resetBatch(*b.vk.impl());
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * kSprites);
+    spriteRounds(state, b);
 }
 BENCHMARK(BM_SpritesExtendTheBatch);
 
@@ -111,22 +127,9 @@ void BM_SpritesExtendTheBatchOverAClearedFrame(benchmark::State& state) {
         state.SkipWithError("no Vulkan device");
         return;
     }
-    GSDrawRecord clear;
-    clear.state = baseState(GS_PRIM_SPRITE);
-    clear.vertexCount = 2;
-    clear.vertices[1].x = 640;
-    clear.vertices[1].y = 448;
-    clear.vertices[1].a = 0x80;
-    b.vk.drawPrimitive(clear);
+    b.vk.drawPrimitive(fullFrameClear());
     resetBatch(*b.vk.impl());
-    const std::vector<GSDrawRecord> records = sprites();
-    for (auto _ : state) {
-        for (const GSDrawRecord& r : records) b.vk.drawPrimitive(r);
-        state.PauseTiming();
-        resetBatch(*b.vk.impl());
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * kSprites);
+    spriteRounds(state, b);
 }
 BENCHMARK(BM_SpritesExtendTheBatchOverAClearedFrame);
 
@@ -161,12 +164,7 @@ BENCHMARK(BM_TriangleBatchRecording);
 // The scene: a clear, 400 flat sprites, 200 textured sprites, 2000 Gouraud triangles
 // and 100 blended sprites, then the frame read back.
 void drawScene(GSRasterBackend& backend) {
-    GSDrawRecord clear;
-    clear.state = baseState(GS_PRIM_SPRITE);
-    clear.vertexCount = 2;
-    clear.vertices[1].x = 640;
-    clear.vertices[1].y = 448;
-    clear.vertices[1].a = 0x80;
+    const GSDrawRecord clear = fullFrameClear();
     backend.drawPrimitive(clear);
     for (int i = 0; i < 400; ++i) {
         GSDrawRecord r = clear;
