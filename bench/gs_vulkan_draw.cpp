@@ -1,7 +1,8 @@
 // The Vulkan draw path's recording costs beside their references, in the same run:
-// - sprites through the batch-extension path and triangles through drawTriangleBatch,
-//   recording only (the batch is emptied unrecorded between rounds), against a memcpy of
-//   the same vertex bytes (192 per sprite, 96 per triangle);
+// - sprites through the batch-extension path (into a fresh target, and over a cleared
+//   one) and triangles through drawTriangleBatch, recording only (the batch is emptied
+//   unrecorded between rounds), against a memcpy of the same vertex bytes (192 per
+//   sprite, 96 per triangle);
 // - one frame of a small scene (clear, flat and textured sprites, Gouraud triangles,
 //   blended sprites) drawn, flushed and read back into GS memory on the machine's Vulkan
 //   driver at scale 1, against the same frame on the software rasteriser.
@@ -75,6 +76,29 @@ struct Backend {
     Backend() { vk.attachMemory(vram.data(), kGSMemorySize); }
 };
 
+// A flat sprite over the whole 640 x 448 frame.
+GSDrawRecord fullFrameClear() {
+    GSDrawRecord clear;
+    clear.state = baseState(GS_PRIM_SPRITE);
+    clear.vertexCount = 2;
+    clear.vertices[1].x = 640;
+    clear.vertices[1].y = 448;
+    clear.vertices[1].a = 0x80;
+    return clear;
+}
+
+// The sprites drawn once per round, the batch emptied unrecorded between rounds.
+void spriteRounds(benchmark::State& state, Backend& b) {
+    const std::vector<GSDrawRecord> records = sprites();
+    for (auto _ : state) {
+        for (const GSDrawRecord& r : records) b.vk.drawPrimitive(r);
+        state.PauseTiming();
+        resetBatch(*b.vk.impl());
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kSprites);
+}
+
 void BM_MemcpySpriteVertexBytes(benchmark::State& state) {
     std::vector<uint8_t> from(size_t(kSprites) * 192), to(from.size());
     for (auto _ : state) {
@@ -91,16 +115,23 @@ void BM_SpritesExtendTheBatch(benchmark::State& state) {
         state.SkipWithError("no Vulkan device");
         return;
     }
-    const std::vector<GSDrawRecord> records = sprites();
-    for (auto _ : state) {
-        for (const GSDrawRecord& r : records) b.vk.drawPrimitive(r);
-        state.PauseTiming();
-        resetBatch(*b.vk.impl());
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * kSprites);
+    spriteRounds(state, b);
 }
 BENCHMARK(BM_SpritesExtendTheBatch);
+
+// The same sprites after a full-frame clear of the target, as a frame usually begins:
+// the target is known drawn everywhere, so the sprites claim no units of their own.
+void BM_SpritesExtendTheBatchOverAClearedFrame(benchmark::State& state) {
+    Backend b;
+    if (!b.vk.isActive()) {
+        state.SkipWithError("no Vulkan device");
+        return;
+    }
+    b.vk.drawPrimitive(fullFrameClear());
+    resetBatch(*b.vk.impl());
+    spriteRounds(state, b);
+}
+BENCHMARK(BM_SpritesExtendTheBatchOverAClearedFrame);
 
 void BM_MemcpyTriangleVertexBytes(benchmark::State& state) {
     std::vector<uint8_t> from(size_t(kTriangles) * 96), to(from.size());
@@ -133,12 +164,7 @@ BENCHMARK(BM_TriangleBatchRecording);
 // The scene: a clear, 400 flat sprites, 200 textured sprites, 2000 Gouraud triangles
 // and 100 blended sprites, then the frame read back.
 void drawScene(GSRasterBackend& backend) {
-    GSDrawRecord clear;
-    clear.state = baseState(GS_PRIM_SPRITE);
-    clear.vertexCount = 2;
-    clear.vertices[1].x = 640;
-    clear.vertices[1].y = 448;
-    clear.vertices[1].a = 0x80;
+    const GSDrawRecord clear = fullFrameClear();
     backend.drawPrimitive(clear);
     for (int i = 0; i < 400; ++i) {
         GSDrawRecord r = clear;

@@ -49,6 +49,11 @@ void GSCore::resetLocked() {
     clearHistoryLocked();
 }
 
+void GSCore::setBackendLeavingHook(BackendLeavingHook hook) {
+    std::lock_guard<std::recursive_mutex> state(stateMutex_);
+    backendLeaving_ = std::move(hook);
+}
+
 void GSCore::setBackend(std::unique_ptr<GSRasterBackend> incoming) {
     if (!incoming) incoming = createCpuBackend();
     std::lock_guard<std::recursive_mutex> state(stateMutex_);
@@ -67,6 +72,7 @@ void GSCore::setBackend(std::unique_ptr<GSRasterBackend> incoming) {
     }
     std::unique_ptr<GSRasterBackend> old = std::move(backend_);
     backend_ = std::move(incoming);
+    if (old && backendLeaving_) backendLeaving_(old.get());
     old.reset();
     if (backend_) backend_->attachMemory(vram_, vramSize_);
 }

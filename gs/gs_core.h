@@ -48,6 +48,11 @@ public:
     // Installs another backend (the default one when given none), carrying over what
     // the old one held of local memory. Registers do not change.
     void setBackend(std::unique_ptr<GSRasterBackend> backend);
+    // Called by setBackend with the outgoing backend while it is still alive (under the
+    // core's locks), so an owner holding a pointer to it can let go before it is
+    // destroyed. The hook must not call back into the core.
+    using BackendLeavingHook = std::function<void(GSRasterBackend* leaving)>;
+    void setBackendLeavingHook(BackendLeavingHook hook);
 
     // data: whole 128-bit quadwords. Malformed packets never raise: the whole
     // quadwords present are applied and the packet ends.
@@ -154,6 +159,7 @@ private:
     GSPrivRegs* privRegs_ = nullptr;
     std::recursive_mutex stateMutex_;
     std::mutex backendMutex_;
+    BackendLeavingHook backendLeaving_;  // under stateMutex_
     std::mutex readbackMutex_;
     GSRegisterFile regs_;
     Readback readback_;

@@ -51,6 +51,16 @@ ActiveVulkanBackend& activeVulkanBackend() {
     return record;
 }
 
+namespace {
+// The record names no runtime and no backend (its mutex held).
+void releaseActiveBackendLocked(ActiveVulkanBackend& avb) {
+    avb.runtime = nullptr;
+    avb.backend = nullptr;
+    avb.renderScale = 1;
+    avb.msaaSamples = 1;
+}
+}  // namespace
+
 void processSetupOnce() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -110,6 +120,14 @@ PS2Runtime::PS2Runtime() {
         hostAudio_.onLibsdRpc(sid, function, send, sendSize, receive, receiveSize);
     });
     setGuestVagSink(&hostAudio_);
+    // A backend put into the core later replaces the Vulkan one the record names: the
+    // record lets go of it before it is destroyed, so no host call reaches freed memory.
+    gsCore_.setBackendLeavingHook([this](GSRasterBackend* leaving) {
+        ActiveVulkanBackend& avb = activeVulkanBackend();
+        std::lock_guard<std::mutex> lock(avb.mutex);
+        if (avb.runtime == this && avb.backend != nullptr && static_cast<GSRasterBackend*>(avb.backend) == leaving)
+            releaseActiveBackendLocked(avb);
+    });
     iopHostAdapter_->setMemcardBackend(memcardIopBackend());
     iopCore_ = qorv::iop::createIopCore(*iopHostAdapter_);
     scheduler_ = std::make_unique<EeScheduler>(*this);
@@ -129,12 +147,7 @@ PS2Runtime::~PS2Runtime() {
         {
             ActiveVulkanBackend& avb = activeVulkanBackend();
             std::lock_guard<std::mutex> lock(avb.mutex);
-            if (avb.runtime == this) {
-                avb.runtime = nullptr;
-                avb.backend = nullptr;
-                avb.renderScale = 1;
-                avb.msaaSamples = 1;
-            }
+            if (avb.runtime == this) releaseActiveBackendLocked(avb);
         }
         clearGuestVagSink(&hostAudio_);
         iopCore_.reset();

@@ -232,26 +232,52 @@ struct UnitClaim {
         // keeps. Units without such bytes (nearly always all of them) cost one test.
         const bool aligned = isUnitAligned(t.psm, x, y, w, h) || isUnitAligned24(t.psm, x, y, w, h);
         std::vector<std::pair<uint32_t, uint64_t>> newer;  // unit, bytes newer than the image
-        const bool walked = walkUnits(span, [&](uint32_t c) {
-            if (!aligned) {
-                uint64_t prior = 0;
-                if (testUnit(t.unitMap, c)) {
-                    if (!t.cpuBytes.empty())
-                        if (auto it = t.cpuBytes.find(c); it != t.cpuBytes.end()) prior = it->second;
-                } else if (impl.unitSerials[c].cpu > t.loadedSerial) {
-                    prior = kAllBytes;
+        bool walked;
+        if (others.empty() && t.cpuBytes.empty()) {
+            // The common case (no kept bytes, no other target giving units up), with the
+            // tables in locals: the stores through the maps would otherwise make every
+            // unit reload them.
+            const uint64_t serial = t.gpuSerial, loaded = t.loadedSerial;
+            uint64_t* const own = t.unitMap.data();
+            uint64_t* const all = impl.gpuUnitMap.data();
+            Impl::UnitSerials* const serials = impl.unitSerials.data();
+            uint32_t lastPage = ~0u;  // consecutive units mostly share their page
+            walked = walkUnits(span, [&, aligned, serial, loaded, own, all, serials](uint32_t c) {
+                const uint32_t word = (c >> 6) & 1023;
+                const uint64_t bit = uint64_t(1) << (c & 63);
+                if (!aligned && (own[word] & bit) == 0 && serials[c].cpu > loaded) newer.emplace_back(c, kAllBytes);
+                own[word] |= bit;
+                all[word] |= bit;
+                serials[c].write = serial;
+                if ((c >> 7) != lastPage) {
+                    lastPage = c >> 7;
+                    setBit(t.pageMap, lastPage);
+                    setBit(impl.gpuUnitPageMap, lastPage);
                 }
-                if (prior != 0) newer.emplace_back(c, prior);
-            }
-            unit(c);
-        });
+            });
+        } else {
+            walked = walkUnits(span, [&](uint32_t c) {
+                if (!aligned) {
+                    uint64_t prior = 0;
+                    if (testUnit(t.unitMap, c)) {
+                        if (!t.cpuBytes.empty())
+                            if (auto it = t.cpuBytes.find(c); it != t.cpuBytes.end()) prior = it->second;
+                    } else if (impl.unitSerials[c].cpu > t.loadedSerial) {
+                        prior = kAllBytes;
+                    }
+                    if (prior != 0) newer.emplace_back(c, prior);
+                }
+                unit(c);
+            });
+        }
         if (!walked) {
             // No unit shape: the whole pages stand for the rectangle.
             for (uint32_t i = 0; i < spanPages(span); ++i) page((span.firstPage + i) & 511);
             return;
         }
+        if (newer.empty()) return;
         std::unordered_map<uint32_t, uint64_t> drawn;
-        if (newer.empty() || !collectUnitByteMasks(span, drawn)) return;
+        if (!collectUnitByteMasks(span, drawn)) return;
         for (const auto& [c, prior] : newer) {
             auto it = drawn.find(c);
             const uint64_t keep = prior & ~(it == drawn.end() ? 0 : it->second);
@@ -323,12 +349,12 @@ bool isUnitAligned(uint8_t psm, uint32_t x, uint32_t y, uint32_t width, uint32_t
     case 20: ux = 32; uy = 4; break;
     default: return false;
     }
-    return x % ux == 0 && width % ux == 0 && y % uy == 0 && height % uy == 0;
+    // Unit sizes are powers of two.
+    return ((x | width) & (ux - 1)) == 0 && ((y | height) & (uy - 1)) == 0;
 }
 
 bool isUnitAligned24(uint8_t psm, uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
-    return (psm & 63) == 1 && width != 0 && height != 0 && x % 8 == 0 && width % 8 == 0 && y % 2 == 0 &&
-           height % 2 == 0;
+    return (psm & 63) == 1 && width != 0 && height != 0 && ((x | width) & 7) == 0 && ((y | height) & 1) == 0;
 }
 
 bool isSmallWholeUpload(const TexturePageSpan& rect, bool wholeTransfer) {
@@ -627,10 +653,10 @@ void markTargetDrawn(Impl& impl, RenderTarget& t, uint32_t x0, uint32_t y0, uint
 
     UnitClaim claim{impl, t, others};
     const PageShape ps = pageSize(t.psm);
-    const uint32_t c0 = (x0 + ps.width - 1) / ps.width, c1 = (x0 + width) / ps.width;
-    const uint32_t r0 = (y0 + ps.height - 1) / ps.height, r1 = bottom / ps.height;
-    if (c0 < c1 && r0 < r1 && (t.fbw * 64) % ps.width == 0) {
-        const uint32_t perRow = std::max(t.fbw * 64 / ps.width, 1u);
+    const uint32_t c0 = (x0 + ps.width - 1) >> ps.widthShift, c1 = (x0 + width) >> ps.widthShift;
+    const uint32_t r0 = (y0 + ps.height - 1) >> ps.heightShift, r1 = bottom >> ps.heightShift;
+    if (c0 < c1 && r0 < r1 && ((t.fbw * 64) & (ps.width - 1)) == 0) {
+        const uint32_t perRow = std::max((t.fbw * 64) >> ps.widthShift, 1u);
         for (uint32_t r = r0; r < r1; ++r)
             for (uint32_t c = c0; c < c1; ++c) claim.page((t.firstPage + r * perRow + c) & 0x1FF);
         claim.rect(x0, y0, width, r0 * ps.height - y0);

@@ -622,7 +622,10 @@ float gpuDepth(double z, uint32_t zMask, double zScale) {
     return float(std::clamp(double(bits) * zScale, 0.0, 1.0));
 }
 
-GpuVertex makeGpuVertexMixed(const GSVertex& p, const GSVertex& c, const GSVertex& d, const VertexFrame& f) {
+namespace {
+// The conversion itself, inlined into the per-vertex loops of the draw paths.
+[[gnu::always_inline]] inline GpuVertex gpuVertexOf(const GSVertex& p, const GSVertex& c, const GSVertex& d,
+                                                    const VertexFrame& f) {
     GpuVertex g;
     g.x = p.x - f.ofx;
     g.y = p.y - f.ofy;
@@ -642,6 +645,11 @@ GpuVertex makeGpuVertexMixed(const GSVertex& p, const GSVertex& c, const GSVerte
     }
     g.fog = d.fog / 255.0f;
     return g;
+}
+}  // namespace
+
+GpuVertex makeGpuVertexMixed(const GSVertex& p, const GSVertex& c, const GSVertex& d, const VertexFrame& f) {
+    return gpuVertexOf(p, c, d, f);
 }
 
 GpuVertex makeGpuVertex(const GSVertex& v, const GSVertex& c, const VertexFrame& f) {
@@ -748,15 +756,22 @@ uint32_t expandPrimitive(const Impl& impl, const GSDrawRecord& r, const GSDrawRe
         }
         GpuVertex base = makeGpuVertex(b, b, f);
         base.q = 1.0f;
-        const float xs[6] = {x0, x1, x1, x0, x1, x0}, ys[6] = {y0, y0, y1, y0, y1, y1};
-        const float ss[6] = {s0, s1, s1, s0, s1, s0}, ts[6] = {t0, t0, t1, t0, t1, t1};
-        for (int i = 0; i < 6; ++i) {
-            out[i] = base;
-            out[i].x = xs[i];
-            out[i].y = ys[i];
-            out[i].s = ss[i];
-            out[i].t = ts[i];
-        }
+        // Each vertex is built whole in registers: filling copies of base field by field
+        // from tables made the stores stall the next vertex's loads.
+        auto corner = [&base](float x, float y, float s, float t) {
+            GpuVertex v = base;
+            v.x = x;
+            v.y = y;
+            v.s = s;
+            v.t = t;
+            return v;
+        };
+        out[0] = corner(x0, y0, s0, t0);
+        out[1] = corner(x1, y0, s1, t0);
+        out[2] = corner(x1, y1, s1, t1);
+        out[3] = corner(x0, y0, s0, t0);  // not copied from out: that reads back the stores
+        out[4] = corner(x1, y1, s1, t1);
+        out[5] = corner(x0, y1, s0, t1);
         return 6;
     }
     if (type == GS_PRIM_POINT) {
@@ -884,7 +899,7 @@ void recordDraw(Impl& impl, const GSDrawRecord& record, const GSDrawRecord* seco
         const uint32_t n = expandPrimitive(impl, record, nullptr, f, v);
         if (n == 0) return;
         const uint32_t start = uint32_t(impl.batchVertices.size());
-        impl.batchVertices.insert(impl.batchVertices.end(), v, v + n);
+        for (uint32_t i = 0; i < n; ++i) impl.batchVertices.push_back(v[i]);  // inlined, unlike a range insert
         if (!b.twoPass) {
             impl.batchCommands.back().vertexCount += n;
         } else {
@@ -1071,16 +1086,20 @@ void drawTriangleBatchGpu(Impl& impl, const GSDrawState& state, const GSVertex* 
             }
             if (n > 0) {
                 const VertexFrame f{b.ofx, b.ofy, b.zMask, b.zScale, b.state.prim.tme, b.state.prim.fst};
-                const size_t start = impl.batchVertices.size();
-                impl.batchVertices.resize(start + size_t(n) * 3);
-                GpuVertex* out = impl.batchVertices.data() + start;
+                std::vector<GpuVertex>& out = impl.batchVertices;
+                const size_t start = out.size();
+                // Reserved, then appended: a resize would first fill every new vertex
+                // with its defaults only to overwrite it.
+                const size_t needed = start + size_t(n) * 3;
+                if (out.capacity() < needed) out.reserve(std::max(needed, out.capacity() * 2));
                 Bounds bounds;
                 uint32_t alphaMax = 0;
                 for (uint32_t k = 0; k < n; ++k) {
                     const GSVertex* v = vertices + 3 * size_t(d + k);
                     for (int i = 0; i < 3; ++i) {
-                        out[3 * k + i] = makeGpuVertex(v[i], state.prim.iip ? v[i] : v[2], f);
-                        bounds.add(out[3 * k + i]);
+                        const GpuVertex g = gpuVertexOf(v[i], state.prim.iip ? v[i] : v[2], v[i], f);
+                        bounds.add(g);
+                        out.push_back(g);
                     }
                     alphaMax = std::max<uint32_t>(alphaMax, state.prim.iip ? std::max({v[0].a, v[1].a, v[2].a}) : v[2].a);
                 }

@@ -251,21 +251,26 @@ uint8_t drawClassOf(const DrawCommand& c, bool testsAlpha, bool large, bool spri
 }
 
 bool sameDrawState(const GSDrawState& a, const GSDrawState& b) {
+    // Every primitive of a batch asks this: the differences are gathered without a
+    // branch per field, and the texture fields only count with texturing on.
     const GSDrawContext &x = a.context, &y = b.context;
-    if (x.fbp != y.fbp || x.fbw != y.fbw || x.psm != y.psm || x.fbmsk != y.fbmsk || x.scax0 != y.scax0 ||
-        x.scax1 != y.scax1 || x.scay0 != y.scay0 || x.scay1 != y.scay1 || x.zbp != y.zbp || x.zpsm != y.zpsm ||
-        x.zmsk != y.zmsk || x.ofx != y.ofx || x.ofy != y.ofy || x.test != y.test || x.alpha != y.alpha ||
-        x.fba != y.fba)
-        return false;
     const GSPrim &p = a.prim, &q = b.prim;
-    if (p.type != q.type || p.iip != q.iip || p.tme != q.tme || p.fge != q.fge || p.abe != q.abe || p.fst != q.fst ||
-        a.pabe != b.pabe || a.fogcol[0] != b.fogcol[0] || a.fogcol[1] != b.fogcol[1] || a.fogcol[2] != b.fogcol[2])
-        return false;
+    auto d = [](auto u, auto v) { return uint64_t(u) ^ uint64_t(v); };
+    const uint64_t frame = d(x.fbp, y.fbp) | d(x.fbw, y.fbw) | d(x.psm, y.psm) | d(x.fbmsk, y.fbmsk) |
+                           d(x.scax0, y.scax0) | d(x.scax1, y.scax1) | d(x.scay0, y.scay0) | d(x.scay1, y.scay1) |
+                           d(x.zbp, y.zbp) | d(x.zpsm, y.zpsm) | d(x.zmsk, y.zmsk) | d(x.ofx, y.ofx) |
+                           d(x.ofy, y.ofy) | d(x.test, y.test) | d(x.alpha, y.alpha) | d(x.fba, y.fba);
+    const uint64_t prim = d(p.type, q.type) | d(p.iip, q.iip) | d(p.tme, q.tme) | d(p.fge, q.fge) |
+                          d(p.abe, q.abe) | d(p.fst, q.fst) | d(a.pabe, b.pabe) | d(a.fogcol[0], b.fogcol[0]) |
+                          d(a.fogcol[1], b.fogcol[1]) | d(a.fogcol[2], b.fogcol[2]);
+    if ((frame | prim) != 0) return false;
     if (!p.tme) return true;
     const GSTex0 &s = x.tex0, &t = y.tex0;
-    return s.tbp0 == t.tbp0 && s.tbw == t.tbw && s.psm == t.psm && s.tw == t.tw && s.th == t.th && s.tcc == t.tcc &&
-           s.tfx == t.tfx && s.cbp == t.cbp && s.cpsm == t.cpsm && s.csm == t.csm && s.csa == t.csa &&
-           s.cld == t.cld && x.clamp == y.clamp && a.ta0 == b.ta0 && a.aem == b.aem && a.ta1 == b.ta1 &&
-           a.texclut.cbw == b.texclut.cbw && a.texclut.cou == b.texclut.cou && a.texclut.cov == b.texclut.cov &&
-           a.texWidth == b.texWidth && a.texHeight == b.texHeight && a.bilinear == b.bilinear;
+    const uint64_t tex = d(s.tbp0, t.tbp0) | d(s.tbw, t.tbw) | d(s.psm, t.psm) | d(s.tw, t.tw) | d(s.th, t.th) |
+                         d(s.tcc, t.tcc) | d(s.tfx, t.tfx) | d(s.cbp, t.cbp) | d(s.cpsm, t.cpsm) | d(s.csm, t.csm) |
+                         d(s.csa, t.csa) | d(s.cld, t.cld) | d(x.clamp, y.clamp) | d(a.ta0, b.ta0) |
+                         d(a.aem, b.aem) | d(a.ta1, b.ta1) | d(a.texclut.cbw, b.texclut.cbw) |
+                         d(a.texclut.cou, b.texclut.cou) | d(a.texclut.cov, b.texclut.cov) |
+                         d(a.texWidth, b.texWidth) | d(a.texHeight, b.texHeight) | d(a.bilinear, b.bilinear);
+    return tex == 0;
 }

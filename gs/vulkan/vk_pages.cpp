@@ -37,16 +37,19 @@ inline uint64_t mix(uint64_t x) {
 
 PageShape pageSize(uint8_t psm) {
     const uint8_t p = psm & 63;
-    if (isPsm16(p)) return {64, 64};
-    if (p == GSPsm::PSMT8) return {128, 64};
-    if (p == GSPsm::PSMT4) return {128, 128};
-    return {64, 32};
+    if (isPsm16(p)) return {64, 64, 6, 6};
+    if (p == GSPsm::PSMT8) return {128, 64, 7, 6};
+    if (p == GSPsm::PSMT4) return {128, 128, 7, 7};
+    return {64, 32, 6, 5};
 }
 
+// Page sizes are powers of two: the draw path runs these for every primitive, so they
+// shift rather than divide.
 uint32_t pageCount(uint32_t bufferWidth, uint32_t rows, uint8_t psm) {
-    const uint32_t h = pageSize(psm).height;
+    const PageShape shape = pageSize(psm);
+    const uint32_t h = shape.height;
     const uint32_t r = rows > h ? rows : h;
-    return (r + h - 1) / h * (bufferWidth > 1 ? bufferWidth : 1);
+    return ((r + h - 1) >> shape.heightShift) * (bufferWidth > 1 ? bufferWidth : 1);
 }
 
 TexturePageSpan texturePageSpan(uint32_t base, uint32_t bufferWidth, uint32_t width, uint32_t height, uint8_t psm,
@@ -56,16 +59,16 @@ TexturePageSpan texturePageSpan(uint32_t base, uint32_t bufferWidth, uint32_t wi
     const PageShape shape = pageSize(psm);
     const uint8_t p = psm & 63;
     const uint32_t rowPixels = bufferWidth * 64;
-    uint32_t perRow = (rowPixels + shape.width - 1) / shape.width;
+    uint32_t perRow = (rowPixels + shape.width - 1) >> shape.widthShift;
     if (perRow < 1) perRow = 1;
-    const uint32_t firstRow = y0 / shape.height;
-    const uint32_t lastRow = (y0 + height - 1) / shape.height;
+    const uint32_t firstRow = y0 >> shape.heightShift;
+    const uint32_t lastRow = (y0 + height - 1) >> shape.heightShift;
     s.valid = 1;
-    s.wholePages = base % 32 == 0 && x0 == 0 && y0 == 0 && p != GSPsm::PSMCT24 && p != GSPsm::PSMT8H &&
-                   p != GSPsm::PSMT4HL && p != GSPsm::PSMT4HH && rowPixels % shape.width == 0 &&
-                   rowPixels == width && height % shape.height == 0;
-    s.firstPage = base / 32 + (firstRow == lastRow ? x0 / shape.width : 0) + firstRow * perRow;
-    s.endPage = base / 32 + (x0 + width - 1) / shape.width + 1 + lastRow * perRow;
+    s.wholePages = (base & 31) == 0 && x0 == 0 && y0 == 0 && p != GSPsm::PSMCT24 && p != GSPsm::PSMT8H &&
+                   p != GSPsm::PSMT4HL && p != GSPsm::PSMT4HH && (rowPixels & (shape.width - 1)) == 0 &&
+                   rowPixels == width && (height & (shape.height - 1)) == 0;
+    s.firstPage = (base >> 5) + (firstRow == lastRow ? x0 >> shape.widthShift : 0) + firstRow * perRow;
+    s.endPage = (base >> 5) + ((x0 + width - 1) >> shape.widthShift) + 1 + lastRow * perRow;
     s.base = base;
     s.bufferWidth = bufferWidth;
     s.width = width;

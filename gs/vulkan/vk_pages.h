@@ -34,6 +34,7 @@ inline bool pageHasUnits(const UnitMap& m, uint32_t page) {
 
 struct PageShape {
     uint32_t width = 64, height = 32;
+    uint32_t widthShift = 6, heightShift = 5;  // log2 of width and height
 };
 // PSMCT16/16S and PSMZ16/16S 64 x 64, PSMT8 128 x 64, PSMT4 128 x 128, the rest 64 x 32.
 PageShape pageSize(uint8_t psm);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include "gs/gs_memory.h"
 #include "gs/vulkan/vk_draw_state.h"
 
@@ -187,6 +189,49 @@ TEST(SameDrawState, ComparedFieldsAndIgnoredOnes) {
     b = a;
     b.context.scay1 = 3;
     EXPECT_FALSE(sameDrawState(a, b));
+}
+
+// Every compared field alone tells two states apart, with values in the field's top
+// bits (a comparison narrowed to fewer bits misses them); texture fields only with TME.
+TEST(SameDrawState, EachComparedFieldAloneDiffers) {
+    using Change = void (*)(GSDrawState&);
+    const Change changes[] = {
+        [](GSDrawState& s) { s.context.fbp = 0x100; },      [](GSDrawState& s) { s.context.fbw = 0x20; },
+        [](GSDrawState& s) { s.context.psm = 0x30; },       [](GSDrawState& s) { s.context.fbmsk = 0x80000000u; },
+        [](GSDrawState& s) { s.context.scax0 = 0x400; },    [](GSDrawState& s) { s.context.scax1 = 0x400; },
+        [](GSDrawState& s) { s.context.scay0 = 0x400; },    [](GSDrawState& s) { s.context.scay1 = 0x400; },
+        [](GSDrawState& s) { s.context.zbp = 0x100; },      [](GSDrawState& s) { s.context.zpsm = 0x31; },
+        [](GSDrawState& s) { s.context.zmsk = 1; },         [](GSDrawState& s) { s.context.ofx = 0x8000; },
+        [](GSDrawState& s) { s.context.ofy = 0x8000; },     [](GSDrawState& s) { s.context.test = uint64_t(1) << 18; },
+        [](GSDrawState& s) { s.context.alpha = uint64_t(0x80) << 32; },
+        [](GSDrawState& s) { s.context.fba = 1; },          [](GSDrawState& s) { s.prim.type = GS_PRIM_TRIANGLE; },
+        [](GSDrawState& s) { s.prim.iip = 1; },             [](GSDrawState& s) { s.prim.fge = 1; },
+        [](GSDrawState& s) { s.prim.abe = 1; },             [](GSDrawState& s) { s.prim.fst = 1; },
+        [](GSDrawState& s) { s.pabe = 1; },                 [](GSDrawState& s) { s.fogcol[0] = 0x80; },
+        [](GSDrawState& s) { s.fogcol[2] = 0x80; },
+        // texture fields (TME set on both)
+        [](GSDrawState& s) { s.context.tex0.tbp0 = 0x2000; }, [](GSDrawState& s) { s.context.tex0.tbw = 0x20; },
+        [](GSDrawState& s) { s.context.tex0.psm = 0x13; },    [](GSDrawState& s) { s.context.tex0.tw = 8; },
+        [](GSDrawState& s) { s.context.tex0.th = 8; },        [](GSDrawState& s) { s.context.tex0.tcc = 1; },
+        [](GSDrawState& s) { s.context.tex0.tfx = 2; },       [](GSDrawState& s) { s.context.tex0.cbp = 0x2000; },
+        [](GSDrawState& s) { s.context.tex0.cpsm = 8; },      [](GSDrawState& s) { s.context.tex0.csm = 1; },
+        [](GSDrawState& s) { s.context.tex0.csa = 0x10; },    [](GSDrawState& s) { s.context.tex0.cld = 4; },
+        [](GSDrawState& s) { s.context.clamp = uint64_t(1) << 43; },
+        [](GSDrawState& s) { s.ta0 = 0x80; },                 [](GSDrawState& s) { s.aem = 1; },
+        [](GSDrawState& s) { s.ta1 = 0x80; },                 [](GSDrawState& s) { s.texclut.cbw = 0x20; },
+        [](GSDrawState& s) { s.texclut.cou = 0x20; },         [](GSDrawState& s) { s.texclut.cov = 0x200; },
+        [](GSDrawState& s) { s.texWidth = 0x400; },           [](GSDrawState& s) { s.texHeight = 0x400; },
+        [](GSDrawState& s) { s.bilinear = 1; },
+    };
+    GSDrawState a;
+    a.prim.type = GS_PRIM_SPRITE;
+    a.prim.tme = 1;
+    for (size_t i = 0; i < std::size(changes); ++i) {
+        GSDrawState b = a;
+        changes[i](b);
+        EXPECT_FALSE(sameDrawState(a, b)) << "change " << i;
+        EXPECT_FALSE(sameDrawState(b, a)) << "change " << i;
+    }
 }
 
 }  // namespace

@@ -67,3 +67,32 @@ TEST_F(VulkanTest, AutomaticChoiceInstallsTheActiveBackend) {
 }
 
 }  // namespace
+
+namespace {
+
+// Another backend put into the core (a test's, or the software one) ends the record's
+// claim on the Vulkan backend it replaces, which is destroyed with it.
+TEST_F(VulkanTest, ReplacingTheCoreBackendReleasesTheActiveRecord) {
+    lqtest::EnvGuard env;
+    env.set("LUMBREL_HEADLESS", "1");
+    env.set("LUMBREL_GS_BACKEND", "vulkan");
+    auto rt = std::make_unique<PS2Runtime>();
+    ASSERT_TRUE(rt->initialize("t"));
+    ActiveVulkanBackend& avb = activeVulkanBackend();
+    {
+        std::lock_guard<std::mutex> lock(avb.mutex);
+        ASSERT_EQ(avb.runtime, rt.get());
+        ASSERT_NE(avb.backend, nullptr);
+    }
+    rt->gsCore().setBackend(nullptr);
+    {
+        std::lock_guard<std::mutex> lock(avb.mutex);
+        EXPECT_EQ(avb.runtime, nullptr);
+        EXPECT_EQ(avb.backend, nullptr);
+        EXPECT_EQ(avb.renderScale, 1);
+        EXPECT_EQ(avb.msaaSamples, 1);
+    }
+    rt.reset();
+}
+
+}  // namespace

@@ -63,3 +63,34 @@ TEST(TextureUnitList, OneSortedEntryPerBitmapWord) {
 }
 
 }  // namespace
+
+namespace {
+
+// A rectangle is unit-aligned when its corner and its size are whole units of its
+// format in both directions; PSMCT24 only through its own test.
+struct AlignCase {
+    uint8_t psm;
+    uint32_t x, y, w, h;
+    bool aligned, aligned24;
+};
+
+TEST(UnitAlignment, CornerAndSizeInWholeUnits) {
+    const AlignCase cases[] = {
+        {GSPsm::PSMCT32, 8, 2, 16, 4, true, false},   {GSPsm::PSMCT32, 4, 2, 16, 4, false, false},
+        {GSPsm::PSMCT32, 8, 1, 16, 4, false, false},  {GSPsm::PSMCT32, 8, 2, 12, 4, false, false},
+        {GSPsm::PSMCT32, 8, 2, 16, 3, false, false},  {GSPsm::PSMCT32, 0, 0, 0, 2, false, false},
+        {GSPsm::PSMCT16, 16, 2, 16, 2, true, false},  {GSPsm::PSMCT16, 8, 2, 16, 2, false, false},
+        {GSPsm::PSMT8, 16, 4, 16, 4, true, false},    {GSPsm::PSMT8, 16, 2, 16, 4, false, false},
+        {GSPsm::PSMT4, 32, 4, 32, 4, true, false},    {GSPsm::PSMT4, 16, 4, 32, 4, false, false},
+        {GSPsm::PSMCT24, 8, 2, 8, 2, false, true},    {GSPsm::PSMCT24, 4, 2, 8, 2, false, false},
+        {GSPsm::PSMCT24, 8, 1, 8, 2, false, false},   {GSPsm::PSMCT24, 8, 2, 8, 0, false, false},
+    };
+    for (const AlignCase& c : cases) {
+        EXPECT_EQ(isUnitAligned(c.psm, c.x, c.y, c.w, c.h), c.aligned)
+            << int(c.psm) << " " << c.x << "," << c.y << " " << c.w << "x" << c.h;
+        EXPECT_EQ(isUnitAligned24(c.psm, c.x, c.y, c.w, c.h), c.aligned24)
+            << int(c.psm) << " " << c.x << "," << c.y << " " << c.w << "x" << c.h;
+    }
+}
+
+}  // namespace

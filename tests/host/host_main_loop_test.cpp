@@ -175,9 +175,6 @@ TEST(HostMainLoopWindow, PlaceholderUntilTheDisplayLandsThenTheLetterboxedPictur
     env.set("LUMBREL_MAX_FPS", "120");
     env.set("LUMBREL_DISPLAY_FILTER", "nearest");
     env.set("XDG_DATA_HOME", (dir / "data").string());
-    // The test's own backend replaces the core's: the software one, which no
-    // active-backend record names.
-    env.set("LUMBREL_GS_BACKEND", "cpu");
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     lqtest::BoundGuestSlot bound(kTestEntry, busyGuest);
 
