@@ -110,6 +110,7 @@ void VuJit::fillTables() {
     f.xgkickWatchValid = offsetof(VuJit, xgkickWatchValid);
     f.budgetEnd = offsetof(VuJit, budgetEnd);
     f.currentBlockTable = offsetof(VuJit, currentBlockTable);
+    f.viBeforeLoad = offsetof(VuJit, viBeforeLoad);
 #pragma GCC diagnostic pop
     offsetsReady = 1;
 }

@@ -237,6 +237,10 @@ private:
     void waitChecks(const VuPairAnalysis& a, const VuJitPairTiming& t);
     void recordReady(uint32_t reg, uint32_t mask, uint32_t latency, bool max);
     void oldViState(size_t afterPair);
+    // For a delayed VI load at block position j: the position of the pair that writes
+    // the same register at once, with its old value visible to a branch, while the load
+    // may still be in flight (0 when there is none).
+    size_t loadOvertaker(size_t j) const;
     void emitLink(uint32_t target);
     void leaveUnissued(size_t position);
     void emitExits();
@@ -597,6 +601,12 @@ void BlockCompiler::lower(const VuPairAnalysis& a, uint32_t pc, size_t j, bool r
     case kVuLowerIlw:
     case kVuLowerIlwr:
         if (!it) return;
+        // The register keeps its old value until the load lands; a write that overtakes
+        // the load hands that value, not the loaded one, to a branch.
+        if (loadOvertaker(j)) {
+            e_.movLoad32(rcx, rbx, vi(it));
+            e_.movStore32(rbp, off(f_.viBeforeLoad), rcx);
+        }
         viAddress(is, k == kVuLowerIlw ? a.immediate : 0);
         e_.movsxWordSib(rax, rdi, rax, 4 * a.lowerFsf);
         e_.movStore32(rbx, vi(it), rax);
@@ -893,6 +903,18 @@ void BlockCompiler::recordReady(uint32_t reg, uint32_t mask, uint32_t latency, b
 
 // The old-VI record as the interpreters leave it after pair `afterPair` of the block,
 // for code that leaves there; the record itself was stored before that pair's lower half.
+size_t BlockCompiler::loadOvertaker(size_t j) const {
+    const VuPairAnalysis& load = j_.analysis[plan_.pairs[j]];
+    if (!(load.pairFlags & kPairViDelayed) || !load.viDest) return 0;
+    // The load lands 4 cycles after it issues, and every pair takes at least one.
+    for (size_t q = j + 1; q < plan_.pairs.size() && q <= j + 3; ++q) {
+        const VuPairAnalysis& w = j_.analysis[plan_.pairs[q]];
+        if (w.viDest != load.viDest) continue;
+        return (w.pairFlags & kPairOldViVisible) && !(w.pairFlags & kPairViDelayed) ? q : 0;
+    }
+    return 0;
+}
+
 void BlockCompiler::oldViState(size_t afterPair) {
     const VuPairAnalysis& a = j_.analysis[plan_.pairs[afterPair]];
     if ((a.pairFlags & kPairOldViVisible) && a.viDest) return;
@@ -1094,7 +1116,17 @@ uint8_t* BlockCompiler::compile(uint32_t start) {
             const bool nextBranchReads = !last && (j_.analysis[plan_.pairs[jx + 1]].pairFlags & kPairBranch) &&
                                          (j_.analysis[plan_.pairs[jx + 1]].viSourceMask & (1u << d));
             const bool leavesAfter = last || (j_.analysis[plan_.pairs[jx + 1]].waitMask != 0);
-            if (nextBranchReads || leavesAfter) e_.movLoad32(rax, rbx, vi(d));
+            if (nextBranchReads || leavesAfter) {
+                e_.movLoad32(rax, rbx, vi(d));
+                bool afterLoad = false;
+                for (size_t p = jx >= 3 ? jx - 3 : 0; p < jx && !afterLoad; ++p) afterLoad = loadOvertaker(p) == jx;
+                if (afterLoad) {
+                    e_.cmpRegMem64(r13, rsi, viReady(d));
+                    const uint64_t landed = e_.jccPlaceholder(kCondAe);
+                    e_.movLoad32(rax, rbp, off(f_.viBeforeLoad));
+                    e_.patchRel32(landed, e_.here());
+                }
+            }
             if (nextBranchReads) e_.movStore32(rsp, kSlotNext, rax);
             if (leavesAfter) {
                 e_.movStore32(rsi, off(f_.viOldValue), rax);

@@ -408,6 +408,37 @@ INSTANTIATE_TEST_SUITE_P(
                      p.end(4);
                  },
                  [](const VectorUnit&) {}},
+        HandCase{"OpmsubWithWWaitsForItsWLanesForTheProductFlags",
+                 [](Program& p) {
+                     // Lane w stores +0 but takes its product flags from fs.w x ft.w: the
+                     // loaded maximum overflows there only once the load has landed.
+                     p = Program(0);
+                     p.k.vf[3][3] = fb(1.0f);
+                     p.k.vf[6][3] = 0x7F7FFFFFu;
+                     p.putWord(12, 0x7F7FFFFFu);
+                     p.put(0, lq(W, 3, 0, 0));
+                     p.put(1, kLNop, upper(0x2E, XYZW, 7, 6, 3));  // OPMSUB vf7, vf6, vf3
+                     p.end(2);
+                 },
+                 [](const VectorUnit& vu) {
+                     EXPECT_EQ(vu.regs().statusFlag & 0x200u, 0x200u);  // overflow, sticky
+                     EXPECT_EQ(vu.regs().vf[7][3], 0u);
+                 }},
+        HandCase{"ABranchAfterAWriteThatOvertakesALoadSeesTheValueBeforeTheLoad",
+                 [](Program& p) {
+                     p.k.vi[4] = static_cast<uint32_t>(-2);
+                     p.putWord(0, 5);
+                     p.put(0, ilw(X, 4, 0, 0));
+                     p.put(1, iaddi(4, 0, 7));  // lands before the load, which is dropped
+                     p.put(2, ibltz(4, 2));     // the -2 from before both writes: taken
+                     p.put(3, kLNop);
+                     p.put(4, iaddiu(7, 0, 1));
+                     p.end(5);
+                 },
+                 [](const VectorUnit& vu) {
+                     EXPECT_EQ(vu.regs().vi[7], 0u);
+                     EXPECT_EQ(vu.regs().vi[4], 7u);
+                 }},
         HandCase{"AStoreIntoTheRunningTransferWaitsForItsRead",
                  [](Program& p) {
                      vugen::putPacket(p.k.data);
