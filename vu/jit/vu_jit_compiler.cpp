@@ -1218,6 +1218,18 @@ uint8_t* BlockCompiler::compile(uint32_t start) {
         } else {
             setTpc((plan_.pairs[lastIndex] + 1) & j_.pairMask);
         }
+        // The transfer moves in the delay slot's cycle too; a fault there halts the unit
+        // with the end still pending, before anything drains.
+        e_.cmpMemImm8(rsi, off(f_.xgkickActive), 0);
+        const uint64_t idle = e_.jccPlaceholder(kCondE);
+        e_.movReg64(rcx, rsi);
+        spillingCall(reinterpret_cast<const void*>(&vuJitXgkickCatchUp));
+        e_.cmpMemImm8(rsi, haltedOff_, 0);
+        const uint64_t fine = e_.jccPlaceholder(kCondE);
+        e_.movStoreImm8(rbx, off(f_.regEndPending), 1);
+        leave(3);
+        e_.patchRel32(idle, e_.here());
+        e_.patchRel32(fine, e_.here());
         e_.movReg64(rcx, rsi);
         spillingCall(reinterpret_cast<const void*>(&vuJitSyncAll));
         leave(0);

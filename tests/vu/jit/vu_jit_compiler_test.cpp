@@ -439,6 +439,23 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(vu.regs().vi[7], 0u);
                      EXPECT_EQ(vu.regs().vi[4], 7u);
                  }},
+        HandCase{"ATransferFaultInTheEndsDelaySlotLeavesTheEndPending",
+                 [](Program& p) {
+                     // An empty tag, then one whose data cannot fit the staging buffer: the
+                     // transfer faults in the cycle of the delay slot.
+                     p.k.vi[15] = 0x300;
+                     const uint64_t tooLong = 0x7FFFu | (1ull << 60);
+                     std::memcpy(&p.k.data[0x3010], &tooLong, 8);
+                     p.put(0, xgkick(15));
+                     p.put(1, kLNop, kUNop | kE);
+                     p.put(2, kLNop);
+                     p.put(3, kLNop);
+                 },
+                 [](const VectorUnit& vu) {
+                     EXPECT_EQ(vu.halted, 1);
+                     EXPECT_EQ(vu.regs().endPending, 1);
+                     EXPECT_EQ(vu.regs().tpc, 0x18u);
+                 }},
         HandCase{"AStoreIntoTheRunningTransferWaitsForItsRead",
                  [](Program& p) {
                      vugen::putPacket(p.k.data);
