@@ -456,6 +456,19 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(vu.regs().endPending, 1);
                      EXPECT_EQ(vu.regs().tpc, 0x18u);
                  }},
+        HandCase{"ASecondTransferWaitingPastTheBudgetStaysUnissued",
+                 [](Program& p) {
+                     // 41 quadwords take 82 cycles: the second XGKICK's wait runs past
+                     // every budget that let the block start.
+                     p.k.vi[15] = 0x300;
+                     const uint64_t tag = 40u | (1ull << 15) | (1ull << 60), regs = 0xE;
+                     std::memcpy(&p.k.data[0x3000], &tag, 8);
+                     std::memcpy(&p.k.data[0x3008], &regs, 8);
+                     p.put(0, xgkick(15));
+                     p.put(1, xgkick(15));
+                     p.end(2);
+                 },
+                 [](const VectorUnit&) {}},
         HandCase{"AStoreIntoTheRunningTransferWaitsForItsRead",
                  [](Program& p) {
                      vugen::putPacket(p.k.data);
