@@ -13,6 +13,7 @@
 #include "vu/jit/vu_jit_compiler.h"
 #include "vu/jit/vu_jit_runtime.h"
 #include "vu/vector_unit.h"
+#include "vu/vu_upper_kinds.h"
 
 using namespace vujit;
 
@@ -24,30 +25,10 @@ constexpr uint8_t kPpNone = 0, kPp66 = 1, kPpF3 = 2;
 constexpr uint8_t kOpAdd = 0x58, kOpMul = 0x59, kOpSub = 0x5C, kOpMin = 0x5D, kOpMax = 0x5F, kOpAnd = 0x54;
 constexpr uint8_t kOpPand = 0xDB, kOpPandn = 0xDF, kOpPor = 0xEB, kOpPcmpeqd = 0x76;
 
-enum class Op : uint8_t { None, Add, Sub, Madd, Msub, Max, Min, Mul, Opmsub, Opmula, Itof, Ftoi, Abs, Clip };
-enum class Src : uint8_t { Bc, Q, I, Vec };
-struct UpperDesc {
-    Op op;
-    Src src;
-    bool acc;
-};
-constexpr UpperDesc kUpper[53] = {
-    {Op::None, Src::Vec, false},
-    {Op::Add, Src::Bc, false}, {Op::Sub, Src::Bc, false}, {Op::Madd, Src::Bc, false}, {Op::Msub, Src::Bc, false},
-    {Op::Max, Src::Bc, false}, {Op::Min, Src::Bc, false}, {Op::Mul, Src::Bc, false}, {Op::Mul, Src::Q, false},
-    {Op::Max, Src::I, false}, {Op::Mul, Src::I, false}, {Op::Min, Src::I, false}, {Op::Add, Src::Q, false},
-    {Op::Madd, Src::Q, false}, {Op::Add, Src::I, false}, {Op::Madd, Src::I, false}, {Op::Sub, Src::Q, false},
-    {Op::Msub, Src::Q, false}, {Op::Sub, Src::I, false}, {Op::Msub, Src::I, false}, {Op::Add, Src::Vec, false},
-    {Op::Madd, Src::Vec, false}, {Op::Mul, Src::Vec, false}, {Op::Max, Src::Vec, false}, {Op::Sub, Src::Vec, false},
-    {Op::Msub, Src::Vec, false}, {Op::Opmsub, Src::Vec, false}, {Op::Min, Src::Vec, false},
-    {Op::Add, Src::Bc, true}, {Op::Sub, Src::Bc, true}, {Op::Madd, Src::Bc, true}, {Op::Msub, Src::Bc, true},
-    {Op::Itof, Src::Vec, false}, {Op::Ftoi, Src::Vec, false}, {Op::Mul, Src::Bc, true}, {Op::Mul, Src::Q, true},
-    {Op::Abs, Src::Vec, false}, {Op::Mul, Src::I, true}, {Op::Clip, Src::Vec, false}, {Op::Add, Src::Q, true},
-    {Op::Madd, Src::Q, true}, {Op::Add, Src::I, true}, {Op::Madd, Src::I, true}, {Op::Sub, Src::Q, true},
-    {Op::Msub, Src::Q, true}, {Op::Sub, Src::I, true}, {Op::Msub, Src::I, true}, {Op::Add, Src::Vec, true},
-    {Op::Madd, Src::Vec, true}, {Op::Mul, Src::Vec, true}, {Op::Sub, Src::Vec, true}, {Op::Msub, Src::Vec, true},
-    {Op::Opmula, Src::Vec, true},
-};
+using Op = VuUpperOp;
+using Src = VuUpperSrc;
+using UpperDesc = VuUpperKindDesc;
+constexpr const VuUpperKindDesc (&kUpper)[54] = kVuUpperKinds;
 
 uint8_t laneMaskOf(uint32_t m) { return static_cast<uint8_t>((m >> 3 & 1) | (m >> 1 & 2) | (m << 1 & 4) | (m << 3 & 8)); }
 
@@ -281,7 +262,9 @@ bool BlockCompiler::upper(const VuPairAnalysis& a, uint32_t pc) {
     const UpperDesc d = kUpper[a.upperKind];
     const uint32_t fs = a.upperFs, ft = a.upperFt;
     switch (d.op) {
-    case Op::None: return false;
+    case Op::None:
+    case Op::Reserved:  // never taken into a block
+        return false;
     case Op::Clip:
         commitDueFlags();
         callUnitPair(reinterpret_cast<const void*>(&vuJitClip), pc);
