@@ -523,7 +523,10 @@ void BlockCompiler::lower(const VuPairAnalysis& a, uint32_t pc, size_t j, bool r
         const uint32_t target = a.branchTargetAddr / 8;
         e_.movStoreImm32(rsp, kSlotNext, fall);
         const uint64_t skip = e_.jccPlaceholder(static_cast<uint8_t>(takenCond ^ 1));
-        e_.movStoreImm32(rsp, kSlotNext, target);
+        // A taken branch to its own fall-through pair is still a pending branch when a
+        // fault stops its delay slot: bit 31 tells it apart (every reader of the slot
+        // either compares it with the fall-through or shifts the bit out).
+        e_.movStoreImm32(rsp, kSlotNext, target == fall ? target | 0x80000000u : target);
         e_.patchRel32(skip, e_.here());
     };
     switch (k) {

@@ -456,6 +456,23 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(vu.regs().endPending, 1);
                      EXPECT_EQ(vu.regs().tpc, 0x18u);
                  }},
+        HandCase{"ATransferFaultInABranchsCycleLeavesItPendingAlsoToItsFallThrough",
+                 [](Program& p) {
+                     p.k.vi[15] = 0x300;
+                     const uint64_t tooLong = 0x7FFFu | (1ull << 60);
+                     std::memcpy(&p.k.data[0x3010], &tooLong, 8);
+                     p.put(0, xgkick(15));
+                     p.put(1, kLNop);
+                     p.put(2, ibeq(0, 0, 1));  // taken, to the pair after its delay slot
+                     p.put(3, kLNop);
+                     p.end(4);
+                 },
+                 [](const VectorUnit& vu) {
+                     EXPECT_EQ(vu.halted, 1);
+                     EXPECT_EQ(vu.regs().branchPending, 1);
+                     EXPECT_EQ(vu.regs().branchTarget, 0x20u);
+                     EXPECT_EQ(vu.regs().tpc, 0x18u);
+                 }},
         HandCase{"ASecondTransferWaitingPastTheBudgetStaysUnissued",
                  [](Program& p) {
                      // 41 quadwords take 82 cycles: the second XGKICK's wait runs past
