@@ -251,6 +251,15 @@ struct HandCase {
 };
 void PrintTo(const HandCase& c, std::ostream* os) { *os << c.name; }
 
+// XGKICK in pair 0 of an empty tag, then of one whose data cannot fit the staging
+// buffer: the transfer faults at the end of the cycle of pair 2.
+void faultingTransfer(Program& p) {
+    p.k.vi[15] = 0x300;
+    const uint64_t tooLong = 0x7FFFu | (1ull << 60);
+    std::memcpy(&p.k.data[0x3010], &tooLong, 8);
+    p.put(0, xgkick(15));
+}
+
 class HandPrograms : public testing::TestWithParam<HandCase> {};
 
 TEST_P(HandPrograms, MatchTheStepperOnCompiledBlocks) {
@@ -441,12 +450,7 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         HandCase{"ATransferFaultInTheEndsDelaySlotLeavesTheEndPending",
                  [](Program& p) {
-                     // An empty tag, then one whose data cannot fit the staging buffer: the
-                     // transfer faults in the cycle of the delay slot.
-                     p.k.vi[15] = 0x300;
-                     const uint64_t tooLong = 0x7FFFu | (1ull << 60);
-                     std::memcpy(&p.k.data[0x3010], &tooLong, 8);
-                     p.put(0, xgkick(15));
+                     faultingTransfer(p);  // faults in the cycle of the delay slot
                      p.put(1, kLNop, kUNop | kE);
                      p.put(2, kLNop);
                      p.put(3, kLNop);
@@ -458,10 +462,7 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         HandCase{"ATransferFaultInABranchsCycleLeavesItPendingAlsoToItsFallThrough",
                  [](Program& p) {
-                     p.k.vi[15] = 0x300;
-                     const uint64_t tooLong = 0x7FFFu | (1ull << 60);
-                     std::memcpy(&p.k.data[0x3010], &tooLong, 8);
-                     p.put(0, xgkick(15));
+                     faultingTransfer(p);  // faults in the cycle of the branch
                      p.put(1, kLNop);
                      p.put(2, ibeq(0, 0, 1));  // taken, to the pair after its delay slot
                      p.put(3, kLNop);
