@@ -111,6 +111,7 @@ void VuJit::fillTables() {
     f.budgetEnd = offsetof(VuJit, budgetEnd);
     f.currentBlockTable = offsetof(VuJit, currentBlockTable);
     f.viBeforeLoad = offsetof(VuJit, viBeforeLoad);
+    f.viBeforeLoadReg = offsetof(VuJit, viBeforeLoadReg);
 #pragma GCC diagnostic pop
     offsetsReady = 1;
 }

@@ -588,10 +588,12 @@ void BlockCompiler::lower(const VuPairAnalysis& a, uint32_t pc, size_t j, bool r
     case kVuLowerIlwr:
         if (!it) return;
         // The register keeps its old value until the load lands; a write that overtakes
-        // the load hands that value, not the loaded one, to a branch.
-        if (loadOvertaker(j)) {
+        // the load (here, or in the next block) hands that value, not the loaded one, to
+        // a branch.
+        if (loadOvertaker(j) || j + 3 >= plan_.pairs.size()) {
             e_.movLoad32(rcx, rbx, vi(it));
             e_.movStore32(rbp, off(f_.viBeforeLoad), rcx);
+            e_.movStoreImm8(rbp, off(f_.viBeforeLoadReg), static_cast<uint8_t>(it));
         }
         viAddress(is, k == kVuLowerIlw ? a.immediate : 0);
         e_.movsxWordSib(rax, rdi, rax, 4 * a.lowerFsf);
@@ -1104,13 +1106,25 @@ uint8_t* BlockCompiler::compile(uint32_t start) {
             const bool leavesAfter = last || (j_.analysis[plan_.pairs[jx + 1]].waitMask != 0);
             if (nextBranchReads || leavesAfter) {
                 e_.movLoad32(rax, rbx, vi(d));
-                bool afterLoad = false;
-                for (size_t p = jx >= 3 ? jx - 3 : 0; p < jx && !afterLoad; ++p) afterLoad = loadOvertaker(p) == jx;
-                if (afterLoad) {
+                bool afterLoad = false, loadBefore = false;
+                for (size_t p = jx >= 3 ? jx - 3 : 0; p < jx; ++p) {
+                    afterLoad = afterLoad || loadOvertaker(p) == jx;
+                    const VuPairAnalysis& w = j_.analysis[plan_.pairs[p]];
+                    loadBefore = loadBefore || ((w.pairFlags & kPairViDelayed) && w.viDest == d);
+                }
+                // Early in a block, a load of the previous block may still be in flight.
+                const bool fromBefore = !afterLoad && !loadBefore && jx < 3;
+                if (afterLoad || fromBefore) {
+                    uint64_t other = 0;
+                    if (fromBefore) {
+                        e_.cmpMemImm8(rbp, off(f_.viBeforeLoadReg), static_cast<uint8_t>(d));
+                        other = e_.jccPlaceholder(kCondNe);
+                    }
                     e_.cmpRegMem64(r13, rsi, viReady(d));
                     const uint64_t landed = e_.jccPlaceholder(kCondAe);
                     e_.movLoad32(rax, rbp, off(f_.viBeforeLoad));
                     e_.patchRel32(landed, e_.here());
+                    if (fromBefore) e_.patchRel32(other, e_.here());
                 }
             }
             if (nextBranchReads) e_.movStore32(rsp, kSlotNext, rax);

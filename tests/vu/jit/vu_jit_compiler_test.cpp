@@ -502,6 +502,28 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const VectorUnit&) {}}),
     [](const testing::TestParamInfo<HandCase>& i) { return std::string(i.param.name); });
 
+// A load in a branch's delay slot, overtaken early in the target block: the branch
+// there sees the value from before the load. Only with budgets that keep both blocks
+// compiled: a handover to the interpreters between them still hands the loaded value.
+TEST(HandProgramsFullBudget, AWriteEarlyInABlockOvertakesALoadOfThePreviousBlock) {
+    Program p;
+    p.k.vi[4] = static_cast<uint32_t>(-2);
+    p.putWord(0, 5);
+    p.put(0, b(1));             // to pair 2, which starts a block
+    p.put(1, ilw(X, 4, 0, 0));  // delay slot
+    p.put(2, iaddi(4, 0, 7));
+    p.put(3, ibltz(4, 2));      // the -2 from before the load: taken
+    p.put(4, kLNop);
+    p.put(5, iaddiu(7, 0, 1));
+    p.end(6);
+    for (vugen::Road road : {vugen::Road::Compiled, vugen::Road::CompiledAnyBudget}) {
+        Compared r(p.k, 0x10000, road);
+        ASSERT_EQ(r.difference(), "");
+        EXPECT_TRUE(r.ranCompiled());
+        EXPECT_EQ(r.compiled.vu.regs().vi[7], 0u);
+    }
+}
+
 // --- the block header, links and the code buffer -------------------------------------------
 
 // A loop of `pairs` pairs from pair 1 (pair 0 runs first on the interpreter, which binds
