@@ -75,14 +75,17 @@ VuOperandInfo analyzeUpperOp(uint32_t word) {
     const uint8_t dest = (word >> 21) & 0xFu;
     const uint8_t fd = (word >> 6) & 31u, fs = (word >> 11) & 31u, ft = (word >> 16) & 31u;
     if (low < 0x30) {
-        // OPMSUB reads fs in the permuted order y, z, x: its whole xyz is a source.
-        if (dest) info.addSource(fs, low == 0x2E ? 0xE : dest);
+        // OPMSUB reads fs in the permuted order y, z, x: its whole xyz is a source. Its
+        // w lane stores +0 but takes its product flags from fs.w x ft.w, so with w in
+        // the mask those lanes are read too and must wait for their writes.
+        const uint8_t outer = static_cast<uint8_t>(0xE | (dest & 1));
+        if (dest) info.addSource(fs, low == 0x2E ? outer : dest);
         if (fd && dest) {
             info.destReg = fd;
             info.destMask = dest;
         }
         if (low < 0x1C) info.addSource(ft, bcBit(word));
-        if (low >= 0x28) info.addSource(ft, low == 0x2E ? 0xE : dest);
+        if (low >= 0x28) info.addSource(ft, low == 0x2E ? outer : dest);
         if (mainReadsAcc(low)) info.accReadMask = dest;
         return info;
     }

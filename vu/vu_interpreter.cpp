@@ -18,37 +18,15 @@
 #include "vu/jit/vu_jit.h"
 #include "vu/vector_unit.h"
 #include "vu/vu_float_rules.h"
+#include "vu/vu_upper_kinds.h"
 #include "vu/vu_upper_rules.h"
 
 namespace {
 
-enum class Op : uint8_t { None, Add, Sub, Madd, Msub, Max, Min, Mul, Opmsub, Opmula, Itof, Ftoi, Abs, Clip, Reserved };
-enum class Src : uint8_t { Bc, Q, I, Vec };
-
-struct UpperDesc {
-    Op op;
-    Src src;
-    bool acc;  // writes ACC in place of a VF register
-};
-
-// Indexed by the analysis' upper kind.
-constexpr UpperDesc kUpper[54] = {
-    {Op::None, Src::Vec, false},
-    {Op::Add, Src::Bc, false}, {Op::Sub, Src::Bc, false}, {Op::Madd, Src::Bc, false}, {Op::Msub, Src::Bc, false},
-    {Op::Max, Src::Bc, false}, {Op::Min, Src::Bc, false}, {Op::Mul, Src::Bc, false}, {Op::Mul, Src::Q, false},
-    {Op::Max, Src::I, false}, {Op::Mul, Src::I, false}, {Op::Min, Src::I, false}, {Op::Add, Src::Q, false},
-    {Op::Madd, Src::Q, false}, {Op::Add, Src::I, false}, {Op::Madd, Src::I, false}, {Op::Sub, Src::Q, false},
-    {Op::Msub, Src::Q, false}, {Op::Sub, Src::I, false}, {Op::Msub, Src::I, false}, {Op::Add, Src::Vec, false},
-    {Op::Madd, Src::Vec, false}, {Op::Mul, Src::Vec, false}, {Op::Max, Src::Vec, false}, {Op::Sub, Src::Vec, false},
-    {Op::Msub, Src::Vec, false}, {Op::Opmsub, Src::Vec, false}, {Op::Min, Src::Vec, false},
-    {Op::Add, Src::Bc, true}, {Op::Sub, Src::Bc, true}, {Op::Madd, Src::Bc, true}, {Op::Msub, Src::Bc, true},
-    {Op::Itof, Src::Vec, false}, {Op::Ftoi, Src::Vec, false}, {Op::Mul, Src::Bc, true}, {Op::Mul, Src::Q, true},
-    {Op::Abs, Src::Vec, false}, {Op::Mul, Src::I, true}, {Op::Clip, Src::Vec, false}, {Op::Add, Src::Q, true},
-    {Op::Madd, Src::Q, true}, {Op::Add, Src::I, true}, {Op::Madd, Src::I, true}, {Op::Sub, Src::Q, true},
-    {Op::Msub, Src::Q, true}, {Op::Sub, Src::I, true}, {Op::Msub, Src::I, true}, {Op::Add, Src::Vec, true},
-    {Op::Madd, Src::Vec, true}, {Op::Mul, Src::Vec, true}, {Op::Sub, Src::Vec, true}, {Op::Msub, Src::Vec, true},
-    {Op::Opmula, Src::Vec, true}, {Op::Reserved, Src::Vec, false},
-};
+using Op = VuUpperOp;
+using Src = VuUpperSrc;
+using UpperDesc = VuUpperKindDesc;
+constexpr const VuUpperKindDesc (&kUpper)[54] = kVuUpperKinds;
 
 constexpr int kOuterFs[4] = {1, 2, 0, 3};  // OPMSUB/OPMULA: x = fs.y * ft.z, y = fs.z * ft.x, z = fs.x * ft.y
 constexpr int kOuterFt[4] = {2, 0, 1, 3};

@@ -110,6 +110,8 @@ void VuJit::fillTables() {
     f.xgkickWatchValid = offsetof(VuJit, xgkickWatchValid);
     f.budgetEnd = offsetof(VuJit, budgetEnd);
     f.currentBlockTable = offsetof(VuJit, currentBlockTable);
+    f.viBeforeLoad = offsetof(VuJit, viBeforeLoad);
+    f.viBeforeLoadReg = offsetof(VuJit, viBeforeLoadReg);
 #pragma GCC diagnostic pop
     offsetsReady = 1;
 }

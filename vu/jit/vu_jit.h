@@ -118,7 +118,7 @@ struct VuJitFieldOffsets {
     // VuJit
     uint32_t constantPool, laneMasks, flagRing, flagRingMask, specialMask, accSpecial, dataMask, pairMask;
     uint32_t stopRequest, clampedI, clampedQ, xgkickWatchCycle, xgkickWatchStart, xgkickWatchEnd;
-    uint32_t xgkickWatchUntil, xgkickWatchValid, budgetEnd, currentBlockTable;
+    uint32_t xgkickWatchUntil, xgkickWatchValid, budgetEnd, currentBlockTable, viBeforeLoad, viBeforeLoadReg;
 };
 
 // The entry routine: (VectorUnit, data memory, budget end, VuJit) -> exit code.
@@ -200,6 +200,11 @@ public:
     uint64_t xgkickWatchUntil = 0;
     uint32_t xgkickWatchValid = 0;
     uint64_t budgetEnd = 0;
+    // The value a VI register held before a delayed load that compiled code wrote at
+    // once: a later write of the register, in the same block or early in the next one,
+    // hands it to a branch while the load is still in flight.
+    uint32_t viBeforeLoad = 0;
+    uint8_t viBeforeLoadReg = 0;  // the register of that load (0: none)
     void* blockTables[2][kPairs] = {};
     std::vector<VuJitLink> pendingLinks[2];
     void* const* currentBlockTable = nullptr;

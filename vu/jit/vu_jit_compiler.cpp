@@ -13,6 +13,7 @@
 #include "vu/jit/vu_jit_compiler.h"
 #include "vu/jit/vu_jit_runtime.h"
 #include "vu/vector_unit.h"
+#include "vu/vu_upper_kinds.h"
 
 using namespace vujit;
 
@@ -24,30 +25,10 @@ constexpr uint8_t kPpNone = 0, kPp66 = 1, kPpF3 = 2;
 constexpr uint8_t kOpAdd = 0x58, kOpMul = 0x59, kOpSub = 0x5C, kOpMin = 0x5D, kOpMax = 0x5F, kOpAnd = 0x54;
 constexpr uint8_t kOpPand = 0xDB, kOpPandn = 0xDF, kOpPor = 0xEB, kOpPcmpeqd = 0x76;
 
-enum class Op : uint8_t { None, Add, Sub, Madd, Msub, Max, Min, Mul, Opmsub, Opmula, Itof, Ftoi, Abs, Clip };
-enum class Src : uint8_t { Bc, Q, I, Vec };
-struct UpperDesc {
-    Op op;
-    Src src;
-    bool acc;
-};
-constexpr UpperDesc kUpper[53] = {
-    {Op::None, Src::Vec, false},
-    {Op::Add, Src::Bc, false}, {Op::Sub, Src::Bc, false}, {Op::Madd, Src::Bc, false}, {Op::Msub, Src::Bc, false},
-    {Op::Max, Src::Bc, false}, {Op::Min, Src::Bc, false}, {Op::Mul, Src::Bc, false}, {Op::Mul, Src::Q, false},
-    {Op::Max, Src::I, false}, {Op::Mul, Src::I, false}, {Op::Min, Src::I, false}, {Op::Add, Src::Q, false},
-    {Op::Madd, Src::Q, false}, {Op::Add, Src::I, false}, {Op::Madd, Src::I, false}, {Op::Sub, Src::Q, false},
-    {Op::Msub, Src::Q, false}, {Op::Sub, Src::I, false}, {Op::Msub, Src::I, false}, {Op::Add, Src::Vec, false},
-    {Op::Madd, Src::Vec, false}, {Op::Mul, Src::Vec, false}, {Op::Max, Src::Vec, false}, {Op::Sub, Src::Vec, false},
-    {Op::Msub, Src::Vec, false}, {Op::Opmsub, Src::Vec, false}, {Op::Min, Src::Vec, false},
-    {Op::Add, Src::Bc, true}, {Op::Sub, Src::Bc, true}, {Op::Madd, Src::Bc, true}, {Op::Msub, Src::Bc, true},
-    {Op::Itof, Src::Vec, false}, {Op::Ftoi, Src::Vec, false}, {Op::Mul, Src::Bc, true}, {Op::Mul, Src::Q, true},
-    {Op::Abs, Src::Vec, false}, {Op::Mul, Src::I, true}, {Op::Clip, Src::Vec, false}, {Op::Add, Src::Q, true},
-    {Op::Madd, Src::Q, true}, {Op::Add, Src::I, true}, {Op::Madd, Src::I, true}, {Op::Sub, Src::Q, true},
-    {Op::Msub, Src::Q, true}, {Op::Sub, Src::I, true}, {Op::Msub, Src::I, true}, {Op::Add, Src::Vec, true},
-    {Op::Madd, Src::Vec, true}, {Op::Mul, Src::Vec, true}, {Op::Sub, Src::Vec, true}, {Op::Msub, Src::Vec, true},
-    {Op::Opmula, Src::Vec, true},
-};
+using Op = VuUpperOp;
+using Src = VuUpperSrc;
+using UpperDesc = VuUpperKindDesc;
+constexpr const VuUpperKindDesc (&kUpper)[54] = kVuUpperKinds;
 
 uint8_t laneMaskOf(uint32_t m) { return static_cast<uint8_t>((m >> 3 & 1) | (m >> 1 & 2) | (m << 1 & 4) | (m << 3 & 8)); }
 
@@ -237,6 +218,10 @@ private:
     void waitChecks(const VuPairAnalysis& a, const VuJitPairTiming& t);
     void recordReady(uint32_t reg, uint32_t mask, uint32_t latency, bool max);
     void oldViState(size_t afterPair);
+    // For a delayed VI load at block position j: the position of the pair that writes
+    // the same register at once, with its old value visible to a branch, while the load
+    // may still be in flight (0 when there is none).
+    size_t loadOvertaker(size_t j) const;
     void emitLink(uint32_t target);
     void leaveUnissued(size_t position);
     void emitExits();
@@ -277,7 +262,9 @@ bool BlockCompiler::upper(const VuPairAnalysis& a, uint32_t pc) {
     const UpperDesc d = kUpper[a.upperKind];
     const uint32_t fs = a.upperFs, ft = a.upperFt;
     switch (d.op) {
-    case Op::None: return false;
+    case Op::None:
+    case Op::Reserved:  // never taken into a block
+        return false;
     case Op::Clip:
         commitDueFlags();
         callUnitPair(reinterpret_cast<const void*>(&vuJitClip), pc);
@@ -536,7 +523,10 @@ void BlockCompiler::lower(const VuPairAnalysis& a, uint32_t pc, size_t j, bool r
         const uint32_t target = a.branchTargetAddr / 8;
         e_.movStoreImm32(rsp, kSlotNext, fall);
         const uint64_t skip = e_.jccPlaceholder(static_cast<uint8_t>(takenCond ^ 1));
-        e_.movStoreImm32(rsp, kSlotNext, target);
+        // A taken branch to its own fall-through pair is still a pending branch when a
+        // fault stops its delay slot: bit 31 tells it apart (every reader of the slot
+        // either compares it with the fall-through or shifts the bit out).
+        e_.movStoreImm32(rsp, kSlotNext, target == fall ? target | 0x80000000u : target);
         e_.patchRel32(skip, e_.here());
     };
     switch (k) {
@@ -597,6 +587,14 @@ void BlockCompiler::lower(const VuPairAnalysis& a, uint32_t pc, size_t j, bool r
     case kVuLowerIlw:
     case kVuLowerIlwr:
         if (!it) return;
+        // The register keeps its old value until the load lands; a write that overtakes
+        // the load (here, or in the next block) hands that value, not the loaded one, to
+        // a branch.
+        if (loadOvertaker(j) || j + 3 >= plan_.pairs.size()) {
+            e_.movLoad32(rcx, rbx, vi(it));
+            e_.movStore32(rbp, off(f_.viBeforeLoad), rcx);
+            e_.movStoreImm8(rbp, off(f_.viBeforeLoadReg), static_cast<uint8_t>(it));
+        }
         viAddress(is, k == kVuLowerIlw ? a.immediate : 0);
         e_.movsxWordSib(rax, rdi, rax, 4 * a.lowerFsf);
         e_.movStore32(rbx, vi(it), rax);
@@ -893,6 +891,18 @@ void BlockCompiler::recordReady(uint32_t reg, uint32_t mask, uint32_t latency, b
 
 // The old-VI record as the interpreters leave it after pair `afterPair` of the block,
 // for code that leaves there; the record itself was stored before that pair's lower half.
+size_t BlockCompiler::loadOvertaker(size_t j) const {
+    const VuPairAnalysis& load = j_.analysis[plan_.pairs[j]];
+    if (!(load.pairFlags & kPairViDelayed) || !load.viDest) return 0;
+    // The load lands 4 cycles after it issues, and every pair takes at least one.
+    for (size_t q = j + 1; q < plan_.pairs.size() && q <= j + 3; ++q) {
+        const VuPairAnalysis& w = j_.analysis[plan_.pairs[q]];
+        if (w.viDest != load.viDest) continue;
+        return (w.pairFlags & kPairOldViVisible) && !(w.pairFlags & kPairViDelayed) ? q : 0;
+    }
+    return 0;
+}
+
 void BlockCompiler::oldViState(size_t afterPair) {
     const VuPairAnalysis& a = j_.analysis[plan_.pairs[afterPair]];
     if ((a.pairFlags & kPairOldViVisible) && a.viDest) return;
@@ -1094,7 +1104,29 @@ uint8_t* BlockCompiler::compile(uint32_t start) {
             const bool nextBranchReads = !last && (j_.analysis[plan_.pairs[jx + 1]].pairFlags & kPairBranch) &&
                                          (j_.analysis[plan_.pairs[jx + 1]].viSourceMask & (1u << d));
             const bool leavesAfter = last || (j_.analysis[plan_.pairs[jx + 1]].waitMask != 0);
-            if (nextBranchReads || leavesAfter) e_.movLoad32(rax, rbx, vi(d));
+            if (nextBranchReads || leavesAfter) {
+                e_.movLoad32(rax, rbx, vi(d));
+                bool afterLoad = false, loadBefore = false;
+                for (size_t p = jx >= 3 ? jx - 3 : 0; p < jx; ++p) {
+                    afterLoad = afterLoad || loadOvertaker(p) == jx;
+                    const VuPairAnalysis& w = j_.analysis[plan_.pairs[p]];
+                    loadBefore = loadBefore || ((w.pairFlags & kPairViDelayed) && w.viDest == d);
+                }
+                // Early in a block, a load of the previous block may still be in flight.
+                const bool fromBefore = !afterLoad && !loadBefore && jx < 3;
+                if (afterLoad || fromBefore) {
+                    uint64_t other = 0;
+                    if (fromBefore) {
+                        e_.cmpMemImm8(rbp, off(f_.viBeforeLoadReg), static_cast<uint8_t>(d));
+                        other = e_.jccPlaceholder(kCondNe);
+                    }
+                    e_.cmpRegMem64(r13, rsi, viReady(d));
+                    const uint64_t landed = e_.jccPlaceholder(kCondAe);
+                    e_.movLoad32(rax, rbp, off(f_.viBeforeLoad));
+                    e_.patchRel32(landed, e_.here());
+                    if (fromBefore) e_.patchRel32(other, e_.here());
+                }
+            }
             if (nextBranchReads) e_.movStore32(rsp, kSlotNext, rax);
             if (leavesAfter) {
                 e_.movStore32(rsi, off(f_.viOldValue), rax);
@@ -1186,6 +1218,18 @@ uint8_t* BlockCompiler::compile(uint32_t start) {
         } else {
             setTpc((plan_.pairs[lastIndex] + 1) & j_.pairMask);
         }
+        // The transfer moves in the delay slot's cycle too; a fault there halts the unit
+        // with the end still pending, before anything drains.
+        e_.cmpMemImm8(rsi, off(f_.xgkickActive), 0);
+        const uint64_t idle = e_.jccPlaceholder(kCondE);
+        e_.movReg64(rcx, rsi);
+        spillingCall(reinterpret_cast<const void*>(&vuJitXgkickCatchUp));
+        e_.cmpMemImm8(rsi, haltedOff_, 0);
+        const uint64_t fine = e_.jccPlaceholder(kCondE);
+        e_.movStoreImm8(rbx, off(f_.regEndPending), 1);
+        leave(3);
+        e_.patchRel32(idle, e_.here());
+        e_.patchRel32(fine, e_.here());
         e_.movReg64(rcx, rsi);
         spillingCall(reinterpret_cast<const void*>(&vuJitSyncAll));
         leave(0);

@@ -251,6 +251,15 @@ struct HandCase {
 };
 void PrintTo(const HandCase& c, std::ostream* os) { *os << c.name; }
 
+// XGKICK in pair 0 of an empty tag, then of one whose data cannot fit the staging
+// buffer: the transfer faults at the end of the cycle of pair 2.
+void faultingTransfer(Program& p) {
+    p.k.vi[15] = 0x300;
+    const uint64_t tooLong = 0x7FFFu | (1ull << 60);
+    std::memcpy(&p.k.data[0x3010], &tooLong, 8);
+    p.put(0, xgkick(15));
+}
+
 class HandPrograms : public testing::TestWithParam<HandCase> {};
 
 TEST_P(HandPrograms, MatchTheStepperOnCompiledBlocks) {
@@ -408,6 +417,76 @@ INSTANTIATE_TEST_SUITE_P(
                      p.end(4);
                  },
                  [](const VectorUnit&) {}},
+        HandCase{"OpmsubWithWWaitsForItsWLanesForTheProductFlags",
+                 [](Program& p) {
+                     // Lane w stores +0 but takes its product flags from fs.w x ft.w: the
+                     // loaded maximum overflows there only once the load has landed.
+                     p = Program(0);
+                     p.k.vf[3][3] = fb(1.0f);
+                     p.k.vf[6][3] = 0x7F7FFFFFu;
+                     p.putWord(12, 0x7F7FFFFFu);
+                     p.put(0, lq(W, 3, 0, 0));
+                     p.put(1, kLNop, upper(0x2E, XYZW, 7, 6, 3));  // OPMSUB vf7, vf6, vf3
+                     p.end(2);
+                 },
+                 [](const VectorUnit& vu) {
+                     EXPECT_EQ(vu.regs().statusFlag & 0x200u, 0x200u);  // overflow, sticky
+                     EXPECT_EQ(vu.regs().vf[7][3], 0u);
+                 }},
+        HandCase{"ABranchAfterAWriteThatOvertakesALoadSeesTheValueBeforeTheLoad",
+                 [](Program& p) {
+                     p.k.vi[4] = static_cast<uint32_t>(-2);
+                     p.putWord(0, 5);
+                     p.put(0, ilw(X, 4, 0, 0));
+                     p.put(1, iaddi(4, 0, 7));  // lands before the load, which is dropped
+                     p.put(2, ibltz(4, 2));     // the -2 from before both writes: taken
+                     p.put(3, kLNop);
+                     p.put(4, iaddiu(7, 0, 1));
+                     p.end(5);
+                 },
+                 [](const VectorUnit& vu) {
+                     EXPECT_EQ(vu.regs().vi[7], 0u);
+                     EXPECT_EQ(vu.regs().vi[4], 7u);
+                 }},
+        HandCase{"ATransferFaultInTheEndsDelaySlotLeavesTheEndPending",
+                 [](Program& p) {
+                     faultingTransfer(p);  // faults in the cycle of the delay slot
+                     p.put(1, kLNop, kUNop | kE);
+                     p.put(2, kLNop);
+                     p.put(3, kLNop);
+                 },
+                 [](const VectorUnit& vu) {
+                     EXPECT_EQ(vu.halted, 1);
+                     EXPECT_EQ(vu.regs().endPending, 1);
+                     EXPECT_EQ(vu.regs().tpc, 0x18u);
+                 }},
+        HandCase{"ATransferFaultInABranchsCycleLeavesItPendingAlsoToItsFallThrough",
+                 [](Program& p) {
+                     faultingTransfer(p);  // faults in the cycle of the branch
+                     p.put(1, kLNop);
+                     p.put(2, ibeq(0, 0, 1));  // taken, to the pair after its delay slot
+                     p.put(3, kLNop);
+                     p.end(4);
+                 },
+                 [](const VectorUnit& vu) {
+                     EXPECT_EQ(vu.halted, 1);
+                     EXPECT_EQ(vu.regs().branchPending, 1);
+                     EXPECT_EQ(vu.regs().branchTarget, 0x20u);
+                     EXPECT_EQ(vu.regs().tpc, 0x18u);
+                 }},
+        HandCase{"ASecondTransferWaitingPastTheBudgetStaysUnissued",
+                 [](Program& p) {
+                     // 41 quadwords take 82 cycles: the second XGKICK's wait runs past
+                     // every budget that let the block start.
+                     p.k.vi[15] = 0x300;
+                     const uint64_t tag = 40u | (1ull << 15) | (1ull << 60), regs = 0xE;
+                     std::memcpy(&p.k.data[0x3000], &tag, 8);
+                     std::memcpy(&p.k.data[0x3008], &regs, 8);
+                     p.put(0, xgkick(15));
+                     p.put(1, xgkick(15));
+                     p.end(2);
+                 },
+                 [](const VectorUnit&) {}},
         HandCase{"AStoreIntoTheRunningTransferWaitsForItsRead",
                  [](Program& p) {
                      vugen::putPacket(p.k.data);
@@ -422,6 +501,28 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  [](const VectorUnit&) {}}),
     [](const testing::TestParamInfo<HandCase>& i) { return std::string(i.param.name); });
+
+// A load in a branch's delay slot, overtaken early in the target block: the branch
+// there sees the value from before the load. Only with budgets that keep both blocks
+// compiled: a handover to the interpreters between them still hands the loaded value.
+TEST(HandProgramsFullBudget, AWriteEarlyInABlockOvertakesALoadOfThePreviousBlock) {
+    Program p;
+    p.k.vi[4] = static_cast<uint32_t>(-2);
+    p.putWord(0, 5);
+    p.put(0, b(1));             // to pair 2, which starts a block
+    p.put(1, ilw(X, 4, 0, 0));  // delay slot
+    p.put(2, iaddi(4, 0, 7));
+    p.put(3, ibltz(4, 2));      // the -2 from before the load: taken
+    p.put(4, kLNop);
+    p.put(5, iaddiu(7, 0, 1));
+    p.end(6);
+    for (vugen::Road road : {vugen::Road::Compiled, vugen::Road::CompiledAnyBudget}) {
+        Compared r(p.k, 0x10000, road);
+        ASSERT_EQ(r.difference(), "");
+        EXPECT_TRUE(r.ranCompiled());
+        EXPECT_EQ(r.compiled.vu.regs().vi[7], 0u);
+    }
+}
 
 // --- the block header, links and the code buffer -------------------------------------------
 
