@@ -9,6 +9,7 @@
 #include <new>
 
 #include "gs/vulkan/vk_coherence.h"
+#include "gs/vulkan/vk_display_capture.h"
 #include "gs/vulkan/vk_draw.h"
 #include "gs/vulkan/vk_impl.h"
 #include "gs/vulkan/vk_layer.h"
@@ -346,11 +347,9 @@ void GSVulkanBackend::sync(uint8_t reason) {
 GSDisplayImage GSVulkanBackend::captureDisplay(const GSDisplayState& state) {
     Impl& impl = *impl_;
     Lock lock(impl.lock);
-    // Seam: the GPU capture. Until it exists the composer reads GS memory, so every GPU
-    // result is brought there first.
-    if (impl.active) refreshCpuMemory(impl);
     GSDisplayImage out;
-    impl.cpu.captureDisplayLocked(out, state);
+    if (impl.active) captureDisplayGpu(impl, out, state);
+    else impl.cpu.captureDisplayLocked(out, state);
     return out;
 }
 

@@ -20,6 +20,7 @@
 
 #include "gs/cpu/gs_cpu_backend.h"
 #include "gs/vulkan/gs_vulkan_backend.h"
+#include "gs/vulkan/vk_display_records.h"
 #include "gs/vulkan/vk_gpu_records.h"
 
 struct GpuBuffer {
@@ -131,6 +132,7 @@ struct alignas(64) GSVulkanBackend::Impl {
     // sharing own the caches, the draw path owns batch continuation).
     bool batchContinues = false;
     bool captureCacheValid = false;
+    DisplayCaptureCache captureCache;  // vk_display_capture.h
     bool sharedOutputCacheValid = false;
     bool cpuWroteSinceTexFlush = false;
     // GPU rebuilds made by the setters (refresh GS memory, drop the render targets).
