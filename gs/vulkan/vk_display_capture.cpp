@@ -17,38 +17,6 @@ using Impl = GSVulkanBackend::Impl;
 constexpr uint64_t kEn1 = 1u << 0, kEn2 = 1u << 1, kMmod = 1u << 5, kSlbg = 1u << 7;
 uint32_t pmodeAlp(uint64_t pmode) { return uint32_t(pmode >> 8) & 0xFF; }
 
-// The key of a capture that reads GS memory: serials and the context frames, no target.
-DisplayCaptureKey memoryKey(const Impl& impl, const GSDisplayState& s) {
-    DisplayCaptureKey k;
-    k.writeSerial = impl.writeSerial;
-    k.textureEpoch = impl.textureEpoch;
-    k.renderScale = impl.renderScale;
-    k.horizontalScale = impl.horizontalScale;
-    k.msaaSamples = impl.msaaSamples;
-    k.mipmaps = impl.mipmaps ? 1 : 0;
-    k.anisotropy = impl.anisotropy;
-    k.frameInterp = impl.frameInterp ? 1 : 0;
-    k.packGeneration = impl.packGeneration;
-    k.pmode = s.pmode;
-    k.dispfb1 = s.dispfb1;
-    k.dispfb2 = s.dispfb2;
-    k.display1 = s.display1;
-    k.display2 = s.display2;
-    k.bgcolor = uint32_t(s.bgcolor);
-    k.preferredPresent = s.hasPreferredSource;
-    k.preferredDestFbp = s.preferredDestFbp;
-    k.preferredBase = s.preferredSource.base;
-    k.preferredWidth = s.preferredSource.width;
-    k.preferredPsm = s.preferredSource.psm;
-    const GSDisplayFrame* frames[2] = {&s.frame1, &s.frame2};
-    for (int i = 0; i < 2; ++i) {
-        k.frameWords[i * 3 + 0] = frames[i]->fbp;
-        k.frameWords[i * 3 + 1] = frames[i]->fbw;
-        k.frameWords[i * 3 + 2] = frames[i]->psm;
-    }
-    return k;
-}
-
 void storeCapture(Impl& impl, DisplayCaptureKey key, GSDisplayImage& image, GSDisplayImage& out) {
     // The fallback's read-backs moved the serials on; with the values of now, the next
     // call matches when nothing else changed.
@@ -58,25 +26,6 @@ void storeCapture(Impl& impl, DisplayCaptureKey key, GSDisplayImage& image, GSDi
     impl.captureCache.image = image;
     impl.captureCacheValid = true;
     out = std::move(image);
-}
-
-// Where a circuit is read from: its own buffer, or the preferred source (the last
-// full-screen copy into it) when the caller allows that and it names this circuit.
-struct CircuitSource {
-    uint32_t fbp = 0, fbw = 0, psm = 0;  // fbp in pages
-    uint32_t reportedFbp = 0;            // what the image names as its source
-    uint32_t dx = 0, dy = 0;
-    bool preferred = false;
-};
-
-CircuitSource circuitSource(const GSDisplayState& s, const DisplayCircuit& c, bool preferredAllowed) {
-    CircuitSource src{c.fbp, c.fbw, c.psm, c.fbp, c.dbx, c.dby, false};
-    if (preferredAllowed && s.hasPreferredSource && s.preferredDestFbp == c.fbp) {
-        // The preferred source is a block address, as the copy's TBP0 was.
-        src = {s.preferredSource.base >> 5, s.preferredSource.width, s.preferredSource.psm, s.preferredSource.base,
-               0, 0, true};
-    }
-    return src;
 }
 
 bool captureCircuit(Impl& impl, const GSDisplayState& s, const DisplayCircuit& c, bool preferredAllowed,
@@ -126,6 +75,59 @@ void readBackDisplayedTargets(Impl& impl, const GSDisplayState& s, const Display
 }
 
 }  // namespace
+
+DisplayCaptureKey displayCaptureKey(const Impl& impl, const GSDisplayState& s, bool namesMemory) {
+    DisplayCaptureKey k;
+    k.renderScale = impl.renderScale;
+    k.horizontalScale = impl.horizontalScale;
+    k.msaaSamples = impl.msaaSamples;
+    k.mipmaps = impl.mipmaps ? 1 : 0;
+    k.anisotropy = impl.anisotropy;
+    k.frameInterp = impl.frameInterp ? 1 : 0;
+    k.packGeneration = impl.packGeneration;
+    k.pmode = s.pmode;
+    k.dispfb1 = s.dispfb1;
+    k.dispfb2 = s.dispfb2;
+    k.display1 = s.display1;
+    k.display2 = s.display2;
+    k.bgcolor = uint32_t(s.bgcolor);
+    k.preferredPresent = s.hasPreferredSource;
+    k.preferredDestFbp = s.preferredDestFbp;
+    k.preferredBase = s.preferredSource.base;
+    k.preferredWidth = s.preferredSource.width;
+    k.preferredPsm = s.preferredSource.psm;
+    if (!namesMemory) return k;
+    k.writeSerial = impl.writeSerial;
+    k.textureEpoch = impl.textureEpoch;
+    const GSDisplayFrame* frames[2] = {&s.frame1, &s.frame2};
+    for (int i = 0; i < 2; ++i) {
+        k.frameWords[i * 3 + 0] = frames[i]->fbp;
+        k.frameWords[i * 3 + 1] = frames[i]->fbw;
+        k.frameWords[i * 3 + 2] = frames[i]->psm;
+    }
+    return k;
+}
+
+CircuitSource circuitSource(const GSDisplayState& s, const DisplayCircuit& c, bool preferredAllowed) {
+    CircuitSource src{c.fbp, c.fbw, c.psm, c.fbp, c.dbx, c.dby, false};
+    if (preferredAllowed && s.hasPreferredSource && s.preferredDestFbp == c.fbp) {
+        // The preferred source is a block address, as the copy's TBP0 was.
+        src = {s.preferredSource.base >> 5, s.preferredSource.width, s.preferredSource.psm, s.preferredSource.base,
+               0, 0, true};
+    }
+    return src;
+}
+
+DisplayRegion targetRegion(const Impl& impl, const RenderTarget& t, uint32_t width, uint32_t height, uint32_t dx,
+                           uint32_t dy) {
+    const uint32_t W = t.image.width, H = t.image.height;
+    DisplayRegion r;
+    r.x = uint32_t(std::min<uint64_t>(W ? W - 1 : 0, uint64_t(dx) * impl.horizontalScale));
+    r.w = uint32_t(std::min<uint64_t>(W - r.x, uint64_t(width) * impl.horizontalScale));
+    r.y = uint32_t(std::min<uint64_t>(H ? H - 1 : 0, uint64_t(dy) * impl.renderScale));
+    r.h = uint32_t(std::min<uint64_t>(H - r.y, uint64_t(height) * impl.renderScale));
+    return r;
+}
 
 DisplayCircuit decodeDisplayCircuit(const GSDisplayState& s, int n) {
     const uint64_t dispfb = n == 1 ? s.dispfb1 : s.dispfb2;
@@ -181,12 +183,8 @@ bool readTargetRegion(Impl& impl, RenderTarget& t, uint32_t width, uint32_t heig
                       bool opaque, GSDisplayImage& out) {
     if (!t.imageValid || t.gpuSerial == 0 || t.gpuSerial < t.reloadSerial || !beginFrameSlot(impl)) return false;
     resolveTargetMsaa(impl, t);
-    const uint32_t W = t.image.width, H = t.image.height;
-    const uint32_t hs = impl.horizontalScale, vs = impl.renderScale;
-    const uint32_t x0 = std::min<uint64_t>(W ? W - 1 : 0, uint64_t(dx) * hs);
-    const uint32_t w = std::min<uint64_t>(W - x0, uint64_t(width) * hs);
-    const uint32_t y0 = std::min<uint64_t>(H ? H - 1 : 0, uint64_t(dy) * vs);
-    const uint32_t h = std::min<uint64_t>(H - y0, uint64_t(height) * vs);
+    const DisplayRegion region = targetRegion(impl, t, width, height, dx, dy);
+    const uint32_t x0 = region.x, y0 = region.y, w = region.w, h = region.h;
     const uint64_t bytes = uint64_t(w) * h * 4;
     if (bytes == 0 || bytes > kReadbackBufferSize) return false;
     if (!beginFrameSlot(impl)) return false;
@@ -215,7 +213,7 @@ bool readTargetRegion(Impl& impl, RenderTarget& t, uint32_t width, uint32_t heig
 
 void captureDisplayGpu(Impl& impl, GSDisplayImage& out, const GSDisplayState& state) {
     flushBatch(impl);
-    const DisplayCaptureKey key = memoryKey(impl, state);
+    const DisplayCaptureKey key = displayCaptureKey(impl, state, true);
     if (impl.captureCacheValid && impl.captureCache.key == key) {
         out = impl.captureCache.image;
         ++impl.captureCache.hits;

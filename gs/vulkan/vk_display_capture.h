@@ -35,6 +35,28 @@ RenderTarget* findCircuitTarget(GSVulkanBackend::Impl& impl, uint32_t fbp, uint3
 // The target's GPU picture is current for rows dy .. dy + height - 1.
 bool targetShowsCircuit(const RenderTarget& target, uint32_t dy, uint32_t height);
 
+// The key of the picture: the settings and display registers, with GS memory's serials
+// and the context frames when namesMemory is set (target fields are the caller's).
+DisplayCaptureKey displayCaptureKey(const GSVulkanBackend::Impl& impl, const GSDisplayState& state,
+                                    bool namesMemory);
+
+// Where a circuit is read from: its own buffer, or the preferred source (the last
+// full-screen copy into it) when the caller allows that and it names this circuit.
+struct CircuitSource {
+    uint32_t fbp = 0, fbw = 0, psm = 0;  // fbp in pages
+    uint32_t reportedFbp = 0;            // what the image names as its source
+    uint32_t dx = 0, dy = 0;
+    bool preferred = false;
+};
+CircuitSource circuitSource(const GSDisplayState& state, const DisplayCircuit& c, bool preferredAllowed);
+
+// The picture's region in the target image (internal-resolution pixels), clamped to it.
+struct DisplayRegion {
+    uint32_t x = 0, y = 0, w = 0, h = 0;
+};
+DisplayRegion targetRegion(const GSVulkanBackend::Impl& impl, const RenderTarget& target, uint32_t width,
+                           uint32_t height, uint32_t dx, uint32_t dy);
+
 // The region (dx, dy, width, height) in GS pixels of the target's image, copied out at
 // the internal resolution; opaque forces every alpha byte to 0xFF. False when the
 // target's picture is not current or the region is empty or too large.

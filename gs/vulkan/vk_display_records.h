@@ -5,6 +5,8 @@
 #include <cstdint>
 
 #include "gs/gs_raster_backend.h"
+#include "gs/vulkan/gs_vulkan_backend.h"
+#include "gs/vulkan/vk_gpu_image.h"
 
 // Everything that decides the displayed picture. A key naming GS memory carries the
 // write serial, the texture epoch and the context frames; one naming render targets
@@ -36,4 +38,34 @@ struct DisplayCaptureCache {
     // GPU captures and their read-back copies (test hooks).
     uint64_t gpuCaptures = 0;
     uint64_t hits = 0;
+};
+
+// One of the two images the presenter's OpenGL context imports. Memory goes out as an
+// opaque fd that the backend keeps (-1 when none); GL imports a dup of it.
+struct SharedOutputSlot {
+    GpuImage imageA;  // the picture at the internal resolution
+    uint64_t sizeA = 0;
+    int fdA = -1;
+    GpuImage imageB;  // the interpolation layer, only while the interpolator is on
+    uint64_t sizeB = 0;
+    int fdB = -1;
+    uint8_t holdsFrame = 0;
+
+    bool hasResources() const {
+        return imageA.image != VK_NULL_HANDLE || imageB.image != VK_NULL_HANDLE || fdA >= 0 || fdB >= 0;
+    }
+};
+
+struct SharedOutputSet {
+    SharedOutputSlot slots[2];
+    uint64_t generation = 0;
+    uint32_t current = 1;  // so that the first picture goes to slot 0
+    uint32_t previous = 0;
+    uint8_t previousHoldsFrame = 0;
+    bool presenterHolds = false;
+    DisplayCaptureKey cacheKey;
+    SharedOutputInfo cachedInfo;
+    // Test hooks: slot creations to fail, shared submissions to fail.
+    uint32_t failCreations = 0;
+    uint32_t failSubmissions = 0;
 };

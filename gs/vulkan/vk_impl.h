@@ -133,6 +133,7 @@ struct alignas(64) GSVulkanBackend::Impl {
     bool batchContinues = false;
     bool captureCacheValid = false;
     DisplayCaptureCache captureCache;  // vk_display_capture.h
+    SharedOutputSet shared;            // vk_shared_output.h
     bool sharedOutputCacheValid = false;
     bool cpuWroteSinceTexFlush = false;
     // GPU rebuilds made by the setters (refresh GS memory, drop the render targets).
