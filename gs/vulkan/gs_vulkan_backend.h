@@ -153,6 +153,8 @@ public:
     void releaseInteropSlot(uint32_t slot);
     // The presenter dropped every import.
     void resetInteropSlots();
+    // The device's and the driver's UUIDs (false without a device).
+    bool deviceUuids(uint8_t device[16], uint8_t driver[16]) const;
 
     // ---- the backend's share of the GS save state ------------------------------------
     // The embedded CPU backend's GCPU block; no GPU object is saved.

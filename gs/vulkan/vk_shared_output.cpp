@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "gs/vulkan/vk_display_capture.h"
 #include "gs/vulkan/vk_layer.h"
@@ -457,5 +458,17 @@ bool prepareSharedOutputLocked(Impl& impl, const GSDisplayState& state, SharedOu
     set.cacheKey = sharedKey(impl, state, c1, c2);
     set.cachedInfo = info;
     impl.sharedOutputCacheValid = true;
+    return true;
+}
+
+bool GSVulkanBackend::deviceUuids(uint8_t device[16], uint8_t driver[16]) const {
+    if (!impl_ || !impl_->active || vkGetPhysicalDeviceProperties2 == nullptr) return false;
+    std::lock_guard<std::mutex> lock(impl_->lock);
+    auto id = vkStruct<VkPhysicalDeviceIDProperties>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ID_PROPERTIES);
+    auto props = vkStruct<VkPhysicalDeviceProperties2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2);
+    props.pNext = &id;
+    vkGetPhysicalDeviceProperties2(impl_->physicalDevice, &props);
+    std::memcpy(device, id.deviceUUID, VK_UUID_SIZE);
+    std::memcpy(driver, id.driverUUID, VK_UUID_SIZE);
     return true;
 }
