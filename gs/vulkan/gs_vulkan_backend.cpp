@@ -9,6 +9,7 @@
 #include <new>
 
 #include "gs/vulkan/vk_coherence.h"
+#include "gs/vulkan/vk_display_capture.h"
 #include "gs/vulkan/vk_draw.h"
 #include "gs/vulkan/vk_impl.h"
 #include "gs/vulkan/vk_layer.h"
@@ -17,6 +18,7 @@
 #include "gs/vulkan/vk_profile.h"
 #include "gs/vulkan/vk_recording.h"
 #include "gs/vulkan/vk_settings.h"
+#include "gs/vulkan/vk_shared_output.h"
 #include "gs/vulkan/vk_targets.h"
 #include "gs/vulkan/vk_texture_cache.h"
 #include "gs/vulkan/vk_texture_pack.h"
@@ -80,7 +82,10 @@ GSVulkanBackend::Impl::Impl(int scaleRequest, int msaaRequest, const GSVulkanSea
         setTextureDumpDirectory(*this, dump);
 }
 
-GSVulkanBackend::Impl::~Impl() { destroyVulkanDevice(*this); }
+GSVulkanBackend::Impl::~Impl() {
+    destroySharedSlots(*this);
+    destroyVulkanDevice(*this);
+}
 
 void GSVulkanBackend::ImplDeleter::operator()(Impl* impl) const {
     if (impl == nullptr) return;
@@ -348,11 +353,9 @@ void GSVulkanBackend::sync(uint8_t reason) {
 GSDisplayImage GSVulkanBackend::captureDisplay(const GSDisplayState& state) {
     Impl& impl = *impl_;
     Lock lock(impl.lock);
-    // Seam: the GPU capture. Until it exists the composer reads GS memory, so every GPU
-    // result is brought there first.
-    if (impl.active) refreshCpuMemory(impl);
     GSDisplayImage out;
-    impl.cpu.captureDisplayLocked(out, state);
+    if (impl.active) captureDisplayGpu(impl, out, state);
+    else impl.cpu.captureDisplayLocked(out, state);
     return out;
 }
 
@@ -564,7 +567,10 @@ void GSVulkanBackend::setFrameInterpEnabled(bool on) {
         }
         for (auto& [page, d] : impl.depths) d.aliasTargetKey = ~uint64_t(0);
         destroyLayerObjects(impl);
-        // (The shared output slots' layer images go with the sharing component.)
+        // Slots GL still imports stay until it drops them; the next picture asks for that.
+        if (!impl.shared.presenterHolds &&
+            (impl.shared.slots[0].imageB.image != VK_NULL_HANDLE || impl.shared.slots[1].imageB.image != VK_NULL_HANDLE))
+            destroySharedSlots(impl);
     }
 }
 
@@ -577,7 +583,31 @@ void GSVulkanBackend::persistPipelineCache() {
 void GSVulkanBackend::shutdownGlInterop() {
     if (!impl_) return;
     Lock lock(impl_->lock);
-    // Seam for "display and GL sharing": the shared output slots are destroyed here.
+    impl_->shared.presenterHolds = false;
+    destroySharedSlots(*impl_);
+}
+
+bool GSVulkanBackend::prepareSharedOutput(const GSDisplayState& state, SharedOutputInfo& info) {
+    info = SharedOutputInfo{};
+    if (!impl_) return false;
+    Lock lock(impl_->lock);
+    return prepareSharedOutputLocked(*impl_, state, info);
+}
+
+void GSVulkanBackend::releaseInteropSlot(uint32_t slot) {
+    if (!impl_) return;
+    Lock lock(impl_->lock);
+    SharedOutputSet& set = impl_->shared;
+    const uint32_t s = slot >= 2 ? set.current : slot;
+    // No release semaphore in the fence form: GL's fence on the slot orders its reads, and
+    // a slot it has imported must outlive the import.
+    if (set.slots[s].imageA.image != VK_NULL_HANDLE) set.presenterHolds = true;
+}
+
+void GSVulkanBackend::resetInteropSlots() {
+    if (!impl_) return;
+    Lock lock(impl_->lock);
+    impl_->shared.presenterHolds = false;
 }
 
 // ---- GS save state ------------------------------------------------------------------------

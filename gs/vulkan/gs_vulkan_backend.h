@@ -54,6 +54,41 @@ struct GSVulkanSeams {
     std::function<size_t(size_t)> pipelineCacheDataSize;
 };
 
+// A picture kept on the GPU for the presenter: which of the two shared slots holds it,
+// and the slots' exported memory. The fds stay the backend's: an importer takes a dup
+// of one (an import owns its fd) and closes that dup itself when the import fails. The
+// semaphore fds are -1 where the fence form runs: the picture is complete when the info
+// comes back, and the presenter fences its reads before releasing the slot.
+struct SharedOutputInfo {
+    int memoryFdA[2] = {-1, -1};
+    uint64_t allocationSizeA[2] = {0, 0};
+    int readySemaphoreFd[2] = {-1, -1};
+    int releaseSemaphoreFd[2] = {-1, -1};
+    uint32_t slot = 0;
+    uint32_t previousSlot = 0;
+    uint8_t previousValid = 0;
+    uint8_t newPicture = 0;     // this call filled the slot
+    uint8_t releaseDue = 0;     // report the slot with releaseInteropSlot after use
+    uint8_t resetRequired = 0;  // drop every import, resetInteropSlots, then ask again
+    uint32_t width = 0, height = 0;  // the picture in image A
+    uint32_t displayFbp = 0;
+    uint32_t displayWidth = 0, displayHeight = 0;  // in GS pixels
+    uint64_t generation = 0;                       // changes when the slots are made again
+    uint64_t displayWord = 0;                      // the display state's vertical-blank count
+    int currentMemoryFd = -1;
+    uint64_t currentAllocationSize = 0;
+    int currentReadySemaphoreFd = -1;
+    int currentReleaseSemaphoreFd = -1;
+    uint32_t sourceFbp = 0;
+    uint8_t preferred = 0;
+    uint8_t ok = 0;
+    uint8_t valid = 0;
+    int memoryFdB[2] = {-1, -1};
+    uint64_t allocationSizeB[2] = {0, 0};
+    uint32_t layerWidth = 0, layerHeight = 0;
+    uint8_t layerPresent = 0;
+};
+
 class GSVulkanBackend final : public GSRasterBackend, public GSVulkanStateServices {
 public:
     struct Impl;
@@ -109,6 +144,17 @@ public:
     void setFrameInterpEnabled(bool on);
     void persistPipelineCache();
     void shutdownGlInterop();
+
+    // ---- the shared output (main thread) ---------------------------------------------
+    // The displayed picture copied into the next shared slot; false (info cleared, or
+    // with resetRequired) when it cannot be shared this frame.
+    bool prepareSharedOutput(const GSDisplayState& state, SharedOutputInfo& info);
+    // The presenter is done with the slot (2 or more: the current one).
+    void releaseInteropSlot(uint32_t slot);
+    // The presenter dropped every import.
+    void resetInteropSlots();
+    // The device's and the driver's UUIDs (false without a device).
+    bool deviceUuids(uint8_t device[16], uint8_t driver[16]) const;
 
     // ---- the backend's share of the GS save state ------------------------------------
     // The embedded CPU backend's GCPU block; no GPU object is saved.

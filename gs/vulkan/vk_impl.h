@@ -21,6 +21,7 @@
 
 #include "gs/cpu/gs_cpu_backend.h"
 #include "gs/vulkan/gs_vulkan_backend.h"
+#include "gs/vulkan/vk_display_records.h"
 #include "gs/vulkan/vk_gpu_records.h"
 
 struct TexturePackState;  // vk_texture_pack.h
@@ -134,6 +135,8 @@ struct alignas(64) GSVulkanBackend::Impl {
     // sharing own the caches, the draw path owns batch continuation).
     bool batchContinues = false;
     bool captureCacheValid = false;
+    DisplayCaptureCache captureCache;  // vk_display_capture.h
+    SharedOutputSet shared;            // vk_shared_output.h
     bool sharedOutputCacheValid = false;
     bool cpuWroteSinceTexFlush = false;
     // GPU rebuilds made by the setters (refresh GS memory, drop the render targets).

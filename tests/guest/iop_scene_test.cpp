@@ -77,6 +77,8 @@ public:
     fs::path saveFile() const { return card() / "SAMPLE" / "SAVE.DAT"; }
     std::map<std::string, std::optional<std::string>> env(uint32_t vsyncs) const {
         return {{"LUMBREL_HEADLESS", "1"},
+                // Probes are in GS pixels: test frames at the GS size on any backend.
+                {"LUMBREL_GS_SCALE", "1"},
                 {"LUMBREL_VERBOSE_LOGS", "1"},
                 {"LOCALAPPDATA", (tmp_ / "appdata").string()},
                 {"XDG_DATA_HOME", (tmp_ / "appdata").string()},

@@ -93,6 +93,8 @@ protected:
         result_ = new lqtest::ProcessResult(lqtest::runProcess(
             LQ_PROGRAM_PATH, {LQ_SAMPLE_ELF_PATH},
             {{"LUMBREL_HEADLESS", "1"},
+             // Probes are in GS pixels: test frames at the GS size on any backend.
+             {"LUMBREL_GS_SCALE", "1"},
              {"LOCALAPPDATA", (*tmp_ / "appdata").string()},
              {"XDG_DATA_HOME", (*tmp_ / "appdata").string()},
              {"LUMBREL_MAX_VSYNCS", "24"},
