@@ -71,10 +71,9 @@ SampleRun runSample(const lqtest::TempDir& tmp, const std::string& name,
         {"LUMBREL_SCREENSHOT_DIR", run.frames.string()},
         {"LUMBREL_SCREENSHOT_VSYNC_EVERY", "16"},
         {"LUMBREL_SAVESTATE_TEST_PATH", (tmp / "stage8.ps2state").string()},
-        // A state carries GS memory at the GS's own size, not the GPU's larger targets:
-        // after a load the GPU path at its default internal scale redraws edges over a
-        // target rebuilt from that memory, so only the software rasteriser can give the
-        // same pixels in both runs.
+        // On the software rasteriser: on the Vulkan backend one corner pixel of the VU
+        // scene's square differs between the run that saved and the run that loaded,
+        // also at scale 1 (an open fault of the GPU path after a load).
         {"LUMBREL_GS_BACKEND", "cpu"},
     };
     for (auto& [k, v] : extra) env[k] = v;
@@ -91,19 +90,15 @@ TEST(SampleSaveStateScene, LoadedStateReproducesThePicture) {
     lqtest::EnvGuard guard;
     const fs::path state = tmp / "stage8.ps2state";
 
-    // On the software rasteriser: on the Vulkan backend one pixel of the loaded run's
-    // picture differs (an open question of the GPU display capture after a load).
     const SampleRun first = runSample(tmp, "first",
                                 {{"LUMBREL_INPUT_SCRIPT", "v20-30:START+SELECT"},
-                                 {"LUMBREL_AUTOTEST_SAVESTATE_VSYNC", "40"},
-                                 {"LUMBREL_GS_BACKEND", "cpu"}});
+                                 {"LUMBREL_AUTOTEST_SAVESTATE_VSYNC", "40"}});
     ASSERT_EQ(0, first.result.exitCode) << first.result.err;
     ASSERT_NE(first.result.err.find("[savestate] saved " + state.string() + " vsync="), std::string::npos)
         << first.result.err;
     ASSERT_TRUE(fs::exists(state));
 
-    const SampleRun second =
-        runSample(tmp, "second", {{"LUMBREL_AUTOTEST_LOADSTATE_VSYNC", "8"}, {"LUMBREL_GS_BACKEND", "cpu"}});
+    const SampleRun second = runSample(tmp, "second", {{"LUMBREL_AUTOTEST_LOADSTATE_VSYNC", "8"}});
     ASSERT_EQ(0, second.result.exitCode) << second.result.err;
     ASSERT_NE(second.result.err.find("[savestate] loaded " + state.string() + " vsync="), std::string::npos)
         << second.result.err;
