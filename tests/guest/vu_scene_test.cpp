@@ -95,6 +95,9 @@ protected:
             {{"LUMBREL_HEADLESS", "1"},
              // Probes are in GS pixels: test frames at the GS size on any backend.
              {"LUMBREL_GS_SCALE", "1"},
+             // The software rasteriser: these tests also run under ThreadSanitizer, which
+             // sees Mesa's uninstrumented Vulkan driver and LLVM as racing with themselves.
+             {"LUMBREL_GS_BACKEND", "cpu"},
              {"LOCALAPPDATA", (*tmp_ / "appdata").string()},
              {"XDG_DATA_HOME", (*tmp_ / "appdata").string()},
              {"LUMBREL_MAX_VSYNCS", "24"},
