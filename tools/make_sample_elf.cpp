@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
 #include <string>
 #include <tuple>
@@ -113,6 +114,17 @@ constexpr int32_t dataOffset(uint32_t address) { return static_cast<int32_t>(add
 uint32_t hiOf(uint32_t address) { return (address + 0x8000u) >> 16; }
 int32_t loOf(uint32_t address) { return static_cast<int16_t>(address & 0xFFFFu); }
 
+// The entries of library functions that the runtime's stubs replace: only the return at
+// each address, so the bytes stay valid code.
+bool emitLibraryEntries(CodeWriter& c, std::initializer_list<uint32_t> addresses) {
+    for (uint32_t fn : addresses) {
+        if (!c.padTo(fn)) return false;
+        c.emit(jr(ra));
+        c.emit(kNop);
+    }
+    return true;
+}
+
 // An interrupt handler that signals one semaphore and returns 0. It runs in interrupt
 // context, so it builds the semaphore's address itself instead of trusting gp.
 void emitSignalSemaHandler(CodeWriter& c, uint32_t semaAddr) {
@@ -176,13 +188,10 @@ void emitFarThreadSceneSetup(CodeWriter& c, const ThreadScene& s) {
 // Scene 7, movie: the CD, movie and file library functions (replaced by stubs), the
 // frame-counting handler, crc32, write_line, movie_setup and movie_thread.
 bool assembleMovieScene(CodeWriter& c) {
-    for (uint32_t fn : {kLibCdInit, kLibCdSearchFile, kLibCdStInit, kLibCdStStart, kLibCdStStop, kLibMpegInit,
-                        kLibMpegCreate, kLibMpegGetPicture, kLibMpegIsEnd, kLibMpegDelete, kLibSceOpen, kLibSceWrite,
-                        kLibSceClose}) {
-        if (!c.padTo(fn)) return false;
-        c.emit(jr(ra));
-        c.emit(kNop);
-    }
+    if (!emitLibraryEntries(c, {kLibCdInit, kLibCdSearchFile, kLibCdStInit, kLibCdStStart, kLibCdStStop,
+                                kLibMpegInit, kLibMpegCreate, kLibMpegGetPicture, kLibMpegIsEnd, kLibMpegDelete,
+                                kLibSceOpen, kLibSceWrite, kLibSceClose}))
+        return false;
 
     // movie_vblank_handler: one more frame counted, iSignalSema(movie semaphore).
     if (!c.padTo(kMovieVblankHandler)) return false;
@@ -347,9 +356,7 @@ bool assembleMovieScene(CodeWriter& c) {
 // Scene 7, sound: sceSifLoadModule (replaced by a stub) and sound_setup, which loads
 // the sound library and, when that worked, the tone module.
 bool assembleSoundScene(CodeWriter& c) {
-    if (!c.padTo(kLibSifLoadModule)) return false;
-    c.emit(jr(ra));
-    c.emit(kNop);
+    if (!emitLibraryEntries(c, {kLibSifLoadModule})) return false;
     if (!c.padTo(kSoundSetup)) return false;
     const uint32_t done = kSoundSetup + 0x34;
     c.emit(addiu(sp, sp, -16));
@@ -376,9 +383,7 @@ bool assembleSoundScene(CodeWriter& c) {
 // Scene 6, VU: sceDmaSend (replaced by its stub), vu_setup, the handler and vu_thread.
 // Their data lies outside gp's reach, so every address is built with lui.
 bool assembleVuScene(CodeWriter& c) {
-    if (!c.padTo(kLibDmaSend)) return false;
-    c.emit(jr(ra));
-    c.emit(kNop);
+    if (!emitLibraryEntries(c, {kLibDmaSend})) return false;
 
     // vu_setup: the VU semaphore, its vertical-blank handler, the VU thread.
     if (!c.padTo(kVuSetup)) return false;
@@ -414,12 +419,10 @@ constexpr int32_t ro(uint32_t address) { return static_cast<int32_t>(address - k
 constexpr int32_t bss(uint32_t offset) { return static_cast<int32_t>(offset); }
 
 bool assembleIopScene(CodeWriter& c) {
-    for (uint32_t fn : {kLibSifInitRpc, kLibSifResetIop, kLibSifBindRpc, kLibSifCallRpc, kLibCdRead,
-                        kLibMcInit, kLibMcMkdir, kLibMcOpen, kLibMcRead, kLibMcWrite, kLibMcClose, kLibMcSync}) {
-        if (!c.padTo(fn)) return false;
-        c.emit(jr(ra));
-        c.emit(kNop);
-    }
+    if (!emitLibraryEntries(c, {kLibSifInitRpc, kLibSifResetIop, kLibSifBindRpc, kLibSifCallRpc, kLibCdRead,
+                                kLibMcInit, kLibMcMkdir, kLibMcOpen, kLibMcRead, kLibMcWrite, kLibMcClose,
+                                kLibMcSync}))
+        return false;
 
     // iop_setup: the scene's semaphore, its vertical-blank handler, the IOP thread.
     if (!c.padTo(kIopSetup)) return false;
@@ -963,11 +966,9 @@ bool assembleCode(std::vector<uint32_t>& out) {
 
     // The library functions' own code, which the runtime's stubs replace: here only the
     // return, so the bytes stay valid code.
-    for (uint32_t fn : {kLibStrcpy, kLibStrcmp, kLibStrlen, kLibMemcpy, kLibSprintf, kLibDmaSendN, kLibGsPutDispEnv}) {
-        if (!c.padTo(fn)) return false;
-        c.emit(jr(ra));
-        c.emit(kNop);
-    }
+    if (!emitLibraryEntries(c, {kLibStrcpy, kLibStrcmp, kLibStrlen, kLibMemcpy, kLibSprintf, kLibDmaSendN,
+                                kLibGsPutDispEnv}))
+        return false;
 
     // library_text(a0 = dest, a1 = src, a2 = bytes): the caption by sprintf, checked by
     // length and by strcmp, the display by sceGsPutDispEnv, then memcpy(a0, a1, a2).
@@ -1010,11 +1011,7 @@ bool assembleCode(std::vector<uint32_t>& out) {
     c.emit(kNop);
 
     // The pad library's own code, replaced by the runtime's stubs like the functions above.
-    for (uint32_t fn : {kLibPadInit, kLibPadPortOpen, kLibPadRead}) {
-        if (!c.padTo(fn)) return false;
-        c.emit(jr(ra));
-        c.emit(kNop);
-    }
+    if (!emitLibraryEntries(c, {kLibPadInit, kLibPadPortOpen, kLibPadRead})) return false;
 
     // input_setup: the input semaphore, its vertical-blank handler, the input thread.
     if (!c.padTo(kInputSetup)) return false;
