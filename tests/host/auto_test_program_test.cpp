@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stb/stb_image.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <cstring>
@@ -72,7 +73,9 @@ TEST_F(HarnessProgramTest, HeadlessFrameLimitStopsCleanlyAtTheGuestRate) {
     env["LUMBREL_HEADLESS"] = "1";
     env["LUMBREL_MAX_FRAMES"] = "30";
     env["LUMBREL_SCREENSHOT_EVERY"] = "10";
+    const auto started = std::chrono::steady_clock::now();
     const lqtest::ProcessResult r = run(env);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.err.find("[autotest] Reached LUMBREL_MAX_FRAMES=30, stopping cleanly.\n"), std::string::npos)
         << r.err;
@@ -81,11 +84,13 @@ TEST_F(HarnessProgramTest, HeadlessFrameLimitStopsCleanlyAtTheGuestRate) {
     const uint64_t labels[] = {1, 10, 20, 30};
     for (size_t i = 0; i < 4; ++i) EXPECT_EQ(frames[i].label, labels[i]);
     // Headless with the default cap equal to the guest's 60 Hz, the loop waits for each
-    // guest vertical blank: the guest count keeps step with the frames. A loaded machine
-    // can let the guest run a few blanks ahead or behind; a loop that did not wait, or a
-    // guest that ran unpaced, would be off by far more.
+    // guest vertical blank, so the guest count is at least about the frame count: a loop
+    // that did not wait would be far below it. The guest itself keeps real time: on a
+    // loaded machine the host's frames (each one written as a PNG here) can fall behind
+    // it, but no more blanks can pass than the run's wall time holds at 60 Hz; an
+    // unpaced guest would pass that bound by far.
     EXPECT_GE(frames[3].vsync, 15u) << r.err;
-    EXPECT_LE(frames[3].vsync, 60u) << r.err;
+    EXPECT_LE(static_cast<double>(frames[3].vsync), 60.0 * seconds + 6.0) << seconds << " s\n" << r.err;
     expectPngsReadable(frames);
 }
 
