@@ -51,12 +51,13 @@ TEST(HostPacing, ClockPacingStopsSpinningForAHoldOrStop) {
     HeadlessPacer pacer;
     rt.pauseHold.hostHoldRequest.store(1);
     auto start = std::chrono::steady_clock::now();
-    paceHeadless(rt, pacer, false, 15, 60, 0, 50);  // a 66 ms period
-    // Returning before the period is over is the point; leave room for a loaded machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(60));
+    paceHeadless(rt, pacer, false, 1, 60, 0, 50);  // a one-second period
+    // Returning long before the period is over is the point; the bound leaves a loaded
+    // machine half the period.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
     rt.pauseHold.hostHoldRequest.store(0);
     rt.requestStop();
     start = std::chrono::steady_clock::now();
-    paceHeadless(rt, pacer, false, 15, 60, 0, 50);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(60));
+    paceHeadless(rt, pacer, false, 1, 60, 0, 50);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
 }
