@@ -91,7 +91,10 @@ TEST(SampleSaveStateScene, LoadedStateReproducesThePicture) {
     const fs::path state = tmp / "stage8.ps2state";
 
     const SampleRun first = runSample(tmp, "first",
-                                {{"LUMBREL_INPUT_SCRIPT", "v20-30:START+SELECT"},
+                                // Held over most of the blanks before the save: the script
+                                // acts at host frames, and on a loaded machine a host frame
+                                // can come many blanks after the one before.
+                                {{"LUMBREL_INPUT_SCRIPT", "v2-39:START+SELECT"},
                                  {"LUMBREL_AUTOTEST_SAVESTATE_VSYNC", "40"}});
     ASSERT_EQ(0, first.result.exitCode) << first.result.err;
     ASSERT_NE(first.result.err.find("[savestate] saved " + state.string() + " vsync="), std::string::npos)
@@ -199,10 +202,15 @@ TEST(SampleSaveStateScene, HotKeysSaveAndLoadAndTheSlotPageShowsTheThumbnail) {
                               "\"$4\" windowfocus --sync \"$w\"\n"
                               "sleep 2\n"
                               "\"$4\" key F1\n"
-                              "sleep 2\n"
+                              // Load only once the save is written: a stalled host frame
+                              // could otherwise take both keys at once.
+                              "i=0\n"
+                              "while ! grep -q '\\[savestate\\] saved' \"$3\" && [ $i -lt 300 ]; do\n"
+                              "  sleep 0.1; i=$((i+1))\n"
+                              "done\n"
                               "\"$4\" keydown shift\nsleep 0.3\n\"$4\" key F1\nsleep 0.3\n\"$4\" keyup shift\n"
                               "wait $pid\n");
-    env["LUMBREL_MAX_VSYNCS"] = "420";
+    env["LUMBREL_MAX_VSYNCS"] = "600";
     const fs::path log = tmp / "keys.log";
     const lqtest::ProcessResult keys = lqtest::runProcess(
         "/bin/sh", {script.string(), LQ_PROGRAM_PATH, LQ_SAMPLE_ELF_PATH, log.string(), xdotool}, env, tmp.path(), 120);
