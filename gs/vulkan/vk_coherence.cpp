@@ -646,9 +646,12 @@ void markTargetDrawn(Impl& impl, RenderTarget& t, uint32_t x0, uint32_t y0, uint
         for (auto& [key, o] : impl.targets)
             if (&o != &t && o.hasUnsyncedDraws() && overlaps(o, t.firstPage, t.endPage())) others.push_back(&o);
 
+    // Inside what was marked since the marked rectangle became valid, the units are the
+    // target's already and nobody else wrote them since.
     const MarkedRect& m = t.markedRect;
-    if (others.empty() && m.valid && m.fbw == t.fbw && m.psm == t.psm && m.x0 <= x0 && m.y0 <= y0 &&
-        m.x1 >= x0 + width && m.y1 >= bottom)
+    if (others.empty() && m.valid && m.fbw == t.fbw && m.psm == t.psm &&
+        ((m.x0 <= x0 && m.y0 <= y0 && m.x1 >= x0 + width && m.y1 >= bottom) ||
+         t.drawnCover.covers(x0, y0, width, height)))
         return;
 
     UnitClaim claim{impl, t, others};
@@ -681,9 +684,10 @@ void markTargetDrawn(Impl& impl, RenderTarget& t, uint32_t x0, uint32_t y0, uint
 
     MarkedRect next{1, x0, y0, x0 + width, bottom, t.fbw, t.psm};
     MarkedRect& mr = t.markedRect;
-    if (!mr.valid || mr.fbw != t.fbw || mr.psm != t.psm ||
-        (next.x0 <= mr.x0 && next.y0 <= mr.y0 && next.x1 >= mr.x1 && next.y1 >= mr.y1))
-        mr = next;
+    const bool fresh = !mr.valid || mr.fbw != t.fbw || mr.psm != t.psm;
+    if (fresh) t.drawnCover.clear();
+    t.drawnCover.add(x0, y0, width, height);
+    if (fresh || (next.x0 <= mr.x0 && next.y0 <= mr.y0 && next.x1 >= mr.x1 && next.y1 >= mr.y1)) mr = next;
     t.markedPages = t.pagesUsed;
 }
 

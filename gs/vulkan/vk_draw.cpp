@@ -860,7 +860,25 @@ void submitDraw(Impl& impl, const GSDrawRecord& record) {
     recordDraw(impl, record, nullptr, true);
 }
 
-bool canExtendBatch(Impl& impl, const GSDrawRecord& r) {
+namespace {
+
+// A primitive expanded with the open batch's frame, done at most once per primitive.
+struct BatchExpansion {
+    GpuVertex v[6];
+    uint32_t n = 0;
+    bool done = false;
+    Bounds bounds;
+    void run(const Impl& impl, const GSDrawRecord& r) {
+        const BatchState& b = impl.batch;
+        const VertexFrame f{b.ofx, b.ofy, b.zMask, b.zScale, b.state.prim.tme, b.state.prim.fst};
+        n = expandPrimitive(impl, r, nullptr, f, v);
+        for (uint32_t i = 0; i < n; ++i) bounds.add(v[i]);
+        done = true;
+    }
+};
+
+// canExtendBatch, keeping the expansion its growth test makes for the append.
+bool canExtendBatch(Impl& impl, const GSDrawRecord& r, BatchExpansion& e) {
     const BatchState& b = impl.batch;
     if (!impl.batchContinues || b.serial != impl.batchSerial || b.textureEpoch != impl.textureEpoch ||
         impl.batchCommands.empty() || !sameDrawState(r.state, b.state))
@@ -877,12 +895,8 @@ bool canExtendBatch(Impl& impl, const GSDrawRecord& r) {
             if (!insideRegion(b, r.vertices[i])) return false;
     }
     if (b.tracksTarget && b.frameTarget != nullptr && b.textured && b.texturePagesKnown) {
-        Bounds bounds;
-        GpuVertex v[6];
-        VertexFrame f{b.ofx, b.ofy, b.zMask, b.zScale, b.state.prim.tme, b.state.prim.fst};
-        const uint32_t n = expandPrimitive(impl, r, nullptr, f, v);
-        for (uint32_t i = 0; i < n; ++i) bounds.add(v[i]);
-        const PixelRect pr = pixelRect(bounds, scissorOf(b.state.context, b.frameWidth));
+        e.run(impl, r);
+        const PixelRect pr = pixelRect(e.bounds, scissorOf(b.state.context, b.frameWidth));
         if (!pr.empty && growthHitsTexture(b, pr.bottom)) {
             closeBatch(impl);
             return false;
@@ -891,12 +905,20 @@ bool canExtendBatch(Impl& impl, const GSDrawRecord& r) {
     return true;
 }
 
+}  // namespace
+
+bool canExtendBatch(Impl& impl, const GSDrawRecord& r) {
+    BatchExpansion e;
+    return canExtendBatch(impl, r, e);
+}
+
 void recordDraw(Impl& impl, const GSDrawRecord& record, const GSDrawRecord* second, bool allowDefer) {
-    if (second == nullptr && canExtendBatch(impl, record)) {
+    BatchExpansion e;
+    if (second == nullptr && canExtendBatch(impl, record, e)) {
         BatchState& b = impl.batch;
-        VertexFrame f{b.ofx, b.ofy, b.zMask, b.zScale, b.state.prim.tme, b.state.prim.fst};
-        GpuVertex v[6];
-        const uint32_t n = expandPrimitive(impl, record, nullptr, f, v);
+        if (!e.done) e.run(impl, record);
+        const uint32_t n = e.n;
+        const GpuVertex* v = e.v;
         if (n == 0) return;
         const uint32_t start = uint32_t(impl.batchVertices.size());
         for (uint32_t i = 0; i < n; ++i) impl.batchVertices.push_back(v[i]);  // inlined, unlike a range insert
@@ -910,11 +932,9 @@ void recordDraw(Impl& impl, const GSDrawRecord& record, const GSDrawRecord* seco
                 impl.batchCommands.push_back(c);
             }
         }
-        Bounds bounds;
-        for (uint32_t i = 0; i < n; ++i) bounds.add(v[i]);
         uint32_t lo, hi;
         vertexAlphaRange(record, b.sprite, lo, hi);
-        markAppended(impl, bounds, hi, b.twoPass ? 2 : 1);
+        markAppended(impl, e.bounds, hi, b.twoPass ? 2 : 1);
         if (overLimits(impl)) {
             flushBatch(impl);
             closeBatch(impl);

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "gs/vulkan/vk_drawn_cover.h"
 #include "gs/vulkan/vk_gpu_image.h"
 #include "gs/vulkan/vk_pages.h"
 
@@ -126,6 +127,7 @@ struct RenderTarget {
     uint8_t msaaNeedsClear = 0;  // clear it before drawing into it
     uint32_t markedPages = 0;
     MarkedRect markedRect;
+    DrawnCover drawnCover;  // every rectangle marked while markedRect stayed valid
     PageMap pageMap{};  // pages where the target owns units
     UnitMap unitMap{};  // units whose newest bytes are in the image
     // Bytes of an owned unit the CPU side rewrote after the target's last draw.

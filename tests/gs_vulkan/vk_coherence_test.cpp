@@ -139,6 +139,30 @@ TEST_P(Coherence, OverlappingTargetsAreReadBackOldestFirst) {
     EXPECT_TRUE(rig->same());
 }
 
+// Inside the union of what the target drew (not inside any one rectangle), the draw
+// leaves the units' write serials as they were; once another target drew, the record
+// holds only what the target drew since, and the same draw stamps them again.
+TEST_P(Coherence, TheDrawnRecordSkipsTheClaimOnlyWhileTheTargetDrawsAlone) {
+    GSVulkanBackend::Impl& m = *rig->impl;
+    const TexturePageSpan inside = texturePageSpan(0, 10, 32, 16, CT32, 16, 40);
+    auto serialsOfB = [&] {
+        std::vector<uint64_t> out;
+        for (uint32_t c : listUnitsByAddress(inside)) out.push_back(m.unitSerials[c].write);
+        return out;
+    };
+    rig->fill(0, 10, CT32, 0, 40, 32, 16, 0xAAAAAAAAu);
+    rig->fill(0, 10, CT32, 32, 40, 32, 16, 0x33333333u);
+    const std::vector<uint64_t> before = serialsOfB();
+    RenderTarget* t = rig->fill(0, 10, CT32, 16, 40, 32, 16, 0x77777777u);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(serialsOfB(), before);
+    rig->fill(200, 10, CT32, 0, 0, 8, 2, 0x11111111u);  // another target, elsewhere
+    rig->fill(0, 10, CT32, 200, 100, 8, 2, 0x22222222u);  // the record starts again here
+    t = rig->fill(0, 10, CT32, 16, 40, 32, 16, 0x66666666u);
+    for (uint64_t w : serialsOfB()) EXPECT_EQ(w, t->gpuSerial);
+    EXPECT_TRUE(rig->same());
+}
+
 TEST_P(Coherence, AClutLoadOverDrawnPixelsReadsBackNearest) {
     // A quarter of one GS pixel drawn: nearest gives one sample, linear would blend.
     rig->oracle.writePixel(CT32, 64 * 32, 1, 0, 0, 0);

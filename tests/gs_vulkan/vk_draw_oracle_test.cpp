@@ -381,6 +381,21 @@ namespace {
 // Texture-format bytes the CPU wrote into a target's pages after its last read-back,
 // then a draw over part of one of their 64-byte units: the read-back keeps the CPU's
 // bytes outside what the draw covered.
+// Two frames over the same pages (FBP 0 and FBP 5, both 640 wide), drawn in turn: the
+// later draws win wherever they cover, also where the first frame draws again around
+// the second's picture.
+TEST_F(DrawOracleTest, FramesOverTheSamePagesDrawnInTurnKeepTheLaterDraws) {
+    Scene s;
+    s.sprite(320, 0, 352, 16, 0x80AAAAAA);
+    s.sprite(352, 0, 384, 16, 0x80333333);
+    s.reg(FRAME_1, uint64_t(5) | uint64_t(kFbw) << 16);
+    s.sprite(0, 0, 64, 32, 0x80555555);
+    s.reg(FRAME_1, uint64_t(kFbw) << 16);
+    s.sprite(336, 0, 368, 16, 0x80777777);
+    oracle.send(s.b);
+    EXPECT_TRUE(oracle.sameMemory());
+}
+
 TEST_F(DrawOracleTest, APartialDrawOverCpuTexelsKeepsThemOnReadBack) {
     Scene s;
     s.sprite(0, 0, 64, 32, 0x80405060);

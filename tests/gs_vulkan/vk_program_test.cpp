@@ -1,5 +1,6 @@
 // The sample guest's picture scene run headless on the GPU draw path: its test frames
-// match the software rasteriser's run within the draw path's tolerance.
+// match the software rasteriser's run within the draw path's tolerance, at scale 1 and,
+// halved, at scale 2.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,8 @@
 #define STB_IMAGE_IMPLEMENTATION
 #include <stb/stb_image.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -59,32 +62,71 @@ protected:
     }
 };
 
-TEST_F(SampleOnTheGpu, PictureSceneMatchesTheCpuRun) {
-    const Frames cpu = runSample(tmp / "cpu", "cpu", "1");
-    const Frames gpu = runSample(tmp / "gpu", "vulkan", "1");
+// The last frame both runs took (frames are named by their vertical blank) shows the
+// finished picture.
+std::string lastCommonFrame(const Frames& cpu, const Frames& gpu) {
+    for (auto it = cpu.rgba.rbegin(); it != cpu.rgba.rend(); ++it)
+        if (gpu.rgba.count(it->first) != 0) return it->first;
+    return {};
+}
+
+// Each 2 x 2 block of an RGBA picture averaged, rounding to nearest.
+std::vector<uint8_t> boxHalf(const std::vector<uint8_t>& rgba, int width, int height) {
+    const int w = width / 2, h = height / 2;
+    std::vector<uint8_t> out(size_t(w) * h * 4);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 4; ++c) {
+                auto at = [&](int px, int py) { return int(rgba[(size_t(py) * width + px) * 4 + c]); };
+                const int sum = at(2 * x, 2 * y) + at(2 * x + 1, 2 * y) + at(2 * x, 2 * y + 1) + at(2 * x + 1, 2 * y + 1);
+                out[(size_t(y) * w + x) * 4 + c] = uint8_t((sum + 2) / 4);
+            }
+    return out;
+}
+
+struct PictureDiff {
+    size_t differing = 0, beyondOne = 0;
+};
+PictureDiff comparePictures(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want) {
+    PictureDiff d;
+    for (size_t i = 0; i + 3 < want.size() && i + 3 < got.size(); i += 4) {
+        int worst = 0;
+        for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(int(got[i + c]) - int(want[i + c])));
+        d.differing += worst != 0;
+        d.beyondOne += worst > 1;
+    }
+    return d;
+}
+
+// The GPU run at scale (1 or 2) against the CPU run at scale 1: frames scale times the
+// size, equal to the CPU's within the tolerance once each scale x scale block is
+// averaged.
+void expectTheCpuRunsPicture(const fs::path& dir, int scale) {
+    const Frames cpu = runSample(dir / "cpu", "cpu", "1");
+    const Frames gpu = runSample(dir / "gpu", "vulkan", std::to_string(scale));
     ASSERT_EQ(cpu.result.exitCode, 0) << cpu.result.err;
     ASSERT_EQ(gpu.result.exitCode, 0) << gpu.result.err;
     ASSERT_FALSE(cpu.rgba.empty());
-    EXPECT_EQ(gpu.width, cpu.width);
-    EXPECT_EQ(gpu.height, cpu.height);
-    // The last frame both runs took (frames are named by their vertical blank) shows
-    // the finished picture.
-    auto common = cpu.rgba.rbegin();
-    while (common != cpu.rgba.rend() && gpu.rgba.count(common->first) == 0) ++common;
-    ASSERT_NE(common, cpu.rgba.rend()) << "no frame in common";
-    const std::string& name = common->first;
-    const std::vector<uint8_t>& want = common->second;
-    const std::vector<uint8_t>& got = gpu.rgba.at(name);
+    ASSERT_EQ(gpu.width, cpu.width * scale);
+    ASSERT_EQ(gpu.height, cpu.height * scale);
+    const std::string name = lastCommonFrame(cpu, gpu);
+    ASSERT_FALSE(name.empty()) << "no frame in common";
+    const std::vector<uint8_t>& shot = gpu.rgba.at(name);
+    const std::vector<uint8_t> got = scale == 2 ? boxHalf(shot, gpu.width, gpu.height) : shot;
+    const std::vector<uint8_t>& want = cpu.rgba.at(name);
     ASSERT_EQ(got.size(), want.size());
-    size_t beyondOne = 0, differing = 0;
-    for (size_t i = 0; i < want.size(); i += 4) {
-        int worst = 0;
-        for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(int(got[i + c]) - int(want[i + c])));
-        differing += worst != 0;
-        beyondOne += worst > 1;
-    }
-    // Primitive edges may differ by a pixel; everything else within one step.
-    EXPECT_LT(beyondOne, size_t(cpu.width) * 6) << name << ": " << differing << " pixels differ";
+    const PictureDiff d = comparePictures(got, want);
+    // Primitive edges may differ by a pixel (at scale 2 a half-covered edge pixel
+    // averages to a value between its sides); everything else within one step.
+    EXPECT_LT(d.beyondOne, size_t(cpu.width) * 6) << name << ": " << d.differing << " pixels differ, "
+                                                  << d.beyondOne << " by more than one";
+}
+
+TEST_F(SampleOnTheGpu, PictureSceneMatchesTheCpuRun) { expectTheCpuRunsPicture(tmp.path(), 1); }
+
+// At scale 2 the test frames come from the targets at the internal resolution.
+TEST_F(SampleOnTheGpu, AtScaleTwoTheFramesAreTwiceTheSizeAndMatchWhenHalved) {
+    expectTheCpuRunsPicture(tmp.path(), 2);
 }
 
 }  // namespace

@@ -1,0 +1,94 @@
+// The drawn-pixel record of a render target against a plain pixel set: the same answer
+// for every rectangle, across word edges, the area's edges and clears.
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "gs/vulkan/vk_drawn_cover.h"
+
+namespace {
+
+struct PixelSet {
+    std::vector<uint8_t> on = std::vector<uint8_t>(size_t(DrawnCover::kWidth) * DrawnCover::kHeight);
+    void add(uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+        for (uint64_t j = y; j < uint64_t(y) + h && j < DrawnCover::kHeight; ++j)
+            for (uint64_t i = x; i < uint64_t(x) + w && i < DrawnCover::kWidth; ++i)
+                on[j * DrawnCover::kWidth + i] = 1;
+    }
+    bool covers(uint32_t x, uint32_t y, uint32_t w, uint32_t h) const {
+        if (w == 0 || h == 0) return false;
+        for (uint64_t j = y; j < uint64_t(y) + h; ++j)
+            for (uint64_t i = x; i < uint64_t(x) + w; ++i)
+                if (i >= DrawnCover::kWidth || j >= DrawnCover::kHeight || !on[j * DrawnCover::kWidth + i]) return false;
+        return true;
+    }
+};
+
+struct Rect {
+    uint32_t x, y, w, h;
+};
+
+// Rectangles whose edges sit on and beside word edges and the area's edges.
+const std::vector<Rect> kEdgeRects = {
+    {0, 0, 1, 1},     {63, 0, 1, 1},     {63, 0, 2, 1},     {64, 0, 64, 2},    {60, 5, 72, 3},
+    {0, 10, 1024, 1}, {1023, 511, 1, 1}, {1000, 500, 24, 12}, {1000, 500, 25, 12}, {1020, 0, 8, 4},
+    {0, 508, 4, 8},   {5, 5, 0, 3},      {5, 5, 3, 0},      {1024, 0, 1, 1},   {0, 512, 1, 1},
+    {130, 40, 190, 17},
+};
+
+TEST(DrawnCover, AnswersLikeAPixelSetForEdgeRectangles) {
+    DrawnCover cover;
+    PixelSet model;
+    for (const Rect& a : kEdgeRects) {
+        cover.add(a.x, a.y, a.w, a.h);
+        model.add(a.x, a.y, a.w, a.h);
+        for (const Rect& q : kEdgeRects)
+            ASSERT_EQ(cover.covers(q.x, q.y, q.w, q.h), model.covers(q.x, q.y, q.w, q.h))
+                << "after " << a.x << "," << a.y << " " << a.w << "x" << a.h << ", asking " << q.x << "," << q.y
+                << " " << q.w << "x" << q.h;
+    }
+}
+
+TEST(DrawnCover, AnswersLikeAPixelSetForManySmallSprites) {
+    DrawnCover cover;
+    PixelSet model;
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 400; ++i) {
+            const uint32_t x = next(1040), y = next(520), w = 1 + next(70), h = 1 + next(12);
+            if (i % 3 != 0) {
+                cover.add(x, y, w, h);
+                model.add(x, y, w, h);
+            }
+            ASSERT_EQ(cover.covers(x, y, w, h), model.covers(x, y, w, h)) << round << " " << i;
+            const uint32_t sx = x + next(8), sy = y + next(4), sw = 1 + next(16), sh = 1 + next(4);
+            ASSERT_EQ(cover.covers(sx, sy, sw, sh), model.covers(sx, sy, sw, sh)) << round << " " << i;
+        }
+        cover.clear();
+        model = PixelSet{};
+        for (const Rect& q : kEdgeRects) ASSERT_FALSE(cover.covers(q.x, q.y, q.w, q.h));
+    }
+}
+
+TEST(DrawnCover, ClearForgetsEveryRowItMarked) {
+    DrawnCover cover;
+    cover.add(0, 0, 1024, 512);
+    EXPECT_TRUE(cover.covers(0, 0, 1024, 512));
+    cover.clear();
+    EXPECT_FALSE(cover.covers(0, 0, 1, 1));
+    EXPECT_FALSE(cover.covers(1023, 511, 1, 1));
+    cover.add(10, 300, 4, 2);
+    EXPECT_TRUE(cover.covers(10, 300, 4, 2));
+    EXPECT_FALSE(cover.covers(10, 299, 4, 2));
+    // Rows set before the second clear, and below the second mark, are gone as well.
+    cover.clear();
+    cover.add(0, 0, 1, 1);
+    EXPECT_FALSE(cover.covers(10, 300, 4, 2));
+}
+
+}  // namespace
