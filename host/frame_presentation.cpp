@@ -7,6 +7,8 @@
 
 #include "host/frame_upload.h"
 #include "host/option_readers.h"
+#include "host/present/gl_interop.h"
+#include "kernel/ee_scheduler.h"
 #include "runtime/ps2_runtime.h"
 
 namespace hl = hostlayer;
@@ -77,7 +79,29 @@ void applyPresenterResets(PresentationState& state, ps2_present::PresenterPtr& p
 void takeHostPicture(PS2Runtime& runtime, PresentationState& state, bool inGameplay, hl::Texture& displayTexture,
                      ps2_present::PresenterPtr& presenter) {
     const HostLoopSettings& options = runtime.hostSettings();
-    // The shared Vulkan image is not available in this build: every iteration uploads.
+    state.shared = SharedFrame{};
+    if (state.interop && state.sharedBackend) {
+        EeScheduler* scheduler = runtime.eeScheduler();
+        const uint64_t vsync = scheduler ? scheduler->vsyncCount() : 0;
+        state.shared =
+            takeSharedFrame(*state.interop, *state.sharedBackend, static_cast<int64_t>(vsync), options.filter, &presenter);
+    }
+    // The two paths keep different histories: the presenter's capture belongs to the
+    // display texture, the slots to the shared image.
+    if (state.shared.taken != state.lastShared) {
+        ps2_present::invalidateFlow(presenter);
+        ps2_present::resetHistory(presenter);
+        state.lastShared = state.shared.taken;
+    }
+    if (state.shared.taken) {
+        state.sourceWidth = state.shared.width;
+        state.sourceHeight = state.shared.height;
+        state.newFrame = state.shared.newFrame;
+        // This blank's picture is taken: UploadFrame does not read it back again.
+        runtime.displayUpload.lastVsync = static_cast<uint64_t>(state.interop->lastVsync);
+        runtime.displayUpload.valid = true;
+        return;
+    }
     const bool capture = options.frameInterpMode != 0 && inGameplay && !runtime.paused() && !runtime.fastForward();
     uint32_t w = state.sourceWidth;
     uint32_t h = state.sourceHeight;
@@ -112,6 +136,7 @@ PresentOutcome presentHostPicture(PS2Runtime& runtime, PresentationState& state,
         if (std::fabs(ratio - runtime.automaticAspect()) > 0.01f) {
             runtime.setAutomaticAspect(ratio);
             pushAspectToGsBackend(runtime);
+            if (state.interop) state.interop->needsSetup = true;
         }
     }
     const hl::Rectangle dst = letterboxDestination(screenW, screenH, srcW, srcH, runtime.displayAspectRatio());
@@ -124,16 +149,26 @@ PresentOutcome presentHostPicture(PS2Runtime& runtime, PresentationState& state,
     const int64_t now = steadyNowNs();
     noteGuestFrameTiming(state, state.newFrame, now);
 
-    const uint32_t current = displayTexture.id;
-    const uint32_t previous = ps2_present::capturedFrameTexture(presenter);
-    const bool hasPrevious = ps2_present::hasCapturedFrame(presenter, static_cast<int>(srcW), static_cast<int>(srcH));
+    const SharedFrame& shared = state.shared;
+    uint32_t current = displayTexture.id;
+    uint32_t previous = ps2_present::capturedFrameTexture(presenter);
+    bool hasPrevious = ps2_present::hasCapturedFrame(presenter, static_cast<int>(srcW), static_cast<int>(srcH));
+    uint32_t guideCurrent = 0, guidePrevious = 0;
+    if (shared.taken) {
+        current = sharedSlotTexture(*state.interop, shared.slot);
+        previous = shared.twoSlot ? sharedSlotTexture(*state.interop, shared.previousSlot) : 0;
+        hasPrevious = shared.twoSlot && previous != 0;
+        guideCurrent = sharedSlotGuideTexture(*state.interop, shared.slot);
+        guidePrevious = shared.twoSlot ? sharedSlotGuideTexture(*state.interop, shared.previousSlot) : 0;
+    }
 
     const bool active = options.frameInterpMode != 0 && inGameplay && !paused && !fastForward && hasPrevious &&
                         ps2_present::isFlowUsable(presenter);
+    bool flowUpdated = false;
     if (active && state.newFrame) {
         hl::rlDrawRenderBatchActive();
-        (void)ps2_present::updateFlow(presenter, previous, current, static_cast<int>(srcW),
-                                              static_cast<int>(srcH), 0, 0);
+        flowUpdated = ps2_present::updateFlow(presenter, previous, current, static_cast<int>(srcW),
+                                              static_cast<int>(srcH), guidePrevious, guideCurrent);
     }
 
     const double hostHz = hostRefreshRate(options.fpsCap, options.vsync, currentMonitorHz());
@@ -162,14 +197,20 @@ PresentOutcome presentHostPicture(PS2Runtime& runtime, PresentationState& state,
     // The picture replaces the background instead of blending with it.
     hl::rlSetBlendFactors(hl::RL_ONE, hl::RL_ZERO, hl::RL_FUNC_ADD);
     hl::BeginBlendMode(hl::BLEND_CUSTOM);
-    ps2_present::drawPresentedFrame(presenter, current, static_cast<int>(srcW), static_cast<int>(srcH), 0, src, dst,
-                                    params);
+    ps2_present::drawPresentedFrame(presenter, current, static_cast<int>(srcW), static_cast<int>(srcH),
+                                    shared.taken ? previous : 0, src, dst, params);
     hl::EndBlendMode();
+    if (shared.taken) {
+        // GL's reads of the slots are queued: the fences are placed behind them.
+        hl::rlDrawRenderBatchActive();
+        handOverSharedFrame(*state.interop, *state.sharedBackend, shared, flowUpdated || interpolatedPresent);
+    }
 
     PresentOutcome outcome;
     outcome.interpolated = interpolatedPresent;
     outcome.alpha = alpha;
     outcome.guidedFlow = ps2_present::hasGuidedFlow(presenter);
+    outcome.sharedImage = shared.taken;
 
     static const bool statsOn = interpStatsEnabled();
     if (statsOn && options.frameInterpMode != 0) {
@@ -188,10 +229,10 @@ PresentOutcome presentHostPicture(PS2Runtime& runtime, PresentationState& state,
             const double avgAlpha =
                 state.statsInterpolated ? state.statsAlphaSum / static_cast<double>(state.statsInterpolated) : 1.0;
             std::fprintf(stderr,
-                         "[prof-interp] mode=%s flow=%d guide=%d sharedGl=0 guestFps=%.1f hostHz=%.1f flowUpd=%llu "
+                         "[prof-interp] mode=%s flow=%d guide=%d sharedGl=%d guestFps=%.1f hostHz=%.1f flowUpd=%llu "
                          "interp=%llu exact=%llu avgAlpha=%.3f\n",
                          modeName(options.frameInterpMode), ps2_present::hasValidFlow(presenter) ? 1 : 0,
-                         ps2_present::hasGuidedFlow(presenter) ? 1 : 0, state.guestFps, hostHz,
+                         ps2_present::hasGuidedFlow(presenter) ? 1 : 0, shared.taken ? 1 : 0, state.guestFps, hostHz,
                          static_cast<unsigned long long>(state.statsFlowUpdates),
                          static_cast<unsigned long long>(state.statsInterpolated),
                          static_cast<unsigned long long>(state.statsExact), avgAlpha);

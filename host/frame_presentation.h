@@ -1,6 +1,6 @@
 #pragma once
-// Per-frame presentation in the host loop: take the newest guest picture (through
-// UploadFrame while the shared Vulkan image path is absent), fit it into the window with
+// Per-frame presentation in the host loop: take the newest guest picture (the Vulkan
+// backend's shared image when that path delivers, else UploadFrame), fit it into the window with
 // the display aspect, keep the presenter's history consistent, estimate the guest frame
 // rate, choose the blend factor and draw through the presenter. Main thread only.
 
@@ -9,6 +9,7 @@
 #include "host/display_filter_mode.h"
 #include "host/layer/host_layer.h"
 #include "host/present/frame_interp_presenter.h"
+#include "host/shared_image_path.h"
 
 class PS2Runtime;
 
@@ -27,6 +28,12 @@ struct PresentationState {
     int64_t lastNewFrameNs = 0;
     bool lastNewFrameValid = false;
     uint32_t presentsSinceNewFrame = 0;
+
+    // The shared-image path; both null (headless runs, tests) mean UploadFrame only.
+    ps2_present::GlInteropState* interop = nullptr;
+    SharedImageBackend* sharedBackend = nullptr;
+    SharedFrame shared;       // this iteration's
+    bool lastShared = false;  // the previous iteration's picture was the shared image
 
     bool resetInGameplay = false;
     uint32_t resetWidth = 0;
@@ -72,6 +79,7 @@ struct PresentOutcome {
     bool interpolated = false;
     float alpha = 1.0f;
     bool guidedFlow = false;
+    bool sharedImage = false;  // the picture was the Vulkan backend's shared image
 };
 
 // Draws the picture into the window with the runtime's picture settings; call between

@@ -24,9 +24,11 @@
 #include "host/layer/host_layer.h"
 #include "host/option_readers.h"
 #include "host/present/frame_interp_presenter.h"
+#include "host/present/gl_interop.h"
 #include "host/settings_menu.h"
 #include "host/settings_panel_draw.h"
 #include "host/settings_writer.h"
+#include "host/shared_image_path.h"
 #include "host/window_status.h"
 #include "input/pad_bindings.h"
 #include "input/pad_host_poll.h"
@@ -130,11 +132,15 @@ void PS2Runtime::run() {
     hl::Texture displayTexture{};
     bool postFxAvailable = false;
     bool pacedOnVsync = false;
+    ps2_present::GlInteropState glInterop;
+    RuntimeSharedImageBackend sharedBackend(*this);
+    bool sharedPath = false;
     if (!headless) {
         hl::Image blank = hl::GenImageColor(640, 448, hl::Color{0, 0, 0, 0});
         displayTexture = hl::LoadTextureFromImage(blank);
         hl::UnloadImage(blank);
         applyDisplayTextureFilter(displayTexture, settings.filter);
+        sharedPath = loadSharedImagePath(*this, glInterop);
         postFxAvailable = ps2_present::ensurePresentShader(presenter);
         pacedOnVsync = configureSwapInterval(settings.fpsCap, vsyncRate, settings.vsync);
         formatWindowStatusSuffix(*this, windowTitle_, settings.fpsCap, static_cast<int>(settings.filter),
@@ -169,13 +175,19 @@ void PS2Runtime::run() {
     settings.rememberedWindowSize = windowSizeText(aspectMode_);
 
     PresentationState presentation;
+    if (sharedPath) {
+        presentation.interop = &glInterop;
+        presentation.sharedBackend = &sharedBackend;
+    }
     HeadlessPacer pacer;
     bool focusPaused = false;
     // Hot keys, the settings menu, messages and screenshots: with a window only.
     HostActions actions;
     SettingsMenu menu(actions.overlay);
-    if (!headless)
+    if (!headless) {
         actions.bind(*this, &pacedOnVsync, &focusPaused, postFxAvailable, headless, &displayTexture, &presenter);
+        if (sharedPath) actions.host.glInterop = &glInterop;
+    }
     uint64_t frameCounter = 0;
 
     {
@@ -205,6 +217,8 @@ void PS2Runtime::run() {
 
             // 8.1: a loaded state breaks the picture sequence.
             if (stateLoaded.exchange(0, std::memory_order_acq_rel) != 0) {
+                glInterop.needsSetup = true;
+                glInterop.lastVsync = -1;
                 ps2_present::resetHistory(presenter);
                 displayUpload.reset();
                 presentation.lastNewFrameValid = false;
@@ -272,7 +286,8 @@ void PS2Runtime::run() {
             {
                 const UiZoom zoom = computeUiZoom(hl::GetScreenWidth(), hl::GetScreenHeight());
                 const bool zoomed = beginUiZoom(zoom);
-                if (actions.overlay.menuOpen) menu.draw(defaultPanelFooterInfo());
+                if (actions.overlay.menuOpen)
+                    menu.draw(runningPanelFooterInfo(*this, shown.sharedImage, shown.guidedFlow));
                 else drawStatusBadge(zoom.width, paused(), fastForward(), fastForwardSpeed());
                 actions.drawMessage();
                 endUiZoom(zoomed);
@@ -318,6 +333,7 @@ void PS2Runtime::run() {
     }
     // 9: GL objects while the context still exists, then the window.
     if (!headless) {
+        releaseSharedImagePath(glInterop);
         {
             ActiveVulkanBackend& avb = activeVulkanBackend();
             std::lock_guard<std::mutex> lock(avb.mutex);

@@ -12,6 +12,7 @@
 #include "host/frame_upload.h"
 #include "host/option_readers.h"
 #include "host/osd_messages.h"
+#include "host/present/gl_interop.h"
 #include "host/settings_writer.h"
 #include "host/window_status.h"
 #include "input/pad_bindings.h"
@@ -130,9 +131,15 @@ void SettingsMenuHost::updateWindowTitle(PS2Runtime& runtime, int fpsCap, int fi
 
 void SettingsMenuHost::applyDisplayFilter(HostDisplayFilterMode filter) {
     if (displayTexture) applyDisplayTextureFilter(*displayTexture, filter);
+    if (glInterop) ps2_present::glInteropApplyFilter(*glInterop, filter == HostDisplayFilterMode::nearest);
 }
 
-void SettingsMenuHost::raiseSharedImageSetup() { sharedImageSetupRequested = true; }
+// The next picture is taken afresh from the backend, even within the same blank; the
+// imports stay unless the backend made new slots.
+void SettingsMenuHost::raiseSharedImageSetup() {
+    sharedImageSetupRequested = true;
+    if (glInterop) glInterop->needsSetup = true;
+}
 
 void SettingsMenuHost::invalidateFlow() {
     if (presenter) ::ps2_present::invalidateFlow(*presenter);

@@ -17,6 +17,9 @@
 
 class PS2Runtime;
 struct OsdMessageState;
+namespace ps2_present {
+struct GlInteropState;
+}
 
 inline constexpr int kSettingsItemCount = 30;
 
@@ -65,10 +68,11 @@ public:
     virtual void applyMasterVolume(PS2Runtime& runtime, bool focused);
     virtual bool saveSettings(PS2Runtime& runtime);
 
-    // Used by the default implementation; either may stay null.
+    // Used by the default implementation; each may stay null.
     hostlayer::Texture* displayTexture = nullptr;
     ps2_present::PresenterPtr* presenter = nullptr;
-    // Raised by raiseSharedImageSetup for the shared-image code to pick up.
+    ps2_present::GlInteropState* glInterop = nullptr;
+    // Raised by raiseSharedImageSetup (also without a shared-image state).
     bool sharedImageSetupRequested = false;
 };
 

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
+#include "gs/vulkan/gs_vulkan_backend.h"
 #include "host/settings_menu.h"
 #include "host/settings_menu_items.h"
 #include "host/settings_writer.h"
 #include "input/pad_bindings.h"
+#include "input/pad_host_poll.h"
 #include "input/pad_menu.h"
 #include "runtime/ps2_runtime.h"
 
@@ -409,6 +412,34 @@ std::string formatPanelFooterLine(const PanelFooterInfo& f) {
 PanelFooterInfo defaultPanelFooterInfo() {
     PanelFooterInfo f;
     f.settingsSaved = !settingsSaveDisabled();
+    return f;
+}
+
+PanelFooterInfo runningPanelFooterInfo(PS2Runtime& runtime, bool sharedImage, bool guidedFlow) {
+    PanelFooterInfo f = defaultPanelFooterInfo();
+    {
+        ActiveVulkanBackend& avb = activeVulkanBackend();
+        std::lock_guard<std::mutex> lock(avb.mutex);
+        if (avb.runtime == &runtime && avb.backend) {
+            const GSVulkanBackend& vk = *avb.backend;
+            f.vulkan = true;
+            f.renderScale = vk.renderScale();
+            f.msaaSamples = vk.msaaSamples();
+            f.anisotropy = vk.anisotropy();
+            f.packSize = vk.texturePackSize();
+            f.texturePack = !vk.texturePackDirectory().empty();
+            f.packHits = vk.texturePackHitCount();
+        }
+    }
+    f.zeroCopy = f.vulkan && sharedImage;
+    f.frameInterpMode = runtime.hostSettings().frameInterpMode;
+    f.guidedFlow = guidedFlow;
+    const PadHostDeviceDescription pad = PadHostDeviceInfo(0);
+    if (pad.family != kPadFamilyNone) {
+        f.deviceKind = pad.connection == 2 ? 2 : 1;
+        f.deviceName = pad.name;
+    }
+    f.dualSense = PadDualSenseConnected();
     return f;
 }
 

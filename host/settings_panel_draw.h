@@ -11,6 +11,7 @@
 
 #include "host/layer/host_layer.h"
 
+class PS2Runtime;
 struct SettingsMenuState;
 class SettingsMenuItemSource;
 
@@ -99,6 +100,10 @@ std::string formatPanelFooterLine(const PanelFooterInfo& info);
 // The footer of the running system: settings are off under LUMBREL_HEADLESS or
 // LUMBREL_NO_SAVE_SETTINGS; the rest stays at the CPU defaults for the caller to fill.
 PanelFooterInfo defaultPanelFooterInfo();
+// The footer of this iteration: the defaults, the Vulkan backend's figures when this
+// runtime owns one (read under the ActiveVulkanBackend mutex), the interpolation mode,
+// port 0's host pad and the DualSense reader.
+PanelFooterInfo runningPanelFooterInfo(PS2Runtime& runtime, bool sharedImage, bool guidedFlow);
 
 // Draws the open panel for this iteration (between BeginDrawing and EndDrawing, inside
 // the UI zoom). The menu's mouse and key handling has already run.

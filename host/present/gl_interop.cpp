@@ -198,6 +198,18 @@ void releaseGlInterop(GlInteropState& s) {
     s.lastVsync = -1;
 }
 
+void glInteropApplyFilter(GlInteropState& s, bool nearest) {
+    if (!isGlInteropReady(s)) return;
+    const GlInteropFunctions& gl = s.gl;
+    const GLint filter = nearest ? GL_NEAREST : GL_LINEAR;
+    for (const GlInteropSlot& slot : s.slots) {
+        gl.glBindTexture(GL_TEXTURE_2D, slot.texture);
+        gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+        gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+    }
+    gl.glBindTexture(GL_TEXTURE_2D, 0);
+}
+
 void glInteropWaitFence(GlInteropState& s, uint32_t index) {
     if (index > 1) return;
     GlInteropSlot& slot = s.slots[index];

@@ -86,6 +86,9 @@ bool isGlInteropReady(const GlInteropState& state);
 bool setupGlInterop(GlInteropState& state, const SharedOutputInfo& info, bool nearest);
 void releaseGlInterop(GlInteropState& state);
 
+// The display filter on both slots' picture textures (guide images stay point-sampled).
+void glInteropApplyFilter(GlInteropState& state, bool nearest);
+
 void glInteropWaitFence(GlInteropState& state, uint32_t slot);
 void glInteropResetFence(GlInteropState& state, uint32_t slot);
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "host/osd_messages.h"
+#include "host/present/gl_interop.h"
 #include "host/settings_writer.h"
 #include "host/window_status.h"
 #include "input/pad_bindings.h"
@@ -374,3 +375,31 @@ TEST_F(MenuItemsTest, SavesThroughTheSettingsWriter) {
 }
 
 }  // namespace
+
+// The items that change what the output looks like mark the shared image for a fresh
+// take; the others leave it alone. (Scale, MSAA and anisotropy need the Vulkan backend
+// and change nothing here.)
+TEST_F(MenuItemsTest, OnlyItemsThatChangeTheOutputAskForAFreshSharedImage) {
+    struct Case {
+        int item;
+        bool raises;
+    };
+    const Case cases[] = {{0, true},   {1, true},   {2, true},   {3, true},   {6, true},   {9, true},
+                          {8, false},  {10, false}, {11, false}, {12, false}, {16, false}, {19, false}};
+    for (const Case& c : cases) {
+        host.setups = 0;
+        change(c.item, +1);
+        EXPECT_EQ(host.setups, c.raises ? 1 : 0) << "item " << c.item;
+    }
+}
+
+// The default host passes the mark to the shared-image state it was given.
+TEST(MenuHostSharedImage, TheMarkReachesTheSharedImageState) {
+    SettingsMenuHost host;
+    host.raiseSharedImageSetup();
+    EXPECT_TRUE(host.sharedImageSetupRequested);
+    ps2_present::GlInteropState gl;
+    host.glInterop = &gl;
+    host.raiseSharedImageSetup();
+    EXPECT_TRUE(gl.needsSetup);
+}

@@ -15,6 +15,7 @@
 #include "host/settings_menu_items.h"
 #include "input/pad_bindings.h"
 #include "input/pad_override.h"
+#include "runtime/ps2_runtime.h"
 #include "tests/host/host_test_support.h"
 #include "tests/support/test_support.h"
 
@@ -192,6 +193,39 @@ TEST(SettingsPanelLayout, FooterFollowsTheSaveSwitch) {
     EXPECT_FALSE(defaultPanelFooterInfo().settingsSaved);
     env.set("LUMBREL_NO_SAVE_SETTINGS", "0");
     EXPECT_TRUE(defaultPanelFooterInfo().settingsSaved);
+}
+
+// The running footer reads this runtime's backend: the CPU rasteriser never claims the
+// shared image; the Vulkan backend shows its figures and the path of this iteration.
+TEST(SettingsPanelLayout, RunningFooterTellsThePathOfThePicture) {
+    lqtest::EnvGuard env;
+    env.set("LUMBREL_GS_BACKEND", "cpu");
+    {
+        PS2Runtime rt;
+        ASSERT_TRUE(rt.memory().initialize());
+        ASSERT_TRUE(rt.syncCoreSubsystems());
+        rt.hostSettings().frameInterpMode = 1;
+        const PanelFooterInfo f = runningPanelFooterInfo(rt, true, false);
+        EXPECT_FALSE(f.vulkan);
+        EXPECT_FALSE(f.zeroCopy);
+        EXPECT_EQ(f.frameInterpMode, 1);
+    }
+    env.set("LUMBREL_GS_BACKEND", "vulkan");
+    env.set("LUMBREL_GS_SCALE", "3");
+    env.set("LUMBREL_GS_MSAA", "1");
+    HOSTTEST_LSAN_OFF();
+    {
+        PS2Runtime rt;
+        ASSERT_TRUE(rt.memory().initialize());
+        if (rt.syncCoreSubsystems()) {
+            EXPECT_EQ(formatPanelFooterLine(runningPanelFooterInfo(rt, true, false)).rfind("Vulkan 3x 1xMSAA ", 0), 0u);
+            EXPECT_NE(formatPanelFooterLine(runningPanelFooterInfo(rt, true, false)).find("AF | Zero-Copy GL"),
+                      std::string::npos);
+            EXPECT_NE(formatPanelFooterLine(runningPanelFooterInfo(rt, false, false)).find("AF | CPU Present"),
+                      std::string::npos);
+        }
+    }
+    HOSTTEST_LSAN_ON();
 }
 
 // --- in a window ---------------------------------------------------------------------
