@@ -260,6 +260,10 @@ struct alignas(64) GSVulkanBackend::Impl {
     std::array<DepthTarget*, 512> depthByPage{};
     std::vector<FramebufferRecord> framebufferCache;
     GpuImage blitScratch;
+    // Where two display circuits are composed (ensureScratchTarget); only grows.
+    GpuImage scratchColour;
+    GpuImage scratchDepth;
+    VkFramebuffer scratchFramebuffer = VK_NULL_HANDLE;
 
     // ---- GS memory coherence (vk_coherence.h) ----------------------------------------
     // Per 64-byte unit: the serial of the last CPU write (unitCpuWriteSerial) and of the
