@@ -51,21 +51,13 @@ bool createExportableImage(Impl& impl, uint32_t width, uint32_t height, GpuImage
     }
     out.width = width;
     out.height = height;
-    VkMemoryRequirements req;
-    impl.vk.vkGetImageMemoryRequirements(impl.device, out.image, &req);
-    const uint32_t type = findMemoryType(impl, req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0);
     auto dedicated = vkStruct<VkMemoryDedicatedAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_DEDICATED_ALLOCATE_INFO);
     dedicated.image = out.image;
     auto exported = vkStruct<VkExportMemoryAllocateInfo>(VK_STRUCTURE_TYPE_EXPORT_MEMORY_ALLOCATE_INFO);
     exported.pNext = &dedicated;
     exported.handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT;
-    auto alloc = vkStruct<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
-    alloc.pNext = &exported;
-    alloc.allocationSize = req.size;
-    alloc.memoryTypeIndex = type;
-    bool ok = type != 0xFFFFFFFFu && impl.vk.vkAllocateMemory(impl.device, &alloc, nullptr, &out.memory) == VK_SUCCESS;
-    if (!ok) out.memory = VK_NULL_HANDLE;
-    ok = ok && impl.vk.vkBindImageMemory(impl.device, out.image, out.memory, 0) == VK_SUCCESS;
+    VkDeviceSize allocated = 0;
+    bool ok = bindImageMemory(impl, out, &exported, &allocated);
     if (ok) {
         auto get = vkStruct<VkMemoryGetFdInfoKHR>(VK_STRUCTURE_TYPE_MEMORY_GET_FD_INFO_KHR);
         get.memory = out.memory;
@@ -78,7 +70,7 @@ bool createExportableImage(Impl& impl, uint32_t width, uint32_t height, GpuImage
         destroyGpuImage(impl, out);
         return false;
     }
-    size = req.size;
+    size = allocated;
     return true;
 }
 
