@@ -116,23 +116,16 @@ void blendedFrame(Backend& backend, uint32_t colour, const GSDisplayState& s) {
     benchmark::DoNotOptimize(backend.captureDisplay(s));
 }
 
-void BM_BlendedFrameComposedOnTheGpu(benchmark::State& state) {
+// The two fills, then the blend (blended) or circuit 1 alone captured.
+void BM_TwoFillsOnTheGpu(benchmark::State& state, bool blended) {
     Rig rig(1);
     if (!rig.vk->isActive()) return state.SkipWithError("no Vulkan device");
-    const GSDisplayState s = blendedScreen();
+    const GSDisplayState s = blended ? blendedScreen() : screen();
     uint32_t colour = 0;
     for (auto _ : state) blendedFrame(*rig.vk, ++colour, s);
 }
-BENCHMARK(BM_BlendedFrameComposedOnTheGpu)->Unit(benchmark::kMillisecond);
-
-void BM_SameFillsCircuitOneAloneOnTheGpu(benchmark::State& state) {
-    Rig rig(1);
-    if (!rig.vk->isActive()) return state.SkipWithError("no Vulkan device");
-    const GSDisplayState s = screen();
-    uint32_t colour = 0;
-    for (auto _ : state) blendedFrame(*rig.vk, ++colour, s);
-}
-BENCHMARK(BM_SameFillsCircuitOneAloneOnTheGpu)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TwoFillsOnTheGpu, BlendComposed, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TwoFillsOnTheGpu, CircuitOneAlone, false)->Unit(benchmark::kMillisecond);
 
 void BM_BlendedFrameOnTheCpuBackend(benchmark::State& state) {
     std::vector<uint8_t> vram(4 << 20);
