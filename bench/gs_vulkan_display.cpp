@@ -4,7 +4,11 @@
 //   picture's bytes;
 // - one frame at 640 x 448 and scale 2 (a full-frame fill, then the picture handed to the
 //   presenter) through the shared output against the pixel path (captureDisplay, which
-//   reads the picture back to the CPU for the upload).
+//   reads the picture back to the CPU for the upload);
+// - one frame of two blended circuits at scale 1 (two full-frame fills, then the
+//   capture), composed on the GPU from the targets, against the same two fills with
+//   circuit 1 alone captured (what the composition adds) and against the same frame on
+//   the CPU backend, which fills GS memory and composes from it.
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "gs/cpu/gs_cpu_backend.h"
 #include "gs/vulkan/gs_vulkan_backend.h"
 
 namespace {
@@ -24,8 +29,9 @@ GSDisplayState screen() {
     return s;
 }
 
-GSDrawContext fullFrame() {
+GSDrawContext fullFrame(uint32_t fbp = 0) {
     GSDrawContext c;
+    c.fbp = fbp;
     c.fbw = 10;
     c.scax1 = 639;
     c.scay1 = 447;
@@ -91,5 +97,44 @@ void BM_FrameThroughThePixelPath(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FrameThroughThePixelPath)->Unit(benchmark::kMillisecond);
+
+// Circuit 1 at page 0 blended with its alpha over circuit 2 at page 0x100.
+GSDisplayState blendedScreen() {
+    GSDisplayState s = screen();
+    s.pmode = 3;
+    s.dispfb2 = 0x100 | uint64_t(10) << 9;
+    s.display2 = s.display1;
+    s.bgcolor = 0x445566;
+    return s;
+}
+
+template <typename Backend>
+void blendedFrame(Backend& backend, uint32_t colour, const GSDisplayState& s) {
+    backend.clearRect(fullFrame(0), 0x40000000 | (colour & 0xFFFFFF));
+    backend.clearRect(fullFrame(0x100), 0x80000000 | (~colour & 0xFFFFFF));
+    backend.flush();
+    benchmark::DoNotOptimize(backend.captureDisplay(s));
+}
+
+// The two fills, then the blend (blended) or circuit 1 alone captured.
+void BM_TwoFillsOnTheGpu(benchmark::State& state, bool blended) {
+    Rig rig(1);
+    if (!rig.vk->isActive()) return state.SkipWithError("no Vulkan device");
+    const GSDisplayState s = blended ? blendedScreen() : screen();
+    uint32_t colour = 0;
+    for (auto _ : state) blendedFrame(*rig.vk, ++colour, s);
+}
+BENCHMARK_CAPTURE(BM_TwoFillsOnTheGpu, BlendComposed, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TwoFillsOnTheGpu, CircuitOneAlone, false)->Unit(benchmark::kMillisecond);
+
+void BM_BlendedFrameOnTheCpuBackend(benchmark::State& state) {
+    std::vector<uint8_t> vram(4 << 20);
+    GSCpuBackend cpu;
+    cpu.attachMemory(vram.data(), uint32_t(vram.size()));
+    const GSDisplayState s = blendedScreen();
+    uint32_t colour = 0;
+    for (auto _ : state) blendedFrame(cpu, ++colour, s);
+}
+BENCHMARK(BM_BlendedFrameOnTheCpuBackend)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -710,6 +710,24 @@ void destroyBuffer(GSVulkanBackend::Impl& impl, GpuBuffer& buffer) {
     buffer.mapped = nullptr;
 }
 
+bool bindImageMemory(GSVulkanBackend::Impl& impl, GpuImage& image, const void* allocateChain,
+                     VkDeviceSize* allocationSize) {
+    VkMemoryRequirements req;
+    impl.vk.vkGetImageMemoryRequirements(impl.device, image.image, &req);
+    const uint32_t type = findMemoryType(impl, req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0);
+    auto alloc = vkStruct<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
+    alloc.pNext = allocateChain;
+    alloc.allocationSize = req.size;
+    alloc.memoryTypeIndex = type;
+    if (type == 0xFFFFFFFFu || impl.vk.vkAllocateMemory(impl.device, &alloc, nullptr, &image.memory) != VK_SUCCESS) {
+        image.memory = VK_NULL_HANDLE;
+        return false;
+    }
+    if (impl.vk.vkBindImageMemory(impl.device, image.image, image.memory, 0) != VK_SUCCESS) return false;
+    if (allocationSize != nullptr) *allocationSize = req.size;
+    return true;
+}
+
 bool createImage(GSVulkanBackend::Impl& impl, uint32_t width, uint32_t height, VkFormat format,
                  VkImageUsageFlags usage, VkImageAspectFlags aspect, GpuImage& out, uint32_t samples,
                  uint32_t mipLevels) {
@@ -735,15 +753,7 @@ bool createImage(GSVulkanBackend::Impl& impl, uint32_t width, uint32_t height, V
         out.image = VK_NULL_HANDLE;
         return false;
     }
-    VkMemoryRequirements req;
-    impl.vk.vkGetImageMemoryRequirements(impl.device, out.image, &req);
-    const uint32_t type = findMemoryType(impl, req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0);
-    auto alloc = vkStruct<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
-    alloc.allocationSize = req.size;
-    alloc.memoryTypeIndex = type;
-    bool ok = type != 0xFFFFFFFFu && impl.vk.vkAllocateMemory(impl.device, &alloc, nullptr, &out.memory) == VK_SUCCESS;
-    if (!ok) out.memory = VK_NULL_HANDLE;
-    ok = ok && impl.vk.vkBindImageMemory(impl.device, out.image, out.memory, 0) == VK_SUCCESS;
+    bool ok = bindImageMemory(impl, out, nullptr);
     if (ok) {
         auto view = vkStruct<VkImageViewCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO);
         view.image = out.image;

@@ -40,6 +40,23 @@ bool captureCircuit(Impl& impl, const GSDisplayState& s, const DisplayCircuit& c
     return true;
 }
 
+// The two circuits blended on the GPU from their targets, then read back; false when a
+// target does not show its circuit (the caller then composes from GS memory).
+bool captureMergedCircuits(Impl& impl, const GSDisplayState& s, const DisplayCircuit& c1, const DisplayCircuit& c2,
+                           GSDisplayImage& out) {
+    const bool slbg = (s.pmode & kSlbg) != 0;
+    ComposedCircuit first, second;
+    if (!blendTargets(impl, s, c1, c2, first, second)) return false;
+    uint32_t w = 0, h = 0;
+    if (!composeRegion(impl, first, second, slbg, (s.pmode & kMmod) != 0, uint8_t(pmodeAlp(s.pmode)),
+                       uint32_t(s.bgcolor) & 0xFFFFFFu, w, h))
+        return false;
+    if (!readScratchRegion(impl, w, h, out)) return false;
+    out.displayFbp = out.sourceFbp = c1.fbp;
+    out.preferred = 0;
+    return true;
+}
+
 // The targets whose newer GPU pictures lie under the shown pages go to GS memory,
 // oldest draw first, so the CPU composer sees what the GPU drew.
 void readBackDisplayedTargets(Impl& impl, const GSDisplayState& s, const DisplayCircuit& c1,
@@ -75,6 +92,42 @@ void readBackDisplayedTargets(Impl& impl, const GSDisplayState& s, const Display
 }
 
 }  // namespace
+
+bool blendTargets(Impl& impl, const GSDisplayState& s, const DisplayCircuit& c1, const DisplayCircuit& c2,
+                  ComposedCircuit& first, ComposedCircuit& second) {
+    const bool slbg = (s.pmode & kSlbg) != 0;
+    first = {findCircuitTarget(impl, c1.fbp, c1.fbw, c1.psm), c1.width, c1.height, c1.dbx, c1.dby};
+    second = {slbg ? nullptr : findCircuitTarget(impl, c2.fbp, c2.fbw, c2.psm), c2.width, c2.height, c2.dbx, c2.dby};
+    auto shows = [](const RenderTarget* t, const DisplayCircuit& c) {
+        return t != nullptr && t->imageValid && targetShowsCircuit(*t, c.dby, c.height);
+    };
+    return shows(first.target, c1) && (slbg || shows(second.target, c2));
+}
+
+bool copyOutRegion(Impl& impl, GpuImage& image, const DisplayRegion& r, bool opaque, GSDisplayImage& out) {
+    const uint64_t bytes = uint64_t(r.w) * r.h * 4;
+    if (bytes == 0 || bytes > kReadbackBufferSize || !beginFrameSlot(impl)) return false;
+    transitionImage(impl, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    VkBufferImageCopy copy{};
+    copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    copy.imageOffset = {int32_t(r.x), int32_t(r.y), 0};
+    copy.imageExtent = {r.w, r.h, 1};
+    impl.vk.vkCmdCopyImageToBuffer(impl.slots[impl.currentSlot].commandBuffer, image.image,
+                                   VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, impl.readbackBuffer.buffer, 1, &copy);
+    const uint32_t submitted = impl.currentSlot;
+    submitFrameSlot(impl, false);
+    if (impl.slots[submitted].submitFailed) return false;
+    waitFrameSlot(impl, submitted, true);
+
+    out.pixels.resize(size_t(bytes));
+    std::memcpy(out.pixels.data(), impl.readbackBuffer.mapped, size_t(bytes));
+    if (opaque)
+        for (size_t i = 3; i < out.pixels.size(); i += 4) out.pixels[i] = 0xFF;
+    out.width = r.w;
+    out.height = r.h;
+    ++impl.captureCache.gpuCaptures;
+    return true;
+}
 
 DisplayCaptureKey displayCaptureKey(const Impl& impl, const GSDisplayState& s, bool namesMemory) {
     DisplayCaptureKey k;
@@ -183,32 +236,11 @@ bool readTargetRegion(Impl& impl, RenderTarget& t, uint32_t width, uint32_t heig
                       bool opaque, GSDisplayImage& out) {
     if (!t.imageValid || t.gpuSerial == 0 || t.gpuSerial < t.reloadSerial || !beginFrameSlot(impl)) return false;
     resolveTargetMsaa(impl, t);
-    const DisplayRegion region = targetRegion(impl, t, width, height, dx, dy);
-    const uint32_t x0 = region.x, y0 = region.y, w = region.w, h = region.h;
-    const uint64_t bytes = uint64_t(w) * h * 4;
-    if (bytes == 0 || bytes > kReadbackBufferSize) return false;
-    if (!beginFrameSlot(impl)) return false;
+    return copyOutRegion(impl, t.image, targetRegion(impl, t, width, height, dx, dy), opaque, out);
+}
 
-    transitionImage(impl, t.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-    VkBufferImageCopy copy{};
-    copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    copy.imageOffset = {int32_t(x0), int32_t(y0), 0};
-    copy.imageExtent = {w, h, 1};
-    impl.vk.vkCmdCopyImageToBuffer(impl.slots[impl.currentSlot].commandBuffer, t.image.image,
-                                   VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, impl.readbackBuffer.buffer, 1, &copy);
-    const uint32_t submitted = impl.currentSlot;
-    submitFrameSlot(impl, false);
-    if (impl.slots[submitted].submitFailed) return false;
-    waitFrameSlot(impl, submitted, true);
-
-    out.pixels.resize(size_t(bytes));
-    std::memcpy(out.pixels.data(), impl.readbackBuffer.mapped, size_t(bytes));
-    if (opaque)
-        for (size_t i = 3; i < out.pixels.size(); i += 4) out.pixels[i] = 0xFF;
-    out.width = w;
-    out.height = h;
-    ++impl.captureCache.gpuCaptures;
-    return true;
+bool readScratchRegion(Impl& impl, uint32_t width, uint32_t height, GSDisplayImage& out) {
+    return copyOutRegion(impl, impl.scratchColour, {0, 0, width, height}, true, out);
 }
 
 void captureDisplayGpu(Impl& impl, GSDisplayImage& out, const GSDisplayState& state) {
@@ -226,8 +258,7 @@ void captureDisplayGpu(Impl& impl, GSDisplayImage& out, const GSDisplayState& st
         case DisplayChoice::Circuit1: done = captureCircuit(impl, state, c1, true, image); break;
         case DisplayChoice::Circuit2: done = captureCircuit(impl, state, c2, true, image); break;
         case DisplayChoice::Circuit2Only: done = captureCircuit(impl, state, c2, false, image); break;
-        // The blend of two circuits is composed from GS memory below.
-        case DisplayChoice::Blend:
+        case DisplayChoice::Blend: done = captureMergedCircuits(impl, state, c1, c2, image); break;
         case DisplayChoice::None: break;
     }
     if (!done) {

@@ -1,14 +1,15 @@
 #pragma once
 // Display capture: the picture the display registers describe, read straight from the
-// render target that holds it (at the internal resolution), or, when no target shows
-// it, composed on the CPU from GS memory after the targets over the shown pages were
-// read back. A picture that has not changed is handed out again from a cache without
+// render target that holds it (at the internal resolution; two blended circuits are
+// composed from their targets on the GPU), or, when no target shows it, composed on the
+// CPU from GS memory after the targets over the shown pages were read back. A picture that has not changed is handed out again from a cache without
 // GPU work. Everything runs under the Impl mutex.
 
 #include <cstdint>
 #include <vector>
 
 #include "gs/vulkan/vk_impl.h"
+#include "gs/vulkan/vk_targets.h"
 
 // One read circuit as the display registers decode it.
 struct DisplayCircuit {
@@ -62,6 +63,17 @@ DisplayRegion targetRegion(const GSVulkanBackend::Impl& impl, const RenderTarget
 // target's picture is not current or the region is empty or too large.
 bool readTargetRegion(GSVulkanBackend::Impl& impl, RenderTarget& target, uint32_t width, uint32_t height,
                       uint32_t dx, uint32_t dy, bool opaque, GSDisplayImage& out);
+
+// The targets of a two-circuit blend (circuit 2's only without SLBG) with the circuits'
+// sizes and offsets; false when one is missing or does not show its circuit.
+bool blendTargets(GSVulkanBackend::Impl& impl, const GSDisplayState& state, const DisplayCircuit& c1,
+                  const DisplayCircuit& c2, ComposedCircuit& first, ComposedCircuit& second);
+// A region of an image copied into the readback buffer, waited for and handed out
+// packed (opaque: every alpha byte 0xFF); counts as a GPU capture.
+bool copyOutRegion(GSVulkanBackend::Impl& impl, GpuImage& image, const DisplayRegion& region, bool opaque,
+                   GSDisplayImage& out);
+// The composed picture at (0, 0) of the scratch colour image, made opaque.
+bool readScratchRegion(GSVulkanBackend::Impl& impl, uint32_t width, uint32_t height, GSDisplayImage& out);
 
 // The GPU side of captureDisplay (the backend is active, the lock held).
 void captureDisplayGpu(GSVulkanBackend::Impl& impl, GSDisplayImage& out, const GSDisplayState& state);

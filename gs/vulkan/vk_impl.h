@@ -260,6 +260,10 @@ struct alignas(64) GSVulkanBackend::Impl {
     std::array<DepthTarget*, 512> depthByPage{};
     std::vector<FramebufferRecord> framebufferCache;
     GpuImage blitScratch;
+    // Where two display circuits are composed (ensureScratchTarget); only grows.
+    GpuImage scratchColour;
+    GpuImage scratchDepth;
+    VkFramebuffer scratchFramebuffer = VK_NULL_HANDLE;
 
     // ---- GS memory coherence (vk_coherence.h) ----------------------------------------
     // Per 64-byte unit: the serial of the last CPU write (unitCpuWriteSerial) and of the
@@ -330,6 +334,11 @@ uint32_t findMemoryType(const GSVulkanBackend::Impl& impl, uint32_t typeBits, Vk
 bool createBuffer(GSVulkanBackend::Impl& impl, uint64_t size, VkBufferUsageFlags usage,
                   VkMemoryPropertyFlags required, GpuBuffer& out, bool mapped, VkMemoryPropertyFlags preferred = 0);
 void destroyBuffer(GSVulkanBackend::Impl& impl, GpuBuffer& buffer);
+// Device-local memory for the image (allocateChain: the allocation's pNext chain, such
+// as a dedicated allocation with export), bound at offset 0. On failure the caller
+// destroys the image; memory already allocated is in image.memory.
+bool bindImageMemory(GSVulkanBackend::Impl& impl, GpuImage& image, const void* allocateChain,
+                     VkDeviceSize* allocationSize = nullptr);
 bool createImage(GSVulkanBackend::Impl& impl, uint32_t width, uint32_t height, VkFormat format,
                  VkImageUsageFlags usage, VkImageAspectFlags aspect, GpuImage& out, uint32_t samples,
                  uint32_t mipLevels);

@@ -51,21 +51,13 @@ bool createExportableImage(Impl& impl, uint32_t width, uint32_t height, GpuImage
     }
     out.width = width;
     out.height = height;
-    VkMemoryRequirements req;
-    impl.vk.vkGetImageMemoryRequirements(impl.device, out.image, &req);
-    const uint32_t type = findMemoryType(impl, req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0);
     auto dedicated = vkStruct<VkMemoryDedicatedAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_DEDICATED_ALLOCATE_INFO);
     dedicated.image = out.image;
     auto exported = vkStruct<VkExportMemoryAllocateInfo>(VK_STRUCTURE_TYPE_EXPORT_MEMORY_ALLOCATE_INFO);
     exported.pNext = &dedicated;
     exported.handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT;
-    auto alloc = vkStruct<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
-    alloc.pNext = &exported;
-    alloc.allocationSize = req.size;
-    alloc.memoryTypeIndex = type;
-    bool ok = type != 0xFFFFFFFFu && impl.vk.vkAllocateMemory(impl.device, &alloc, nullptr, &out.memory) == VK_SUCCESS;
-    if (!ok) out.memory = VK_NULL_HANDLE;
-    ok = ok && impl.vk.vkBindImageMemory(impl.device, out.image, out.memory, 0) == VK_SUCCESS;
+    VkDeviceSize allocated = 0;
+    bool ok = bindImageMemory(impl, out, &exported, &allocated);
     if (ok) {
         auto get = vkStruct<VkMemoryGetFdInfoKHR>(VK_STRUCTURE_TYPE_MEMORY_GET_FD_INFO_KHR);
         get.memory = out.memory;
@@ -78,7 +70,7 @@ bool createExportableImage(Impl& impl, uint32_t width, uint32_t height, GpuImage
         destroyGpuImage(impl, out);
         return false;
     }
-    size = req.size;
+    size = allocated;
     return true;
 }
 
@@ -334,6 +326,42 @@ bool shareCircuit(Impl& impl, const GSDisplayState& state, const DisplayCircuit&
     return submitSharedOutput(impl, state, r, info);
 }
 
+// Two circuits blended into the scratch colour image, which is then shared. The layer
+// is fitted from the display size, as submitSharedOutput fits it: slots made for
+// another layer size would be made again (or asked to be reset) on every picture.
+bool shareMergedCircuits(Impl& impl, const GSDisplayState& state, const DisplayCircuit& c1, const DisplayCircuit& c2,
+                         SharedOutputInfo& info) {
+    const bool slbg = (state.pmode & kSlbg) != 0;
+    ComposedCircuit first, second;
+    if (!blendTargets(impl, state, c1, c2, first, second)) return false;
+    const DisplayRegion r1 = targetRegion(impl, *first.target, c1.width, c1.height, c1.dbx, c1.dby);
+    const DisplayRegion r2 = slbg ? r1 : targetRegion(impl, *second.target, c2.width, c2.height, c2.dbx, c2.dby);
+    const uint32_t w = std::max(r1.w, r2.w), h = std::max(r1.h, r2.h);
+    if (uint64_t(w) * h * 4 == 0 || uint64_t(w) * h * 4 > kReadbackBufferSize) return false;
+    const uint32_t displayWidth = slbg ? c1.width : std::max(c1.width, c2.width);
+    const uint32_t displayHeight = slbg ? c1.height : std::max(c1.height, c2.height);
+    uint32_t lw = 0, lh = 0;
+    if (impl.frameInterp) fitLayerSize(displayWidth, displayHeight, lw, lh);
+    bool reset = false;
+    if (!ensureSharedSlots(impl, w, h, lw, lh, reset)) {
+        info.resetRequired = reset ? 1 : 0;
+        return false;
+    }
+    uint32_t cw = 0, ch = 0;
+    if (!composeRegion(impl, first, second, slbg, (state.pmode & kMmod) != 0, uint8_t(state.pmode >> 8),
+                       uint32_t(state.bgcolor) & 0xFFFFFFu, cw, ch))
+        return false;
+    ShareRequest r;
+    r.source = &impl.scratchColour;
+    r.region = {0, 0, cw, ch};
+    r.displayWidth = displayWidth;
+    r.displayHeight = displayHeight;
+    r.displayFbp = r.sourceFbp = c1.fbp;
+    r.layerSource = first.target;
+    r.layerRegion = {c1.dbx, c1.dby, c1.width, c1.height};
+    return submitSharedOutput(impl, state, r, info);
+}
+
 }  // namespace
 
 void fitLayerSize(uint32_t width, uint32_t height, uint32_t& outWidth, uint32_t& outHeight) {
@@ -445,8 +473,7 @@ bool prepareSharedOutputLocked(Impl& impl, const GSDisplayState& state, SharedOu
         case DisplayChoice::Circuit1: ok = shareCircuit(impl, state, c1, true, info); break;
         case DisplayChoice::Circuit2: ok = shareCircuit(impl, state, c2, true, info); break;
         case DisplayChoice::Circuit2Only: ok = shareCircuit(impl, state, c2, false, info); break;
-        // Two circuits blend on the CPU (captureDisplay) until the GPU composes them.
-        case DisplayChoice::Blend:
+        case DisplayChoice::Blend: ok = shareMergedCircuits(impl, state, c1, c2, info); break;
         case DisplayChoice::None: break;
     }
     if (!ok) {

@@ -56,6 +56,69 @@ void deferTargetObjects(Impl& impl, RenderTarget& t) {
     deferImage(impl, t.layerImage);
 }
 
+VkFramebuffer makeFramebuffer(Impl& impl, VkRenderPass pass, const VkImageView* views, uint32_t count,
+                              uint32_t width, uint32_t height) {
+    auto info = vkStruct<VkFramebufferCreateInfo>(VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO);
+    info.renderPass = pass;
+    info.attachmentCount = count;
+    info.pAttachments = views;
+    info.width = width;
+    info.height = height;
+    info.layers = 1;
+    VkFramebuffer fb = VK_NULL_HANDLE;
+    if (impl.vk.vkCreateFramebuffer(impl.device, &info, nullptr, &fb) != VK_SUCCESS) return VK_NULL_HANDLE;
+    return fb;
+}
+
+// Six vertices of a textured quad (x, y, s, t per corner) at the end of the current
+// slot's vertex region; returns their offset in the vertex buffer.
+uint64_t writeQuadVertices(Impl& impl, const float (&corners)[6][4]) {
+    FrameSlot& slot = currentSlot(impl);
+    GpuVertex quad[6];
+    for (int i = 0; i < 6; ++i)
+        quad[i] = GpuVertex{corners[i][0], corners[i][1], 0.0f, 0x80808080u, corners[i][2], corners[i][3], 1.0f, 0.0f};
+    const uint64_t offset = slot.vertexBase + slot.vertexUsed;
+    std::memcpy(static_cast<uint8_t*>(impl.vertexBuffer.mapped) + offset, quad, sizeof(quad));
+    slot.vertexUsed += sizeof(quad);
+    return offset;
+}
+
+// One pass over (0, 0, width, height) drawing those six vertices with a DECAL texture.
+void drawQuadPass(Impl& impl, VkRenderPass pass, VkFramebuffer fb, uint32_t width, uint32_t height,
+                  VkPipeline pipeline, VkDescriptorSet set, uint64_t vertexOffset, const DrawPushConstants& push) {
+    VkCommandBuffer cmd = currentSlot(impl).commandBuffer;
+    auto begin = vkStruct<VkRenderPassBeginInfo>(VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO);
+    begin.renderPass = pass;
+    begin.framebuffer = fb;
+    begin.renderArea = {{0, 0}, {width, height}};
+    impl.vk.vkCmdBeginRenderPass(cmd, &begin, VK_SUBPASS_CONTENTS_INLINE);
+    const VkDeviceSize offset = vertexOffset;
+    impl.vk.vkCmdBindVertexBuffers(cmd, 0, 1, &impl.vertexBuffer.buffer, &offset);
+    impl.vk.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+    impl.vk.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, impl.mainPipelineLayout, 0, 1, &set, 0,
+                                    nullptr);
+    const VkViewport viewport{0.0f, 0.0f, float(width), float(height), 0.0f, 1.0f};
+    impl.vk.vkCmdSetViewport(cmd, 0, 1, &viewport);
+    const VkRect2D scissor{{0, 0}, {width, height}};
+    impl.vk.vkCmdSetScissor(cmd, 0, 1, &scissor);
+    impl.vk.vkCmdPushConstants(cmd, impl.mainPipelineLayout, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT,
+                               0, sizeof(push), &push);
+    impl.vk.vkCmdDraw(cmd, 6, 1, 0, 0);
+    impl.vk.vkCmdEndRenderPass(cmd);
+}
+
+// The push block of a DECAL quad: the target's inverse size, alpha test ALWAYS.
+DrawPushConstants quadPushConstants(uint32_t width, uint32_t height) {
+    DrawPushConstants push;
+    push.inverseTarget[0] = 1.0f / float(width);
+    push.inverseTarget[1] = 1.0f / float(height);
+    push.texScale[0] = push.texScale[1] = 1.0f;
+    push.blendFix = 1.0f;
+    push.flags = pixelflag::kTextured | pixelflag::kTcc | (1u << pixelflag::kTfxShift);  // 13: DECAL
+    push.alphaBlend = 1;
+    return push;
+}
+
 bool makeTargetImages(Impl& impl, uint32_t width, uint32_t height, GpuImage& image, GpuImage& msaa) {
     const uint32_t w = width * impl.horizontalScale, h = height * impl.renderScale;
     const uint32_t samples = targetSampleCount(impl);
@@ -350,15 +413,9 @@ VkFramebuffer getTargetFramebuffer(Impl& impl, RenderTarget& target, DepthTarget
         impl.colourDepthLoadPass[index] == VK_NULL_HANDLE)
         return VK_NULL_HANDLE;
     const VkImageView views[2] = {colour.view, depth.image.view};
-    auto info = vkStruct<VkFramebufferCreateInfo>(VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO);
-    info.renderPass = impl.colourDepthLoadPass[index];
-    info.attachmentCount = 2;
-    info.pAttachments = views;
-    info.width = colour.width;
-    info.height = colour.height;
-    info.layers = 1;
-    VkFramebuffer fb = VK_NULL_HANDLE;
-    if (impl.vk.vkCreateFramebuffer(impl.device, &info, nullptr, &fb) != VK_SUCCESS) return VK_NULL_HANDLE;
+    const VkFramebuffer fb =
+        makeFramebuffer(impl, impl.colourDepthLoadPass[index], views, 2, colour.width, colour.height);
+    if (fb == VK_NULL_HANDLE) return VK_NULL_HANDLE;
     impl.framebufferCache.push_back({fb, colour.view, depth.image.view, colour.width, colour.height});
     return fb;
 }
@@ -371,15 +428,9 @@ void seedMsaaFromResolved(Impl& impl, RenderTarget& t, DepthTarget& depth) {
         submitFrameSlot(impl, false);
         if (!beginFrameSlot(impl)) return;
     }
-    FrameSlot& slot = currentSlot(impl);
     const float W = static_cast<float>(t.msaaImage.width), H = static_cast<float>(t.msaaImage.height);
     const float corners[6][4] = {{0, 0, 0, 0}, {W, 0, 1, 0}, {W, H, 1, 1}, {0, 0, 0, 0}, {W, H, 1, 1}, {0, H, 0, 1}};
-    GpuVertex quad[6];
-    for (int i = 0; i < 6; ++i)
-        quad[i] = GpuVertex{corners[i][0], corners[i][1], 0.0f, 0x80808080u, corners[i][2], corners[i][3], 1.0f, 0.0f};
-    const uint64_t offset = slot.vertexBase + slot.vertexUsed;
-    std::memcpy(static_cast<uint8_t*>(impl.vertexBuffer.mapped) + offset, quad, sizeof(quad));
-    slot.vertexUsed += sizeof(quad);
+    const uint64_t offset = writeQuadVertices(impl, corners);
 
     transitionImage(impl, t.image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
     transitionImage(impl, t.msaaImage, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
@@ -391,32 +442,8 @@ void seedMsaaFromResolved(Impl& impl, RenderTarget& t, DepthTarget& depth) {
     const VkPipeline pipeline = getPipeline(impl, key);
     const VkDescriptorSet set = getTextureDescriptorSet(impl, t.image.view, 0, VK_NULL_HANDLE);
     if (fb == VK_NULL_HANDLE || pipeline == VK_NULL_HANDLE || set == VK_NULL_HANDLE) return;
-    VkCommandBuffer cmd = currentSlot(impl).commandBuffer;
-    auto begin = vkStruct<VkRenderPassBeginInfo>(VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO);
-    begin.renderPass = impl.colourDepthLoadPass[key.sampleIndex];
-    begin.framebuffer = fb;
-    begin.renderArea = {{0, 0}, {t.msaaImage.width, t.msaaImage.height}};
-    impl.vk.vkCmdBeginRenderPass(cmd, &begin, VK_SUBPASS_CONTENTS_INLINE);
-    const VkDeviceSize vertexOffset = offset;
-    impl.vk.vkCmdBindVertexBuffers(cmd, 0, 1, &impl.vertexBuffer.buffer, &vertexOffset);
-    impl.vk.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
-    impl.vk.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, impl.mainPipelineLayout, 0, 1, &set, 0,
-                                    nullptr);
-    const VkViewport viewport{0.0f, 0.0f, W, H, 0.0f, 1.0f};
-    impl.vk.vkCmdSetViewport(cmd, 0, 1, &viewport);
-    const VkRect2D scissor{{0, 0}, {t.msaaImage.width, t.msaaImage.height}};
-    impl.vk.vkCmdSetScissor(cmd, 0, 1, &scissor);
-    DrawPushConstants push;
-    push.inverseTarget[0] = 1.0f / W;
-    push.inverseTarget[1] = 1.0f / H;
-    push.texScale[0] = push.texScale[1] = 1.0f;
-    push.blendFix = 1.0f;
-    push.flags = pixelflag::kTextured | pixelflag::kTcc | (1u << pixelflag::kTfxShift);  // 13: DECAL
-    push.alphaBlend = 1;
-    impl.vk.vkCmdPushConstants(cmd, impl.mainPipelineLayout, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT,
-                               0, sizeof(push), &push);
-    impl.vk.vkCmdDraw(cmd, 6, 1, 0, 0);
-    impl.vk.vkCmdEndRenderPass(cmd);
+    drawQuadPass(impl, impl.colourDepthLoadPass[key.sampleIndex], fb, t.msaaImage.width, t.msaaImage.height, pipeline,
+                 set, offset, quadPushConstants(t.msaaImage.width, t.msaaImage.height));
     t.msaaDirty = t.msaaNeedsFill = t.msaaNeedsClear = 0;
 }
 
@@ -463,15 +490,7 @@ VkFramebuffer depthFramebuffer(Impl& impl, DepthTarget& d) {
     if (impl.msaaSamples <= 1) return VK_NULL_HANDLE;
     const uint32_t index = d.image.samples >= 4 ? 2 : 1;
     if (impl.depthLoadPass[index] == VK_NULL_HANDLE || d.image.view == VK_NULL_HANDLE) return VK_NULL_HANDLE;
-    auto info = vkStruct<VkFramebufferCreateInfo>(VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO);
-    info.renderPass = impl.depthLoadPass[index];
-    info.attachmentCount = 1;
-    info.pAttachments = &d.image.view;
-    info.width = d.image.width;
-    info.height = d.image.height;
-    info.layers = 1;
-    if (impl.vk.vkCreateFramebuffer(impl.device, &info, nullptr, &d.framebuffer) != VK_SUCCESS)
-        d.framebuffer = VK_NULL_HANDLE;
+    d.framebuffer = makeFramebuffer(impl, impl.depthLoadPass[index], &d.image.view, 1, d.image.width, d.image.height);
     return d.framebuffer;
 }
 
@@ -542,4 +561,130 @@ void destroyAllTargets(Impl& impl) {
     impl.depths.clear();
     impl.depthByPage.fill(nullptr);
     destroyGpuImage(impl, impl.blitScratch);
+    destroyDeviceHandle(impl.device, impl.scratchFramebuffer, impl.vk.vkDestroyFramebuffer);
+    destroyGpuImage(impl, impl.scratchColour);
+    destroyGpuImage(impl, impl.scratchDepth);
+}
+
+bool ensureScratchTarget(Impl& impl, uint32_t width, uint32_t height) {
+    if (impl.scratchColour.image != VK_NULL_HANDLE && impl.scratchDepth.image != VK_NULL_HANDLE &&
+        impl.scratchFramebuffer != VK_NULL_HANDLE && impl.scratchColour.width >= width &&
+        impl.scratchColour.height >= height)
+        return true;
+    deferFramebuffer(impl, impl.scratchFramebuffer);
+    deferImage(impl, impl.scratchColour);
+    deferImage(impl, impl.scratchDepth);
+    const uint32_t w = std::max(64u, width), h = std::max(64u, height);
+    GpuImage colour, depth;
+    bool ok = createImage(impl, w, h, VK_FORMAT_R8G8B8A8_UNORM,
+                          VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                              VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT,
+                          VK_IMAGE_ASPECT_COLOR_BIT, colour, 1, 1);
+    ok = ok && createImage(impl, w, h, VK_FORMAT_D32_SFLOAT,
+                           VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT,
+                           VK_IMAGE_ASPECT_DEPTH_BIT, depth, 1, 1);
+    VkFramebuffer fb = VK_NULL_HANDLE;
+    if (ok && impl.colourDepthLoadPass[0] != VK_NULL_HANDLE) {
+        const VkImageView views[2] = {colour.view, depth.view};
+        fb = makeFramebuffer(impl, impl.colourDepthLoadPass[0], views, 2, w, h);
+    }
+    if (fb == VK_NULL_HANDLE) {
+        destroyGpuImage(impl, colour);
+        destroyGpuImage(impl, depth);
+        return false;
+    }
+    impl.scratchColour = colour;
+    impl.scratchDepth = depth;
+    impl.scratchFramebuffer = fb;
+    return true;
+}
+
+namespace {
+
+bool pictureCurrent(const RenderTarget* t) {
+    return t != nullptr && t->imageValid && t->image.image != VK_NULL_HANDLE && t->gpuSerial != 0 &&
+           t->gpuSerial >= t->reloadSerial;
+}
+
+struct ImageRegion {
+    uint32_t x = 0, y = 0, w = 0, h = 0;
+};
+
+ImageRegion circuitRegion(const Impl& impl, const ComposedCircuit& c) {
+    const uint32_t W = c.target->image.width, H = c.target->image.height;
+    ImageRegion r;
+    r.x = uint32_t(std::min<uint64_t>(uint64_t(c.x) * impl.horizontalScale, W ? W - 1 : 0));
+    r.y = uint32_t(std::min<uint64_t>(uint64_t(c.y) * impl.renderScale, H ? H - 1 : 0));
+    r.w = uint32_t(std::min<uint64_t>(W - r.x, uint64_t(c.width) * impl.horizontalScale));
+    r.h = uint32_t(std::min<uint64_t>(H - r.y, uint64_t(c.height) * impl.renderScale));
+    return r;
+}
+
+}  // namespace
+
+bool composeRegion(Impl& impl, const ComposedCircuit& first, const ComposedCircuit& second, bool singleCircuit,
+                   bool constantAlpha, uint8_t alpha, uint32_t background, uint32_t& outWidth, uint32_t& outHeight) {
+    outWidth = outHeight = 0;
+    if (!pictureCurrent(first.target) || (!singleCircuit && !pictureCurrent(second.target))) return false;
+    const ImageRegion r1 = circuitRegion(impl, first);
+    const ImageRegion r2 = singleCircuit ? r1 : circuitRegion(impl, second);
+    const uint32_t w = std::max(r1.w, r2.w), h = std::max(r1.h, r2.h);
+    const uint64_t bytes = uint64_t(w) * h * 4;
+    if (bytes == 0 || bytes > kReadbackBufferSize) return false;
+    if (!beginFrameSlot(impl) || !ensureScratchTarget(impl, w, h)) return false;
+    resolveTargetMsaa(impl, *first.target);
+    if (!singleCircuit) resolveTargetMsaa(impl, *second.target);
+    if (currentSlot(impl).vertexUsed + 256 > kVertexRegionSize || currentSlot(impl).textureSetCount + 4 >= 0x4000) {
+        submitFrameSlot(impl, false);
+        if (!beginFrameSlot(impl)) return false;
+    }
+
+    transitionImage(impl, impl.scratchColour, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    const VkClearColorValue bg{{float(background & 0xFF) / 255.0f, float((background >> 8) & 0xFF) / 255.0f,
+                                float((background >> 16) & 0xFF) / 255.0f, 1.0f}};
+    const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    impl.vk.vkCmdClearColorImage(currentSlot(impl).commandBuffer, impl.scratchColour.image,
+                                 VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &bg, 1, &range);
+    if (!singleCircuit && r2.w != 0 && r2.h != 0) {
+        transitionImage(impl, second.target->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+        VkImageCopy copy{};
+        copy.srcSubresource = copy.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        copy.srcOffset = {int32_t(r2.x), int32_t(r2.y), 0};
+        copy.extent = {r2.w, r2.h, 1};
+        impl.vk.vkCmdCopyImage(currentSlot(impl).commandBuffer, second.target->image.image,
+                               VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, impl.scratchColour.image,
+                               VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
+    }
+    outWidth = w;
+    outHeight = h;
+    if (r1.w == 0 || r1.h == 0) return true;
+
+    const GpuImage& src = first.target->image;
+    const float W1 = float(src.width), H1 = float(src.height);
+    const float x1 = float(r1.w), y1 = float(r1.h);
+    const float u0 = float(r1.x) / W1, u1 = float(r1.x + r1.w) / W1;
+    const float v0 = float(r1.y) / H1, v1 = float(r1.y + r1.h) / H1;
+    const float corners[6][4] = {{0, 0, u0, v0},   {x1, 0, u1, v0},  {x1, y1, u1, v1},
+                                 {0, 0, u0, v0},   {x1, y1, u1, v1}, {0, y1, u0, v1}};
+    const uint64_t offset = writeQuadVertices(impl, corners);
+
+    transitionImage(impl, first.target->image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    transitionImage(impl, impl.scratchColour, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    transitionImage(impl, impl.scratchDepth, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL,
+                    VK_IMAGE_ASPECT_DEPTH_BIT);
+    PipelineKey key;
+    key.colourWriteMask = 7;
+    key.blendEnable = 1;
+    key.srcColorFactor = VK_BLEND_FACTOR_SRC1_ALPHA;
+    key.dstColorFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC1_ALPHA;
+    key.colorBlendOp = VK_BLEND_OP_ADD;
+    const VkPipeline pipeline = getPipeline(impl, key);
+    const VkDescriptorSet set = getTextureDescriptorSet(impl, src.view, 0, VK_NULL_HANDLE);
+    if (pipeline == VK_NULL_HANDLE || set == VK_NULL_HANDLE) return false;
+    DrawPushConstants push = quadPushConstants(w, h);
+    push.blendFix = float(alpha) / 255.0f;
+    // Blend input C = FIX under MMOD, else the texel's alpha.
+    push.alphaBlend = (constantAlpha ? 1u << 25 : 0u) | 1u;
+    drawQuadPass(impl, impl.colourDepthLoadPass[0], impl.scratchFramebuffer, w, h, pipeline, set, offset, push);
+    return true;
 }

@@ -37,6 +37,26 @@ void seedMsaaFromResolved(GSVulkanBackend::Impl& impl, RenderTarget& target, Dep
 bool snapshotTargetColor(GSVulkanBackend::Impl& impl, RenderTarget& target);
 // The colour scratch image of scaled copies, at least 1024 x 512.
 bool ensureBlitScratchImage(GSVulkanBackend::Impl& impl, uint32_t width, uint32_t height);
+// The colour-and-depth scratch target of composed display pictures, at least
+// max(64, width) x max(64, height); a larger one is reused, a smaller one deferred.
+bool ensureScratchTarget(GSVulkanBackend::Impl& impl, uint32_t width, uint32_t height);
+
+// One display circuit's picture in its target: size and offset in GS pixels.
+struct ComposedCircuit {
+    RenderTarget* target = nullptr;
+    uint32_t width = 0, height = 0, x = 0, y = 0;
+};
+// Records the two-circuit merge into the scratch colour image at (0, 0): the
+// background (0x00BBGGRR, opaque), circuit 2's region copied over it (unless
+// singleCircuit, SLBG), then circuit 1's region blended over that in R, G and B with
+// F = alpha / 255 (constantAlpha, MMOD) or circuit 1's alpha x 255 / 128, clamped to 1.
+// Regions are clamped to their images; outWidth x outHeight is the larger of the two in
+// image pixels. False (nothing usable recorded) when a target's picture is not current,
+// the output is empty or larger than the readback buffer, or an object cannot be made.
+bool composeRegion(GSVulkanBackend::Impl& impl, const ComposedCircuit& first, const ComposedCircuit& second,
+                   bool singleCircuit, bool constantAlpha, uint8_t alpha, uint32_t background, uint32_t& outWidth,
+                   uint32_t& outHeight);
+
 // Clears a depth buffer that was never written to 0.0.
 void initDepthTarget(GSVulkanBackend::Impl& impl, DepthTarget& depth);
 // The depth buffer's own framebuffer (multisampling only; null otherwise).

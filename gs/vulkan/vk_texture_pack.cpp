@@ -295,6 +295,10 @@ void setTexturePackDirectory(Impl& impl, const std::string& path) {
     forgetTextureBindings(impl);
     impl.captureCacheValid = false;
     impl.sharedOutputCacheValid = false;
+    // The pictures before the change are not the ones after it: the next shared picture
+    // has no previous one to interpolate from.
+    impl.shared.previousHoldsFrame = 0;
+    for (SharedOutputSlot& slot : impl.shared.slots) slot.holdsFrame = 0;
 }
 
 void setTextureDumpDirectory(Impl& impl, const std::string& path) {

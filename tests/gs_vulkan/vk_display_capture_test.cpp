@@ -8,6 +8,7 @@
 
 #include "gs/cpu/display_composer.h"
 #include "gs/vulkan/vk_display_capture.h"
+#include "gs/vulkan/vk_targets.h"
 #include "tests/gs_vulkan/draw_oracle.h"
 
 namespace {
@@ -198,33 +199,148 @@ TEST_F(DisplayCaptureTest, OffsetsAndTheSecondCircuitReadTheirRegion) {
             << "row " << y;
 }
 
-TEST_F(DisplayCaptureTest, ABlendIsWithinOneOfTheCpusAndCachedAfterItsReadBacks) {
-    drawPicture(oracle, 0, GSPsm::PSMCT32);
+// Where the two pictures differ by more than `limit` in a channel, or "" (sizes first).
+std::string firstDifference(const GSDisplayImage& cpu, const GSDisplayImage& gpu, uint32_t limit) {
+    if (cpu.width != gpu.width || cpu.height != gpu.height)
+        return "size " + std::to_string(gpu.width) + "x" + std::to_string(gpu.height) + ", the CPU's " +
+               std::to_string(cpu.width) + "x" + std::to_string(cpu.height);
+    const size_t cpuPitch = cpu.pixels.size() == kDisplayImageBytes ? kDisplayPitch : size_t(cpu.width) * 4;
+    for (uint32_t y = 0; y < cpu.height; ++y)
+        for (uint32_t x = 0; x < cpu.width; ++x)
+            for (uint32_t c = 0; c < 4; ++c) {
+                const int a = cpu.pixels[y * cpuPitch + x * 4 + c], b = gpu.pixels[(size_t(y) * gpu.width + x) * 4 + c];
+                if (uint32_t(std::abs(a - b)) > limit)
+                    return "pixel " + std::to_string(x) + "," + std::to_string(y) + " channel " + std::to_string(c) +
+                           ": " + std::to_string(b) + ", the CPU's " + std::to_string(a);
+            }
+    return "";
+}
+
+class DisplayCaptureScaled : public VulkanTest {};
+
+// Circuit 1 over circuit 2 over the background, as the registers say.
+struct BlendCase {
+    const char* name;
+    uint64_t pmode;
+    uint64_t dispfb2;
+    uint64_t display2;
+};
+
+class DisplayBlend : public DisplayCaptureTest, public ::testing::WithParamInterface<BlendCase> {};
+
+// Circuit 1 (page 0) has alphas 0x20, 0, 0x7F and 0xFF; circuit 2 has a picture of its
+// own at page 0x100, clear of circuit 1's 140 pages.
+void drawTwoBuffers(DrawOracle& o) {
+    drawPicture(o, 0, GSPsm::PSMCT32);
     GifPacketBuilder b;
-    frameSetup(b, 0x46, GSPsm::PSMCT32);
+    frameSetup(b, 0x100, GSPsm::PSMCT32);
     sprite(b, 0, 0, 640, 448, 0x80402010);
     sprite(b, 200, 100, 400, 300, 0x0010F0F0);
-    oracle.send(b);
+    sprite(b, 500, 0, 640, 100, 0x40FF00FF);
+    o.send(b);
+}
+
+TEST_P(DisplayBlend, IsComposedFromTheTargetsWithinOneOfTheCpusAndCached) {
+    drawTwoBuffers(oracle);
     GSDisplayState s;
-    s.pmode = pmode(true, true, false, false, 0x60);
+    s.pmode = GetParam().pmode;
     s.dispfb1 = dispfb(0, 10, 0);
-    s.dispfb2 = dispfb(0x46, 10, 0);
-    s.display1 = s.display2 = display(2559, 447, 3);
+    s.dispfb2 = GetParam().dispfb2;
+    s.display1 = display(2559, 447, 3);
+    s.display2 = GetParam().display2;
     s.bgcolor = 0x112233;
+    ASSERT_EQ(chooseDisplay(s, decodeDisplayCircuit(s, 1), decodeDisplayCircuit(s, 2)), DisplayChoice::Blend);
+    const uint64_t readBacks = oracle.impl->readBacks;
+    const GSDisplayImage gpu = gpuCapture(s);
+    EXPECT_EQ(oracle.impl->readBacks, readBacks) << "the picture came through GS memory";
+    EXPECT_EQ(oracle.impl->captureCache.gpuCaptures, 1u);
+    EXPECT_EQ(gpu.displayFbp, 0u);
+    EXPECT_EQ(firstDifference(cpuCapture(s), gpu, 1), "");
+
+    const uint64_t submissions = oracle.impl->submissionCount;
+    const GSDisplayImage again = gpuCapture(s);
+    EXPECT_EQ(oracle.impl->submissionCount, submissions);
+    EXPECT_EQ(again.pixels, gpu.pixels);
+    EXPECT_EQ(oracle.impl->captureCache.hits, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registers, DisplayBlend,
+    ::testing::Values(BlendCase{"CircuitOnesAlpha", pmode(true, true, false, false, 0x60), dispfb(0x100, 10, 0),
+                                display(2559, 447, 3)},
+                      BlendCase{"ConstantAlpha", pmode(true, true, true, false, 0x60), dispfb(0x100, 10, 0),
+                                display(2559, 447, 3)},
+                      BlendCase{"OverTheBackgroundAlone", pmode(true, true, false, true, 0), dispfb(0x100, 10, 0),
+                                display(2559, 447, 3)},
+                      BlendCase{"ConstantAlphaOverTheBackground", pmode(true, true, true, true, 0xC0),
+                                dispfb(0x100, 10, 0), display(2559, 447, 3)},
+                      // A smaller, offset circuit 2: the background shows right of and below it.
+                      BlendCase{"ASmallerOffsetSecondCircuit", pmode(true, true, false, false, 0),
+                                dispfb(0x100, 10, 0, 24, 40), display(1199, 299, 3)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DisplayCaptureTest, TheScratchTargetGrowsOnlyWhenItMust) {
+    GSVulkanBackend::Impl& impl = *oracle.impl;
+    ASSERT_TRUE(ensureScratchTarget(impl, 100, 40));
+    EXPECT_EQ(impl.scratchColour.width, 100u);
+    EXPECT_EQ(impl.scratchColour.height, 64u);
+    EXPECT_EQ(impl.scratchDepth.width, 100u);
+    const VkImage first = impl.scratchColour.image;
+    ASSERT_TRUE(ensureScratchTarget(impl, 80, 64));
+    EXPECT_EQ(impl.scratchColour.image, first);
+    const size_t deferred = impl.slots[impl.currentSlot].deferredImages.size();
+    ASSERT_TRUE(ensureScratchTarget(impl, 120, 64));
+    EXPECT_EQ(impl.scratchColour.width, 120u);
+    EXPECT_EQ(impl.slots[impl.currentSlot].deferredImages.size(), deferred + 2);
+}
+
+TEST_F(DisplayCaptureTest, AComposedRegionIsClampedToItsImage) {
+    drawPicture(oracle, 0, GSPsm::PSMCT32);
+    oracle.vk->flush();
+    RenderTarget* t = findTarget(*oracle.impl, 0, 10, GSPsm::PSMCT32);
+    ASSERT_NE(t, nullptr);
+    uint32_t w = 0, h = 0;
+    // An x offset past the image: one column, the image's last.
+    ASSERT_TRUE(composeRegion(*oracle.impl, {t, 640, 448, 5000, 0}, {}, true, false, 0, 0, w, h));
+    EXPECT_EQ(w, 1u);
+    EXPECT_EQ(h, 448u);
+    EXPECT_FALSE(composeRegion(*oracle.impl, {t, 640, 448, 0, 0}, {}, false, false, 0, 0, w, h))
+        << "two circuits, no second target";
+}
+
+TEST_F(DisplayCaptureScaled, AtScaleTwoABlendIsTwiceTheSize) {
+    DrawOracle oracle(2, 1);
+    if (!oracle.active()) GTEST_SKIP() << "no Vulkan device";
+    drawTwoBuffers(oracle);
+    GSDisplayState s;
+    s.pmode = pmode(true, true, true, false, 0x80);
+    s.dispfb1 = dispfb(0, 10, 0);
+    s.dispfb2 = dispfb(0x100, 10, 0);
+    s.display1 = s.display2 = display(2559, 447, 3);
+    oracle.vk->flush();
+    const GSDisplayImage gpu = oracle.vk->captureDisplay(s);
+    EXPECT_EQ(oracle.impl->captureCache.gpuCaptures, 1u);
+    EXPECT_EQ(gpu.width, 1280u);
+    EXPECT_EQ(gpu.height, 896u);
+}
+
+TEST_F(DisplayCaptureTest, ABlendWithoutATargetForCircuitTwoIsComposedFromGsMemory) {
+    drawPicture(oracle, 0, GSPsm::PSMCT32);
+    GifPacketBuilder up;
+    std::vector<uint8_t> data(size_t(640) * 64 * 4);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 5 + 1);
+    gsstate_test::upload(up, 0x100 * 32, 10, GSPsm::PSMCT32, 640, 64, data);
+    oracle.send(up);
+    GSDisplayState s;
+    s.pmode = pmode(true, true, false, false, 0);
+    s.dispfb1 = dispfb(0, 10, 0);
+    s.dispfb2 = dispfb(0x100, 10, 0);
+    s.display1 = s.display2 = display(2559, 447, 3);
     const uint64_t readBacks = oracle.impl->readBacks;
     const GSDisplayImage gpu = gpuCapture(s);
     EXPECT_GT(oracle.impl->readBacks, readBacks);
-    const GSDisplayImage cpu = cpuCapture(s);
-    ASSERT_EQ(gpu.width, cpu.width);
-    ASSERT_EQ(gpu.height, cpu.height);
-    EXPECT_LE(maxDifference(cpu, gpu), 1u);
-
-    const uint64_t submissions = oracle.impl->submissionCount, afterReadBacks = oracle.impl->readBacks;
-    const GSDisplayImage again = gpuCapture(s);
-    EXPECT_EQ(oracle.impl->submissionCount, submissions);
-    EXPECT_EQ(oracle.impl->readBacks, afterReadBacks);
-    EXPECT_EQ(again.pixels, gpu.pixels);
-    EXPECT_EQ(oracle.impl->captureCache.hits, 1u);
+    EXPECT_EQ(oracle.impl->captureCache.gpuCaptures, 0u);
+    EXPECT_EQ(firstDifference(cpuCapture(s), gpu, 0), "");
 }
 
 TEST_F(DisplayCaptureTest, ASecondCallWithNothingDrawnSubmitsNothing) {
@@ -276,8 +392,6 @@ TEST_F(DisplayCaptureTest, AStaleOrMissingTargetFallsBackToGsMemory) {
     EXPECT_EQ(gpu.width, cpu.width);
     EXPECT_EQ(maxDifference(cpu, gpu), 0u);
 }
-
-class DisplayCaptureScaled : public VulkanTest {};
 
 TEST_F(DisplayCaptureScaled, AtScaleTwoThePictureIsTwiceTheSizeAndBoxesDownToTheCpus) {
     DrawOracle oracle(2, 1);

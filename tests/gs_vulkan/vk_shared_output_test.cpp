@@ -8,6 +8,7 @@
 
 #include "gs/vulkan/vk_display_capture.h"
 #include "gs/vulkan/vk_shared_output.h"
+#include "gs/vulkan/vk_texture_pack.h"
 #include "tests/gs_vulkan/draw_oracle.h"
 
 namespace {
@@ -23,10 +24,10 @@ GSDisplayState screen(uint32_t fbp = 0) {
     return s;
 }
 
-void drawFrame(DrawOracle& o, uint32_t rgba) {
+void drawFrame(DrawOracle& o, uint32_t rgba, uint32_t fbp = 0) {
     GifPacketBuilder b;
     b.packed(10, {GSDesc::AD});
-    b.ad(FRAME_1, uint64_t(10) << 16);
+    b.ad(FRAME_1, fbp | uint64_t(10) << 16);
     b.ad(ZBUF_1, 0x96 | uint64_t(1) << 24 | uint64_t(1) << 32);
     b.ad(SCISSOR_1, uint64_t(639) << 16 | uint64_t(447) << 48);
     b.ad(XYOFFSET_1, 0);
@@ -189,6 +190,83 @@ TEST_F(SharedOutputTest, WithTheInterpolatorOnAPictureGetsALayerOfItsOwnSize) {
     ASSERT_TRUE(vk().prepareSharedOutput(screen(), info));
     EXPECT_EQ(info.layerPresent, 0);
     EXPECT_EQ(info.memoryFdB[0], -1);
+}
+
+// Circuit 1 (page 0, 320 pixels wide) blended with its alpha over circuit 2 (page 0x100,
+// 640 wide): the display is 640 x 448, circuit 1's picture only half of it.
+GSDisplayState twoCircuits() {
+    GSDisplayState s = screen();
+    s.pmode = 3;
+    s.dispfb2 = 0x100 | uint64_t(10) << 9;
+    s.display1 = uint64_t(3) << 23 | uint64_t(1279) << 32 | uint64_t(447) << 44;
+    s.display2 = uint64_t(3) << 23 | uint64_t(2559) << 32 | uint64_t(447) << 44;
+    s.bgcolor = 0x445566;
+    return s;
+}
+
+TEST_F(SharedOutputTest, TwoBlendedCircuitsAreComposedOnTheGpuAndShared) {
+    drawFrame(*oracle, 0x40C08020, 0);
+    drawFrame(*oracle, 0x80102030, 0x100);
+    const GSDisplayState s = twoCircuits();
+    SharedOutputInfo info;
+    ASSERT_TRUE(vk().prepareSharedOutput(s, info));
+    EXPECT_EQ(info.newPicture, 1);
+    EXPECT_EQ(info.width, 640u);
+    EXPECT_EQ(info.height, 448u);
+    EXPECT_EQ(info.displayWidth, 640u);
+    EXPECT_EQ(info.displayFbp, 0u);
+    EXPECT_EQ(info.preferred, 0);
+    // What went into the slot is the scratch picture: circuit 1 at half weight over
+    // circuit 2 on the left, circuit 2 alone on the right.
+    GSDisplayImage shared;
+    ASSERT_TRUE(readScratchRegion(*oracle->impl, info.width, info.height, shared));
+    const uint8_t* left = &shared.pixels[(size_t(100) * 640 + 10) * 4];
+    const uint8_t* right = &shared.pixels[(size_t(100) * 640 + 500) * 4];
+    EXPECT_NEAR(left[0], (0x30 + 0x20) / 2, 1);
+    EXPECT_NEAR(left[1], (0x20 + 0x80) / 2, 1);
+    EXPECT_NEAR(left[2], (0x10 + 0xC0) / 2, 1);
+    EXPECT_EQ(right[0], 0x30);
+    EXPECT_EQ(right[1], 0x20);
+    EXPECT_EQ(right[2], 0x10);
+    SharedOutputInfo again;
+    ASSERT_TRUE(vk().prepareSharedOutput(s, again));
+    EXPECT_EQ(again.newPicture, 0);
+}
+
+TEST_F(SharedOutputTest, ABlendWithTheInterpolatorOnKeepsItsSlotsWhileThePresenterHoldsThem) {
+    vk().setFrameInterpEnabled(true);
+    drawFrame(*oracle, 0x40C08020, 0);
+    drawFrame(*oracle, 0x80102030, 0x100);
+    SharedOutputInfo info;
+    ASSERT_TRUE(vk().prepareSharedOutput(twoCircuits(), info));
+    EXPECT_EQ(info.layerWidth, 640u);  // the display's size, not circuit 1's 320
+    vk().releaseInteropSlot(0);
+    drawFrame(*oracle, 0x80102040, 0x100);
+    ASSERT_TRUE(vk().prepareSharedOutput(twoCircuits(), info));
+    EXPECT_EQ(info.resetRequired, 0);
+    EXPECT_EQ(info.newPicture, 1);
+    EXPECT_EQ(info.generation, 1u);
+}
+
+TEST_F(SharedOutputTest, SettingATexturePackLeavesNoPreviousPicture) {
+    drawFrame(*oracle, 0x80102030);
+    SharedOutputInfo info;
+    ASSERT_TRUE(vk().prepareSharedOutput(screen(), info));
+    drawFrame(*oracle, 0x80102031);
+    ASSERT_TRUE(vk().prepareSharedOutput(screen(), info));
+    ASSERT_EQ(info.previousValid, 1);
+    {
+        std::lock_guard<std::mutex> lock(oracle->impl->lock);
+        setTexturePackDirectory(*oracle->impl, "");
+    }
+    EXPECT_FALSE(oracle->impl->sharedOutputCacheValid);
+    EXPECT_FALSE(oracle->impl->captureCacheValid);
+    ASSERT_TRUE(vk().prepareSharedOutput(screen(), info));
+    EXPECT_EQ(info.newPicture, 1);
+    EXPECT_EQ(info.previousValid, 0);
+    drawFrame(*oracle, 0x80102032);
+    ASSERT_TRUE(vk().prepareSharedOutput(screen(), info));
+    EXPECT_EQ(info.previousValid, 1) << "the picture after the change is a previous one again";
 }
 
 TEST_F(SharedOutputTest, FiftyScaleChangesLeaveTheOpenFdCountAsItWas) {

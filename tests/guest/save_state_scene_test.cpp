@@ -71,10 +71,11 @@ SampleRun runSample(const lqtest::TempDir& tmp, const std::string& name,
         {"LUMBREL_SCREENSHOT_DIR", run.frames.string()},
         {"LUMBREL_SCREENSHOT_VSYNC_EVERY", "16"},
         {"LUMBREL_SAVESTATE_TEST_PATH", (tmp / "stage8.ps2state").string()},
-        // On the software rasteriser: on the Vulkan backend one corner pixel of the VU
-        // scene's square differs between the run that saved and the run that loaded,
-        // also at scale 1 (an open fault of the GPU path after a load).
-        {"LUMBREL_GS_BACKEND", "cpu"},
+        // One sample per pixel: a multisampled target keeps its edge coverage per sample,
+        // and GS memory, so the state, holds only the resolved picture. The VU scene
+        // redraws its square every frame without clearing, so after a load (targets
+        // rebuilt from memory) its edges would blend over the resolved edges once more.
+        {"LUMBREL_GS_MSAA", "1"},
     };
     for (auto& [k, v] : extra) env[k] = v;
     run.result = lqtest::runProcess(LQ_PROGRAM_PATH, {LQ_SAMPLE_ELF_PATH}, env, tmp.path(), 120);
@@ -83,9 +84,8 @@ SampleRun runSample(const lqtest::TempDir& tmp, const std::string& name,
 
 constexpr int kSpriteX = 200, kSpriteY = 15;  // inside the state sprite
 
-TEST(SampleSaveStateScene, LoadedStateReproducesThePicture) {
-    if (!fs::exists(LQ_PROGRAM_PATH)) GTEST_SKIP() << "program not built";
-    ASSERT_TRUE(fs::exists(LQ_SAMPLE_ELF_PATH)) << "sample ELF not built";
+// backend: LUMBREL_GS_BACKEND, or none for the automatic choice.
+void checkLoadedStateReproducesThePicture(const std::optional<std::string>& backend) {
     lqtest::TempDir tmp;
     lqtest::EnvGuard guard;
     const fs::path state = tmp / "stage8.ps2state";
@@ -95,13 +95,15 @@ TEST(SampleSaveStateScene, LoadedStateReproducesThePicture) {
                                 // acts at host frames, and on a loaded machine a host frame
                                 // can come many blanks after the one before.
                                 {{"LUMBREL_INPUT_SCRIPT", "v2-39:START+SELECT"},
-                                 {"LUMBREL_AUTOTEST_SAVESTATE_VSYNC", "40"}});
+                                 {"LUMBREL_AUTOTEST_SAVESTATE_VSYNC", "40"},
+                                 {"LUMBREL_GS_BACKEND", backend}});
     ASSERT_EQ(0, first.result.exitCode) << first.result.err;
     ASSERT_NE(first.result.err.find("[savestate] saved " + state.string() + " vsync="), std::string::npos)
         << first.result.err;
     ASSERT_TRUE(fs::exists(state));
 
-    const SampleRun second = runSample(tmp, "second", {{"LUMBREL_AUTOTEST_LOADSTATE_VSYNC", "8"}});
+    const SampleRun second = runSample(tmp, "second",
+                                       {{"LUMBREL_AUTOTEST_LOADSTATE_VSYNC", "8"}, {"LUMBREL_GS_BACKEND", backend}});
     ASSERT_EQ(0, second.result.exitCode) << second.result.err;
     ASSERT_NE(second.result.err.find("[savestate] loaded " + state.string() + " vsync="), std::string::npos)
         << second.result.err;
@@ -153,6 +155,19 @@ TEST(SampleSaveStateScene, LoadedStateReproducesThePicture) {
     const std::string thumb = lqtest::readFile(out / "0.bin");
     ASSERT_EQ(thumb.size(), 8u + 240 * 120 * 4);
     for (size_t i = 8 + 3; i < thumb.size(); i += 4) ASSERT_EQ(uint8_t(thumb[i]), 255) << i;
+}
+
+// The automatic choice: the Vulkan backend where a device exists (lavapipe here).
+TEST(SampleSaveStateScene, LoadedStateReproducesThePicture) {
+    if (!fs::exists(LQ_PROGRAM_PATH)) GTEST_SKIP() << "program not built";
+    ASSERT_TRUE(fs::exists(LQ_SAMPLE_ELF_PATH)) << "sample ELF not built";
+    checkLoadedStateReproducesThePicture(std::nullopt);
+}
+
+TEST(SampleSaveStateScene, LoadedStateReproducesThePictureOnTheSoftwareRasteriser) {
+    if (!fs::exists(LQ_PROGRAM_PATH)) GTEST_SKIP() << "program not built";
+    ASSERT_TRUE(fs::exists(LQ_SAMPLE_ELF_PATH)) << "sample ELF not built";
+    checkLoadedStateReproducesThePicture(std::string("cpu"));
 }
 
 }  // namespace
