@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/host_loop_settings.h"
 #include "host/osd_messages.h"
 #include "host/settings_writer.h"
 #include "host/window_status.h"
