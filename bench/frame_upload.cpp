@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "gs/gs_core.h"
 #include "gs/null_raster_backend.h"
 #include "host/frame_upload.h"
 #include "host/layer/host_layer.h"

@@ -12,9 +12,10 @@
 #include <system_error>
 
 #include "app/env_options.h"
+#include "gs/gs_core.h"
 #include "host/autotest_profile.h"
-#include "host/save_state_requests.h"
 #include "host/layer/host_layer.h"
+#include "host/save_state_requests.h"
 #include "input/pad_override.h"
 #include "iop/iop_core.h"
 #include "kernel/ee_scheduler.h"

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "gs/gs_core.h"
 #include "kernel/ee_scheduler.h"
 #include "runtime/ps2_runtime.h"
 

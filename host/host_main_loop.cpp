@@ -20,6 +20,7 @@
 #include "host/frame_upload.h"
 #include "host/host_actions.h"
 #include "host/host_loop_hooks.h"
+#include "host/host_loop_settings.h"
 #include "host/host_pacing.h"
 #include "host/layer/host_layer.h"
 #include "host/option_readers.h"
@@ -34,10 +35,10 @@
 #include "input/pad_host_poll.h"
 #include "input/pad_menu.h"
 #include "input/pad_override.h"
+#include "io/cdvd_movie_hooks.h"
 #include "iop/iop_core.h"
 #include "iop/sif/sif_command.h"
 #include "kernel/ee_scheduler.h"
-#include "io/cdvd_movie_hooks.h"
 #include "movie/mpeg_playback.h"
 #include "movie/mpeg_state.h"
 #include "runtime/game_thread.h"
@@ -85,7 +86,7 @@ void PS2Runtime::run() {
     setPaused(false);
     // Every setting of the run lives in this one record; the loop, the menu items and hot
     // keys, the harness and the settings writer read and change it there.
-    HostLoopSettings& settings = hostSettings_;
+    HostLoopSettings& settings = *hostSettings_;
     settings.fastForwardSpeed = readFastForwardSpeedOption();
     setFastForward(false, settings.fastForwardSpeed);
 

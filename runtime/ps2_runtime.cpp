@@ -10,17 +10,25 @@
 
 #include "app/env_options.h"
 #include "app/settings_file.h"
+#include "audio/host_audio.h"
+#include "gs/gif_arbiter.h"
+#include "gs/gs_core.h"
 #include "gs/vulkan/gs_vulkan_backend.h"
 #include "host/host_audio_device.h"
+#include "host/host_loop_settings.h"
 #include "host/option_readers.h"
 #include "input/pad_bindings.h"
 #include "io/cdvd_stubs.h"
+#include "io/guest_file_table.h"
 #include "io/memcard_stubs.h"
+#include "io/rom_profile.h"
 #include "io/vag_capture.h"
 #include "iop/iop_core.h"
 #include "iop/ps2_iop_host_adapter.h"
 #include "kernel/ee_scheduler.h"
 #include "platform/platform.h"
+#include "runtime/vif_binding.h"
+#include "vu/vector_unit.h"
 
 namespace {
 
@@ -100,7 +108,8 @@ int maxFpsSetting() {
 
 // ---------------------------------------------------------------------------------------
 
-PS2Runtime::PS2Runtime() {
+PS2Runtime::PS2Runtime()
+    : vu0_(0), vu1_(1), vifDecoders_(memory_) {
     for (CallTargetCacheEntry& e : callTargetCache) e = CallTargetCacheEntry{};
     bumpTableGeneration();
     iopHostAdapter_ = std::make_unique<PS2IopHostAdapter>(*this);
@@ -114,15 +123,15 @@ PS2Runtime::PS2Runtime() {
         return out;
     });
     // Sound-library requests and VAG images read from disc reach the host audio.
-    hostAudio_.setDevice(&hostLayerAudioDevice());
+    hostAudio_->setDevice(&hostLayerAudioDevice());
     iopHostAdapter_->setLibsdHandler([this](uint32_t sid, uint32_t function, uint8_t* send, uint32_t sendSize,
                                             uint8_t* receive, uint32_t receiveSize) {
-        hostAudio_.onLibsdRpc(sid, function, send, sendSize, receive, receiveSize);
+        hostAudio_->onLibsdRpc(sid, function, send, sendSize, receive, receiveSize);
     });
-    setGuestVagSink(&hostAudio_);
+    setGuestVagSink(hostAudio_.get());
     // A backend put into the core later replaces the Vulkan one the record names: the
     // record lets go of it before it is destroyed, so no host call reaches freed memory.
-    gsCore_.setBackendLeavingHook([this](GSRasterBackend* leaving) {
+    gsCore_->setBackendLeavingHook([this](GSRasterBackend* leaving) {
         ActiveVulkanBackend& avb = activeVulkanBackend();
         std::lock_guard<std::mutex> lock(avb.mutex);
         if (avb.runtime == this && avb.backend != nullptr && static_cast<GSRasterBackend*>(avb.backend) == leaving)
@@ -149,20 +158,20 @@ PS2Runtime::~PS2Runtime() {
             std::lock_guard<std::mutex> lock(avb.mutex);
             if (avb.runtime == this) releaseActiveBackendLocked(avb);
         }
-        clearGuestVagSink(&hostAudio_);
+        clearGuestVagSink(hostAudio_.get());
         iopCore_.reset();
         iopHostAdapter_.reset();
-        if (hostAudio_.deviceReady()) {
+        if (hostAudio_->deviceReady()) {
             closeAudioDevice();
-            hostAudio_.setDeviceReady(false);
+            hostAudio_->setDeviceReady(false);
         }
         if (debugHooksActive && onShutdown) {
             onShutdown(this, debugUserData);
             debugHooksActive = false;
         }
-        if (hostSettings_.windowReady) {
+        if (hostSettings_->windowReady) {
             closeWindow();
-            hostSettings_.windowReady = false;
+            hostSettings_->windowReady = false;
         }
         loadedModules.clear();
         {
@@ -315,21 +324,21 @@ bool PS2Runtime::initialize(const char* title) {
         }
 
         if (isHeadless()) {
-            hostSettings_.headless = true;
+            hostSettings_->headless = true;
             if (diagnosticLogsEnabled())
                 std::fprintf(stderr, "[runtime] Running in headless mode (LUMBREL_HEADLESS=1)\n");
-            hostAudio_.setDeviceReady(false);
+            hostAudio_->setDeviceReady(false);
             return true;
         }
 
-        hostSettings_.fpsCap = maxFpsSetting();
-        hostSettings_.guestVsyncRate = scheduler_ ? scheduler_->vsyncRate() : 60;
-        hostSettings_.vsync = vsyncEnabled();
-        hostSettings_.filter = readDisplayFilterOption();
-        hostSettings_.fullscreen = envFlag("LUMBREL_FULLSCREEN");
-        hostSettings_.windowWidth = 960;
-        hostSettings_.windowHeight = 720;
-        windowSizeFromEnvironment(aspectMode_, hostSettings_.windowWidth, hostSettings_.windowHeight);
+        hostSettings_->fpsCap = maxFpsSetting();
+        hostSettings_->guestVsyncRate = scheduler_ ? scheduler_->vsyncRate() : 60;
+        hostSettings_->vsync = vsyncEnabled();
+        hostSettings_->filter = readDisplayFilterOption();
+        hostSettings_->fullscreen = envFlag("LUMBREL_FULLSCREEN");
+        hostSettings_->windowWidth = 960;
+        hostSettings_->windowHeight = 720;
+        windowSizeFromEnvironment(aspectMode_, hostSettings_->windowWidth, hostSettings_->windowHeight);
 
         int monitors = 0;
         if (glfwInit() == GLFW_TRUE) {
@@ -339,13 +348,13 @@ bool PS2Runtime::initialize(const char* title) {
         if (monitors <= 0) {
             if (diagnosticLogsEnabled())
                 std::fprintf(stderr, "[runtime] No display monitor detected; falling back to headless mode.\n");
-            hostSettings_.headless = true;
-            hostAudio_.setDeviceReady(false);
+            hostSettings_->headless = true;
+            hostAudio_->setDeviceReady(false);
         } else {
             openWindow();
         }
 
-        if (onInit && hostSettings_.windowReady) {
+        if (onInit && hostSettings_->windowReady) {
             onInit(this, debugUserData);
             debugHooksActive = true;
         }
@@ -365,7 +374,7 @@ bool PS2Runtime::syncCoreSubsystems() {
     if (!rdram || !gsMemory) return false;
     if (rdram == boundRdram_ && gsMemory == boundGsMemory_) return true;
 
-    gsCore_.attachMemory(gsMemory, PS2Memory::kGsMemorySize, &memory_.gsRegisters());
+    gsCore_->attachMemory(gsMemory, PS2Memory::kGsMemorySize, &memory_.gsRegisters());
 
     // Automatic and Vulkan choices bring the device up; automatic falls back to the CPU
     // rasteriser without one.
@@ -380,7 +389,7 @@ bool PS2Runtime::syncCoreSubsystems() {
             backend->setFrameInterpEnabled(!isHeadless() && readFrameInterpOption() != 0);
             if (diagnosticLogsEnabled()) std::fputs(formatVulkanEnabledLine(*backend).c_str(), stderr);
             GSVulkanBackend* raw = backend.get();
-            gsCore_.setBackend(std::move(backend));
+            gsCore_->setBackend(std::move(backend));
             ActiveVulkanBackend& avb = activeVulkanBackend();
             std::lock_guard<std::mutex> lock(avb.mutex);
             avb.runtime = this;
@@ -395,20 +404,20 @@ bool PS2Runtime::syncCoreSubsystems() {
         }
     }
 
-    memory_.setGifSink([this](const uint8_t* data, uint32_t size) { gsCore_.processGifPacket(data, size); });
-    gifArbiter_.setSink([this](const uint8_t* data, uint32_t size) { gsCore_.processGifPacket(data, size); });
-    memory_.setGifArbiter(&gifArbiter_);
+    memory_.setGifSink([this](const uint8_t* data, uint32_t size) { gsCore_->processGifPacket(data, size); });
+    gifArbiter_->setSink([this](const uint8_t* data, uint32_t size) { gsCore_->processGifPacket(data, size); });
+    memory_.setGifArbiter(gifArbiter_.get());
     memory_.setVu1Callbacks(
         [this](uint32_t start, uint32_t itop, uint32_t top) { vu1StartFromVif(start, itop, top); },
         [this](uint32_t itop, uint32_t top) { vu1ContinueFromVif(itop, top); });
     memory_.setVu0Callbacks(
         [this](uint32_t start, uint32_t itop, uint32_t top) { vu0StartFromVif(start, itop, top); },
         [this](uint32_t itop, uint32_t top) { vu0ContinueFromVif(itop, top); });
-    memory_.setVifDecoder(&vifDecoders_);
+    memory_.setVifDecoder(vifDecoders_.get());
 
     if (iopCore_) iopCore_->reset();
-    vu0_.reset();
-    vu1_.reset();
+    vu0_->reset();
+    vu1_->reset();
 
     boundRdram_ = rdram;
     boundGsMemory_ = gsMemory;

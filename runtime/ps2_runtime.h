@@ -17,22 +17,26 @@
 #include <unordered_set>
 #include <vector>
 
-#include "audio/host_audio.h"
-#include "gs/gif_arbiter.h"
-#include "gs/gs_core.h"
-#include "host/host_loop_settings.h"
-#include "io/guest_file_table.h"
-#include "io/rom_profile.h"
 #include "runtime/function_tables.h"
 #include "runtime/guest_heap.h"
+#include "runtime/inline_component.h"
 #include "runtime/ps2_memory.h"
 #include "runtime/r5900_context.h"
-#include "runtime/vif_binding.h"
-#include "vu/vector_unit.h"
 
+// The components sit in InlineComponent reserves (see the members), so this header names
+// them without their headers: a file that reaches into one includes that component's own
+// header.
 class EeScheduler;
+class GifArbiter;
+class GSCore;
 class GSVulkanBackend;
+class GuestFileTable;
+class HostAudio;
 class PS2IopHostAdapter;
+class PS2VifDecoders;
+class RomProfileRegistry;
+class VectorUnit;
+struct HostLoopSettings;
 namespace qorv::iop {
 class IopCore;
 struct IopRpcRequest;
@@ -138,15 +142,15 @@ public:
 
     // --- components ---------------------------------------------------------------
     PS2Memory& memory() { return memory_; }
-    GifArbiter& gifArbiter() { return gifArbiter_; }
-    GSCore& gsCore() { return gsCore_; }
+    GifArbiter& gifArbiter() { return *gifArbiter_; }
+    GSCore& gsCore() { return *gsCore_; }
     PS2IopHostAdapter* iopHostAdapter() { return iopHostAdapter_.get(); }
     qorv::iop::IopCore* iopCore() { return iopCore_.get(); }
-    HostAudio& hostAudio() { return hostAudio_; }
-    RomProfileRegistry& romProfiles() { return romProfiles_; }
-    GuestFileTable& fileTable() { return fileTable_; }
-    VectorUnit& vu0() { return vu0_; }
-    VectorUnit& vu1() { return vu1_; }
+    HostAudio& hostAudio() { return *hostAudio_; }
+    RomProfileRegistry& romProfiles() { return *romProfiles_; }
+    GuestFileTable& fileTable() { return *fileTable_; }
+    VectorUnit& vu0() { return *vu0_; }
+    VectorUnit& vu1() { return *vu1_; }
     R5900Context& bootContext() { return bootContext_; }
     EeScheduler* eeScheduler() { return scheduler_.get(); }
 
@@ -177,8 +181,8 @@ public:
     void setTextureMipmaps(bool v) { textureMipmaps_ = v ? 1 : 0; }
     const std::string& windowTitle() const { return windowTitle_; }
     // The host-side settings of the run (window, pacing, picture, audio).
-    HostLoopSettings& hostSettings() { return hostSettings_; }
-    const HostLoopSettings& hostSettings() const { return hostSettings_; }
+    HostLoopSettings& hostSettings() { return *hostSettings_; }
+    const HostLoopSettings& hostSettings() const { return *hostSettings_; }
 
     // --- IOP forwards -------------------------------------------------------------------
     // Each answers as "not available" without an IOP core.
@@ -290,17 +294,28 @@ private:
     // first, so every component built after it may keep pointers into guest memory, and
     // the host-side state last. The words that generated code and its helpers reach
     // directly are public.
+    // The reserves: each component's size rounded up with room to grow (the constructor
+    // checks they still fit).
+    static constexpr std::size_t kGifArbiterBytes = 128;
+    static constexpr std::size_t kGsCoreBytes = 128 * 1024;
+    static constexpr std::size_t kHostAudioBytes = 256;
+    static constexpr std::size_t kRomProfilesBytes = 128;
+    static constexpr std::size_t kFileTableBytes = 192;
+    static constexpr std::size_t kVectorUnitBytes = 8 * 1024;
+    static constexpr std::size_t kVifDecodersBytes = 64;
+    static constexpr std::size_t kHostSettingsBytes = 192;
+
     PS2Memory memory_;
-    GifArbiter gifArbiter_;
-    GSCore gsCore_;
+    InlineComponent<GifArbiter, kGifArbiterBytes> gifArbiter_;
+    InlineComponent<GSCore, kGsCoreBytes> gsCore_;
     std::unique_ptr<PS2IopHostAdapter> iopHostAdapter_;
     std::unique_ptr<qorv::iop::IopCore> iopCore_;
-    HostAudio hostAudio_;
-    RomProfileRegistry romProfiles_;
-    GuestFileTable fileTable_;
-    VectorUnit vu0_{0};
-    VectorUnit vu1_{1};
-    PS2VifDecoders vifDecoders_{memory_};  // bound at PS2Memory's VIF decoder seam
+    InlineComponent<HostAudio, kHostAudioBytes> hostAudio_;
+    InlineComponent<RomProfileRegistry, kRomProfilesBytes> romProfiles_;
+    InlineComponent<GuestFileTable, kFileTableBytes> fileTable_;
+    InlineComponent<VectorUnit, kVectorUnitBytes> vu0_;
+    InlineComponent<VectorUnit, kVectorUnitBytes> vu1_;
+    InlineComponent<PS2VifDecoders, kVifDecodersBytes> vifDecoders_;  // bound at PS2Memory's VIF decoder seam
     R5900Context bootContext_{};
     std::unique_ptr<EeScheduler> scheduler_;
 
@@ -386,7 +401,7 @@ public:
     std::atomic<bool> gameThreadFailed{false};
 
 private:
-    HostLoopSettings hostSettings_;
+    InlineComponent<HostLoopSettings, kHostSettingsBytes> hostSettings_;
     std::optional<ControlBindingTexts> startupControls_;
 
     void markRestoreIncomplete(const std::string& message);

@@ -7,7 +7,8 @@
 #include <cstdint>
 
 #include "runtime/r5900_context.h"
-#include "vu/vector_unit.h"
+
+class VectorUnit;
 
 // Loads VU0's register file from the context: integer registers sign-extended, R
 // kept to its mantissa with the value in [1, 2), flags, TOP and the D/T-bit enables

@@ -13,8 +13,12 @@
 #include <filesystem>
 
 #include "audio/host_audio.h"
+#include "gs/gif_arbiter.h"
+#include "gs/gs_core.h"
 #include "host/option_readers.h"
 #include "input/pad_rumble.h"
+#include "io/guest_file_table.h"
+#include "io/rom_profile.h"
 #include "iop/iop_core.h"
 #include "kernel/ee_scheduler.h"
 #include "movie/mpeg_state.h"
@@ -22,6 +26,7 @@
 #include "runtime/io_paths.h"
 #include "runtime/pause_hold.h"
 #include "savestate/machine_state.h"
+#include "vu/vector_unit.h"
 
 namespace {
 
@@ -95,7 +100,7 @@ bool PS2Runtime::restoreSaveState(const std::string& path, std::string& error) {
     // 7-8
     HostPauseScope hold(*this);
     mpegResetAll();
-    hostAudio_.reset();
+    hostAudio_->reset();
     PadStopAllRumble();
 
     // From here a failure leaves the machine part old, part new.
@@ -107,20 +112,20 @@ bool PS2Runtime::restoreSaveState(const std::string& path, std::string& error) {
     // 9
     if (!readChunk(*c.memory, [&](const uint8_t* d, size_t n, size_t& p) { return memory_.loadState(d, n, p); }))
         return broken("failed to restore PS2Memory state");
-    if (!readChunk(*c.gs, [&](const uint8_t* d, size_t n, size_t& p) { return gsCore_.loadState(d, n, p); }))
+    if (!readChunk(*c.gs, [&](const uint8_t* d, size_t n, size_t& p) { return gsCore_->loadState(d, n, p); }))
         return broken("failed to restore GS state");
-    if (!readChunk(*c.gif, [&](const uint8_t* d, size_t n, size_t& p) { return gifArbiter_.loadState(d, n, p); }))
+    if (!readChunk(*c.gif, [&](const uint8_t* d, size_t n, size_t& p) { return gifArbiter_->loadState(d, n, p); }))
         return broken("failed to restore GIF arbiter state");
-    if (!readChunk(*c.vu0, [&](const uint8_t* d, size_t n, size_t& p) { return vu0_.loadState(d, n, p); }))
+    if (!readChunk(*c.vu0, [&](const uint8_t* d, size_t n, size_t& p) { return vu0_->loadState(d, n, p); }))
         return broken("failed to restore VU0 state");
-    if (!readChunk(*c.vu1, [&](const uint8_t* d, size_t n, size_t& p) { return vu1_.loadState(d, n, p); }))
+    if (!readChunk(*c.vu1, [&](const uint8_t* d, size_t n, size_t& p) { return vu1_->loadState(d, n, p); }))
         return broken("failed to restore VU1 state");
     if (iopCore_ &&
         !readChunk(*c.iop, [&](const uint8_t* d, size_t n, size_t& p) { return iopCore_->loadState(d, n, p); }))
         return broken("failed to restore IOP/SPU2 state");
     const GuestFileRoots roots = guestFileRoots(getIoPathConfig());
     if (!readChunk(*c.files,
-                   [&](const uint8_t* d, size_t n, size_t& p) { return fileTable_.loadState(d, n, p, roots, romProfiles_); }))
+                   [&](const uint8_t* d, size_t n, size_t& p) { return fileTable_->loadState(d, n, p, roots, *romProfiles_); }))
         return broken("failed to restore VFS state");
     if (!readChunk(*c.kernel, [](const uint8_t* d, size_t n, size_t& p) { return restoreKernelStateChunk(d, n, p); }))
         return broken("failed to restore kernel/stub state");

@@ -8,6 +8,9 @@
 #include <cstring>
 #include <filesystem>
 
+#include "gs/gif_arbiter.h"
+#include "gs/gs_core.h"
+#include "io/guest_file_table.h"
 #include "io/memcard_store.h"
 #include "iop/iop_core.h"
 #include "kernel/ee_scheduler.h"
@@ -16,6 +19,7 @@
 #include "runtime/pause_hold.h"
 #include "runtime/save_state_extensions.h"
 #include "savestate/machine_state.h"
+#include "vu/vector_unit.h"
 
 std::string saveStateGameKey(const PS2Runtime& runtime) {
     if (!runtime.loadedModules.empty()) return runtime.loadedModules.front().name;
@@ -67,20 +71,20 @@ bool PS2Runtime::saveState(const std::string& path, std::string& error) {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 
     std::vector<uint8_t> bytes;
-    gsCore_.saveState(bytes);
+    gsCore_->saveState(bytes);
     addChunk(file, kChunkGs, std::move(bytes));
     bytes = {};
     bytes.reserve(kMemoryChunkReserve);
     memory_.saveState(bytes);
     addChunk(file, kChunkMemory, std::move(bytes));
     bytes = {};
-    gifArbiter_.saveState(bytes);
+    gifArbiter_->saveState(bytes);
     addChunk(file, kChunkGif, std::move(bytes));
     bytes = {};
-    vu0_.saveState(bytes);
+    vu0_->saveState(bytes);
     addChunk(file, kChunkVu0, std::move(bytes));
     bytes = {};
-    vu1_.saveState(bytes);
+    vu1_->saveState(bytes);
     addChunk(file, kChunkVu1, std::move(bytes));
     bytes = {};
     if (scheduler_) scheduler_->saveState(bytes);
@@ -89,7 +93,7 @@ bool PS2Runtime::saveState(const std::string& path, std::string& error) {
     if (iopCore_) iopCore_->saveState(bytes);
     addChunk(file, kChunkIop, std::move(bytes));
     bytes = {};
-    fileTable_.saveState(bytes);
+    fileTable_->saveState(bytes);
     addChunk(file, kChunkFiles, std::move(bytes));
     bytes = {};
     if (!buildKernelStateChunk(bytes, &error)) return false;
@@ -101,10 +105,10 @@ bool PS2Runtime::saveState(const std::string& path, std::string& error) {
     if (!buildExtensionChunk(bytes, &error)) return false;
     addChunk(file, kChunkExtensions, std::move(bytes));
 
-    gsCore_.refreshDisplayReadback();
+    gsCore_->refreshDisplayReadback();
     std::vector<uint8_t> picture;
     uint32_t width = 0, height = 0;
-    if (gsCore_.copyDisplayReadback(picture, width, height) && width != 0 && height != 0 &&
+    if (gsCore_->copyDisplayReadback(picture, width, height) && width != 0 && height != 0 &&
         picture.size() >= size_t(width) * height * 4) {
         SaveStateThumbnail thumb = scaleThumbnail(picture.data(), static_cast<int>(width), static_cast<int>(height),
                                                   kThumbnailWidth, kThumbnailHeight);

@@ -9,6 +9,7 @@
 
 #include "host/osd_messages.h"
 #include "input/pad_rumble.h"
+#include "io/guest_file_table.h"
 #include "io/memcard_store.h"
 #include "kernel/ee_scheduler.h"
 #include "movie/mpeg_state.h"
@@ -93,7 +94,7 @@ void PS2Runtime::processSaveStateRequest() {
         return;
     }
 
-    const bool blocked = memcardWriteActive() || fileTable_.hasOpenWriter();
+    const bool blocked = memcardWriteActive() || fileTable_->hasOpenWriter();
     if (blocked) {
         if (paused() || retries >= kMaxRetries) {
             clearRequest();

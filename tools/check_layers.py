@@ -20,12 +20,13 @@ import sys
 LAYERS = [
     ("platform", ["platform"]),
     ("configuration", ["app"]),
-    # runtime/ also holds PS2Runtime and EE-side devices; until those move out the
-    # folder counts as the machine, and its includes of the layers above are listed.
+    # runtime/ still holds parts of PS2Runtime's implementation and EE-side devices;
+    # until those move out the folder counts as the machine, and its includes of the
+    # layers above are listed.
     ("machine", ["runtime"]),
     ("devices", ["gs", "vu", "iop", "io", "input", "audio", "spu2"]),
     ("kernel, stubs and save states", ["kernel", "stubs", "movie", "savestate"]),
-    ("PS2Runtime", []),
+    ("PS2Runtime", ["system"]),
     ("host", ["host"]),
     ("app/main", ["main"]),
 ]

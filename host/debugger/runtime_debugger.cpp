@@ -7,9 +7,11 @@
 #include <cstring>
 #include <filesystem>
 
+#include "gs/gs_core.h"
 #include "host/debugger/debugger_widgets.h"
 #include "host/debugger/gui_backend.h"
 #include "host/layer/host_layer.h"
+#include "io/guest_file_table.h"
 #include "runtime/guest_memory_access.h"
 #include "runtime/ps2_memory.h"
 #include "runtime/ps2_runtime.h"

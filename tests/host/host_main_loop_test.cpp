@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "gs/gs_core.h"
 #include "host/settings_menu.h"
 #include "input/pad_override.h"
 #include "kernel/ee_scheduler.h"

@@ -8,10 +8,17 @@
 #include <optional>
 #include <string>
 
+#include "audio/host_audio.h"
+#include "gs/gif_arbiter.h"
+#include "gs/gs_core.h"
+#include "host/host_loop_settings.h"
 #include "input/pad_bindings.h"
+#include "io/guest_file_table.h"
+#include "io/rom_profile.h"
 #include "iop/iop_core.h"
 #include "kernel/ee_scheduler.h"
 #include "tests/support/test_support.h"
+#include "vu/vector_unit.h"
 
 namespace {
 

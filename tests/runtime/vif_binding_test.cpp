@@ -12,6 +12,7 @@
 #include "runtime/ps2_memory.h"
 #include "runtime/ps2_runtime.h"
 #include "tests/support/test_support.h"
+#include "vu/vector_unit.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <bit>
 
 #include "tests/runtime/guest_interface_fixture.h"
+#include "vu/vector_unit.h"
 
 namespace {
 using namespace gci_test;

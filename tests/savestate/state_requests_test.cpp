@@ -12,8 +12,10 @@
 #include <thread>
 
 #include "input/pad_rumble.h"
-#include "runtime/pause_hold.h"
+#include "io/guest_file_table.h"
+#include "io/rom_profile.h"
 #include "runtime/io_paths.h"
+#include "runtime/pause_hold.h"
 #include "runtime/ps2_runtime.h"
 #include "runtime/save_state_extensions.h"
 #include "tests/support/test_support.h"

@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "gs/gs_core.h"
 #include "runtime/ps2_runtime.h"
+#include "vu/vector_unit.h"
 
 namespace {
 constexpr uint32_t kVu0MemorySize = 4096;

@@ -4,7 +4,9 @@
 #include <cstdio>
 
 #include "app/env_options.h"
+#include "audio/host_audio.h"
 #include "host/frame_upload.h"
+#include "host/host_loop_settings.h"
 #include "host/layer/host_layer.h"
 #include "host/option_readers.h"
 #include "host/window_status.h"
@@ -16,20 +18,20 @@ bool PS2Runtime::openWindow() {
     if (!diagnosticLogsEnabled()) hl::SetTraceLogLevel(hl::LOG_ERROR);
 
     unsigned int flags = hl::FLAG_WINDOW_RESIZABLE;
-    if (hostSettings_.vsync) flags |= hl::FLAG_VSYNC_HINT;
+    if (hostSettings_->vsync) flags |= hl::FLAG_VSYNC_HINT;
     hl::SetConfigFlags(flags);
-    hl::InitWindow(hostSettings_.windowWidth, hostSettings_.windowHeight, windowTitle_.c_str());
-    hostSettings_.windowReady = hl::IsWindowReady();
-    if (!hostSettings_.windowReady) {
+    hl::InitWindow(hostSettings_->windowWidth, hostSettings_->windowHeight, windowTitle_.c_str());
+    hostSettings_->windowReady = hl::IsWindowReady();
+    if (!hostSettings_->windowReady) {
         // A display without a usable GL 3.3 context: run without a window.
-        hostSettings_.headless = true;
-        hostAudio_.setDeviceReady(false);
+        hostSettings_->headless = true;
+        hostAudio_->setDeviceReady(false);
         return false;
     }
-    hostSettings_.headless = false;
+    hostSettings_->headless = false;
     hl::SetExitKey(hl::KEY_NULL);
 
-    if (hostSettings_.fullscreen) {
+    if (hostSettings_->fullscreen) {
         hl::ToggleBorderlessWindowed();
     } else if (hl::GetMonitorCount() > 0) {
         const int monitor = hl::GetCurrentMonitor();
@@ -54,25 +56,25 @@ bool PS2Runtime::openWindow() {
         pushAspectToGsBackend(*this);
     }
 
-    configureSwapInterval(hostSettings_.fpsCap, hostSettings_.guestVsyncRate, hostSettings_.vsync);
+    configureSwapInterval(hostSettings_->fpsCap, hostSettings_->guestVsyncRate, hostSettings_->vsync);
     // The present shader is built when the run starts, which sets the title again with
     // what it found; until then sharpening counts as available.
-    const HostLoopSettings& hs = hostSettings_;
+    const HostLoopSettings& hs = *hostSettings_;
     formatWindowStatusSuffix(*this, windowTitle_, hs.fpsCap, static_cast<int>(hs.filter), true, hs.vsync, aspectMode_);
 
     hl::InitAudioDevice();
     const bool audioReady = hl::IsAudioDeviceReady();
-    hostAudio_.setDeviceReady(audioReady);
+    hostAudio_->setDeviceReady(audioReady);
     if (audioReady) hl::SetMasterVolume(readMuteOption() ? 0.0f : static_cast<float>(readVolumeOption()) * 0.01f);
     return true;
 }
 
 void PS2Runtime::closeWindow() {
     if (hl::IsWindowReady()) hl::CloseWindow();
-    hostSettings_.windowReady = false;
+    hostSettings_->windowReady = false;
 }
 
 void PS2Runtime::closeAudioDevice() {
     if (hl::IsAudioDeviceReady()) hl::CloseAudioDevice();
-    hostAudio_.setDeviceReady(false);
+    hostAudio_->setDeviceReady(false);
 }

@@ -3,12 +3,14 @@
 #include <chrono>
 
 #include "app/env_options.h"
+#include "gs/gs_core.h"
 #include "iop/iop_core.h"
 #include "iop/ps2_iop_host_adapter.h"
 #include "kernel/ee_scheduler.h"
 #include "runtime/ps2_runtime.h"
 #include "runtime/runtime_profile.h"
 #include "runtime/vu0_macro.h"
+#include "vu/vector_unit.h"
 
 namespace {
 
