@@ -11,9 +11,9 @@
 #include "io/cdvd_stubs.h"
 #include "kernel/ee_scheduler.h"
 #include "runtime/guest_memory_access.h"
+#include "runtime/guest_stub.h"
 #include "runtime/ps2_runtime.h"
 #include "runtime/stub_address.h"
-#include "stubs/guest_stub.h"
 
 namespace {
 

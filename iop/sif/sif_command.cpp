@@ -5,14 +5,14 @@
 #include <exception>
 #include <utility>
 
-#include "platform/byte_stream.h"
 #include "iop/sif/sif_shared.h"
 #include "kernel/ee_scheduler.h"
+#include "platform/byte_stream.h"
 #include "runtime/function_tables.h"
 #include "runtime/guest_memory_access.h"
+#include "runtime/guest_stub.h"
 #include "runtime/ps2_runtime.h"
 #include "runtime/stub_address.h"
-#include "stubs/guest_stub.h"
 
 namespace ps2_stubs {
 

@@ -10,10 +10,10 @@
 #include "iop/sif/sif_shared.h"
 #include "kernel/ee_scheduler.h"
 #include "runtime/function_tables.h"
+#include "runtime/guest_stub.h"
 #include "runtime/memory_map.h"
 #include "runtime/ps2_runtime.h"
 #include "runtime/stub_address.h"
-#include "stubs/guest_stub.h"
 
 namespace ps2_stubs {
 

@@ -1,4 +1,4 @@
-#include "stubs/guest_stub.h"
+#include "runtime/guest_stub.h"
 
 #include <cstring>
 
