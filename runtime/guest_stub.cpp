@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "stubs/stub_memory.h"
+#include "runtime/stub_address.h"
 
 namespace ps2_stubs {
 
