@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <mutex>
 
-#include "host/osd_messages.h"
 #include "input/pad_rumble.h"
 #include "io/memcard_store.h"
 #include "kernel/ee_scheduler.h"
 #include "movie/mpeg_state.h"
 #include "runtime/ps2_runtime.h"
 #include "runtime/save_state_extensions.h"
+#include "savestate/save_slot_label.h"
 
 namespace {
 
