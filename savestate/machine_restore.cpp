@@ -13,7 +13,7 @@
 #include <filesystem>
 
 #include "audio/host_audio.h"
-#include "host/option_readers.h"
+#include "gs/vulkan/gs_backend_options.h"
 #include "input/pad_rumble.h"
 #include "iop/iop_core.h"
 #include "kernel/ee_scheduler.h"
