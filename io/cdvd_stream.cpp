@@ -3,13 +3,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <stdexcept>
 
 #include "io/cdvd.h"
 #include "io/cdvd_movie_feed.h"
 #include "io/cdvd_movie_hooks.h"
 #include "io/cdvd_stubs.h"
-#include "kernel/ee_scheduler.h"
 #include "runtime/guest_memory_access.h"
 #include "runtime/guest_stub.h"
 #include "runtime/ps2_runtime.h"
@@ -109,18 +107,6 @@ int32_t readLoop(uint8_t* rdram, CdStreamClock* clock, CdStreamReadRequest r) {
 }
 
 }  // namespace
-
-uint64_t RuntimeCdStreamClock::now() const {
-    const EeScheduler* s = runtime_.eeScheduler();
-    return s ? s->vsyncCount() : 0;
-}
-
-void RuntimeCdStreamClock::waitForTick(uint64_t targetTick, const std::array<uint32_t, 5>& record) {
-    const uint32_t values[4] = {record[1], record[2], record[3], record[4]};
-    EeScheduler* s = runtime_.eeScheduler();
-    if (!s) throw std::logic_error("CD stream wait without an EE scheduler");
-    s->waitVSyncForCdStream(targetTick, 0, values);
-}
 
 std::array<uint32_t, 5> makeCdStreamResumeRecord(uint32_t requested, uint32_t buffer, uint32_t errorAddress,
                                                  uint32_t delivered) {

@@ -28,7 +28,8 @@ public:
     virtual PS2Runtime* runtime() const = 0;
 };
 
-// The clock of a running runtime; `runtime` must have an EE scheduler.
+// The clock of a running runtime; `runtime` must have an EE scheduler. The kernel
+// defines it over its scheduler (kernel/cd_stream_clock.cpp).
 class RuntimeCdStreamClock final : public CdStreamClock {
 public:
     explicit RuntimeCdStreamClock(PS2Runtime& runtime) : runtime_(runtime) {}
