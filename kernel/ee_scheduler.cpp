@@ -29,16 +29,6 @@ std::atomic<uint64_t>& eeGuestTimeCounterMicros() {
     return counter;
 }
 
-R5900Context makeKernelDefaultContext() {
-    R5900Context ctx;
-    std::memset(&ctx, 0, sizeof(ctx));
-    ctx.q = 1.0f;
-    ctx.random = 47;
-    ctx.status = 0x10001;
-    ctx.prid = 0x2E20;
-    return ctx;
-}
-
 EeScheduler::EeScheduler(PS2Runtime& runtime) : runtime_(runtime) { readTimingEnvironment(); }
 
 EeScheduler::~EeScheduler() {

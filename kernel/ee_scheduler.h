@@ -578,7 +578,3 @@ private:
     uint64_t lastPublishedTick_ = 0;
     bool snapshotPublished_ = false;
 };
-
-// The context of a kernel-made invocation or pseudo-thread: all zero, then Q 1.0,
-// Random 47, Status 0x10001, PRId 0x2E20.
-R5900Context makeKernelDefaultContext();
