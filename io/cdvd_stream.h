@@ -28,8 +28,7 @@ public:
     virtual PS2Runtime* runtime() const = 0;
 };
 
-// The clock of a running runtime; `runtime` must have an EE scheduler. The kernel
-// defines it over its scheduler (kernel/cd_stream_clock.cpp).
+// The clock of a running runtime; `runtime` must have an EE scheduler.
 class RuntimeCdStreamClock final : public CdStreamClock {
 public:
     explicit RuntimeCdStreamClock(PS2Runtime& runtime) : runtime_(runtime) {}

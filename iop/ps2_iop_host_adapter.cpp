@@ -36,6 +36,11 @@ bool verboseLogging() {
 
 }  // namespace
 
+EeGuestKernel* runtimeEeKernel(PS2Runtime* runtime) {
+    PS2IopHostAdapter* adapter = runtime ? runtime->iopHostAdapter() : nullptr;
+    return adapter ? adapter->eeKernel() : nullptr;
+}
+
 PS2IopHostAdapter::~PS2IopHostAdapter() {
     std::lock_guard<std::mutex> lock(fileMutex_);
     for (auto& [handle, f] : openFiles_)

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "app/env_options.h"
+#include "iop/ps2_iop_host_adapter.h"
 #include "runtime/function_tables.h"
 #include "runtime/guest_calls.h"
 #include "runtime/ps2_runtime.h"
@@ -29,9 +30,18 @@ std::atomic<uint64_t>& eeGuestTimeCounterMicros() {
     return counter;
 }
 
-EeScheduler::EeScheduler(PS2Runtime& runtime) : runtime_(runtime) { readTimingEnvironment(); }
+EeScheduler::EeScheduler(PS2Runtime& runtime) : runtime_(runtime) {
+    readTimingEnvironment();
+    // The runtime makes its IOP host adapter first; the SIF and the CD stream reach
+    // this scheduler through it.
+    if (PS2IopHostAdapter* adapter = runtime_.iopHostAdapter()) adapter->setEeKernel(this);
+}
 
 EeScheduler::~EeScheduler() {
+    // The runtime normally lets go of its adapter first; one that outlives this
+    // scheduler must not keep a pointer to it.
+    if (PS2IopHostAdapter* adapter = runtime_.iopHostAdapter(); adapter && adapter->eeKernel() == this)
+        adapter->setEeKernel(nullptr);
     try {
         requestStop();
         {
