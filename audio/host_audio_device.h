@@ -4,7 +4,7 @@
 // installs the host layer's own device (host/host_audio_device.h); tests install a fake
 // one, so the movie feed and the sound rules run without a sound card or a clock.
 
-#include "host/layer/host_layer.h"
+#include "audio/host_audio_types.h"
 
 class HostAudioDevice {
 public:

@@ -1,13 +1,13 @@
 #pragma once
 // Option readers: each reads its LUMBREL_ variable again on every call and turns it into a
-// typed value, an unset and an empty variable both giving the default. Plus the two
-// pushes of a changed option to the active Vulkan GS backend.
+// typed value, an unset and an empty variable both giving the default. The two pushes
+// of a changed option into the active Vulkan GS backend come with it
+// (gs/vulkan/gs_backend_options.h).
 
 #include <string>
 
+#include "gs/vulkan/gs_backend_options.h"
 #include "host/display_filter_mode.h"
-
-class PS2Runtime;
 
 // Aspect modes: 0 = 4:3, 1 = 16:10, 2 = 16:9, 3 = 21:9, 4 = auto.
 int readAspectOption();
@@ -41,8 +41,3 @@ bool interpStatsEnabled();
 // LUMBREL_WINDOW_SIZE when valid; else a size for the aspect (16:10 1280x800, 16:9 and
 // auto 1280x720, 21:9 1720x720); 4:3 leaves the caller's size.
 void windowSizeFromEnvironment(int aspectMode, int& width, int& height);
-
-// Stores the mipmap flag in the runtime and passes it to the runtime's Vulkan backend.
-void setMipmapsOption(PS2Runtime& runtime, bool enabled);
-// Passes the runtime's current display aspect to its Vulkan backend.
-void pushAspectToGsBackend(PS2Runtime& runtime);

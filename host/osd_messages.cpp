@@ -1,7 +1,6 @@
 #include "host/osd_messages.h"
 
 #include <chrono>
-#include <filesystem>
 #include <mutex>
 
 #include "runtime/ps2_runtime.h"
@@ -56,10 +55,4 @@ void drawOsdMessage(const OsdMessageState& state, int64_t nowNs) {
     hostlayer::DrawRectangleRec(l.box, l.fill);
     hostlayer::DrawRectangleLinesEx(l.box, l.outlineThickness, l.outline);
     hostlayer::DrawText(state.text.c_str(), l.textX, l.textY, l.fontSize, l.textColor);
-}
-
-std::string formatSaveSlotLabel(const std::string& path) {
-    const std::string name = std::filesystem::path(path).stem().string();
-    if (name.size() > 4 && name.compare(0, 4, "slot") == 0) return "Slot " + name.substr(4);
-    return name.empty() ? std::string("State") : name;
 }

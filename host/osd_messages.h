@@ -9,6 +9,7 @@
 #include <string>
 
 #include "host/layer/host_layer.h"
+#include "savestate/save_slot_label.h"
 
 class PS2Runtime;
 
@@ -50,7 +51,3 @@ OsdMessageLayout layoutOsdMessage(int textWidth, bool ok);
 // Draws the message while it is visible; nothing for an empty text.
 void drawOsdMessage(const OsdMessageState& state, int64_t nowNs);
 inline void drawOsdMessage(const OsdMessageState& state) { drawOsdMessage(state, osdSteadyNowNs()); }
-
-// The label of a save-state file in messages: "slot3.ps2state" gives "Slot 3"; other
-// names themselves; an empty name "State".
-std::string formatSaveSlotLabel(const std::string& path);

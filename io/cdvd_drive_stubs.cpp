@@ -7,7 +7,7 @@
 #include "io/cdvd_stream.h"
 #include "io/cdvd_stubs.h"
 #include "runtime/guest_memory_access.h"
-#include "stubs/guest_stub.h"
+#include "runtime/guest_stub.h"
 
 namespace {
 

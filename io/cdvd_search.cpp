@@ -9,8 +9,8 @@
 #include "io/cdvd.h"
 #include "io/cdvd_stubs.h"
 #include "runtime/guest_strings.h"
+#include "runtime/guest_stub.h"
 #include "runtime/stub_address.h"
-#include "stubs/guest_stub.h"
 
 namespace fs = std::filesystem;
 

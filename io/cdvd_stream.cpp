@@ -3,17 +3,19 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "io/cdvd.h"
 #include "io/cdvd_movie_feed.h"
 #include "io/cdvd_movie_hooks.h"
 #include "io/cdvd_stubs.h"
-#include "kernel/ee_scheduler.h"
+#include "iop/ps2_iop_host_adapter.h"
+#include "runtime/ee_guest_kernel.h"
 #include "runtime/guest_memory_access.h"
+#include "runtime/guest_stub.h"
 #include "runtime/ps2_runtime.h"
 #include "runtime/stub_address.h"
-#include "stubs/guest_stub.h"
 
 namespace {
 
@@ -111,15 +113,18 @@ int32_t readLoop(uint8_t* rdram, CdStreamClock* clock, CdStreamReadRequest r) {
 }  // namespace
 
 uint64_t RuntimeCdStreamClock::now() const {
-    const EeScheduler* s = runtime_.eeScheduler();
+    const EeGuestKernel* s = runtimeEeKernel(&runtime_);
     return s ? s->vsyncCount() : 0;
 }
 
 void RuntimeCdStreamClock::waitForTick(uint64_t targetTick, const std::array<uint32_t, 5>& record) {
     const uint32_t values[4] = {record[1], record[2], record[3], record[4]};
-    EeScheduler* s = runtime_.eeScheduler();
+    EeGuestKernel* s = runtimeEeKernel(&runtime_);
     if (!s) throw std::logic_error("CD stream wait without an EE scheduler");
     s->waitVSyncForCdStream(targetTick, 0, values);
+    // The wait unwinds to the dispatch loop; a call through the interface is not known
+    // to the compiler as one that never returns.
+    std::abort();
 }
 
 std::array<uint32_t, 5> makeCdStreamResumeRecord(uint32_t requested, uint32_t buffer, uint32_t errorAddress,

@@ -8,10 +8,10 @@
 #include "io/vag_capture.h"
 #include "runtime/guest_memory_access.h"
 #include "runtime/guest_strings.h"
+#include "runtime/guest_stub.h"
 #include "runtime/io_paths.h"
 #include "runtime/ps2_runtime.h"
 #include "runtime/stub_address.h"
-#include "stubs/guest_stub.h"
 
 namespace {
 

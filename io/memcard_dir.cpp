@@ -11,8 +11,8 @@
 #include "io/memcard_guest.h"
 #include "io/memcard_stubs.h"
 #include "runtime/guest_strings.h"
+#include "runtime/guest_stub.h"
 #include "runtime/stub_address.h"
-#include "stubs/guest_stub.h"
 
 namespace fs = std::filesystem;
 using namespace memcard_result;

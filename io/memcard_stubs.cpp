@@ -12,9 +12,9 @@
 #include "io/memcard_state_piece.h"
 #include "io/memcard_store.h"
 #include "runtime/guest_strings.h"
+#include "runtime/guest_stub.h"
 #include "runtime/ps2_runtime.h"
 #include "runtime/stub_address.h"
-#include "stubs/guest_stub.h"
 
 namespace fs = std::filesystem;
 using namespace memcard_result;

@@ -8,7 +8,6 @@
 #include "iop/sif/sif_command.h"
 #include "iop/sif/sif_rpc.h"
 #include "iop/sif/sif_shared.h"
-#include "kernel/kernel_syscalls.h"
 #include "runtime/function_tables.h"
 #include "runtime/io_paths.h"
 #include "runtime/memory_map.h"
@@ -36,6 +35,11 @@ bool verboseLogging() {
 }
 
 }  // namespace
+
+EeGuestKernel* runtimeEeKernel(PS2Runtime* runtime) {
+    PS2IopHostAdapter* adapter = runtime ? runtime->iopHostAdapter() : nullptr;
+    return adapter ? adapter->eeKernel() : nullptr;
+}
 
 PS2IopHostAdapter::~PS2IopHostAdapter() {
     std::lock_guard<std::mutex> lock(fileMutex_);
@@ -221,8 +225,7 @@ int32_t PS2IopHostAdapter::memcardCall(const IopMemcardRequest& request) {
     if (request.operation < 0 || request.operation > 14) return -1;
     const GuestFunction stub = memcard_.stubs[static_cast<size_t>(request.operation)];
     if (!stub || !memcard_.lastResult) return -1;  // no memory-card layer installed
-    R5900Context ctx;
-    ps2_syscalls::initKernelContext(ctx);
+    R5900Context ctx = makeKernelDefaultContext();
     constexpr int kArgRegs[5] = {r5900::kRegA0, r5900::kRegA1, r5900::kRegA2, r5900::kRegA3, r5900::kRegT0};
     for (int i = 0; i < 5; ++i)
         ctx.gpr[kArgRegs[i]] = GuestQuad{static_cast<uint64_t>(static_cast<int64_t>(request.args[i])), 0};

@@ -12,7 +12,9 @@
 // them: the guest file table's host-path resolution, the memory-card stubs with the card
 // layer's last result, and the host sound library's RPC handler. Until one is
 // installed, resolveHostPath answers "", memcardCall answers -1 and libsdCall does
-// nothing.
+// nothing. The fourth seam is the runtime's guest kernel, which the EE scheduler
+// installs when it is made: the SIF and the CD stream run guest code and wait through
+// it (runtimeEeKernel).
 
 #include <array>
 #include <cstdint>
@@ -27,6 +29,7 @@
 #include "iop/host/iop_host.h"
 #include "runtime/r5900_context.h"
 
+class EeGuestKernel;
 class PS2Runtime;
 
 class PS2IopHostAdapter final : public qorv::iop::IopHost {
@@ -54,6 +57,8 @@ public:
     void setHostPathResolver(HostPathResolver resolver) { pathResolver_ = std::move(resolver); }
     void setMemcardBackend(MemcardBackend backend) { memcard_ = std::move(backend); }
     void setLibsdHandler(LibsdHandler handler) { libsd_ = std::move(handler); }
+    void setEeKernel(EeGuestKernel* kernel) { eeKernel_ = kernel; }
+    EeGuestKernel* eeKernel() const { return eeKernel_; }
 
     PS2Runtime& runtime() { return *runtime_; }
     R5900Context* boundContext() const { return boundContext_; }
@@ -112,6 +117,7 @@ private:
     HostPathResolver pathResolver_;
     MemcardBackend memcard_;
     LibsdHandler libsd_;
+    EeGuestKernel* eeKernel_ = nullptr;
 };
 
 // Scoped binding of a guest context and RDRAM to the adapter; the previous binding is
@@ -133,3 +139,7 @@ private:
     uint64_t savedToken_;
     uint64_t token_;
 };
+
+// The guest kernel installed in the runtime's adapter; null without a runtime, an
+// adapter or a scheduler.
+EeGuestKernel* runtimeEeKernel(PS2Runtime* runtime);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "app/env_options.h"
+#include "iop/ps2_iop_host_adapter.h"
 #include "runtime/function_tables.h"
 #include "runtime/guest_calls.h"
 #include "runtime/ps2_runtime.h"
@@ -29,19 +30,18 @@ std::atomic<uint64_t>& eeGuestTimeCounterMicros() {
     return counter;
 }
 
-R5900Context makeKernelDefaultContext() {
-    R5900Context ctx;
-    std::memset(&ctx, 0, sizeof(ctx));
-    ctx.q = 1.0f;
-    ctx.random = 47;
-    ctx.status = 0x10001;
-    ctx.prid = 0x2E20;
-    return ctx;
+EeScheduler::EeScheduler(PS2Runtime& runtime) : runtime_(runtime) {
+    readTimingEnvironment();
+    // The runtime makes its IOP host adapter first; the SIF and the CD stream reach
+    // this scheduler through it.
+    if (PS2IopHostAdapter* adapter = runtime_.iopHostAdapter()) adapter->setEeKernel(this);
 }
 
-EeScheduler::EeScheduler(PS2Runtime& runtime) : runtime_(runtime) { readTimingEnvironment(); }
-
 EeScheduler::~EeScheduler() {
+    // The runtime normally lets go of its adapter first; one that outlives this
+    // scheduler must not keep a pointer to it.
+    if (PS2IopHostAdapter* adapter = runtime_.iopHostAdapter(); adapter && adapter->eeKernel() == this)
+        adapter->setEeKernel(nullptr);
     try {
         requestStop();
         {

@@ -29,6 +29,7 @@
 #include <variant>
 #include <vector>
 
+#include "runtime/ee_guest_kernel.h"
 #include "runtime/r5900_context.h"
 
 class PS2Runtime;
@@ -72,31 +73,6 @@ struct EeWaitRequest {
     EeWaitTarget target;
     EeContinuation continuation;
     EeResumeRecord resume;
-};
-
-// Called once when a frame finishes, with its finished context and the context now
-// current underneath (the next frame's or the thread's base context).
-using EeFrameCompletion = std::function<void(const R5900Context& finished, R5900Context& caller)>;
-
-// Who built an invocation frame. Kinds 0, 1 and 2 are interrupt-type: while one is
-// innermost on the running thread, kernel calls never switch threads themselves.
-enum EeFrameKind : uint8_t {
-    kFrameInterruptHandler = 0,
-    kFrameAlarmHandler = 1,
-    kFrameVsyncCallback = 2,
-    kFrameSifRpc = 3,
-    kFrameSyscallOverride = 4,
-    kFrameThreadExitHandler = 5,
-    kFrameIpuInit = 6,
-    kFrameSifCommand = 7,
-};
-
-struct EeInvocationFrame {
-    uint8_t kind = 0;
-    uint64_t sequence = 0;
-    uint64_t tag = 0;  // caller-defined; the syscall number for kind 4
-    R5900Context context{};
-    EeFrameCompletion completion;
 };
 
 struct EeThread {
@@ -262,7 +238,7 @@ int vsyncRateFromEnvironment();
 // Microseconds spent in guest calls of the dispatch loop while LUMBREL_PROFILE is on.
 std::atomic<uint64_t>& eeGuestTimeCounterMicros();
 
-class EeScheduler {
+class EeScheduler final : public EeGuestKernel {
 public:
     static constexpr uint64_t kEeClockHz = 294912000ull;
     // 64 microseconds of guest time, taken up to a whole cycle: the unit of an alarm.
@@ -273,7 +249,7 @@ public:
     static constexpr int kPriorityCount = 128;
 
     explicit EeScheduler(PS2Runtime& runtime);
-    ~EeScheduler();
+    ~EeScheduler() override;
     EeScheduler(const EeScheduler&) = delete;
     EeScheduler& operator=(const EeScheduler&) = delete;
 
@@ -298,7 +274,8 @@ public:
     bool hasReadyThreadAtOrAbove(int32_t priority) const;
     EeThread* findThread(int32_t id);
     EeThread* currentThread() { return current_; }
-    int32_t currentThreadId() const { return current_ ? current_->id : 0; }
+    bool hasCurrentThread() const override { return current_ != nullptr; }
+    int32_t currentThreadId() const override { return current_ ? current_->id : 0; }
     // The current thread's current context, null without one.
     R5900Context* currentGuestContext() const { return current_ ? &current_->currentContext() : nullptr; }
     bool isInGuestCall() const { return inGuestCall_.load(std::memory_order_acquire); }
@@ -338,7 +315,7 @@ public:
     // Host threads read the rate (pacing, the frame upload) while start and restore set it.
     int vsyncRate() const { return static_cast<int>(vsyncRate_.load(std::memory_order_acquire)); }
     uint64_t vsyncPeriod() const { return vsyncPeriod_; }
-    uint64_t vsyncCount() const { return tick_.load(std::memory_order_acquire); }
+    uint64_t vsyncCount() const override { return tick_.load(std::memory_order_acquire); }
     void waitForWork();
     // True when a host flag ended the wait, false when the deadline passed.
     bool waitUntilDeadline(std::unique_lock<std::mutex>& lock, int64_t deadline);
@@ -378,13 +355,13 @@ public:
     uint32_t interruptMask(EeHandlerKind kind) const { return handlerTable(kind).enableMask; }
 
     // --- nested guest invocations (kernel/nested_invocations.cpp) -----------------------
-    [[noreturn]] void enterInvocation(EeInvocationFrame frame);
+    [[noreturn]] void enterInvocation(EeInvocationFrame frame) override;
     [[noreturn]] void enterInvocationChain(std::vector<EeInvocationFrame> frames);
-    void queueInterruptInvocation(EeInvocationFrame frame);
-    uint32_t acquireInvocationStack();
+    void queueInterruptInvocation(EeInvocationFrame frame) override;
+    uint32_t acquireInvocationStack() override;
     bool hasFrameOfKind(uint8_t kind, uint64_t tag) const;
     [[noreturn]] void waitVSync(uint64_t targetCount, int32_t result, EeContinuation continuation);
-    [[noreturn]] void waitVSyncForCdStream(uint64_t targetCount, int32_t result, const uint32_t values[4]);
+    [[noreturn]] void waitVSyncForCdStream(uint64_t targetCount, int32_t result, const uint32_t values[4]) override;
     [[noreturn]] void waitExternal(EeWaitKind kind, int32_t key, uint64_t value, EeContinuation continuation);
     bool isQuiescent() const;
     const std::deque<EeInvocationFrame>& pendingInterrupts() const { return pendingInterrupts_; }
@@ -409,7 +386,7 @@ public:
     // completeWait for every thread released, so an i-call never switches threads.
     int32_t createSemaphore(int32_t initialCount, int32_t maxCount, uint32_t attr, uint32_t option);
     int32_t deleteSemaphore(int32_t id, bool fromInterrupt);
-    int32_t signalSemaphore(int32_t id, bool fromInterrupt);
+    int32_t signalSemaphore(int32_t id, bool fromInterrupt) override;
     // Writes v0 of the current context itself, or blocks (never returns then).
     void waitSemaphore(int32_t id);
     int32_t pollSemaphore(int32_t id);
@@ -578,7 +555,3 @@ private:
     uint64_t lastPublishedTick_ = 0;
     bool snapshotPublished_ = false;
 };
-
-// The context of a kernel-made invocation or pseudo-thread: all zero, then Q 1.0,
-// Random 47, Status 0x10001, PRId 0x2E20.
-R5900Context makeKernelDefaultContext();

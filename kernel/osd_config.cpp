@@ -6,9 +6,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "iop/sif_syscalls.h"
 #include "kernel/kernel_object_ids.h"
 #include "kernel/kernel_syscalls.h"
+#include "kernel/sif_syscalls.h"
 #include "runtime/guest_memory_access.h"
 
 namespace ps2_syscalls {

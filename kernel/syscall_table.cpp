@@ -1,8 +1,8 @@
 // The fixed number-to-handler table of the guest kernel's calls. Negative numbers are
 // the interrupt-context forms the kernel library issues from handlers and callbacks;
 // each one served is listed, every other number (positive or negative) is not held.
-#include "iop/sif_syscalls.h"
 #include "kernel/kernel_syscalls.h"
+#include "kernel/sif_syscalls.h"
 #include "stubs/return_zero_stub.h"
 
 namespace ps2_syscalls {

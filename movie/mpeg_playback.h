@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "movie/mpeg_state.h"
-#include "stubs/guest_stub.h"
+#include "runtime/guest_stub.h"
 
 class CdvdMovieHooks;
 

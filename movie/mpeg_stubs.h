@@ -2,7 +2,7 @@
 // The guest's movie library, answered on the host: one MpegHandleState per guest
 // handle, decoding through FFmpeg. Bound like every stub (stubs/guest_stub.h).
 
-#include "stubs/guest_stub.h"
+#include "runtime/guest_stub.h"
 
 namespace ps2_stubs {
 

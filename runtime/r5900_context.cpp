@@ -12,6 +12,16 @@ void R5900Context::reset() {
     branchPc = 0;
 }
 
+R5900Context makeKernelDefaultContext() {
+    R5900Context ctx;
+    std::memset(&ctx, 0, sizeof(ctx));
+    ctx.q = 1.0f;
+    ctx.random = 47;
+    ctx.status = 0x10001;
+    ctx.prid = 0x2E20;
+    return ctx;
+}
+
 const char* guestBranchKindName(int32_t kind) {
     switch (kind) {
     case 0: return "DirectJump";

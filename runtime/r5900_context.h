@@ -101,6 +101,10 @@ struct R5900Context {
     void reset();
 };
 
+// The context of a kernel-made invocation or pseudo-thread: all zero, then Q 1.0,
+// Random 47, Status 0x10001, PRId 0x2E20.
+R5900Context makeKernelDefaultContext();
+
 namespace r5900 {
 constexpr uint32_t kStatusIE = 0x1;
 constexpr uint32_t kStatusEXL = 0x2;

@@ -26,3 +26,12 @@ inline const uint8_t* stubHostPointer(const uint8_t* rdram, uint32_t a, uint32_t
     return stubHostPointer(const_cast<uint8_t*>(rdram), stubAddress(a), length);
 }
 
+namespace ps2_stubs {
+
+// One little-endian word at a, a + 1, a + 2, a + 3, each byte translated by the rule
+// (so a word at the end of RDRAM wraps to offset 0, one at the end of the scratchpad
+// continues at 0x70004000 = offset 0). False without RDRAM, for an untranslatable byte
+// or when a + 3 passes 0xFFFFFFFF.
+bool readGuestWordDirect(const uint8_t* rdram, uint32_t address, uint32_t& out);
+
+}  // namespace ps2_stubs

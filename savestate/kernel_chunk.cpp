@@ -3,14 +3,14 @@
 
 #include <cstring>
 
-#include "platform/byte_stream.h"
 #include "input/pad_state_block.h"
 #include "io/cdvd_state_piece.h"
 #include "io/memcard_state_piece.h"
 #include "io/vag_capture.h"
 #include "iop/sif/sif_command.h"
-#include "iop/sif/sif_rpc_state.h"
+#include "kernel/sif_rpc_state.h"
 #include "movie/mpeg_state.h"
+#include "platform/byte_stream.h"
 #include "savestate/machine_state.h"
 #include "stubs/libc/file_streams.h"
 #include "stubs/sce/dma_stubs.h"

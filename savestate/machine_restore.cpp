@@ -15,7 +15,7 @@
 #include "audio/host_audio.h"
 #include "gs/gif_arbiter.h"
 #include "gs/gs_core.h"
-#include "host/option_readers.h"
+#include "gs/vulkan/gs_backend_options.h"
 #include "input/pad_rumble.h"
 #include "io/guest_file_table.h"
 #include "io/rom_profile.h"

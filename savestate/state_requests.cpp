@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <mutex>
 
-#include "host/osd_messages.h"
 #include "input/pad_rumble.h"
 #include "io/guest_file_table.h"
 #include "io/memcard_store.h"
@@ -15,6 +14,7 @@
 #include "movie/mpeg_state.h"
 #include "runtime/ps2_runtime.h"
 #include "runtime/save_state_extensions.h"
+#include "savestate/save_slot_label.h"
 
 namespace {
 

@@ -15,11 +15,6 @@ namespace ps2_stubs {
 // segments that fold to offset 0.
 constexpr uint32_t guestRegionBytesLeft(uint32_t a) { return stubAddress(a).regionLeft; }
 
-// One little-endian word at a, a + 1, a + 2, a + 3, each byte translated by the rule
-// (so a word at the end of RDRAM wraps to offset 0, one at the end of the scratchpad
-// continues at 0x70004000 = offset 0). False without RDRAM, for an untranslatable byte
-// or when a + 3 passes 0xFFFFFFFF.
-bool readGuestWordDirect(const uint8_t* rdram, uint32_t address, uint32_t& out);
 // readGuestWordDirect, else four PS2Memory byte reads (any exception there: false).
 bool readGuestWord(const uint8_t* rdram, PS2Runtime* runtime, uint32_t address, uint32_t& out);
 // Byte k to address + k, each translated by the rule. A null source writes nothing and

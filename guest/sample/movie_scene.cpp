@@ -17,8 +17,8 @@
 #include "movie/mpeg_stubs.h"
 #include "runtime/guest_calls.h"
 #include "runtime/guest_memory_access.h"
+#include "runtime/guest_stub.h"
 #include "runtime/ps2_runtime.h"
-#include "stubs/guest_stub.h"
 #include "tools/sample_elf_layout.h"
 
 namespace sample_guest {

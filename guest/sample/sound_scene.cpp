@@ -12,7 +12,7 @@
 #include "guest/sample/guest_code.h"
 #include "iop/sif/sif_module_registry.h"
 #include "runtime/guest_calls.h"
-#include "stubs/guest_stub.h"
+#include "runtime/guest_stub.h"
 #include "tools/sample_elf_layout.h"
 
 namespace sample_guest {

@@ -14,8 +14,8 @@
 #include "guest/sample/guest_code.h"
 #include "runtime/guest_calls.h"
 #include "runtime/guest_memory_access.h"
+#include "runtime/guest_stub.h"
 #include "runtime/ps2_runtime.h"
-#include "stubs/guest_stub.h"
 #include "stubs/sce/dma_stubs.h"
 #include "tools/sample_elf_layout.h"
 

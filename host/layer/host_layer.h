@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "audio/host_audio_types.h"
+
 namespace hostlayer {
 
 // ---------------------------------------------------------------- basic types
@@ -407,17 +409,6 @@ bool IsAudioDeviceReady();
 void SetMasterVolume(float volume);  // clamped to 0..1
 float GetMasterVolume();
 
-namespace detail { struct AudioBuffer; }
-
-// A stream plays two sub-buffers in turn; the producer refills whichever one has been
-// played. `buffer` is null when no device was open at load time.
-struct AudioStream {
-    detail::AudioBuffer* buffer = nullptr;
-    unsigned int sampleRate = 0;
-    unsigned int sampleSize = 0;  // bits per sample: 16 (signed) or 32 (float)
-    unsigned int channels = 0;
-};
-
 // Sub-buffer size in frames for streams loaded afterwards; 0 restores the default.
 void SetAudioStreamBufferSizeDefault(int size);
 AudioStream LoadAudioStream(unsigned int sampleRate, unsigned int sampleSize, unsigned int channels);
@@ -432,20 +423,6 @@ bool IsAudioStreamPlaying(AudioStream stream);
 void StopAudioStream(AudioStream stream);
 void SetAudioStreamVolume(AudioStream stream, float volume);
 void SetAudioStreamPitch(AudioStream stream, float pitch);
-
-// Decoded audio, interleaved; `data` is malloc'd and owned by the Wave.
-struct Wave {
-    unsigned int frameCount = 0;
-    unsigned int sampleRate = 0;
-    unsigned int sampleSize = 0;  // 16
-    unsigned int channels = 0;
-    void* data = nullptr;
-};
-
-struct Sound {
-    AudioStream stream;
-    unsigned int frameCount = 0;
-};
 
 // fileType ".wav" (case ignored); any well-formed WAV that SDL decodes, converted to
 // 16-bit. frameCount 0 when the data does not decode.

@@ -5,14 +5,15 @@
 #include <exception>
 #include <utility>
 
-#include "platform/byte_stream.h"
+#include "iop/ps2_iop_host_adapter.h"
 #include "iop/sif/sif_shared.h"
-#include "kernel/ee_scheduler.h"
+#include "platform/byte_stream.h"
+#include "runtime/ee_guest_kernel.h"
 #include "runtime/function_tables.h"
 #include "runtime/guest_memory_access.h"
+#include "runtime/guest_stub.h"
 #include "runtime/ps2_runtime.h"
 #include "runtime/stub_address.h"
-#include "stubs/guest_stub.h"
 
 namespace ps2_stubs {
 
@@ -218,7 +219,7 @@ bool dispatchSifCommand(uint8_t* rdram, PS2Runtime* runtime, uint32_t commandId,
     SifCmdHandlerEntry entry;
     if (!sifCmdHandlerFor(commandId, entry) || entry.handler == 0) return false;
     if (!tryLookupRecompiledFunction(*runtime, entry.handler)) return false;
-    EeScheduler* scheduler = runtime->eeScheduler();
+    EeGuestKernel* scheduler = runtimeEeKernel(runtime);
     if (!scheduler) return false;
     const uint32_t block = runtime->guestMalloc(size, 16);
     if (block == 0) return false;

@@ -12,10 +12,10 @@
 #include "iop/core/module_path.h"
 #include "iop/sif/sif_module_registry.h"
 #include "runtime/guest_memory_access.h"
+#include "runtime/guest_stub.h"
 #include "runtime/io_paths.h"
 #include "runtime/memory_map.h"
 #include "runtime/ps2_runtime.h"
-#include "stubs/guest_stub.h"
 
 namespace fs = std::filesystem;
 

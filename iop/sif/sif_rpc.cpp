@@ -7,13 +7,14 @@
 
 #include "app/env_options.h"
 #include "iop/iop_core.h"
+#include "iop/ps2_iop_host_adapter.h"
 #include "iop/sif/sif_shared.h"
-#include "kernel/ee_scheduler.h"
+#include "runtime/ee_guest_kernel.h"
 #include "runtime/function_tables.h"
+#include "runtime/guest_stub.h"
 #include "runtime/memory_map.h"
 #include "runtime/ps2_runtime.h"
 #include "runtime/stub_address.h"
-#include "stubs/guest_stub.h"
 
 namespace ps2_stubs {
 
@@ -39,7 +40,7 @@ uint8_t* client(uint8_t* rdram, uint32_t a) { return a ? guestToHostPointer(rdra
 uint8_t* server(uint8_t* rdram, uint32_t a) { return a ? guestToHostPointer(rdram, a, kServerBytes) : nullptr; }
 uint8_t* queue(uint8_t* rdram, uint32_t a) { return a ? guestToHostPointer(rdram, a, kQueueBytes) : nullptr; }
 
-EeScheduler* scheduler(PS2Runtime* runtime) { return runtime ? runtime->eeScheduler() : nullptr; }
+EeGuestKernel* scheduler(PS2Runtime* runtime) { return runtimeEeKernel(runtime); }
 
 // The caller's identity for a history entry.
 void stampCaller(SifRpcHistoryEntry& e, const R5900Context* ctx, PS2Runtime* runtime) {
@@ -47,7 +48,7 @@ void stampCaller(SifRpcHistoryEntry& e, const R5900Context* ctx, PS2Runtime* run
         e.pc = ctx->pc;
         e.ra = guestGpr32(*ctx, r5900::kRegRa);
     }
-    if (EeScheduler* s = scheduler(runtime)) e.thread = static_cast<uint32_t>(s->currentThreadId());
+    if (EeGuestKernel* s = scheduler(runtime)) e.thread = static_cast<uint32_t>(s->currentThreadId());
 }
 
 // min(size, 16) bytes, stopping at the first byte that does not translate.
@@ -121,7 +122,7 @@ bool verboseFlag(const char*) {
 }
 
 void signalIfValid(PS2Runtime* runtime, uint32_t semaphore) {
-    EeScheduler* s = scheduler(runtime);
+    EeGuestKernel* s = scheduler(runtime);
     if (!s || semaphore < 1 || semaphore > 0xFFFF) return;
     s->signalSemaphore(static_cast<int32_t>(semaphore), true);
 }
@@ -228,8 +229,8 @@ void sifRpcCompleteCall(const SifRpcCompletion& c, const R5900Context* callee, R
         if (!tryLookupRecompiledFunction(*c.runtime, target) && target >= kEndFuncRetryOffset &&
             tryLookupRecompiledFunction(*c.runtime, target - kEndFuncRetryOffset))
             target -= kEndFuncRetryOffset;
-        EeScheduler* s = scheduler(c.runtime);
-        if (s && s->currentThread() && tryLookupRecompiledFunction(*c.runtime, target)) {
+        EeGuestKernel* s = scheduler(c.runtime);
+        if (s && s->hasCurrentThread() && tryLookupRecompiledFunction(*c.runtime, target)) {
             EeInvocationFrame frame;
             frame.kind = kFrameSifRpc;
             frame.tag = c.clientAddr;
@@ -671,8 +672,8 @@ void SifCallRpc(uint8_t* rdram, R5900Context& ctx, PS2Runtime& runtime) {
         args[3] = reply.guestArgs[3];
         c.dataSource = buffer != 0 ? buffer : c.recvAddr;
     }
-    EeScheduler* sched = runtime.eeScheduler();
-    c.guestCallPending = target != 0 && sched && sched->currentThread() && tryLookupRecompiledFunction(runtime, target);
+    EeGuestKernel* sched = scheduler(&runtime);
+    c.guestCallPending = target != 0 && sched && sched->hasCurrentThread() && tryLookupRecompiledFunction(runtime, target);
     if (!c.guestCallPending) {
         sifRpcCompleteCall(c, nullptr, ctx);
         return;

@@ -8,8 +8,8 @@
 #include "iop/iop_types.h"
 #include "iop/sif/sif_shared.h"
 #include "runtime/guest_memory_access.h"
+#include "runtime/guest_stub.h"
 #include "runtime/ps2_runtime.h"
-#include "stubs/guest_stub.h"
 
 namespace ps2_stubs {
 

@@ -2,7 +2,7 @@
 // The SIF library's transfer and IOP-service stubs on the EE side. The IOP runs in this
 // process, so every transfer is a synchronous copy between EE memory and IOP RAM,
 // finished before the stub returns, with the IOP core ticked before and after it.
-// (SifSetDma and SifDmaStat are EE kernel calls: iop/sif_syscalls.h.)
+// (SifSetDma and SifDmaStat are EE kernel calls: kernel/sif_syscalls.h.)
 
 #include <cstdint>
 

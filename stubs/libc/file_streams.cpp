@@ -4,10 +4,10 @@
 #include <map>
 #include <mutex>
 
-#include "platform/byte_stream.h"
 #include "io/guest_file_table.h"
+#include "platform/byte_stream.h"
+#include "runtime/guest_stub.h"
 #include "runtime/io_paths.h"
-#include "stubs/guest_stub.h"
 
 namespace ps2_stubs {
 namespace {

@@ -1,7 +1,7 @@
 #include "stubs/libc/heap_functions.h"
 
+#include "runtime/guest_stub.h"
 #include "runtime/ps2_runtime.h"
-#include "stubs/guest_stub.h"
 #include "stubs/stub_memory.h"
 
 namespace ps2_stubs {

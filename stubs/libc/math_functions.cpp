@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "stubs/guest_stub.h"
+#include "runtime/guest_stub.h"
 #include "stubs/stub_memory.h"
 
 namespace ps2_stubs {

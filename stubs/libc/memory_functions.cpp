@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "stubs/guest_stub.h"
+#include "runtime/guest_stub.h"
 #include "stubs/name_counter.h"
 #include "stubs/stub_memory.h"
 

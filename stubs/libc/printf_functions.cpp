@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "runtime/guest_strings.h"
-#include "stubs/guest_stub.h"
+#include "runtime/guest_stub.h"
 #include "stubs/stub_memory.h"
 
 namespace ps2_stubs {

@@ -6,7 +6,7 @@
 #include <iostream>
 #include <string_view>
 
-#include "stubs/guest_stub.h"
+#include "runtime/guest_stub.h"
 #include "stubs/stub_memory.h"
 
 namespace ps2_stubs {

@@ -2,8 +2,8 @@
 
 #include <initializer_list>
 
+#include "runtime/guest_stub.h"
 #include "runtime/memory_map.h"
-#include "stubs/guest_stub.h"
 #include "stubs/stub_memory.h"
 
 namespace ps2_stubs {

@@ -7,10 +7,10 @@
 #include <mutex>
 
 #include "kernel/syscall_dispatch.h"
+#include "runtime/guest_stub.h"
 #include "runtime/memory_map.h"
 #include "runtime/ps2_memory.h"
 #include "runtime/ps2_runtime.h"
-#include "stubs/guest_stub.h"
 #include "stubs/stub_memory.h"
 
 namespace ps2_stubs {

@@ -11,9 +11,9 @@
 #include "gs/gs_priv_regs.h"
 #include "kernel/ee_scheduler.h"
 #include "kernel/kernel_syscalls.h"
+#include "runtime/guest_stub.h"
 #include "runtime/ps2_memory.h"
 #include "runtime/ps2_runtime.h"
-#include "stubs/guest_stub.h"
 #include "stubs/stub_memory.h"
 
 namespace ps2_stubs {

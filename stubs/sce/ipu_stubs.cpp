@@ -4,10 +4,10 @@
 #include "kernel/kernel_syscalls.h"
 #include "runtime/function_tables.h"
 #include "runtime/guest_memory_access.h"
+#include "runtime/guest_stub.h"
 #include "runtime/memory_map.h"
 #include "runtime/ps2_memory.h"
 #include "runtime/ps2_runtime.h"
-#include "stubs/guest_stub.h"
 
 namespace ps2_stubs {
 namespace {

@@ -3,12 +3,12 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/byte_stream.h"
 #include "iop/iop_types.h"
 #include "iop/sif/sif_rpc.h"
+#include "platform/byte_stream.h"
 #include "runtime/guest_memory_access.h"
+#include "runtime/guest_stub.h"
 #include "runtime/ps2_runtime.h"
-#include "stubs/guest_stub.h"
 #include "stubs/unimplemented_stub.h"
 
 namespace ps2_stubs {

@@ -8,7 +8,7 @@
 #include "input/pad_reply.h"
 #include "input/pad_rumble.h"
 #include "runtime/guest_memory_access.h"
-#include "stubs/guest_stub.h"
+#include "runtime/guest_stub.h"
 
 namespace ps2_stubs {
 

@@ -5,7 +5,7 @@
 #include <iostream>
 #include <mutex>
 
-#include "stubs/guest_stub.h"
+#include "runtime/guest_stub.h"
 #include "stubs/stub_memory.h"
 
 namespace ps2_stubs {

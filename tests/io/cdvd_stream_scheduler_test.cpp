@@ -5,8 +5,8 @@
 
 #include "io/cdvd.h"
 #include "io/cdvd_stubs.h"
+#include "runtime/guest_stub.h"
 #include "runtime/io_paths.h"
-#include "stubs/guest_stub.h"
 #include "tests/io/cdvd_fixture.h"
 #include "tests/kernel/scheduler_fixture.h"
 

@@ -7,9 +7,9 @@
 
 #include "iop/sif/sif_module_registry.h"
 #include "iop/sif/sif_rpc.h"
-#include "iop/sif/sif_rpc_state.h"
-#include "iop/sif_syscalls.h"
 #include "kernel/osd_config.h"
+#include "kernel/sif_rpc_state.h"
+#include "kernel/sif_syscalls.h"
 #include "runtime/ps2_runtime.h"
 
 using namespace ps2_stubs;

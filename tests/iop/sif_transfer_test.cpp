@@ -8,7 +8,7 @@
 
 #include "iop/sif/sif_shared.h"
 #include "iop/sif/sif_transfer.h"
-#include "iop/sif_syscalls.h"
+#include "kernel/sif_syscalls.h"
 #include "runtime/ps2_runtime.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // early kernel call.
 #include <set>
 
-#include "iop/sif_syscalls.h"
+#include "kernel/sif_syscalls.h"
 #include "stubs/return_zero_stub.h"
 #include "tests/kernel/guest_script.h"
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "runtime/guest_calls.h"
-#include "stubs/guest_stub.h"
+#include "runtime/guest_stub.h"
 #include "stubs/sce/reporter_stubs.h"
 #include "stubs/stub_memory.h"
 #include "stubs/unimplemented_stub.h"

@@ -9,10 +9,10 @@
 #include <memory>
 #include <vector>
 
+#include "runtime/guest_stub.h"
 #include "runtime/ps2_memory.h"
 #include "runtime/ps2_runtime.h"
 #include "runtime/r5900_context.h"
-#include "stubs/guest_stub.h"
 
 namespace stub_test {
 

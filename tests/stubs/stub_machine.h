@@ -7,9 +7,9 @@
 #include <cstring>
 #include <memory>
 
+#include "runtime/guest_stub.h"
 #include "runtime/ps2_memory.h"
 #include "runtime/ps2_runtime.h"
-#include "stubs/guest_stub.h"
 #include "tests/support/test_support.h"
 
 namespace stub_test {

@@ -2,8 +2,8 @@
 // active-backend record says belongs to this runtime, under that record's mutex.
 #include <mutex>
 
+#include "gs/vulkan/gs_backend_options.h"
 #include "gs/vulkan/gs_vulkan_backend.h"
-#include "host/option_readers.h"
 #include "runtime/ps2_runtime.h"
 
 void setMipmapsOption(PS2Runtime& runtime, bool enabled) {

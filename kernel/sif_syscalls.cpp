@@ -1,7 +1,7 @@
 // The SIF's EE kernel calls. Transfers are not timed: SifSetDma copies everything at
 // once (the IOP core ticked before and after each copy), so SifDmaStat always reports
 // completion.
-#include "iop/sif_syscalls.h"
+#include "kernel/sif_syscalls.h"
 
 #include <cstring>
 #include <vector>

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "iop/sif_syscalls.h"
+#include "kernel/sif_syscalls.h"
 #include "runtime/ps2_runtime.h"
 
 using namespace ps2_syscalls;

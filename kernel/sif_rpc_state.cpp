@@ -1,4 +1,4 @@
-#include "iop/sif/sif_rpc_state.h"
+#include "kernel/sif_rpc_state.h"
 
 #include <algorithm>
 #include <cstdio>

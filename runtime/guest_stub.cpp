@@ -1,8 +1,8 @@
-#include "stubs/guest_stub.h"
+#include "runtime/guest_stub.h"
 
 #include <cstring>
 
-#include "stubs/stub_memory.h"
+#include "runtime/stub_address.h"
 
 namespace ps2_stubs {
 
