@@ -173,6 +173,18 @@ void VuJit::commitFlagRing(VectorUnit& vu, uint64_t upTo) {
 
 void VuJit::spillFlagRing(VectorUnit& vu) { vu.spillFlagRing(flagRing); }
 
+void VuJit::requeueDelayedViLoad(VectorUnit& vu) {
+    const uint8_t reg = viBeforeLoadReg;
+    viBeforeLoadReg = 0;
+    // A later write of the register that lands at once stamps its own, earlier ready
+    // cycle: then the load was overtaken and is dropped, as on the interpreters.
+    if (reg == 0 || reg >= 16 || vu.viReadyCycle[reg] <= vu.cycle) return;
+    VuRegisters& r = vu.regs();
+    const uint32_t loaded = r.vi[reg];
+    r.vi[reg] = viBeforeLoad;
+    vu.queueViWrite(reg, loaded, static_cast<uint32_t>(vu.viReadyCycle[reg] - vu.cycle));
+}
+
 void VuJit::run(VectorUnit& vu, uint8_t* dataMem, uint32_t dataSize, uint32_t microBytes, uint8_t preciseMode,
                 uint64_t budget, bool& stopped) {
     // A halted unit runs nothing on any road.
@@ -201,6 +213,7 @@ void VuJit::run(VectorUnit& vu, uint8_t* dataMem, uint32_t dataSize, uint32_t mi
     for (int lane = 0; lane < 4; ++lane)
         if (exponentSpecial(r.acc[lane], precise)) accSpecial = 1;
 
+    viBeforeLoadReg = 0;
     uint32_t code = entryStub(&vu, dataMem, budget, this);
     while (code == 1) {
         const uint32_t index = (vu.regs().tpc / 8) % pairCount;
@@ -210,6 +223,7 @@ void VuJit::run(VectorUnit& vu, uint8_t* dataMem, uint32_t dataSize, uint32_t mi
         code = entryStub(&vu, dataMem, budget, this);
     }
 
+    requeueDelayedViLoad(vu);
     if (vu.xgkickActive) vuJitXgkickCatchUp(&vu);
     // What the interpreters would have landed by now lands here: the flag-ring slots,
     // a finished division and finished P results.

@@ -170,6 +170,9 @@ public:
     void commitFlagRing(VectorUnit& vu, uint64_t upTo);
     // Moves every pending ring slot into the unit's flag pipe for the interpreters.
     void spillFlagRing(VectorUnit& vu);
+    // Compiled code writes a delayed VI load at once; the interpreters (and a saved
+    // state) expect it queued, the register holding its old value until it lands.
+    void requeueDelayedViLoad(VectorUnit& vu);
     // The XGKICK window compiled code checks its stores against.
     void planXgkick(VectorUnit& vu);
 

@@ -589,12 +589,11 @@ void BlockCompiler::lower(const VuPairAnalysis& a, uint32_t pc, size_t j, bool r
         if (!it) return;
         // The register keeps its old value until the load lands; a write that overtakes
         // the load (here, or in the next block) hands that value, not the loaded one, to
-        // a branch.
-        if (loadOvertaker(j) || j + 3 >= plan_.pairs.size()) {
-            e_.movLoad32(rcx, rbx, vi(it));
-            e_.movStore32(rbp, off(f_.viBeforeLoad), rcx);
-            e_.movStoreImm8(rbp, off(f_.viBeforeLoadReg), static_cast<uint8_t>(it));
-        }
+        // a branch, and a handover to the interpreters queues the load again. Every load
+        // keeps the record, so it always belongs to the latest one.
+        e_.movLoad32(rcx, rbx, vi(it));
+        e_.movStore32(rbp, off(f_.viBeforeLoad), rcx);
+        e_.movStoreImm8(rbp, off(f_.viBeforeLoadReg), static_cast<uint8_t>(it));
         viAddress(is, k == kVuLowerIlw ? a.immediate : 0);
         e_.movsxWordSib(rax, rdi, rax, 4 * a.lowerFsf);
         e_.movStore32(rbx, vi(it), rax);
