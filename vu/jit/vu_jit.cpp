@@ -39,7 +39,7 @@ VuJit::VuJit() : hostHasAvx(vuJitHostHasAvx), hostHasFma(vuJitHostHasFma), mapCo
     const uint32_t values[kPoolCount] = {
         0x7FFFFFFFu, 0x7F800000u, 0x80000000u, 0x7F7FFFFFu, 0x00800000u, 0x7F7FFFFEu, 0x20800000u, 0x5E800000u,
         0,           0,           0x3F800000u, 0x3D800000u, 0x39800000u, 0x38000000u, 0x3F800000u, 0x41800000u,
-        0x45800000u, 0x47000000u, 0x4EFFFFFFu,
+        0x45800000u, 0x47000000u, 0x4EFFFFFFu, 0x5E000000u,
     };
     for (uint32_t n = 0; n < kPoolCount; ++n) constantPool[n] = splat(values[n]);
     constantPool[kPoolXyzMask] = {{0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0}};

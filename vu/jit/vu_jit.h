@@ -92,7 +92,7 @@ struct VuPairAnalysis {
 enum VuJitPool : uint32_t {
     kPoolAbsMask, kPoolExponentMask, kPoolSignMask, kPoolMaxFinite, kPoolMinNormal, kPoolMaxFiniteMinus1,
     kPoolTwoPowMinus62, kPoolTwoPow62, kPoolXyzMask, kPoolZero, kPoolOne, kPoolItof4, kPoolItof12, kPoolItof15,
-    kPoolFtoi0, kPoolFtoi4, kPoolFtoi12, kPoolFtoi15, kPoolFtoiBound, kPoolCount,
+    kPoolFtoi0, kPoolFtoi4, kPoolFtoi12, kPoolFtoi15, kPoolFtoiBound, kPoolExponent188, kPoolCount,
 };
 
 struct alignas(16) VuJitVector {

@@ -290,6 +290,34 @@ INSTANTIATE_TEST_SUITE_P(
                      p.end(1);
                  },
                  [](const VectorUnit& vu) { EXPECT_EQ(vu.regs().vf[2][0], 0x33800000u); }},
+        HandCase{"AMultiplyAddWithANegativeProductSetsTheStickySign",
+                 [](Program& p) {
+                     // 10 + 1 x -2: a positive result, a negative product.
+                     p = Program(0);
+                     p.k.vf[1][0] = fb(1.0f);
+                     p.k.vf[2][0] = fb(-2.0f);
+                     p.k.acc[0] = fb(10.0f);
+                     p.put(0, kLNop, madd(X, 3, 1, 2));
+                     p.end(1);
+                 },
+                 [](const VectorUnit& vu) {
+                     EXPECT_EQ(vu.regs().vf[3][0], fb(8.0f));
+                     EXPECT_EQ(vu.regs().statusFlag & 0xFFu, 0x80u);
+                 }},
+        HandCase{"ATinyProductOfAnOrdinaryMultiplyAddSetsTheStickyUnderflow",
+                 [](Program& p) {
+                     // 1 + 1e-30 x 1e-10: the result is 1, the product underflows.
+                     p = Program(0);
+                     p.k.vf[1][1] = fb(1e-30f);
+                     p.k.vf[2][1] = fb(1e-10f);
+                     p.k.acc[1] = fb(1.0f);
+                     p.put(0, kLNop, madd(Y, 3, 1, 2));
+                     p.end(1);
+                 },
+                 [](const VectorUnit& vu) {
+                     EXPECT_EQ(vu.regs().vf[3][1], fb(1.0f));
+                     EXPECT_EQ(vu.regs().statusFlag & 0x140u, 0x140u);  // sticky Z and U
+                 }},
         HandCase{"Ftoi4BeyondTheSingleRangeSaturates",
                  [](Program& p) {
                      p.k.vf[1][0] = fb(2.0e9f);

@@ -55,7 +55,7 @@ TEST(VuJitState, ConstantPoolInItsOrder) {
     VuJit j;
     const uint32_t expected[] = {0x7FFFFFFF, 0x7F800000, 0x80000000, 0x7F7FFFFF, 0x00800000, 0x7F7FFFFE, 0x20800000,
                                  0x5E800000, 0,          0,          0x3F800000, 0x3D800000, 0x39800000, 0x38000000,
-                                 0x3F800000, 0x41800000, 0x45800000, 0x47000000, 0x4EFFFFFF};
+                                 0x3F800000, 0x41800000, 0x45800000, 0x47000000, 0x4EFFFFFF, 0x5E000000};
     for (uint32_t n = 0; n < kPoolCount; ++n)
         for (int lane = 0; lane < 4; ++lane) {
             const uint32_t want = n == kPoolXyzMask ? (lane < 3 ? 0xFFFFFFFFu : 0u) : expected[n];
