@@ -118,6 +118,8 @@ void VuEmitter::btMemReg32(uint8_t base, int32_t disp, uint8_t reg) { memOp0F(fa
 
 void VuEmitter::btsMemReg32(uint8_t base, int32_t disp, uint8_t reg) { memOp0F(false, 0xAB, reg, base, disp); }
 
+void VuEmitter::btrMemReg32(uint8_t base, int32_t disp, uint8_t reg) { memOp0F(false, 0xB3, reg, base, disp); }
+
 void VuEmitter::orMemImm8(uint8_t base, int32_t disp, uint8_t imm) {
     memOp(false, 0x80, 1, base, disp);
     byte(imm);

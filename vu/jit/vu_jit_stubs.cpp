@@ -5,6 +5,8 @@
 // buffer of runtime calls and clamping, 64 next pair index / old VI value, 68 eax spill
 // around the XGKICK catch-up, 72 the caller's xmm6.
 
+#include <cstddef>
+
 #include "vu/jit/vu_emitter.h"
 #include "vu/jit/vu_jit.h"
 #include "vu/jit/vu_jit_runtime.h"
@@ -105,6 +107,52 @@ bool VuJit::emitSharedRoutines() {
     // register compiled code may hold live (the call clobbers the ms_abi scratch set).
     align16();
     flagEventStub = e.here();
+    {
+        // The usual slot: an upper result's MAC and status, due now, with no division
+        // finished before it. It lands here; anything else takes the full landing.
+        constexpr uint8_t kFast[] = {rax, rcx, rdx, r8};
+        for (uint8_t r : kFast) e.push(r);
+        const int32_t ring = static_cast<int32_t>(f.flagRing);
+        auto slotField = [&](size_t field) { return ring + static_cast<int32_t>(field); };
+        e.movReg32(rax, r13);
+        e.andImm32(rax, 7);
+        e.rex(true, rcx, rax, rax);
+        e.byte(0x8D);
+        e.modRmSib(rcx, rax, rax, 1, 0);  // lea rcx, [rax + rax * 2]
+        static_assert(sizeof(VuFlagRingSlot) == 24);
+        e.shlImm(rcx, 3);
+        e.addReg64(rcx, rbp);
+        e.cmpMemImm8(rcx, slotField(offsetof(VuFlagRingSlot, kinds)), kVuRingMac | kVuRingStatus);
+        const uint64_t other = e.jccPlaceholder(kCondNe);
+        e.cmpRegMem64(r13, rcx, slotField(offsetof(VuFlagRingSlot, ready)));
+        const uint64_t notNow = e.jccPlaceholder(kCondNe);
+        e.cmpMemImm8(rsi, static_cast<int32_t>(f.qPendingPending), 0);
+        const uint64_t noQ = e.jccPlaceholder(kCondE);
+        e.cmpRegMem64(r13, rsi, static_cast<int32_t>(f.qPendingReady));
+        const uint64_t qFirst = e.jccPlaceholder(kCondA);
+        e.patchRel32(noQ, e.here());
+        e.movzxWordMem(rdx, rcx, slotField(offsetof(VuFlagRingSlot, mac)));
+        e.movStore32(rbx, static_cast<int32_t>(f.regMac), rdx);
+        // status = (sticky | low) << 6 | the old sticky bits | low
+        e.movzxWordMem(r8, rcx, slotField(offsetof(VuFlagRingSlot, statusLow)));
+        e.andImm32(r8, 0xF);
+        e.movzxWordMem(rdx, rcx, slotField(offsetof(VuFlagRingSlot, sticky)));
+        e.orReg32(rdx, r8);
+        e.shlImm(rdx, 6);
+        e.orReg32(rdx, r8);
+        e.movLoad32(r8, rbx, static_cast<int32_t>(f.regStatus));
+        e.andImm32(r8, 0xFF0);
+        e.orReg32(rdx, r8);
+        e.movStore32(rbx, static_cast<int32_t>(f.regStatus), rdx);
+        e.movStoreImm8(rcx, slotField(offsetof(VuFlagRingSlot, kinds)), 0);
+        e.btrMemReg32(rbp, static_cast<int32_t>(f.flagRingMask), rax);
+        for (int n = 3; n >= 0; --n) e.pop(kFast[n]);
+        e.ret();
+        e.patchRel32(other, e.here());
+        e.patchRel32(notNow, e.here());
+        e.patchRel32(qFirst, e.here());
+        for (int n = 3; n >= 0; --n) e.pop(kFast[n]);
+    }
     constexpr uint8_t kScratch[] = {rax, rcx, rdx, r8, r9, r10, r11};
     for (uint8_t r : kScratch) e.push(r);  // rsp is 16-byte aligned after these seven
     e.addImm64(rsp, -(32 + 96));

@@ -397,11 +397,16 @@ TEST(VuJitStubs, FlagEventCommitsTheDueSlotAndKeepsScratchRegisters) {
     u.vu.queueFlagRingClipSet(u.j.flagRing, 0xABCDEF);         // ready at 15
     typedef __attribute__((ms_abi)) uint64_t (*EventFn)(VectorUnit*, uint64_t);
     auto fn = reinterpret_cast<EventFn>(u.block([&](VuEmitter& e) {
+        // The register model of compiled code: the unit, its VF0, the cycle, the JIT state.
         e.push(rsi);
         e.push(r13);
         e.push(rbp);
+        e.push(rbx);
+        e.addImm64(rsp, -8);  // keeps rsp 16-byte aligned at the call
         e.movReg64(rsi, rcx);
         e.movReg64(r13, rdx);
+        e.leaRegMem64(rbx, rsi, static_cast<int32_t>(u.j.fieldOffsets.vf));
+        e.movImm64(rbp, reinterpret_cast<uint64_t>(&u.j));
         e.movImm64(r9, 0x0123456789ABCDEFull);
         e.movImm32(rax, 0x7E57);
         e.vmovdToXmm(5, rax);
@@ -416,6 +421,8 @@ TEST(VuJitStubs, FlagEventCommitsTheDueSlotAndKeepsScratchRegisters) {
         e.andImm32(rcx, 1);
         e.shlImm(rcx, 31);
         e.orReg32(rax, rcx);
+        e.addImm64(rsp, 8);
+        e.pop(rbx);
         e.pop(rbp);
         e.pop(r13);
         e.pop(rsi);
