@@ -249,6 +249,19 @@ private:
     bool finished_ = false;
 };
 
+// Emits: index = cycle AND 7 (the ring slot of that cycle), base = rbp + index x 24, so
+// that [base + flagRing offset] is the slot (rbp holds the VuJit).
+inline void vuJitRingSlotBase(VuEmitter& e, uint8_t base, uint8_t index, uint8_t cycle) {
+    static_assert(sizeof(VuFlagRingSlot) == 24);
+    e.movReg32(index, cycle);
+    e.andImm32(index, 7);
+    e.rex(true, base, index, index);
+    e.byte(0x8D);
+    e.modRmSib(base, index, index, 1, 0);  // lea base, [index + index * 2]
+    e.shlImm(base, 3);
+    e.addReg64(base, vujit::rbp);
+}
+
 // True when the CPU has AVX and the OS saves the YMM state (CPUID.1:ECX bits 27, 28 and
 // XCR0 bits 1, 2).
 bool vuJitHostHasAvx();

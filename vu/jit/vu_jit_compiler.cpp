@@ -435,14 +435,7 @@ void BlockCompiler::inlineFlags(uint32_t pc, uint32_t m, bool products) {
     static_assert(offsetof(VuFlagRingSlot, sticky) == offsetof(VuFlagRingSlot, statusLow) + 2);
     const int32_t ring = static_cast<int32_t>(f_.flagRing);
     e_.leaRegMem64(r8, r13, 4);
-    e_.movReg32(rcx, r8);
-    e_.andImm32(rcx, 7);
-    e_.rex(true, r9, rcx, rcx);
-    e_.byte(0x8D);
-    e_.modRmSib(r9, rcx, rcx, 1, 0);  // lea r9, [rcx + rcx * 2]
-    static_assert(sizeof(VuFlagRingSlot) == 24);
-    e_.shlImm(r9, 3);
-    e_.addReg64(r9, rbp);
+    vuJitRingSlotBase(e_, r9, rcx, r8);
     e_.btMemReg32(rbp, off(f_.flagRingMask), rcx);
     const uint64_t occupied = e_.jccPlaceholder(kCondB);
     e_.movStoreImm8(r9, ring + static_cast<int32_t>(offsetof(VuFlagRingSlot, kinds)), 0);

@@ -114,14 +114,7 @@ bool VuJit::emitSharedRoutines() {
         for (uint8_t r : kFast) e.push(r);
         const int32_t ring = static_cast<int32_t>(f.flagRing);
         auto slotField = [&](size_t field) { return ring + static_cast<int32_t>(field); };
-        e.movReg32(rax, r13);
-        e.andImm32(rax, 7);
-        e.rex(true, rcx, rax, rax);
-        e.byte(0x8D);
-        e.modRmSib(rcx, rax, rax, 1, 0);  // lea rcx, [rax + rax * 2]
-        static_assert(sizeof(VuFlagRingSlot) == 24);
-        e.shlImm(rcx, 3);
-        e.addReg64(rcx, rbp);
+        vuJitRingSlotBase(e, rcx, rax, r13);
         e.cmpMemImm8(rcx, slotField(offsetof(VuFlagRingSlot, kinds)), kVuRingMac | kVuRingStatus);
         const uint64_t other = e.jccPlaceholder(kCondNe);
         e.cmpRegMem64(r13, rcx, slotField(offsetof(VuFlagRingSlot, ready)));
