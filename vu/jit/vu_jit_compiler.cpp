@@ -64,6 +64,8 @@ public:
         branchTargetOff_ = static_cast<int32_t>(offsetof(VuRegisters, branchTarget) - offsetof(VuRegisters, vf));
         branchDelayOff_ = static_cast<int32_t>(offsetof(VuRegisters, branchDelay) - offsetof(VuRegisters, vf));
         itopOff_ = static_cast<int32_t>(offsetof(VuRegisters, itop) - offsetof(VuRegisters, vf));
+        qDivFlagsOff_ = static_cast<int32_t>(offsetof(VectorUnit, qPending) + offsetof(VuQPending, divFlags));
+        nextEventOff_ = static_cast<int32_t>(offsetof(VuJit, nextEventCycle));
 #pragma GCC diagnostic pop
     }
 
@@ -207,6 +209,7 @@ private:
     void viLoad(uint8_t dst, uint32_t v, size_t j);
     void viAddress(uint32_t reg, int32_t offset);  // eax = ((vi + offset) << 4) & mask
     void xgkickStoreCheck(uint32_t pc, bool saveResult);
+    void division(const VuPairAnalysis& a, uint32_t pc, bool saveResult);
     void loadData(const VuPairAnalysis& a);
     void storeData(const VuPairAnalysis& a, uint32_t pc, bool saveResult);
     void lowerWriteBack(const VuPairAnalysis& a, int marker);  // 0 run-time test, 1 special, 2 copy of fs
@@ -234,7 +237,7 @@ private:
     const bool precise_;
     const VuJitBlockPlan& plan_;
     const std::vector<VuJitPairTiming>& timing_;
-    int32_t topOff_ = 0, itopOff_ = 0, haltedOff_ = 0;
+    int32_t topOff_ = 0, itopOff_ = 0, haltedOff_ = 0, qDivFlagsOff_ = 0, nextEventOff_ = 0;
     int32_t branchPendingOff_ = 0, branchTargetOff_ = 0, branchDelayOff_ = 0;
     uint32_t start_ = 0;
     uint8_t* entry_ = nullptr;
@@ -521,6 +524,71 @@ void BlockCompiler::xgkickStoreCheck(uint32_t pc, bool saveResult) {
     e_.patchRel32(skip1, e_.here());
     e_.patchRel32(skip2, e_.here());
     e_.patchRel32(skip3, e_.here());
+    resumeHere();
+}
+
+// DIV, SQRT and RSQRT in line when no division is pending and every operand and the
+// quotient are ordinary (exponent neither 0 nor 255): the operand clamp then changes
+// nothing, and the host's single-precision division and root are the unit's. Anything
+// else (a pending division, a zero, a huge or tiny value) goes to the runtime's.
+void BlockCompiler::division(const VuPairAnalysis& a, uint32_t pc, bool saveResult) {
+    const uint8_t k = a.lowerKind;
+    std::vector<uint64_t> fallback;
+    auto ordinary = [&](uint8_t reg) {
+        e_.movReg32(rcx, reg);
+        e_.andImm32(rcx, 0x7F800000u);
+        fallback.push_back(e_.jccPlaceholder(kCondE));
+        e_.cmpImm32(rcx, 0x7F800000u);
+        fallback.push_back(e_.jccPlaceholder(kCondE));
+    };
+    e_.cmpMemImm8(rsi, off(f_.qPendingPending), 0);
+    fallback.push_back(e_.jccPlaceholder(kCondNe));
+    e_.movLoad32(rdx, rbx, vf(a.lowerFt, a.lowerFtf));  // b
+    ordinary(rdx);
+    if (k != kVuLowerSqrt) {
+        e_.movLoad32(rax, rbx, vf(a.lowerFs, a.lowerFsf));  // a
+        ordinary(rax);
+        e_.vmovdToXmm(1, rax);
+    }
+    if (k == kVuLowerDiv) {
+        e_.vmovdToXmm(2, rdx);
+        e_.vexOp(kMap0F, kPpF3, 0x5E, 1, 1, 2);  // vdivss
+    } else {
+        e_.movReg32(rax, rdx);
+        e_.andImm32(rax, 0x7FFFFFFFu);
+        e_.vmovdToXmm(2, rax);
+        if (k == kVuLowerSqrt) {
+            e_.vsqrtss(1, 2, 2);
+        } else {
+            e_.vsqrtss(2, 2, 2);
+            e_.vexOp(kMap0F, kPpF3, 0x5E, 1, 1, 2);  // vdivss
+        }
+    }
+    // vmovd eax, xmm1
+    e_.vex3(kMap0F, false, kPp66, 1, 0, rax, 0);
+    e_.byte(0x7E);
+    e_.modRmReg(1, rax);
+    if (k != kVuLowerSqrt) ordinary(rax);  // a root of an ordinary value is ordinary
+    // Queued as the runtime queues it: I for the root of a negative value.
+    e_.leaRegMem64(rcx, r13, k == kVuLowerRsqrt ? 13 : 7);
+    e_.movStore64(rsi, off(f_.qPendingReady), rcx);
+    e_.movStore32(rsi, off(f_.qPendingValue), rax);
+    if (k == kVuLowerDiv) {
+        e_.movStoreImm32(rsi, qDivFlagsOff_, 0);
+    } else {
+        e_.shrImm(rdx, 31);
+        e_.shlImm(rdx, 4);
+        e_.movStore32(rsi, qDivFlagsOff_, rdx);
+    }
+    e_.movStoreImm8(rsi, off(f_.qPendingPending), 1);
+    e_.cmpRegMem64(rcx, rbp, nextEventOff_);
+    const uint64_t later = e_.jccPlaceholder(kCondAe);
+    e_.movStore64(rbp, nextEventOff_, rcx);
+    e_.patchRel32(later, e_.here());
+    const uint64_t done = e_.jmpPlaceholder();
+    for (uint64_t field : fallback) e_.patchRel32(field, e_.here());
+    addExit(VuJitExitKind::DivFallback, e_.jmpPlaceholder(), pc, 0, 0, -1, saveResult);
+    e_.patchRel32(done, e_.here());
     resumeHere();
 }
 
@@ -840,9 +908,7 @@ void BlockCompiler::lower(const VuPairAnalysis& a, uint32_t pc, size_t j, bool r
     case kVuLowerDiv:
     case kVuLowerSqrt:
     case kVuLowerRsqrt:
-        saveResult();
-        callUnitPair(reinterpret_cast<const void*>(&vuJitDivOp), pc);
-        restoreResult();
+        division(a, pc, resultLive);
         return;
     case kVuLowerMtir:
         if (!it) return;
@@ -1148,6 +1214,12 @@ uint8_t* BlockCompiler::compile(uint32_t start) {
         // The division unit, the EFU, P and a running transfer: the pair stays unissued
         // when the wait reaches the budget end.
         if (a.waitMask) {
+            // Only the division unit to wait for, and nothing in it: no wait.
+            uint64_t idle = 0;
+            if (a.waitMask == kWaitQ) {
+                e_.cmpMemImm8(rsi, off(f_.qPendingPending), 0);
+                idle = e_.jccPlaceholder(kCondE);
+            }
             e_.movReg64(rcx, rsi);
             e_.movImm32(rdx, pc);
             spillingCall(reinterpret_cast<const void*>(&vuJitPairWait));
@@ -1158,6 +1230,7 @@ uint8_t* BlockCompiler::compile(uint32_t start) {
             setTpc(pc);
             leave(3);
             e_.patchRel32(go, e_.here());
+            if (idle) e_.patchRel32(idle, e_.here());
         }
         if (upperRuns(a) && kUpper[a.upperKind].src == Src::Q) {
             // A division that has finished is committed before its Q is read.
