@@ -139,6 +139,7 @@ bool VuJit::initialize() {
         codeCapacity = 0;
         entryStub = nullptr;
         exitStub = compileStub = clampStubPrecise = clampStubFast = flagEventStub = nullptr;
+        upperFlagsStub[0] = upperFlagsStub[1] = nullptr;
         codeUnavailable = 1;
         return false;
     }

@@ -220,6 +220,10 @@ public:
     void* clampStubPrecise = nullptr;
     void* clampStubFast = nullptr;
     void* flagEventStub = nullptr;
+    // Queues the MAC and status flags of an upper result whose selected lanes are all
+    // ordinary ([1]: with the product flags of a multiply-accumulate); ZF clear when
+    // the runtime must find them out.
+    void* upperFlagsStub[2] = {};
     VuJitFieldOffsets fieldOffsets = {};
     uint8_t offsetsReady = 0;
     uint8_t codeUnavailable = 0;  // set once allocation or the AVX probe failed

@@ -23,7 +23,7 @@ constexpr int32_t kSlotResult = 32, kSlotBuffer = 48, kSlotNext = 64, kSlotEax =
 constexpr uint8_t kMap0F = 1, kMap0F38 = 2;
 constexpr uint8_t kPpNone = 0, kPp66 = 1, kPpF3 = 2;
 constexpr uint8_t kOpAdd = 0x58, kOpMul = 0x59, kOpSub = 0x5C, kOpMin = 0x5D, kOpMax = 0x5F, kOpAnd = 0x54;
-constexpr uint8_t kOpPand = 0xDB, kOpPandn = 0xDF, kOpPor = 0xEB, kOpPcmpeqd = 0x76, kOpPcmpgtd = 0x66, kOpXor = 0x57;
+constexpr uint8_t kOpPand = 0xDB, kOpPandn = 0xDF, kOpPor = 0xEB, kOpPcmpeqd = 0x76;
 
 using Op = VuUpperOp;
 using Src = VuUpperSrc;
@@ -374,80 +374,12 @@ void BlockCompiler::finish(const VuPairAnalysis& a, uint32_t pc, bool twoStep, b
     addExit(VuJitExitKind::UpperFallback, e_.jccPlaceholder(kCondNe), pc, 0);
 }
 
-// Live flags of an upper result in xmm0 (dest mask m). Lanes that are ordinary (neither
-// zero, nor of exponent 0 or 255, nor the largest finite magnitude) need nothing found
-// out: they give their sign bits only, and so do the products of a multiply-accumulate
-// whose operands (xmm5, xmm1) all have exponents in 66..188. Those flags go straight
-// into the ring slot of cycle + 4; any other lane asks the runtime, which gives the
-// stored form too.
+// Live flags of an upper result in xmm0 (dest mask m): the shared routine queues those
+// it can find out at once (ordinary lanes); otherwise the runtime gives them.
 void BlockCompiler::inlineFlags(uint32_t pc, uint32_t m, bool products) {
-    const int32_t lanes = static_cast<int32_t>(f_.laneMasks + 16 * m);
-    // xmm3: the special lanes of the result (scratch: xmm2).
-    auto specialResult = [&] {
-        e_.vex66RegRegReg(kOpPand, 3, 0, 6);
-        e_.vex66RegRegMem(kOpPcmpeqd, 2, 3, rbp, pool(kPoolZero));
-        e_.vex66RegRegReg(kOpPcmpeqd, 3, 3, 6);
-        e_.vex66RegRegReg(kOpPor, 3, 3, 2);
-        e_.vex66RegRegMem(kOpPand, 2, 0, rbp, pool(kPoolAbsMask));
-        e_.vex66RegRegMem(kOpPcmpeqd, 2, 2, rbp, pool(kPoolMaxFinite));
-        e_.vex66RegRegReg(kOpPor, 3, 3, 2);
-    };
-    uint64_t slow;
-    if (products) {
-        // The moderate lanes of operand x: (x & exponent) > 65 << 23 and not > 188 << 23.
-        auto moderate = [&](uint8_t out, uint8_t x) {
-            e_.vex66RegRegReg(kOpPand, 3, x, 6);
-            e_.vex66RegRegMem(kOpPcmpgtd, out, 3, rbp, pool(kPoolTwoPowMinus62));
-            e_.vex66RegRegMem(kOpPcmpgtd, 3, 3, rbp, pool(kPoolExponent188));
-            e_.vex66RegRegReg(kOpPandn, out, 3, out);
-        };
-        moderate(4, 5);
-        moderate(2, 1);
-        e_.vex66RegRegReg(kOpPand, 4, 4, 2);
-        specialResult();
-        e_.vex66RegRegReg(kOpPandn, 4, 3, 4);
-        e_.vexOpMem(kMap0F38, kPp66, 0x17, 4, 0, rbp, lanes);  // vptest: CF when every lane is ok
-        slow = e_.jccPlaceholder(kCondAe);
-    } else {
-        specialResult();
-        e_.vexOpMem(kMap0F38, kPp66, 0x17, 3, 0, rbp, lanes);  // vptest: ZF when none is special
-        slow = e_.jccPlaceholder(kCondNe);
-    }
-    addExit(VuJitExitKind::UpperFallback, slow, pc, products ? 3 : 2);
-
-    // MAC: the sign bits, x highest (lanes reversed before the mask).
-    e_.vpermilps(3, 0, 0x1B);
-    e_.vmovmskps(rax, 3);
-    e_.andImm32(rax, m);
-    e_.shlImm(rax, 4);
-    // Status S, and in the sticky half the sign of any product.
-    e_.testReg32(rax, rax);
-    e_.setcc(kCondNe, rdx);
-    e_.andImm32(rdx, 1);
-    e_.addReg32(rdx, rdx);
-    if (products) {
-        e_.vexPsRegRegReg(kOpXor, 3, 5, 1);
-        e_.vmovmskps(rcx, 3);
-        e_.andImm32(rcx, laneMaskOf(m));
-        e_.setcc(kCondNe, rcx);
-        e_.andImm32(rcx, 1);
-        e_.shlImm(rcx, 17);
-        e_.orReg32(rdx, rcx);
-    }
-    // The slot of cycle + 4, as the runtime's ring queueing picks it.
-    static_assert(offsetof(VuFlagRingSlot, sticky) == offsetof(VuFlagRingSlot, statusLow) + 2);
-    const int32_t ring = static_cast<int32_t>(f_.flagRing);
-    e_.leaRegMem64(r8, r13, 4);
-    vuJitRingSlotBase(e_, r9, rcx, r8);
-    e_.btMemReg32(rbp, off(f_.flagRingMask), rcx);
-    const uint64_t occupied = e_.jccPlaceholder(kCondB);
-    e_.movStoreImm8(r9, ring + static_cast<int32_t>(offsetof(VuFlagRingSlot, kinds)), 0);
-    e_.patchRel32(occupied, e_.here());
-    e_.orMemImm8(r9, ring + static_cast<int32_t>(offsetof(VuFlagRingSlot, kinds)), kVuRingMac | kVuRingStatus);
-    e_.movStore64(r9, ring + static_cast<int32_t>(offsetof(VuFlagRingSlot, ready)), r8);
-    e_.movStore16(r9, ring + static_cast<int32_t>(offsetof(VuFlagRingSlot, mac)), rax);
-    e_.movStore32(r9, ring + static_cast<int32_t>(offsetof(VuFlagRingSlot, statusLow)), rdx);
-    e_.btsMemReg32(rbp, off(f_.flagRingMask), rcx);
+    e_.movImm32(rcx, m);
+    e_.callAbs(j_.upperFlagsStub[products ? 1 : 0]);
+    addExit(VuJitExitKind::UpperFallback, e_.jccPlaceholder(kCondNe), pc, products ? 3 : 2);
     resumeHere();
 }
 

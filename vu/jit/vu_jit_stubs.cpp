@@ -19,7 +19,8 @@ constexpr int32_t kFrameSize = 88;
 constexpr int32_t kSavedXmm6 = 72;
 constexpr uint8_t kCalleeSaved[] = {rbx, rbp, rdi, rsi, r12, r13, r14, r15};
 
-constexpr uint8_t kOpAndps = 0x54, kOpPand = 0xDB, kOpPor = 0xEB, kOpPxor = 0xEF, kOpPcmpeqd = 0x76;
+constexpr uint8_t kOpAndps = 0x54, kOpXorps = 0x57, kOpPand = 0xDB, kOpPandn = 0xDF, kOpPor = 0xEB, kOpPxor = 0xEF;
+constexpr uint8_t kOpPcmpeqd = 0x76, kOpPcmpgtd = 0x66;
 
 int32_t pool(const VuJitFieldOffsets& f, uint32_t entry) { return static_cast<int32_t>(f.constantPool + 16 * entry); }
 
@@ -45,6 +46,89 @@ void emitClamp(VuEmitter& e, const VuJitFieldOffsets& f, bool precise) {
     }
     e.vmovupsLoad(1, rsp, 0);
     e.addImm64(rsp, 24);
+    e.ret();
+}
+
+// The upper-flags routine. In: xmm0 the result, ecx its dest mask, r13 the cycle and,
+// with products, xmm5 and xmm1 the multiplied operands. Lanes that are ordinary (neither
+// zero, nor of exponent 0 or 255, nor the largest finite magnitude) need nothing found
+// out: they give their sign bits only, and so do the products of operands whose
+// exponents all lie in 66..188. Those flags go into the ring slot of cycle + 4 as the
+// runtime's queueing fills it, and ZF is set; any other lane leaves with ZF clear.
+// Clobbers rax, rcx, rdx, r8, r9 and xmm2-xmm4.
+void emitUpperFlags(VuEmitter& e, const VuJitFieldOffsets& f, bool products) {
+    if (products) {
+        // The moderate lanes of operand x: (x & exponent) > 65 << 23 and not > 188 << 23.
+        auto moderate = [&](uint8_t out, uint8_t x) {
+            e.vex66RegRegReg(kOpPand, 3, x, 6);
+            e.vex66RegRegMem(kOpPcmpgtd, out, 3, rbp, pool(f, kPoolTwoPowMinus62));
+            e.vex66RegRegMem(kOpPcmpgtd, 3, 3, rbp, pool(f, kPoolExponent188));
+            e.vex66RegRegReg(kOpPandn, out, 3, out);
+        };
+        moderate(4, 5);
+        moderate(2, 1);
+        e.vex66RegRegReg(kOpPand, 4, 4, 2);
+    }
+    // xmm3: the special lanes of the result.
+    e.vex66RegRegReg(kOpPand, 3, 0, 6);
+    e.vex66RegRegMem(kOpPcmpeqd, 2, 3, rbp, pool(f, kPoolZero));
+    e.vex66RegRegReg(kOpPcmpeqd, 3, 3, 6);
+    e.vex66RegRegReg(kOpPor, 3, 3, 2);
+    e.vex66RegRegMem(kOpPand, 2, 0, rbp, pool(f, kPoolAbsMask));
+    e.vex66RegRegMem(kOpPcmpeqd, 2, 2, rbp, pool(f, kPoolMaxFinite));
+    e.vex66RegRegReg(kOpPor, 3, 3, 2);
+    e.movReg32(r9, rcx);
+    e.shlImm(rcx, 4);
+    e.addReg64(rcx, rbp);
+    const int32_t lanes = static_cast<int32_t>(f.laneMasks);
+    uint64_t special;
+    if (products) {
+        e.vex66RegRegReg(kOpPandn, 4, 3, 4);
+        e.vexOpMem(2, 1, 0x17, 4, 0, rcx, lanes);  // vptest: CF when every lane is ok
+        special = e.jccPlaceholder(kCondAe);
+    } else {
+        e.vexOpMem(2, 1, 0x17, 3, 0, rcx, lanes);  // vptest: ZF when none is special
+        special = e.jccPlaceholder(kCondNe);
+    }
+    // MAC: the sign bits, x highest (lanes reversed before the mask).
+    e.vpermilps(3, 0, 0x1B);
+    e.vmovmskps(rax, 3);
+    e.andReg32(rax, r9);
+    e.shlImm(rax, 4);
+    // Status S, and in the sticky half the sign of any product.
+    e.testReg32(rax, rax);
+    e.setcc(kCondNe, rdx);
+    e.andImm32(rdx, 1);
+    e.addReg32(rdx, rdx);
+    if (products) {
+        e.vexPsRegRegReg(kOpXorps, 3, 5, 1);
+        e.vpermilps(3, 3, 0x1B);
+        e.vmovmskps(rcx, 3);
+        e.andReg32(rcx, r9);
+        e.setcc(kCondNe, rcx);
+        e.andImm32(rcx, 1);
+        e.shlImm(rcx, 17);
+        e.orReg32(rdx, rcx);
+    }
+    // The slot of cycle + 4 (statusLow and sticky are written as one word pair).
+    static_assert(offsetof(VuFlagRingSlot, sticky) == offsetof(VuFlagRingSlot, statusLow) + 2);
+    const int32_t ring = static_cast<int32_t>(f.flagRing);
+    auto slotField = [&](size_t field) { return ring + static_cast<int32_t>(field); };
+    e.leaRegMem64(r8, r13, 4);
+    vuJitRingSlotBase(e, r9, rcx, r8);
+    e.btMemReg32(rbp, static_cast<int32_t>(f.flagRingMask), rcx);
+    const uint64_t occupied = e.jccPlaceholder(kCondB);
+    e.movStoreImm8(r9, slotField(offsetof(VuFlagRingSlot, kinds)), 0);
+    e.patchRel32(occupied, e.here());
+    e.orMemImm8(r9, slotField(offsetof(VuFlagRingSlot, kinds)), kVuRingMac | kVuRingStatus);
+    e.movStore64(r9, slotField(offsetof(VuFlagRingSlot, ready)), r8);
+    e.movStore16(r9, slotField(offsetof(VuFlagRingSlot, mac)), rax);
+    e.movStore32(r9, slotField(offsetof(VuFlagRingSlot, statusLow)), rdx);
+    e.btsMemReg32(rbp, static_cast<int32_t>(f.flagRingMask), rcx);
+    e.xorReg32(rax, rax);  // ZF: queued
+    e.ret();
+    e.patchRel32(special, e.here());
+    e.orImm32(rax, 1);  // ZF clear: the runtime finds them out
     e.ret();
 }
 
@@ -157,6 +241,11 @@ bool VuJit::emitSharedRoutines() {
     e.addImm64(rsp, 32 + 96);
     for (int n = 6; n >= 0; --n) e.pop(kScratch[n]);
     e.ret();
+    for (int products = 0; products < 2; ++products) {
+        align16();
+        upperFlagsStub[products] = e.here();
+        emitUpperFlags(e, f, products != 0);
+    }
     align16();
 
     return writer.finish();
