@@ -140,6 +140,7 @@ bool VuJit::initialize() {
         entryStub = nullptr;
         exitStub = compileStub = clampStubPrecise = clampStubFast = flagEventStub = nullptr;
         upperFlagsStub[0] = upperFlagsStub[1] = nullptr;
+        xgkickPollStub = nullptr;
         codeUnavailable = 1;
         return false;
     }

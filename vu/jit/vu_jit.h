@@ -224,6 +224,9 @@ public:
     // ordinary ([1]: with the product flags of a multiply-accumulate); ZF clear when
     // the runtime must find them out.
     void* upperFlagsStub[2] = {};
+    // Moves a running transfer on to the cycle in r13 when its watch window says so
+    // (r13 and r15 reloaded; the ms_abi scratch registers are lost).
+    void* xgkickPollStub = nullptr;
     VuJitFieldOffsets fieldOffsets = {};
     uint8_t offsetsReady = 0;
     uint8_t codeUnavailable = 0;  // set once allocation or the AVX probe failed

@@ -1081,14 +1081,7 @@ void BlockCompiler::emitExits() {
         case VuJitExitKind::XgkickPoll: {
             // A running transfer moves on with time; a fault it meets halts the unit
             // with the pair unissued, where the interpreters' cycle step would.
-            e_.cmpMemImm8(rbp, off(f_.xgkickWatchValid), 0);
-            const uint64_t step = e_.jccPlaceholder(kCondE);
-            e_.cmpRegMem64(r13, rbp, off(f_.xgkickWatchUntil));
-            const uint64_t back = e_.jccPlaceholder(kCondB);
-            e_.patchRel32(step, e_.here());
-            e_.movReg64(rcx, rsi);
-            spillingCall(reinterpret_cast<const void*>(&vuJitXgkickCatchUp));
-            e_.patchRel32(back, e_.here());
+            e_.callAbs(j_.xgkickPollStub);
             e_.cmpMemImm8(rsi, haltedOff_, 0);
             const uint64_t fine = e_.jccPlaceholder(kCondE);
             leaveUnissued(x.arg);

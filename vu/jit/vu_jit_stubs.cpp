@@ -241,6 +241,26 @@ bool VuJit::emitSharedRoutines() {
     e.addImm64(rsp, 32 + 96);
     for (int n = 6; n >= 0; --n) e.pop(kScratch[n]);
     e.ret();
+    // transfer poll: one copy of the catch-up call for every pair's poll exit.
+    align16();
+    xgkickPollStub = e.here();
+    {
+        e.cmpMemImm8(rbp, static_cast<int32_t>(f.xgkickWatchValid), 0);
+        const uint64_t step = e.jccPlaceholder(kCondE);
+        e.cmpRegMem64(r13, rbp, static_cast<int32_t>(f.xgkickWatchUntil));
+        const uint64_t done = e.jccPlaceholder(kCondB);
+        e.patchRel32(step, e.here());
+        e.addImm64(rsp, -40);  // home area, and rsp 16-byte aligned again at the call
+        e.movReg64(rcx, rsi);
+        e.movStore64(rsi, static_cast<int32_t>(f.cycle), r13);
+        e.movStore32(rbp, static_cast<int32_t>(f.specialMask), r15);
+        e.callAbs(reinterpret_cast<const void*>(&vuJitXgkickCatchUp));
+        e.movLoad64(r13, rsi, static_cast<int32_t>(f.cycle));
+        e.movLoad32(r15, rbp, static_cast<int32_t>(f.specialMask));
+        e.addImm64(rsp, 40);
+        e.patchRel32(done, e.here());
+        e.ret();
+    }
     for (int products = 0; products < 2; ++products) {
         align16();
         upperFlagsStub[products] = e.here();
