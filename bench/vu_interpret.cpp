@@ -6,8 +6,8 @@
 // VU1 clock (294,912,000 cycles per second); a memcpy of the loop's vertex bytes runs
 // beside them in the same run as the host reference. Goals: interpreters fast >= 0.3x
 // the clock, precise >= 0.15x, both >= 5x the stepper; compiled >= 1x the clock and
-// >= 3x the fast interpreter. BM_VuCompileBlock gives the compile time of one 64-pair
-// block.
+// >= 3x the fast interpreter. BM_VuCompileBlock gives the compile time and code bytes
+// of one 64-pair block.
 
 #include <benchmark/benchmark.h>
 
@@ -131,12 +131,14 @@ void BM_MemcpyVertexBytes(benchmark::State& state) {
 
 // One block of 64 multiply-add pairs compiled from scratch (the blocks are dropped
 // between iterations, which is not timed).
-void BM_VuCompileBlock(benchmark::State& state, bool precise) {
+// With `liveFlags` an FSAND at the end reads the status flag, so every pair's flags
+// are live (the heaviest precise form).
+void BM_VuCompileBlock(benchmark::State& state, bool precise, bool liveFlags) {
     BenchMachine machine;
     for (uint32_t n = 0; n < 64; ++n)
         putPair(machine.micro, n, n % 3 == 0 ? lqi(XYZW, 1 + n % 7, 1) : kLNop,
                 maddbc(n & 3, XYZW, 1 + (n + 2) % 9, 1 + n % 8, 1 + (n + 5) % 9));
-    putPair(machine.micro, 64, kLNop, kUNop | kE);
+    putPair(machine.micro, 64, liveFlags ? fsand(5, 0x3) : kLNop, kUNop | kE);
     putPair(machine.micro, 65, kLNop, kUNop);
     VectorUnit vu(1);
     std::vector<uint8_t> data(0x4000);
@@ -157,8 +159,9 @@ BENCHMARK_CAPTURE(BM_VuTransformLoop, PreciseInterpreter, Road::Interpreter, tru
 BENCHMARK_CAPTURE(BM_VuTransformLoop, FastInterpreter, Road::Interpreter, false)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_VuTransformLoop, CompiledPreciseMode, Road::Compiled, true)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_VuTransformLoop, CompiledFastMode, Road::Compiled, false)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_VuCompileBlock, Fast, false)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_VuCompileBlock, Precise, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_VuCompileBlock, Fast, false, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_VuCompileBlock, Precise, true, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_VuCompileBlock, PreciseLiveFlags, true, true)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MemcpyVertexBytes);
 
 }  // namespace

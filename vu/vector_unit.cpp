@@ -114,7 +114,7 @@ void VectorUnit::continueProgram(uint8_t* micro, uint32_t microSize, uint8_t* da
     execute(micro, microSize, data, dataSize, gs, machine, cycleBudget);
 }
 
-VuJit& VectorUnit::jitState() {
+VuJit& VectorUnit::createJitState() {
     if (!jit) jit.reset(new VuJit());
     return *jit;
 }

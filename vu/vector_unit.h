@@ -74,8 +74,9 @@ public:
     void execute(uint8_t* micro, uint32_t microSize, uint8_t* data, uint32_t dataSize, GSCore* gs,
                  VuMachinePort* memory, uint32_t cycleBudget);
 
-    // The unit's JIT state, created on first use.
-    VuJit& jitState();
+    // The unit's JIT state, created on first use (compiled code's runtime calls read it
+    // often: the created case stays in line).
+    VuJit& jitState() { return jit ? *jit : createJitState(); }
     // The decoder, executors, pools and interpreters the stepper calls; null restores
     // the real set (defaultVuStepperOps). Not owned.
     void setStepperOps(VuStepperOps* ops);
@@ -198,6 +199,7 @@ public:
     const VuRegisters& regs() const { return registers; }
     // Starts and continues so far (a test hook of the callers).
     uint64_t startCount() const { return starts_; }
+    VuJit& createJitState();
 
     // ------------------------------------------------------------------------------------
     // State, in the order the other roads and the save state expect.

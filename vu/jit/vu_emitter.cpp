@@ -116,6 +116,15 @@ void VuEmitter::andRegMem32(uint8_t reg, uint8_t base, int32_t disp) { memOp(fal
 void VuEmitter::cmpRegMem32(uint8_t reg, uint8_t base, int32_t disp) { memOp(false, 0x3B, reg, base, disp); }
 void VuEmitter::btMemReg32(uint8_t base, int32_t disp, uint8_t reg) { memOp0F(false, 0xA3, reg, base, disp); }
 
+void VuEmitter::btsMemReg32(uint8_t base, int32_t disp, uint8_t reg) { memOp0F(false, 0xAB, reg, base, disp); }
+
+void VuEmitter::btrMemReg32(uint8_t base, int32_t disp, uint8_t reg) { memOp0F(false, 0xB3, reg, base, disp); }
+
+void VuEmitter::orMemImm8(uint8_t base, int32_t disp, uint8_t imm) {
+    memOp(false, 0x80, 1, base, disp);
+    byte(imm);
+}
+
 void VuEmitter::cmpMemImm32(uint8_t base, int32_t disp, uint32_t imm) {
     const int32_t s = static_cast<int32_t>(imm);
     memOp(false, fitsInt8(s) ? 0x83 : 0x81, 7, base, disp);

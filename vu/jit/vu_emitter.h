@@ -69,8 +69,12 @@ public:
     void addReg64(uint8_t a, uint8_t b) { aluReg(0x01, true, a, b); }
     // cmp r32, dword [base + disp] (3B /r).
     void cmpRegMem32(uint8_t reg, uint8_t base, int32_t disp);
-    // bt dword [base + disp], r32 (0F A3 /r).
+    // bt dword [base + disp], r32 (0F A3 /r); bts (0F AB /r).
     void btMemReg32(uint8_t base, int32_t disp, uint8_t reg);
+    void btsMemReg32(uint8_t base, int32_t disp, uint8_t reg);
+    void btrMemReg32(uint8_t base, int32_t disp, uint8_t reg);  // 0F B3 /r
+    // or byte [base + disp], imm8 (80 /1 ib).
+    void orMemImm8(uint8_t base, int32_t disp, uint8_t imm);
     void movReg64(uint8_t a, uint8_t b) { aluReg(0x89, true, a, b); }
     void cmpRegMem64(uint8_t reg, uint8_t base, int32_t disp);
     void andRegMem32(uint8_t reg, uint8_t base, int32_t disp);

@@ -39,7 +39,7 @@ VuJit::VuJit() : hostHasAvx(vuJitHostHasAvx), hostHasFma(vuJitHostHasFma), mapCo
     const uint32_t values[kPoolCount] = {
         0x7FFFFFFFu, 0x7F800000u, 0x80000000u, 0x7F7FFFFFu, 0x00800000u, 0x7F7FFFFEu, 0x20800000u, 0x5E800000u,
         0,           0,           0x3F800000u, 0x3D800000u, 0x39800000u, 0x38000000u, 0x3F800000u, 0x41800000u,
-        0x45800000u, 0x47000000u, 0x4EFFFFFFu,
+        0x45800000u, 0x47000000u, 0x4EFFFFFFu, 0x5E000000u,
     };
     for (uint32_t n = 0; n < kPoolCount; ++n) constantPool[n] = splat(values[n]);
     constantPool[kPoolXyzMask] = {{0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0}};
@@ -139,6 +139,8 @@ bool VuJit::initialize() {
         codeCapacity = 0;
         entryStub = nullptr;
         exitStub = compileStub = clampStubPrecise = clampStubFast = flagEventStub = nullptr;
+        upperFlagsStub[0] = upperFlagsStub[1] = nullptr;
+        xgkickPollStub = nullptr;
         codeUnavailable = 1;
         return false;
     }
@@ -173,6 +175,18 @@ void VuJit::commitFlagRing(VectorUnit& vu, uint64_t upTo) {
 
 void VuJit::spillFlagRing(VectorUnit& vu) { vu.spillFlagRing(flagRing); }
 
+void VuJit::requeueDelayedViLoad(VectorUnit& vu) {
+    const uint8_t reg = viBeforeLoadReg;
+    viBeforeLoadReg = 0;
+    // A later write of the register that lands at once stamps its own, earlier ready
+    // cycle: then the load was overtaken and is dropped, as on the interpreters.
+    if (reg == 0 || reg >= 16 || vu.viReadyCycle[reg] <= vu.cycle) return;
+    VuRegisters& r = vu.regs();
+    const uint32_t loaded = r.vi[reg];
+    r.vi[reg] = viBeforeLoad;
+    vu.queueViWrite(reg, loaded, static_cast<uint32_t>(vu.viReadyCycle[reg] - vu.cycle));
+}
+
 void VuJit::run(VectorUnit& vu, uint8_t* dataMem, uint32_t dataSize, uint32_t microBytes, uint8_t preciseMode,
                 uint64_t budget, bool& stopped) {
     // A halted unit runs nothing on any road.
@@ -201,6 +215,7 @@ void VuJit::run(VectorUnit& vu, uint8_t* dataMem, uint32_t dataSize, uint32_t mi
     for (int lane = 0; lane < 4; ++lane)
         if (exponentSpecial(r.acc[lane], precise)) accSpecial = 1;
 
+    viBeforeLoadReg = 0;
     uint32_t code = entryStub(&vu, dataMem, budget, this);
     while (code == 1) {
         const uint32_t index = (vu.regs().tpc / 8) % pairCount;
@@ -210,6 +225,7 @@ void VuJit::run(VectorUnit& vu, uint8_t* dataMem, uint32_t dataSize, uint32_t mi
         code = entryStub(&vu, dataMem, budget, this);
     }
 
+    requeueDelayedViLoad(vu);
     if (vu.xgkickActive) vuJitXgkickCatchUp(&vu);
     // What the interpreters would have landed by now lands here: the flag-ring slots,
     // a finished division and finished P results.

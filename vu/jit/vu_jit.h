@@ -92,7 +92,7 @@ struct VuPairAnalysis {
 enum VuJitPool : uint32_t {
     kPoolAbsMask, kPoolExponentMask, kPoolSignMask, kPoolMaxFinite, kPoolMinNormal, kPoolMaxFiniteMinus1,
     kPoolTwoPowMinus62, kPoolTwoPow62, kPoolXyzMask, kPoolZero, kPoolOne, kPoolItof4, kPoolItof12, kPoolItof15,
-    kPoolFtoi0, kPoolFtoi4, kPoolFtoi12, kPoolFtoi15, kPoolFtoiBound, kPoolCount,
+    kPoolFtoi0, kPoolFtoi4, kPoolFtoi12, kPoolFtoi15, kPoolFtoiBound, kPoolExponent188, kPoolCount,
 };
 
 struct alignas(16) VuJitVector {
@@ -170,6 +170,9 @@ public:
     void commitFlagRing(VectorUnit& vu, uint64_t upTo);
     // Moves every pending ring slot into the unit's flag pipe for the interpreters.
     void spillFlagRing(VectorUnit& vu);
+    // Compiled code writes a delayed VI load at once; the interpreters (and a saved
+    // state) expect it queued, the register holding its old value until it lands.
+    void requeueDelayedViLoad(VectorUnit& vu);
     // The XGKICK window compiled code checks its stores against.
     void planXgkick(VectorUnit& vu);
 
@@ -217,6 +220,13 @@ public:
     void* clampStubPrecise = nullptr;
     void* clampStubFast = nullptr;
     void* flagEventStub = nullptr;
+    // Queues the MAC and status flags of an upper result whose selected lanes are all
+    // ordinary ([1]: with the product flags of a multiply-accumulate); ZF clear when
+    // the runtime must find them out.
+    void* upperFlagsStub[2] = {};
+    // Moves a running transfer on to the cycle in r13 when its watch window says so
+    // (r13 and r15 reloaded; the ms_abi scratch registers are lost).
+    void* xgkickPollStub = nullptr;
     VuJitFieldOffsets fieldOffsets = {};
     uint8_t offsetsReady = 0;
     uint8_t codeUnavailable = 0;  // set once allocation or the AVX probe failed
@@ -245,6 +255,19 @@ private:
     bool writable_ = false;
     bool finished_ = false;
 };
+
+// Emits: index = cycle AND 7 (the ring slot of that cycle), base = rbp + index x 24, so
+// that [base + flagRing offset] is the slot (rbp holds the VuJit).
+inline void vuJitRingSlotBase(VuEmitter& e, uint8_t base, uint8_t index, uint8_t cycle) {
+    static_assert(sizeof(VuFlagRingSlot) == 24);
+    e.movReg32(index, cycle);
+    e.andImm32(index, 7);
+    e.rex(true, base, index, index);
+    e.byte(0x8D);
+    e.modRmSib(base, index, index, 1, 0);  // lea base, [index + index * 2]
+    e.shlImm(base, 3);
+    e.addReg64(base, vujit::rbp);
+}
 
 // True when the CPU has AVX and the OS saves the YMM state (CPUID.1:ECX bits 27, 28 and
 // XCR0 bits 1, 2).

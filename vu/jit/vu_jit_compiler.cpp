@@ -64,6 +64,8 @@ public:
         branchTargetOff_ = static_cast<int32_t>(offsetof(VuRegisters, branchTarget) - offsetof(VuRegisters, vf));
         branchDelayOff_ = static_cast<int32_t>(offsetof(VuRegisters, branchDelay) - offsetof(VuRegisters, vf));
         itopOff_ = static_cast<int32_t>(offsetof(VuRegisters, itop) - offsetof(VuRegisters, vf));
+        qDivFlagsOff_ = static_cast<int32_t>(offsetof(VectorUnit, qPending) + offsetof(VuQPending, divFlags));
+        nextEventOff_ = static_cast<int32_t>(offsetof(VuJit, nextEventCycle));
 #pragma GCC diagnostic pop
     }
 
@@ -199,6 +201,7 @@ private:
     // Returns true when xmm0 holds a result to write back.
     bool upper(const VuPairAnalysis& a, uint32_t pc);
     void finish(const VuPairAnalysis& a, uint32_t pc, bool twoStep, bool products);
+    void inlineFlags(uint32_t pc, uint32_t m, bool products);
     void upperWriteBack(const VuPairAnalysis& a);
 
     // --- lower half --------------------------------------------------------------------
@@ -206,6 +209,7 @@ private:
     void viLoad(uint8_t dst, uint32_t v, size_t j);
     void viAddress(uint32_t reg, int32_t offset);  // eax = ((vi + offset) << 4) & mask
     void xgkickStoreCheck(uint32_t pc, bool saveResult);
+    void division(const VuPairAnalysis& a, uint32_t pc, bool saveResult);
     void loadData(const VuPairAnalysis& a);
     void storeData(const VuPairAnalysis& a, uint32_t pc, bool saveResult);
     void lowerWriteBack(const VuPairAnalysis& a, int marker);  // 0 run-time test, 1 special, 2 copy of fs
@@ -233,7 +237,7 @@ private:
     const bool precise_;
     const VuJitBlockPlan& plan_;
     const std::vector<VuJitPairTiming>& timing_;
-    int32_t topOff_ = 0, itopOff_ = 0, haltedOff_ = 0;
+    int32_t topOff_ = 0, itopOff_ = 0, haltedOff_ = 0, qDivFlagsOff_ = 0, nextEventOff_ = 0;
     int32_t branchPendingOff_ = 0, branchTargetOff_ = 0, branchDelayOff_ = 0;
     uint32_t start_ = 0;
     uint8_t* entry_ = nullptr;
@@ -361,20 +365,22 @@ void BlockCompiler::finish(const VuPairAnalysis& a, uint32_t pc, bool twoStep, b
     const uint32_t m = a.upperDest & 15;
     if (m == 0) return;
     if (precise_ && (a.pairFlags & kPairFlagsNeeded)) {
-        // Live flags: the runtime gives the stored form and queues MAC and status.
-        e_.vmovupsStore(rsp, kSlotResult, 0);
-        e_.leaRegMem64(r8, rsp, kSlotResult);
-        e_.movReg64(rcx, rsi);
-        e_.movImm32(rdx, pc);
-        e_.movImm32(r9, twoStep && products ? 3 : 2);
-        spillingCall(reinterpret_cast<const void*>(&vuJitUpperFlags));
-        e_.vmovupsLoad(0, rsp, kSlotResult);
+        inlineFlags(pc, m, twoStep && products);
         return;
     }
     const int32_t lanes = static_cast<int32_t>(f_.laneMasks + 16 * m);
     specialLanes(0);
     e_.vexOpMem(kMap0F38, kPp66, 0x17, 3, 0, rbp, lanes);  // vptest
     addExit(VuJitExitKind::UpperFallback, e_.jccPlaceholder(kCondNe), pc, 0);
+}
+
+// Live flags of an upper result in xmm0 (dest mask m): the shared routine queues those
+// it can find out at once (ordinary lanes); otherwise the runtime gives them.
+void BlockCompiler::inlineFlags(uint32_t pc, uint32_t m, bool products) {
+    e_.movImm32(rcx, m);
+    e_.callAbs(j_.upperFlagsStub[products ? 1 : 0]);
+    addExit(VuJitExitKind::UpperFallback, e_.jccPlaceholder(kCondNe), pc, products ? 3 : 2);
+    resumeHere();
 }
 
 void BlockCompiler::upperWriteBack(const VuPairAnalysis& a) {
@@ -450,6 +456,71 @@ void BlockCompiler::xgkickStoreCheck(uint32_t pc, bool saveResult) {
     e_.patchRel32(skip1, e_.here());
     e_.patchRel32(skip2, e_.here());
     e_.patchRel32(skip3, e_.here());
+    resumeHere();
+}
+
+// DIV, SQRT and RSQRT in line when no division is pending and every operand and the
+// quotient are ordinary (exponent neither 0 nor 255): the operand clamp then changes
+// nothing, and the host's single-precision division and root are the unit's. Anything
+// else (a pending division, a zero, a huge or tiny value) goes to the runtime's.
+void BlockCompiler::division(const VuPairAnalysis& a, uint32_t pc, bool saveResult) {
+    const uint8_t k = a.lowerKind;
+    std::vector<uint64_t> fallback;
+    auto ordinary = [&](uint8_t reg) {
+        e_.movReg32(rcx, reg);
+        e_.andImm32(rcx, 0x7F800000u);
+        fallback.push_back(e_.jccPlaceholder(kCondE));
+        e_.cmpImm32(rcx, 0x7F800000u);
+        fallback.push_back(e_.jccPlaceholder(kCondE));
+    };
+    e_.cmpMemImm8(rsi, off(f_.qPendingPending), 0);
+    fallback.push_back(e_.jccPlaceholder(kCondNe));
+    e_.movLoad32(rdx, rbx, vf(a.lowerFt, a.lowerFtf));  // b
+    ordinary(rdx);
+    if (k != kVuLowerSqrt) {
+        e_.movLoad32(rax, rbx, vf(a.lowerFs, a.lowerFsf));  // a
+        ordinary(rax);
+        e_.vmovdToXmm(1, rax);
+    }
+    if (k == kVuLowerDiv) {
+        e_.vmovdToXmm(2, rdx);
+        e_.vexOp(kMap0F, kPpF3, 0x5E, 1, 1, 2);  // vdivss
+    } else {
+        e_.movReg32(rax, rdx);
+        e_.andImm32(rax, 0x7FFFFFFFu);
+        e_.vmovdToXmm(2, rax);
+        if (k == kVuLowerSqrt) {
+            e_.vsqrtss(1, 2, 2);
+        } else {
+            e_.vsqrtss(2, 2, 2);
+            e_.vexOp(kMap0F, kPpF3, 0x5E, 1, 1, 2);  // vdivss
+        }
+    }
+    // vmovd eax, xmm1
+    e_.vex3(kMap0F, false, kPp66, 1, 0, rax, 0);
+    e_.byte(0x7E);
+    e_.modRmReg(1, rax);
+    if (k != kVuLowerSqrt) ordinary(rax);  // a root of an ordinary value is ordinary
+    // Queued as the runtime queues it: I for the root of a negative value.
+    e_.leaRegMem64(rcx, r13, k == kVuLowerRsqrt ? 13 : 7);
+    e_.movStore64(rsi, off(f_.qPendingReady), rcx);
+    e_.movStore32(rsi, off(f_.qPendingValue), rax);
+    if (k == kVuLowerDiv) {
+        e_.movStoreImm32(rsi, qDivFlagsOff_, 0);
+    } else {
+        e_.shrImm(rdx, 31);
+        e_.shlImm(rdx, 4);
+        e_.movStore32(rsi, qDivFlagsOff_, rdx);
+    }
+    e_.movStoreImm8(rsi, off(f_.qPendingPending), 1);
+    e_.cmpRegMem64(rcx, rbp, nextEventOff_);
+    const uint64_t later = e_.jccPlaceholder(kCondAe);
+    e_.movStore64(rbp, nextEventOff_, rcx);
+    e_.patchRel32(later, e_.here());
+    const uint64_t done = e_.jmpPlaceholder();
+    for (uint64_t field : fallback) e_.patchRel32(field, e_.here());
+    addExit(VuJitExitKind::DivFallback, e_.jmpPlaceholder(), pc, 0, 0, -1, saveResult);
+    e_.patchRel32(done, e_.here());
     resumeHere();
 }
 
@@ -589,12 +660,11 @@ void BlockCompiler::lower(const VuPairAnalysis& a, uint32_t pc, size_t j, bool r
         if (!it) return;
         // The register keeps its old value until the load lands; a write that overtakes
         // the load (here, or in the next block) hands that value, not the loaded one, to
-        // a branch.
-        if (loadOvertaker(j) || j + 3 >= plan_.pairs.size()) {
-            e_.movLoad32(rcx, rbx, vi(it));
-            e_.movStore32(rbp, off(f_.viBeforeLoad), rcx);
-            e_.movStoreImm8(rbp, off(f_.viBeforeLoadReg), static_cast<uint8_t>(it));
-        }
+        // a branch, and a handover to the interpreters queues the load again. Every load
+        // keeps the record, so it always belongs to the latest one.
+        e_.movLoad32(rcx, rbx, vi(it));
+        e_.movStore32(rbp, off(f_.viBeforeLoad), rcx);
+        e_.movStoreImm8(rbp, off(f_.viBeforeLoadReg), static_cast<uint8_t>(it));
         viAddress(is, k == kVuLowerIlw ? a.immediate : 0);
         e_.movsxWordSib(rax, rdi, rax, 4 * a.lowerFsf);
         e_.movStore32(rbx, vi(it), rax);
@@ -770,9 +840,7 @@ void BlockCompiler::lower(const VuPairAnalysis& a, uint32_t pc, size_t j, bool r
     case kVuLowerDiv:
     case kVuLowerSqrt:
     case kVuLowerRsqrt:
-        saveResult();
-        callUnitPair(reinterpret_cast<const void*>(&vuJitDivOp), pc);
-        restoreResult();
+        division(a, pc, resultLive);
         return;
     case kVuLowerMtir:
         if (!it) return;
@@ -1013,14 +1081,7 @@ void BlockCompiler::emitExits() {
         case VuJitExitKind::XgkickPoll: {
             // A running transfer moves on with time; a fault it meets halts the unit
             // with the pair unissued, where the interpreters' cycle step would.
-            e_.cmpMemImm8(rbp, off(f_.xgkickWatchValid), 0);
-            const uint64_t step = e_.jccPlaceholder(kCondE);
-            e_.cmpRegMem64(r13, rbp, off(f_.xgkickWatchUntil));
-            const uint64_t back = e_.jccPlaceholder(kCondB);
-            e_.patchRel32(step, e_.here());
-            e_.movReg64(rcx, rsi);
-            spillingCall(reinterpret_cast<const void*>(&vuJitXgkickCatchUp));
-            e_.patchRel32(back, e_.here());
+            e_.callAbs(j_.xgkickPollStub);
             e_.cmpMemImm8(rsi, haltedOff_, 0);
             const uint64_t fine = e_.jccPlaceholder(kCondE);
             leaveUnissued(x.arg);
@@ -1078,6 +1139,12 @@ uint8_t* BlockCompiler::compile(uint32_t start) {
         // The division unit, the EFU, P and a running transfer: the pair stays unissued
         // when the wait reaches the budget end.
         if (a.waitMask) {
+            // Only the division unit to wait for, and nothing in it: no wait.
+            uint64_t idle = 0;
+            if (a.waitMask == kWaitQ) {
+                e_.cmpMemImm8(rsi, off(f_.qPendingPending), 0);
+                idle = e_.jccPlaceholder(kCondE);
+            }
             e_.movReg64(rcx, rsi);
             e_.movImm32(rdx, pc);
             spillingCall(reinterpret_cast<const void*>(&vuJitPairWait));
@@ -1088,6 +1155,7 @@ uint8_t* BlockCompiler::compile(uint32_t start) {
             setTpc(pc);
             leave(3);
             e_.patchRel32(go, e_.here());
+            if (idle) e_.patchRel32(idle, e_.here());
         }
         if (upperRuns(a) && kUpper[a.upperKind].src == Src::Q) {
             // A division that has finished is committed before its Q is read.

@@ -290,6 +290,34 @@ INSTANTIATE_TEST_SUITE_P(
                      p.end(1);
                  },
                  [](const VectorUnit& vu) { EXPECT_EQ(vu.regs().vf[2][0], 0x33800000u); }},
+        HandCase{"AMultiplyAddWithANegativeProductSetsTheStickySign",
+                 [](Program& p) {
+                     // 10 + 1 x -2: a positive result, a negative product.
+                     p = Program(0);
+                     p.k.vf[1][0] = fb(1.0f);
+                     p.k.vf[2][0] = fb(-2.0f);
+                     p.k.acc[0] = fb(10.0f);
+                     p.put(0, kLNop, madd(X, 3, 1, 2));
+                     p.end(1);
+                 },
+                 [](const VectorUnit& vu) {
+                     EXPECT_EQ(vu.regs().vf[3][0], fb(8.0f));
+                     EXPECT_EQ(vu.regs().statusFlag & 0xFFu, 0x80u);
+                 }},
+        HandCase{"ATinyProductOfAnOrdinaryMultiplyAddSetsTheStickyUnderflow",
+                 [](Program& p) {
+                     // 1 + 1e-30 x 1e-10: the result is 1, the product underflows.
+                     p = Program(0);
+                     p.k.vf[1][1] = fb(1e-30f);
+                     p.k.vf[2][1] = fb(1e-10f);
+                     p.k.acc[1] = fb(1.0f);
+                     p.put(0, kLNop, madd(Y, 3, 1, 2));
+                     p.end(1);
+                 },
+                 [](const VectorUnit& vu) {
+                     EXPECT_EQ(vu.regs().vf[3][1], fb(1.0f));
+                     EXPECT_EQ(vu.regs().statusFlag & 0x140u, 0x140u);  // sticky Z and U
+                 }},
         HandCase{"Ftoi4BeyondTheSingleRangeSaturates",
                  [](Program& p) {
                      p.k.vf[1][0] = fb(2.0e9f);
@@ -448,6 +476,23 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(vu.regs().vi[7], 0u);
                      EXPECT_EQ(vu.regs().vi[4], 7u);
                  }},
+        HandCase{"AFaultWhileALoadIsInFlightLeavesItQueued",
+                 [](Program& p) {
+                     faultingTransfer(p);  // halts the unit two cycles after the load
+                     p.k.vi[4] = static_cast<uint32_t>(-2);
+                     p.putWord(0, 5);
+                     p.put(1, ilw(X, 4, 0, 0));
+                     p.put(2, kLNop);
+                     p.end(3);
+                 },
+                 [](const VectorUnit& vu) {
+                     // The register holds its old value, the load waits in the queue, as
+                     // the stepper leaves a unit that halted (nothing drains).
+                     EXPECT_EQ(vu.halted, 1);
+                     EXPECT_EQ(vu.regs().vi[4], static_cast<uint32_t>(-2));
+                     ASSERT_EQ(vu.viWriteQueueMask, 1u);
+                     EXPECT_EQ(vu.viWriteQueue[0].value, 5u);
+                 }},
         HandCase{"ATransferFaultInTheEndsDelaySlotLeavesTheEndPending",
                  [](Program& p) {
                      faultingTransfer(p);  // faults in the cycle of the delay slot
@@ -503,8 +548,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<HandCase>& i) { return std::string(i.param.name); });
 
 // A load in a branch's delay slot, overtaken early in the target block: the branch
-// there sees the value from before the load. Only with budgets that keep both blocks
-// compiled: a handover to the interpreters between them still hands the loaded value.
+// there sees the value from before the load, also when a short budget hands the run to
+// the interpreters between the two blocks (the load is queued again there).
 TEST(HandProgramsFullBudget, AWriteEarlyInABlockOvertakesALoadOfThePreviousBlock) {
     Program p;
     p.k.vi[4] = static_cast<uint32_t>(-2);
@@ -521,6 +566,10 @@ TEST(HandProgramsFullBudget, AWriteEarlyInABlockOvertakesALoadOfThePreviousBlock
         ASSERT_EQ(r.difference(), "");
         EXPECT_TRUE(r.ranCompiled());
         EXPECT_EQ(r.compiled.vu.regs().vi[7], 0u);
+    }
+    for (uint32_t budget = 1; budget <= 40; ++budget) {
+        Compared r(p.k, budget);
+        EXPECT_EQ(r.difference(), "") << "budget " << budget;
     }
 }
 

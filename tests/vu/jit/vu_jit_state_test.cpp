@@ -55,7 +55,7 @@ TEST(VuJitState, ConstantPoolInItsOrder) {
     VuJit j;
     const uint32_t expected[] = {0x7FFFFFFF, 0x7F800000, 0x80000000, 0x7F7FFFFF, 0x00800000, 0x7F7FFFFE, 0x20800000,
                                  0x5E800000, 0,          0,          0x3F800000, 0x3D800000, 0x39800000, 0x38000000,
-                                 0x3F800000, 0x41800000, 0x45800000, 0x47000000, 0x4EFFFFFF};
+                                 0x3F800000, 0x41800000, 0x45800000, 0x47000000, 0x4EFFFFFF, 0x5E000000};
     for (uint32_t n = 0; n < kPoolCount; ++n)
         for (int lane = 0; lane < 4; ++lane) {
             const uint32_t want = n == kPoolXyzMask ? (lane < 3 ? 0xFFFFFFFFu : 0u) : expected[n];
@@ -397,11 +397,16 @@ TEST(VuJitStubs, FlagEventCommitsTheDueSlotAndKeepsScratchRegisters) {
     u.vu.queueFlagRingClipSet(u.j.flagRing, 0xABCDEF);         // ready at 15
     typedef __attribute__((ms_abi)) uint64_t (*EventFn)(VectorUnit*, uint64_t);
     auto fn = reinterpret_cast<EventFn>(u.block([&](VuEmitter& e) {
+        // The register model of compiled code: the unit, its VF0, the cycle, the JIT state.
         e.push(rsi);
         e.push(r13);
         e.push(rbp);
+        e.push(rbx);
+        e.addImm64(rsp, -8);  // keeps rsp 16-byte aligned at the call
         e.movReg64(rsi, rcx);
         e.movReg64(r13, rdx);
+        e.leaRegMem64(rbx, rsi, static_cast<int32_t>(u.j.fieldOffsets.vf));
+        e.movImm64(rbp, reinterpret_cast<uint64_t>(&u.j));
         e.movImm64(r9, 0x0123456789ABCDEFull);
         e.movImm32(rax, 0x7E57);
         e.vmovdToXmm(5, rax);
@@ -416,6 +421,8 @@ TEST(VuJitStubs, FlagEventCommitsTheDueSlotAndKeepsScratchRegisters) {
         e.andImm32(rcx, 1);
         e.shlImm(rcx, 31);
         e.orReg32(rax, rcx);
+        e.addImm64(rsp, 8);
+        e.pop(rbx);
         e.pop(rbp);
         e.pop(r13);
         e.pop(rsi);
