@@ -16,7 +16,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "app/env_options.h"
+#include "app/env_reader.h"
 #include "platform/platform.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "app/env_options.h"
+#include "app/env_reader.h"
 #include "host/autotest_profile.h"
 #include "host/save_state_requests.h"
 #include "host/layer/host_layer.h"

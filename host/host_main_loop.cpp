@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "app/env_options.h"
+#include "app/env_reader.h"
 #include "app/settings_file.h"
 #include "gs/vulkan/gs_vulkan_backend.h"
 #include "host/auto_test.h"

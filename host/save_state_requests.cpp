@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "app/env_options.h"
+#include "app/env_reader.h"
 #include "kernel/ee_scheduler.h"
 #include "runtime/io_paths.h"
 #include "runtime/ps2_runtime.h"

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "app/env_options.h"
+#include "app/env_reader.h"
 #include "runtime/function_tables.h"
 #include "runtime/guest_calls.h"
 #include "runtime/ps2_runtime.h"

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "app/env_options.h"
+#include "app/env_reader.h"
 #include "kernel/ee_scheduler.h"
 #include "runtime/ps2_runtime.h"
 

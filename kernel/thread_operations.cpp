@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "app/env_options.h"
+#include "app/env_reader.h"
 #include "kernel/ee_scheduler.h"
 #include "kernel/kernel_errors.h"
 #include "kernel/kernel_object_ids.h"

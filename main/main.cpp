@@ -9,7 +9,7 @@
 
 #include "app/boot_path.h"
 #include "app/cli.h"
-#include "app/env_options.h"
+#include "app/env_reader.h"
 #include "app/known_discs.h"
 #include "app/settings_file.h"
 #include "app/terminate_handler.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "app/env_options.h"
+#include "app/env_reader.h"
 #include "runtime/memory_map.h"
 #include "runtime/ps2_memory.h"
 

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "app/env_options.h"
+#include "app/env_reader.h"
 #include "runtime/memory_map.h"
 #include "runtime/ps2_memory.h"
 

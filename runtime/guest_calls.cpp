@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "app/env_options.h"
+#include "app/env_reader.h"
 #include "kernel/ee_scheduler.h"
 #include "runtime/function_tables.h"
 #include "runtime/memory_map.h"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "app/env_options.h"
+#include "app/env_reader.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <exception>
 
-#include "app/env_options.h"
+#include "app/env_reader.h"
 #include "app/settings_file.h"
 #include "gs/vulkan/gs_vulkan_backend.h"
 #include "host/host_audio_device.h"

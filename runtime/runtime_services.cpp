@@ -2,7 +2,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "app/env_options.h"
+#include "app/env_reader.h"
 #include "iop/iop_core.h"
 #include "iop/ps2_iop_host_adapter.h"
 #include "kernel/ee_scheduler.h"

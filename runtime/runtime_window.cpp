@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "app/env_options.h"
+#include "app/env_reader.h"
 #include "host/frame_upload.h"
 #include "host/layer/host_layer.h"
 #include "host/option_readers.h"

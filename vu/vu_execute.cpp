@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/env_options.h"
+#include "app/env_reader.h"
 #include "vu/jit/vu_jit.h"
 #include "vu/vector_unit.h"
 #include "vu/vu_float_rules.h"

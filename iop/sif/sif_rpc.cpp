@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/env_options.h"
+#include "app/env_reader.h"
 #include "iop/iop_core.h"
 #include "iop/sif/sif_shared.h"
 #include "kernel/ee_scheduler.h"

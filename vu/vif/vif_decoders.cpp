@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/env_options.h"
+#include "app/env_reader.h"
 #include "vu/vif/vif_machine_port.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "app/env_options.h"
+#include "app/env_reader.h"
 
 #include <gtest/gtest.h>
 
