@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "app/env_reader.h"
+#include "app/app_env.h"
 #include "runtime/function_tables.h"
 #include "runtime/guest_calls.h"
 #include "runtime/ps2_runtime.h"
@@ -14,7 +14,7 @@
 namespace {
 
 bool profileOn() {
-    static const bool on = envFlag("LUMBREL_PROFILE");
+    static const bool on = envOn(app_env::kProfile);
     return on;
 }
 

@@ -2,23 +2,24 @@
 #include <atomic>
 #include <chrono>
 
-#include "app/env_reader.h"
+#include "app/app_env.h"
 #include "iop/iop_core.h"
 #include "iop/ps2_iop_host_adapter.h"
 #include "kernel/ee_scheduler.h"
 #include "runtime/ps2_runtime.h"
+#include "runtime/runtime_env.h"
 #include "runtime/runtime_profile.h"
 #include "runtime/vu0_macro.h"
 
 namespace {
 
 bool iopProfilingOn() {
-    static const bool on = envFlag("LUMBREL_PROFILE") || envFlag("LUMBREL_PROFILE_IOP");
+    static const bool on = envOn(app_env::kProfile) || envOn(runtime_env::kProfileIop);
     return on;
 }
 
 bool vu1ProfilingOn() {
-    static const bool on = envFlag("LUMBREL_PROFILE");
+    static const bool on = envOn(app_env::kProfile);
     return on;
 }
 
