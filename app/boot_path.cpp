@@ -3,7 +3,7 @@
 #include <iostream>
 #include <system_error>
 
-#include "app/env_options.h"
+#include "app/env_reader.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;

@@ -16,7 +16,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "app/env_options.h"
+#include "app/app_env.h"
+#include "app/env_reader.h"
 #include "platform/platform.h"
 
 namespace {
@@ -150,8 +151,7 @@ struct SettingsParser {
 };
 
 void exportUnlessSet(const char* name, const std::string& value) {
-    const char* current = std::getenv(name);
-    if (current != nullptr && current[0] != '\0') return;
+    if (envText(name)) return;
     platform::setEnv(name, value);
 }
 
@@ -286,8 +286,7 @@ std::string formatFixed2(float value) {
 // --- file -------------------------------------------------------------------------------------
 
 std::filesystem::path resolveSettingsPath() {
-    const char* explicitPath = std::getenv("LUMBREL_SETTINGS_PATH");
-    if (explicitPath != nullptr && explicitPath[0] != '\0') return std::filesystem::path(explicitPath);
+    if (std::filesystem::path explicitPath = envPath(app_env::kSettingsPath); !explicitPath.empty()) return explicitPath;
     std::filesystem::path base = platform::localAppDataFolder();
     if (!base.empty()) return base / "lumbrel-recomp" / "settings.ini";
     return std::filesystem::path("settings.ini");
@@ -347,8 +346,7 @@ bool loadSettingsFile(const std::filesystem::path& path, HostSettings& settings)
 }
 
 bool settingsFileReadAtStartup() {
-    const char* path = std::getenv("LUMBREL_SETTINGS_PATH");
-    return !envFlag("LUMBREL_HEADLESS") || (path && *path);
+    return !envOn(app_env::kHeadless) || !envText(app_env::kSettingsPath).empty();
 }
 
 bool applySettingsToEnvironment(const std::filesystem::path& path) {

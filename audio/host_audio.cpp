@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "app/app_env.h"
 #include "audio/vag_decoder.h"
 #include "runtime/memory_map.h"
 
@@ -74,10 +75,7 @@ void resetHostAudioLogCounters() {
 }
 
 bool hostAudioVerboseLogs() {
-    static const bool on = [] {
-        const char* v = std::getenv("LUMBREL_VERBOSE_LOGS");
-        return v && v[0] != '\0' && v[0] != '0';
-    }();
+    static const bool on = envOn(app_env::kVerboseLogs);
     return on;
 }
 

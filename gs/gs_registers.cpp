@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "app/app_env.h"
 #include "gs/gs_core.h"
 
 namespace {
@@ -18,8 +19,7 @@ inline uint32_t bits(uint64_t v, unsigned lo, unsigned count) {
 std::once_flag gTablesOnce;
 
 bool readProfileFlag() {
-    const char* v = std::getenv("LUMBREL_PROFILE");
-    return v != nullptr && v[0] != '\0' && v[0] != '0';
+    return envOn(app_env::kProfile);
 }
 
 void buildTables() {

@@ -11,11 +11,12 @@
 #include <sstream>
 #include <system_error>
 
-#include "app/env_options.h"
+#include "app/app_env.h"
 #include "gs/gs_core.h"
 #include "host/autotest_profile.h"
-#include "host/layer/host_layer.h"
+#include "host/host_env.h"
 #include "host/save_state_requests.h"
+#include "host/layer/host_layer.h"
 #include "input/pad_override.h"
 #include "iop/iop_core.h"
 #include "kernel/ee_scheduler.h"
@@ -26,27 +27,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Signed decimal from the start of the text: leading white space and a sign allowed,
-// reading stops at the first non-digit. `digits` tells whether any digit was read.
-int64_t readSignedPrefix(const char* text, bool* digits = nullptr) {
-    const char* p = text;
-    while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = (*p++ == '-');
-    uint64_t value = 0;
-    bool any = false;
-    while (*p >= '0' && *p <= '9') {
-        any = true;
-        const uint64_t digit = static_cast<uint64_t>(*p++ - '0');
-        // Saturate rather than wrap: a huge limit still means "a long way off".
-        value = value > (UINT64_MAX - digit) / 10 ? UINT64_MAX : value * 10 + digit;
-    }
-    if (digits) *digits = any;
-    const uint64_t cap = negative ? static_cast<uint64_t>(INT64_MAX) + 1 : static_cast<uint64_t>(INT64_MAX);
-    if (value > cap) value = cap;
-    return negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
-}
 
 // Unsigned decimal from the very start; no digits reads as 0.
 uint64_t readUnsignedPrefix(const std::string& text) {
@@ -59,18 +39,8 @@ uint64_t readUnsignedPrefix(const std::string& text) {
     return value;
 }
 
-// A positive count from the environment, else `fallback`.
-uint64_t envCount(const char* name, uint64_t fallback) {
-    const char* v = std::getenv(name);
-    if (!v) return fallback;
-    const int64_t n = readSignedPrefix(v);
-    return n > 0 ? static_cast<uint64_t>(n) : fallback;
-}
-
-std::string envString(const char* name) {
-    auto v = envText(name);
-    return v ? *v : std::string();
-}
+// A harness count; the option's default when unset, not a number or not above 0.
+uint64_t envCount(const EnvOption& option) { return static_cast<uint64_t>(envInteger(option)); }
 
 std::string hex(uint64_t v) {
     char buf[24];
@@ -145,29 +115,25 @@ std::vector<InputScriptEntry> parseInputScript(const std::string& text) {
 
 AutotestOptions loadAutotestOptions() {
     AutotestOptions o;
-    o.headless = envFlag("LUMBREL_HEADLESS");
-    o.screenshotDir = envString("LUMBREL_SCREENSHOT_DIR");
+    o.headless = envOn(app_env::kHeadless);
+    o.screenshotDir = envText(host_env::kScreenshotDir);
     if (!o.screenshotDir.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(o.screenshotDir, ec);  // a failure shows in each frame line
     }
-    o.screenshotEvery = envCount("LUMBREL_SCREENSHOT_EVERY", 60);
-    o.screenshotEveryVsync = envCount("LUMBREL_SCREENSHOT_VSYNC_EVERY", 0);
-    o.maxFrames = envCount("LUMBREL_MAX_FRAMES", 0);
-    o.maxVsyncs = envCount("LUMBREL_MAX_VSYNCS", 0);
-    o.saveStateVsync = envCount("LUMBREL_AUTOTEST_SAVESTATE_VSYNC", 0);
-    o.loadStateVsync = envCount("LUMBREL_AUTOTEST_LOADSTATE_VSYNC", 0);
-    o.saveStateTestPath = envString("LUMBREL_SAVESTATE_TEST_PATH");
-    if (const char* tab = std::getenv("LUMBREL_AUTOTEST_OPEN_F2_TAB")) {
-        bool digits = false;
-        const int64_t n = readSignedPrefix(tab, &digits);
-        if (digits && n >= 0 && n <= 3) o.openPanelTab = static_cast<int32_t>(n);
-    }
-    o.openRemapPage = envFirstIsOne("LUMBREL_AUTOTEST_OPEN_F2_REMAP");
-    o.glShotPath = envString("LUMBREL_AUTOTEST_GL_SHOT_PATH");
-    o.glShotVsync = envCount("LUMBREL_AUTOTEST_GL_SHOT_VSYNC", 0);
-    o.glShotInterpOnly = envFirstIsOne("LUMBREL_AUTOTEST_GL_SHOT_INTERP_ONLY");
-    if (const char* script = std::getenv("LUMBREL_INPUT_SCRIPT")) o.inputScript = parseInputScript(script);
+    o.screenshotEvery = envCount(host_env::kScreenshotEvery);
+    o.screenshotEveryVsync = envCount(host_env::kScreenshotVsyncEvery);
+    o.maxFrames = envCount(host_env::kMaxFrames);
+    o.maxVsyncs = envCount(host_env::kMaxVsyncs);
+    o.saveStateVsync = envCount(host_env::kSaveStateVsync);
+    o.loadStateVsync = envCount(host_env::kLoadStateVsync);
+    o.saveStateTestPath = envText(host_env::kSaveStateTestPath);
+    o.openPanelTab = static_cast<int32_t>(envInteger(host_env::kOpenPanelTab));
+    o.openRemapPage = envOn(host_env::kOpenRemapPage);
+    o.glShotPath = envText(host_env::kGlShotPath);
+    o.glShotVsync = envCount(host_env::kGlShotVsync);
+    o.glShotInterpOnly = envOn(host_env::kGlShotInterpOnly);
+    if (const char* script = envRaw(host_env::kInputScript)) o.inputScript = parseInputScript(script);
     return o;
 }
 
@@ -216,7 +182,7 @@ void appendThreadsWithPicture(std::ostringstream& line, PS2Runtime& runtime, con
 bool captureTestFrame(PS2Runtime* runtime, uint64_t label, const std::string& folder, ProfileReportState* pacing,
                       qorv::iop::IopCore* iop) {
     if (!runtime || folder.empty()) return false;
-    const bool profiling = envFlag("LUMBREL_PROFILE");
+    const bool profiling = envOn(app_env::kProfile);
     const Clock::time_point started = Clock::now();
 
     GSCore& gs = runtime->gsCore();
@@ -406,8 +372,8 @@ bool advanceAutoTest(PS2Runtime& runtime, const AutoTestOptions& options, AutoTe
         runtime.requestStop();
         return true;
     };
-    if (limit(options.maxVsyncs, vsync, "LUMBREL_MAX_VSYNCS")) return true;
-    if (limit(options.maxFrames, frame, "LUMBREL_MAX_FRAMES")) return true;
+    if (limit(options.maxVsyncs, vsync, host_env::kMaxVsyncs.name)) return true;
+    if (limit(options.maxFrames, frame, host_env::kMaxFrames.name)) return true;
     return false;
 }
 

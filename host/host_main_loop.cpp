@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "app/env_options.h"
+#include "app/env_reader.h"
 #include "app/settings_file.h"
 #include "gs/vulkan/gs_vulkan_backend.h"
 #include "host/auto_test.h"
@@ -22,6 +22,7 @@
 #include "host/host_loop_hooks.h"
 #include "host/host_loop_settings.h"
 #include "host/host_pacing.h"
+#include "host/host_env.h"
 #include "host/layer/host_layer.h"
 #include "host/option_readers.h"
 #include "host/present/frame_interp_presenter.h"
@@ -44,6 +45,7 @@
 #include "runtime/game_thread.h"
 #include "runtime/pause_hold.h"
 #include "runtime/ps2_runtime.h"
+#include "runtime/runtime_env.h"
 #include "runtime/spu2_audio_thread.h"
 #include "stubs/sce/libsd_stubs.h"
 
@@ -59,7 +61,7 @@ constexpr uint32_t kBootStackPointer = 0x1FF7FF0;
 // The window size text the settings writer saves: LUMBREL_WINDOW_SIZE when it parses,
 // else the size for the aspect starting from 960x720, with small sizes replaced.
 std::string windowSizeText(int aspectMode) {
-    const char* env = std::getenv("LUMBREL_WINDOW_SIZE");
+    const char* env = envRaw(host_env::kWindowSize);
     int w = 0, h = 0;
     if (env && parseWindowSize(env, w, h)) return formatWindowSize(w, h);
     w = 960;
@@ -125,8 +127,8 @@ void PS2Runtime::run() {
     EeScheduler* scheduler = scheduler_.get();
     const int64_t vsyncRate = scheduler ? scheduler->vsyncRate() : 60;
     settings.guestVsyncRate = static_cast<int>(vsyncRate);
-    const bool fastHeadless = envFlag("LUMBREL_FAST_HEADLESS");
-    const bool turbo = envFlag("LUMBREL_TURBO");
+    const bool fastHeadless = envOn(host_env::kFastHeadless);
+    const bool turbo = envOn(host_env::kTurbo);
 
     // 7: presenter, display texture, swap interval, title.
     ps2_present::PresenterPtr presenter = ps2_present::createFrameInterpPresenter();
@@ -167,7 +169,7 @@ void PS2Runtime::run() {
     startAutoTest(*this, autoTest, autoTestState);
     const int64_t waitTimeoutMs = vsyncWaitTimeoutMs(vsyncRate);
     uint64_t seenSaveStateCounter = saveStateCounter.load(std::memory_order_acquire);
-    settings.fullscreen = envFlag("LUMBREL_FULLSCREEN");
+    settings.fullscreen = envOn(runtime_env::kFullscreen);
     settings.volume = readVolumeOption();
     settings.muted = readMuteOption();
     settings.muteUnfocused = readMuteUnfocusedOption();

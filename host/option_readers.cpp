@@ -3,14 +3,9 @@
 #include <cstdlib>
 
 #include "app/settings_file.h"
+#include "host/host_env.h"
 
 namespace {
-
-// The variable's text, empty when unset (the readers treat both alike).
-std::string envValue(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::string(v) : std::string();
-}
 
 std::string withoutSpaces(const std::string& text) {
     std::string out;
@@ -22,7 +17,7 @@ std::string withoutSpaces(const std::string& text) {
 }  // namespace
 
 int readAspectOption() {
-    const std::string v = toLowerCopy(envValue("LUMBREL_ASPECT"));
+    const std::string v = toLowerCopy(envText(host_env::kAspect));
     if (v == "16:10" || v == "16x10") return 1;
     if (v == "16:9" || v == "16x9" || v == "wide") return 2;
     if (v == "21:9" || v == "21x9" || v == "ultrawide" || v == "3440x1440" || v == "3440:1440") return 3;
@@ -31,13 +26,13 @@ int readAspectOption() {
 }
 
 bool readHudAspectOption() {
-    const std::string v = toLowerCopy(envValue("LUMBREL_HUD_ASPECT"));
+    const std::string v = toLowerCopy(envText(host_env::kHudAspect));
     return !(v == "stretch" || v == "fill" || v == "0" || v == "off" || v == "false");
 }
 
 HostDisplayFilterMode readDisplayFilterOption() {
     // Lower-cased as a whole but not trimmed: " nearest" is not a filter name.
-    const std::string v = toLowerCopy(envValue("LUMBREL_DISPLAY_FILTER"));
+    const std::string v = toLowerCopy(envText(host_env::kDisplayFilter));
     if (v == "nearest" || v == "point" || v == "0") return HostDisplayFilterMode::nearest;
     if (v == "bilinear" || v == "linear" || v == "1") return HostDisplayFilterMode::bilinear;
     return HostDisplayFilterMode::sharp;
@@ -51,69 +46,64 @@ int parseFrameInterpMode(const std::string& text) {
     return 0;
 }
 
-int readFrameInterpOption() { return parseFrameInterpMode(envValue("LUMBREL_FRAME_INTERP")); }
+int readFrameInterpOption() { return parseFrameInterpMode(envText(host_env::kFrameInterp)); }
 
 int readSharpnessOption() {
-    int v = 0;
-    return parseIntChecked(envValue("LUMBREL_SHARPNESS"), 0, 100, v) ? v : 28;
+    return static_cast<int>(envInteger(host_env::kSharpness));
 }
 
-bool readDitherOption() { return parseBool(envValue("LUMBREL_DITHER"), true); }
+bool readDitherOption() { return envOn(host_env::kDither); }
 
 float readGammaOption() {
-    float v = 0.0f;
-    return parseFloatChecked(envValue("LUMBREL_GAMMA"), 0.8f, 1.3f, v) ? v : 1.0f;
+    return envNumber(host_env::kGamma);
 }
 
 int readPostFxOption() {
-    const std::string v = toLowerCopy(withoutSpaces(envValue("LUMBREL_POST_FX")));
+    const std::string v = toLowerCopy(withoutSpaces(envText(host_env::kPostFx)));
     if (v.size() > 31) return 0;
     if (v == "crt" || v == "scanlines") return 1;
     if (v == "vibrant") return 2;
     return 0;
 }
 
-bool readPauseUnfocusedOption() { return parseBool(envValue("LUMBREL_PAUSE_UNFOCUSED"), false); }
+bool readPauseUnfocusedOption() { return envOn(host_env::kPauseUnfocused); }
 
 int readFastForwardSpeedOption() {
-    int v = 0;
-    return parseIntChecked(envValue("LUMBREL_FAST_FORWARD_SPEED"), 2, 3, v) && v == 3 ? 3 : 2;
+    return static_cast<int>(envInteger(host_env::kFastForwardSpeed));
 }
 
 int readVolumeOption() {
-    int v = 0;
-    return parseIntChecked(envValue("LUMBREL_VOLUME"), 0, 100, v) ? v : 100;
+    return static_cast<int>(envInteger(host_env::kVolume));
 }
 
-bool readMuteOption() { return parseBool(envValue("LUMBREL_MUTE"), false); }
+bool readMuteOption() { return envOn(host_env::kMute); }
 
-bool readMuteUnfocusedOption() { return parseBool(envValue("LUMBREL_MUTE_UNFOCUSED"), false); }
+bool readMuteUnfocusedOption() { return envOn(host_env::kMuteUnfocused); }
 
 int readControlPresetOption() {
-    const std::string v = toLowerCopy(envValue("LUMBREL_CONTROL_PRESET"));
+    const std::string v = toLowerCopy(envText(host_env::kControlPreset));
     return (v == "kbm" || v == "modern" || v == "modern_kbm") ? 1 : 0;
 }
 
 int readGsBackendOption() {
-    const std::string v = toLowerCopy(envValue("LUMBREL_GS_BACKEND"));
+    const std::string v = toLowerCopy(envText(host_env::kGsBackend));
     if (v == "cpu" || v == "sw" || v == "software" || v == "0") return 2;
     if (v == "vulkan" || v == "vk") return 1;
     return 0;
 }
 
 bool readVkMipmapsOption() {
-    const std::string v = toLowerCopy(envValue("LUMBREL_VK_MIPMAPS"));
+    const std::string v = toLowerCopy(envText(host_env::kVkMipmaps));
     return !(v == "0" || v == "off" || v == "false" || v == "no");
 }
 
 bool interpStatsEnabled() {
-    const char* v = std::getenv("LUMBREL_PROFILE");
-    return v != nullptr && v[0] == '1';
+    return envOn(host_env::kInterpStats);
 }
 
 void windowSizeFromEnvironment(int aspectMode, int& width, int& height) {
     int w = 0, h = 0;
-    const char* text = std::getenv("LUMBREL_WINDOW_SIZE");
+    const char* text = envRaw(host_env::kWindowSize);
     if (text != nullptr && text[0] != '\0' && parseWindowSize(text, w, h)) {
         width = w;
         height = h;

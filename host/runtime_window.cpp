@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "app/env_options.h"
+#include "app/env_reader.h"
 #include "audio/host_audio.h"
 #include "host/frame_upload.h"
 #include "host/host_loop_settings.h"

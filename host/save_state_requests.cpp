@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "app/env_options.h"
+#include "host/host_env.h"
 #include "kernel/ee_scheduler.h"
 #include "runtime/io_paths.h"
 #include "runtime/ps2_runtime.h"
@@ -28,7 +28,7 @@ std::string currentGameName(const PS2Runtime& runtime) {
 }
 
 std::string saveStateRootDirectory() {
-    if (auto dir = envText("LUMBREL_SAVESTATE_DIR")) return *dir;
+    if (std::string dir = envText(host_env::kSaveStateDir); !dir.empty()) return dir;
     return (userDataDirectory() / "savestates").string();
 }
 

@@ -4,7 +4,7 @@
 #include <iostream>
 #include <system_error>
 
-#include "app/env_options.h"
+#include "app/app_env.h"
 #include "platform/platform.h"
 
 namespace {
@@ -94,13 +94,13 @@ bool writeSettingsFile(const std::filesystem::path& path, const HostSettings& se
         temporary += ".tmp";
         std::string error;
         if (!platform::writeFileDurably(temporary, text.data(), text.size(), &error)) {
-            if (envFlag("LUMBREL_VERBOSE_LOGS")) std::cerr << "[settings] " << error << '\n';
+            if (envOn(app_env::kVerboseLogs)) std::cerr << "[settings] " << error << '\n';
             return false;
         }
         // One atomic rename over the old file. When it fails the old file stays as it was
         // and the complete temporary is kept beside it, so neither version is lost.
         if (!platform::atomicReplaceFile(temporary, path, &error)) {
-            if (envFlag("LUMBREL_VERBOSE_LOGS")) std::cerr << "[settings] " << error << '\n';
+            if (envOn(app_env::kVerboseLogs)) std::cerr << "[settings] " << error << '\n';
             return false;
         }
         return true;

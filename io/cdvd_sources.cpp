@@ -10,17 +10,13 @@
 #include <system_error>
 #include <vector>
 
+#include "app/app_env.h"
 #include "io/cdvd.h"
 #include "runtime/guest_strings.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool envSwitch(const char* name) {
-    const char* v = std::getenv(name);
-    return v && v[0] != '\0' && v[0] != '0';
-}
 
 uint32_t le32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
@@ -90,7 +86,7 @@ void buildIsoIndex(CdvdState& s, const fs::path& imagePath) {
     if (pvd[0] != 1 || std::memcmp(pvd + 1, "CD001", 5) != 0) return;
     IsoWalk walk{image, s, {}};
     indexDirectory(walk, le32(pvd + 156 + 2), le32(pvd + 156 + 10), std::string(), 0);
-    if (envSwitch("LUMBREL_PROFILE") || envSwitch("LUMBREL_VERBOSE_LOGS"))
+    if (envOn(app_env::kProfile) || envOn(app_env::kVerboseLogs))
         std::fprintf(stderr, "[ISO9660] Indexed %zu files from %s\n", s.isoPathIndex.size(), imagePath.string().c_str());
 }
 

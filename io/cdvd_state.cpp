@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "app/app_env.h"
 #include "runtime/io_paths.h"
 
 CdvdState& cdvdState() {
@@ -23,9 +24,6 @@ void cdvdResetState() {
 std::filesystem::path cdvdConfiguredImagePath() { return getIoPathConfig().discImage; }
 
 bool cdvdVerboseLogs() {
-    static const bool on = [] {
-        const char* v = std::getenv("LUMBREL_VERBOSE_LOGS");
-        return v && v[0] != '\0' && v[0] != '0';
-    }();
+    static const bool on = envOn(app_env::kVerboseLogs);
     return on;
 }

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/app_env.h"
 #include "iop/sif/sif_command.h"
 #include "iop/sif/sif_rpc.h"
 #include "iop/sif/sif_shared.h"
@@ -27,11 +28,7 @@ uint64_t takeNonZero(uint64_t& counter) {
 }
 
 bool verboseLogging() {
-    for (const char* name : {"LUMBREL_PROFILE", "LUMBREL_VERBOSE_LOGS"}) {
-        const char* v = std::getenv(name);
-        if (v && v[0] != '\0' && v[0] != '0') return true;
-    }
-    return false;
+    return envOn(app_env::kProfile) || envOn(app_env::kVerboseLogs);
 }
 
 }  // namespace

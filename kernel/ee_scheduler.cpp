@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "app/env_options.h"
+#include "app/app_env.h"
 #include "iop/ps2_iop_host_adapter.h"
 #include "runtime/function_tables.h"
 #include "runtime/guest_calls.h"
@@ -15,7 +15,7 @@
 namespace {
 
 bool profileOn() {
-    static const bool on = envFlag("LUMBREL_PROFILE");
+    static const bool on = envOn(app_env::kProfile);
     return on;
 }
 

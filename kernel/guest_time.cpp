@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "kernel/ee_scheduler.h"
+#include "kernel/kernel_env.h"
 #include "kernel/kernel_object_ids.h"
 #include "runtime/function_tables.h"
 #include "runtime/guest_memory_access.h"
@@ -42,11 +43,7 @@ int64_t nowNs() {
 }
 
 bool turboFromEnvironment() {
-    for (const char* name : {"LUMBREL_TURBO", "LUMBREL_FAST_HEADLESS"}) {
-        const char* v = std::getenv(name);
-        if (v && v[0] == '1') return true;
-    }
-    return false;
+    return envOn(kernel_env::kTurbo) || envOn(kernel_env::kFastHeadless);
 }
 
 void cpuRelax() {
@@ -72,12 +69,13 @@ int64_t saturatingAdd(int64_t a, int64_t b) {
 }  // namespace
 
 int vsyncRateFromEnvironment() {
-    const char* v = std::getenv("LUMBREL_VSYNC_HZ");
-    if (!v || !*v) return 60;
+    const int fallback = static_cast<int>(kernel_env::kVsyncHz.fallback);
+    const char* v = envRaw(kernel_env::kVsyncHz);
+    if (!v || !*v) return fallback;
     errno = 0;
     char* end = nullptr;
     const long long hz = std::strtoll(v, &end, 10);
-    if (end == v || *end != '\0' || errno != 0 || hz <= 0) return 60;
+    if (end == v || *end != '\0' || errno != 0 || hz <= 0) return fallback;
     return static_cast<int>(std::clamp<long long>(hz, 30, 120));
 }
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "app/env_options.h"
+#include "app/app_env.h"
 #include "kernel/ee_scheduler.h"
 #include "runtime/ps2_runtime.h"
 
@@ -16,7 +16,7 @@ namespace {
 constexpr uint32_t kInvocationStackBytes = 10240;
 
 bool verboseLogs() {
-    static const bool on = envFlag("LUMBREL_VERBOSE_LOGS");
+    static const bool on = envOn(app_env::kVerboseLogs);
     return on;
 }
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "app/env_options.h"
+#include "app/app_env.h"
 #include "kernel/ee_scheduler.h"
 #include "kernel/kernel_errors.h"
 #include "kernel/kernel_object_ids.h"
@@ -21,7 +21,7 @@ constexpr int32_t kTracedThreadId = 29;
 constexpr uint64_t kWakeSkipStep = 4096;
 constexpr uint64_t kWakeSkipCap = 0x20000;
 
-bool verboseLogs() { return envFlag("LUMBREL_VERBOSE_LOGS"); }
+bool verboseLogs() { return envOn(app_env::kVerboseLogs); }
 
 bool isWaiting(const EeThread& t) { return t.status == EeThreadStatus::WAIT || t.status == EeThreadStatus::WAITSUSP; }
 }  // namespace

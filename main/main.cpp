@@ -9,7 +9,7 @@
 
 #include "app/boot_path.h"
 #include "app/cli.h"
-#include "app/env_options.h"
+#include "app/app_env.h"
 #include "app/known_discs.h"
 #include "app/settings_file.h"
 #include "app/terminate_handler.h"
@@ -63,7 +63,7 @@ int runMain(int argc, char** argv) {
     PS2Runtime runtime;
     if (settingsWanted) runtime.useStartupControls(settingsRead ? settings.controls : ControlBindingTexts{});
     RuntimeDebuggerState debuggerState;
-    if (envFlag("QORV_DEBUG_UI")) runtime.setDebugUiHooks(debugOnInit, debugOnFrame, debugOnShutdown, &debuggerState);
+    if (envOn(app_env::kDebugUi)) runtime.setDebugUiHooks(debugOnInit, debugOnFrame, debugOnShutdown, &debuggerState);
 
     if (!runtime.initialize(windowTitle.c_str())) {
         std::fputs("Failed to initialize PS2 runtime\n", stderr);

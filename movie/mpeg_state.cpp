@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "app/app_env.h"
 #include "kernel/ee_scheduler.h"
 #include "runtime/ps2_runtime.h"
 
@@ -91,10 +92,7 @@ bool mpegHasActivePlayback() {
 }
 
 bool mpegVerboseLogs() {
-    static const bool verbose = [] {
-        const char* v = std::getenv("LUMBREL_VERBOSE_LOGS");
-        return v && v[0] != 0 && v[0] != '0';
-    }();
+    static const bool verbose = envOn(app_env::kVerboseLogs);
     return verbose;
 }
 

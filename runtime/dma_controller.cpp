@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "app/env_options.h"
+#include "app/app_env.h"
 #include "runtime/memory_map.h"
 #include "runtime/ps2_memory.h"
 
@@ -30,12 +30,12 @@ constexpr size_t kPoolKeepBytes = 4u << 20;
 constexpr size_t kChainBufferStart = 0x10000;
 
 bool verboseLogs() {
-    static const bool on = envFlag("LUMBREL_VERBOSE_LOGS");
+    static const bool on = envOn(app_env::kVerboseLogs);
     return on;
 }
 
 bool profiling() {
-    static const bool on = envFlag("LUMBREL_PROFILE");
+    static const bool on = envOn(app_env::kProfile);
     return on;
 }
 

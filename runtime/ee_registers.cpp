@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "app/env_options.h"
+#include "app/app_env.h"
 #include "runtime/memory_map.h"
 #include "runtime/ps2_memory.h"
 
@@ -25,7 +25,7 @@ constexpr uint32_t GS_PRIV_BASE = memory_map::kGsPrivilegedBase;
 constexpr uint32_t GS_CSR = 0x12001000;
 
 bool verboseLogs() {
-    static const bool on = envFlag("LUMBREL_VERBOSE_LOGS");
+    static const bool on = envOn(app_env::kVerboseLogs);
     return on;
 }
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/env_options.h"
+#include "app/env_reader.h"
 #include "host/option_readers.h"
 #include "runtime/guest_calls.h"
 #include "runtime/memory_map.h"

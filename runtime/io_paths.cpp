@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "app/env_options.h"
 #include "platform/platform.h"
+#include "runtime/runtime_env.h"
 
 namespace fs = std::filesystem;
 
@@ -88,16 +88,16 @@ void configureIoPaths(const std::string& elfPath) {
         const fs::path parent = parentOf(c.baseFolder);
         const bool parentCounts = !parent.empty() && parent != c.baseFolder;
 
-        if (const char* mc0 = platform::nonEmptyEnv("LUMBREL_MC0_DIR")) {
-            c.mc0Folder = fs::path(mc0);
+        if (fs::path mc0 = envPath(runtime_env::kMc0Dir); !mc0.empty()) {
+            c.mc0Folder = mc0;
         } else if (parentCounts && isDirectory(parent / "mc0")) {
             c.mc0Folder = parent / "mc0";
         } else {
             c.mc0Folder = c.baseFolder / "mc0";
         }
 
-        if (const char* iso = platform::nonEmptyEnv("LUMBREL_ISO_PATH"); iso && isRegularFile(iso)) {
-            c.discImage = fs::path(iso);
+        if (fs::path iso = envPath(runtime_env::kIsoPath); !iso.empty() && isRegularFile(iso)) {
+            c.discImage = iso;
         }
         if (c.discImage.empty()) {
             const std::string name = lastComponent(c.baseFolder).string();

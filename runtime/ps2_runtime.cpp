@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <exception>
 
-#include "app/env_options.h"
+#include "app/app_env.h"
 #include "app/settings_file.h"
 #include "audio/host_audio.h"
 #include "gs/gif_arbiter.h"
@@ -27,6 +27,7 @@
 #include "iop/ps2_iop_host_adapter.h"
 #include "kernel/ee_scheduler.h"
 #include "platform/platform.h"
+#include "runtime/runtime_env.h"
 #include "runtime/vif_binding.h"
 #include "vu/vector_unit.h"
 
@@ -38,10 +39,10 @@ constexpr float kAspectMax = 3.5555556f;
 // The dead zone from LUMBREL_DEADZONE, read as strtof reads a number (leading blanks
 // skipped, trailing text ignored): no number, out of range or non-finite gives the default.
 float deadzoneFromEnvironment() {
-    const char* v = std::getenv("LUMBREL_DEADZONE");
-    if (!v || !*v) return 0.12f;
+    const char* v = envRaw(runtime_env::kDeadzone);
+    if (!v || !*v) return runtime_env::kDeadzone.fallbackNumber;
     float parsed = 0.0f;
-    if (!parseFloatPrefix(v, parsed)) return 0.12f;
+    if (!parseFloatPrefix(v, parsed)) return runtime_env::kDeadzone.fallbackNumber;
     if (parsed < 0.0f) return 0.0f;
     if (parsed > 0.5f) return 0.5f;
     return parsed;
@@ -77,13 +78,13 @@ void processSetupOnce() {
     });
 }
 
-bool isHeadless() { return envFlag("LUMBREL_HEADLESS"); }
-bool profilingEnabled() { return envFlag("LUMBREL_PROFILE"); }
-bool settingsSaveDisabled() { return isHeadless() || envFlag("LUMBREL_NO_SAVE_SETTINGS"); }
+bool isHeadless() { return envOn(app_env::kHeadless); }
+bool profilingEnabled() { return envOn(app_env::kProfile); }
+bool settingsSaveDisabled() { return isHeadless() || envOn(runtime_env::kNoSaveSettings); }
 
 bool vsyncEnabled() {
-    const char* v = std::getenv("LUMBREL_VSYNC");
-    if (!v || !*v) return true;
+    const char* v = envRaw(runtime_env::kVsync);
+    if (!v || !*v) return runtime_env::kVsync.fallback != 0;
     switch (v[0]) {
     case '0': case 'f': case 'F': case 'n': case 'N': return false;
     case 'o': case 'O': return !(v[1] == 'f' || v[1] == 'F');
@@ -92,11 +93,11 @@ bool vsyncEnabled() {
 }
 
 int maxFpsSetting() {
-    const char* v = std::getenv("LUMBREL_MAX_FPS");
-    if (!v || !*v) return 60;
+    const char* v = envRaw(runtime_env::kMaxFps);
+    if (!v || !*v) return static_cast<int>(runtime_env::kMaxFps.fallback);
     uint64_t value = 0;
     for (const char* p = v; *p; ++p) {
-        if (*p < '0' || *p > '9') return 60;
+        if (*p < '0' || *p > '9') return static_cast<int>(runtime_env::kMaxFps.fallback);
         value = value * 10 + static_cast<uint64_t>(*p - '0');
         if (value > 1000000) value = 1000000;  // clamps below anyway; keeps the sum bounded
     }
@@ -290,15 +291,9 @@ bool PS2Runtime::initialize(const char* title) {
 
         setMipmapsOption(*this, readVkMipmapsOption());
 
-        const char* rumble = std::getenv("LUMBREL_RUMBLE");
-        PadSetRumbleEnabled(parseBool(rumble ? rumble : "", true));
-
-        const char* invert = std::getenv("LUMBREL_MOUSE_INVERT_Y");
-        const char* sens = std::getenv("LUMBREL_MOUSE_SENSITIVITY");
-        const char* camera = std::getenv("LUMBREL_MOUSE_CAMERA");
-        float sensitivity = 1.0f;
-        if (!sens || !parseFloatChecked(sens, 0.1f, 5.0f, sensitivity)) sensitivity = 1.0f;
-        PadSetMouseCamera(parseBool(camera ? camera : "", false), sensitivity, parseBool(invert ? invert : "", false));
+        PadSetRumbleEnabled(envOn(runtime_env::kRumble));
+        PadSetMouseCamera(envOn(runtime_env::kMouseCamera), envNumber(runtime_env::kMouseSensitivity),
+                          envOn(runtime_env::kMouseInvertY));
 
         PadSetControlPreset(readControlPresetOption());
 
@@ -335,7 +330,7 @@ bool PS2Runtime::initialize(const char* title) {
         hostSettings_->guestVsyncRate = scheduler_ ? scheduler_->vsyncRate() : 60;
         hostSettings_->vsync = vsyncEnabled();
         hostSettings_->filter = readDisplayFilterOption();
-        hostSettings_->fullscreen = envFlag("LUMBREL_FULLSCREEN");
+        hostSettings_->fullscreen = envOn(runtime_env::kFullscreen);
         hostSettings_->windowWidth = 960;
         hostSettings_->windowHeight = 720;
         windowSizeFromEnvironment(aspectMode_, hostSettings_->windowWidth, hostSettings_->windowHeight);

@@ -430,7 +430,7 @@ std::atomic<int32_t>& processSyscallOverrideCount();
 void processSetupOnce();
 
 // Environment readers of the host state (envFlag itself lives with the other
-// environment rules in app/env_options.h).
+// environment rules in app/env_reader.h).
 bool isHeadless();
 bool profilingEnabled();
 bool settingsSaveDisabled();

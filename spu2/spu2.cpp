@@ -6,13 +6,14 @@
 #include <cstring>
 
 #include "spu2/spu2_detail.h"
+#include "spu2/spu2_env.h"
 
 namespace {
 constexpr uint32_t kDmaBlockBytes = 1024;  // 256 left samples, then 256 right
 }  // namespace
 
 Spu2::Spu2() : gaussian_(&spu2_detail::gaussianTable()), soundRam_(kSoundRamBytes, 0), output_(kOutputFrames) {
-    dumpBase_ = dumpBaseFor(std::getenv("LUMBREL_AUDIO_DUMP_WAV"));
+    dumpBase_ = dumpBaseFor(envRaw(spu2_env::kAudioDumpWav));
     dumpEnabled_ = !dumpBase_.empty();
     reset();
 }

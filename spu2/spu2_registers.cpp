@@ -7,13 +7,14 @@
 
 #include "spu2/spu2.h"
 #include "spu2/spu2_detail.h"
+#include "spu2/spu2_env.h"
 
 namespace spu2_detail {
 namespace {
 constexpr int kTraceLines = 200;
 
 bool traceOn() {
-    static const bool on = std::getenv("LUMBREL_SPU2_TRACE") != nullptr;
+    static const bool on = envOn(spu2_env::kTrace);
     return on;
 }
 std::atomic<int> gTraceWrites{0};

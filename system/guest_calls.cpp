@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "app/env_options.h"
+#include "app/app_env.h"
 #include "kernel/ee_scheduler.h"
 #include "runtime/function_tables.h"
 #include "runtime/memory_map.h"
@@ -22,7 +22,7 @@ std::mutex& reportMutex() {
 }
 
 bool verboseLogs() {
-    static const bool on = envFlag("LUMBREL_VERBOSE_LOGS");
+    static const bool on = envOn(app_env::kVerboseLogs);
     return on;
 }
 

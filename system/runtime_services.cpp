@@ -2,12 +2,13 @@
 #include <atomic>
 #include <chrono>
 
-#include "app/env_options.h"
+#include "app/app_env.h"
 #include "gs/gs_core.h"
 #include "iop/iop_core.h"
 #include "iop/ps2_iop_host_adapter.h"
 #include "kernel/ee_scheduler.h"
 #include "runtime/ps2_runtime.h"
+#include "runtime/runtime_env.h"
 #include "runtime/runtime_profile.h"
 #include "runtime/vu0_macro.h"
 #include "vu/vector_unit.h"
@@ -15,12 +16,12 @@
 namespace {
 
 bool iopProfilingOn() {
-    static const bool on = envFlag("LUMBREL_PROFILE") || envFlag("LUMBREL_PROFILE_IOP");
+    static const bool on = envOn(app_env::kProfile) || envOn(runtime_env::kProfileIop);
     return on;
 }
 
 bool vu1ProfilingOn() {
-    static const bool on = envFlag("LUMBREL_PROFILE");
+    static const bool on = envOn(app_env::kProfile);
     return on;
 }
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/env_options.h"
+#include "app/app_env.h"
 #include "vu/jit/vu_jit.h"
 #include "vu/vector_unit.h"
 #include "vu/vu_float_rules.h"
@@ -42,7 +42,7 @@ private:
 };
 
 bool vuProfilingOn() {
-    static const bool on = envFlag("LUMBREL_PROFILE");
+    static const bool on = envOn(app_env::kProfile);
     return on;
 }
 

@@ -2,12 +2,11 @@
 
 #include <cstdlib>
 
+#include "app/app_env.h"
+
 GSCpuProfileCounters& gsCpuProfileCounters() {
     static GSCpuProfileCounters counters;
     return counters;
 }
 
-bool gsProfileRequested() {
-    const char* v = std::getenv("LUMBREL_PROFILE");
-    return v != nullptr && v[0] != '\0' && v[0] != '0';
-}
+bool gsProfileRequested() { return envOn(app_env::kProfile); }

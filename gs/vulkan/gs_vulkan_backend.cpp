@@ -2,6 +2,7 @@
 // seams), accessors, setters, the GS save-state share and the operations that throw GPU
 // state away.
 
+#include "gs/gs_env.h"
 #include "gs/vulkan/gs_vulkan_backend.h"
 
 #include <algorithm>
@@ -76,10 +77,8 @@ GSVulkanBackend::Impl::Impl(int scaleRequest, int msaaRequest, const GSVulkanSea
     initVulkanDevice(*this);
     if (active) initTextureTable(*this);
     texturePack = std::make_unique<TexturePackState>();
-    if (const char* pack = std::getenv("LUMBREL_TEXTURE_PACK"); pack != nullptr && pack[0] != '\0')
-        setTexturePackDirectory(*this, pack);
-    if (const char* dump = std::getenv("LUMBREL_DUMP_TEXTURES"); dump != nullptr && dump[0] != '\0')
-        setTextureDumpDirectory(*this, dump);
+    if (const std::string pack = envText(gs_env::kTexturePack); !pack.empty()) setTexturePackDirectory(*this, pack);
+    if (const std::string dump = envText(gs_env::kDumpTextures); !dump.empty()) setTextureDumpDirectory(*this, dump);
 }
 
 GSVulkanBackend::Impl::~Impl() {

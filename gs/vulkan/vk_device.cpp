@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "gs/gs_env.h"
 #include "gs/vulkan/vk_impl.h"
 #include "gs/vulkan/vk_pipeline_cache.h"
 #include "gs/vulkan/vk_pipelines.h"
@@ -36,11 +37,6 @@ void* openLoader(const std::string& name) {
     void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle != nullptr) opened.emplace(name, handle);
     return handle;
-}
-
-bool envSet(const char* name) {
-    const char* v = std::getenv(name);
-    return v != nullptr && v[0] != '\0' && v[0] != '0';
 }
 
 void deriveSampleCounts(GSVulkanBackend::Impl& impl) {
@@ -242,7 +238,7 @@ bool bringUp(GSVulkanBackend::Impl& impl) {
     volkInitializeCustom(getInstanceProcAddr);
 
     // 2. API 1.1 when the loader offers it and sharing with OpenGL is allowed.
-    const bool interopAllowed = !envSet("LUMBREL_VK_NO_GL_INTEROP");
+    const bool interopAllowed = !envOn(gs_env::kNoGlInterop);
     impl.instanceApiVersion = VK_API_VERSION_1_0;
     if (interopAllowed && vkEnumerateInstanceVersion != nullptr) {
         uint32_t version = 0;

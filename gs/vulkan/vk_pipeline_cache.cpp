@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "gs/gs_env.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
@@ -66,8 +67,7 @@ std::vector<uint8_t> readCacheFile(const fs::path& path, const VkPhysicalDeviceP
 }  // namespace
 
 fs::path pipelineCachePath() {
-    if (const char* off = std::getenv("LUMBREL_VK_NO_PIPELINE_CACHE"); off != nullptr && off[0] != '\0' && off[0] != '0')
-        return {};
+    if (envOn(gs_env::kNoPipelineCache)) return {};
     fs::path base;
     if (const char* local = platform::nonEmptyEnv("LOCALAPPDATA")) base = local;
     else if (const char* temp = platform::nonEmptyEnv("TEMP")) base = temp;

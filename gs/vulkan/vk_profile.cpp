@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "app/app_env.h"
+
 VulkanProfileCounters& vulkanProfileCounters() {
     static VulkanProfileCounters counters;
     return counters;
@@ -14,8 +16,7 @@ std::atomic<int8_t> enabledState{-1};
 
 bool readEnabled() {
     // Concurrent first callers read the same environment and store the same answer.
-    const char* v = std::getenv("LUMBREL_PROFILE");
-    const bool on = v != nullptr && v[0] != '\0' && v[0] != '0';
+    const bool on = envOn(app_env::kProfile);
     int8_t expected = -1;
     enabledState.compare_exchange_strong(expected, on ? 1 : 0, std::memory_order_relaxed);
     return enabledState.load(std::memory_order_relaxed) != 0;

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include "gs/gs_env.h"
 
 namespace {
 
@@ -27,8 +28,8 @@ constexpr uint32_t kTypeIntegrated = 1, kTypeDiscrete = 2, kTypeVirtual = 3;
 uint32_t resolveScaleRequest(int32_t request) {
     if (request == 0) {
         uint64_t n = 0;
-        if (leadingNumber(std::getenv("LUMBREL_GS_SCALE"), n) && n >= 1 && n <= 4) return static_cast<uint32_t>(n);
-        return 2;
+        if (leadingNumber(envRaw(gs_env::kScale), n) && n >= 1 && n <= 4) return static_cast<uint32_t>(n);
+        return static_cast<uint32_t>(gs_env::kScale.fallback);
     }
     const uint32_t r = static_cast<uint32_t>(request);
     return r <= 4 ? r : 4;
@@ -37,9 +38,9 @@ uint32_t resolveScaleRequest(int32_t request) {
 uint32_t resolveMsaaRequest(int32_t request) {
     if (request == 0) {
         uint64_t n = 0;
-        if (leadingNumber(std::getenv("LUMBREL_GS_MSAA"), n) && (n == 1 || n == 2 || n == 4))
+        if (leadingNumber(envRaw(gs_env::kMsaa), n) && (n == 1 || n == 2 || n == 4))
             return static_cast<uint32_t>(n);
-        return 4;
+        return static_cast<uint32_t>(gs_env::kMsaa.fallback);
     }
     const uint32_t r = static_cast<uint32_t>(request);
     if (r == 1) return 1;
@@ -86,8 +87,8 @@ uint32_t mapAnisotropyRequest(uint32_t request) {
 }
 
 uint32_t anisotropyFromEnvironment() {
-    const char* v = std::getenv("LUMBREL_VK_ANISO");
-    if (v == nullptr || v[0] == '\0') return 16;
+    const char* v = envRaw(gs_env::kAniso);
+    if (v == nullptr || v[0] == '\0') return static_cast<uint32_t>(gs_env::kAniso.fallback);
     if ((v[0] == 'O' || v[0] == 'o') && (v[1] == 'F' || v[1] == 'f')) return 1;
     uint64_t n = 0;
     if (!leadingNumber(v, n)) return 1;
@@ -95,7 +96,7 @@ uint32_t anisotropyFromEnvironment() {
 }
 
 bool mipmapsFromEnvironment() {
-    const char* v = std::getenv("LUMBREL_VK_MIPMAPS");
+    const char* v = envRaw(gs_env::kMipmaps);
     return !(v != nullptr && v[0] == '0' && v[1] == '\0');
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "gs/gs_env.h"
 #include "gs/vulkan/gs_vulkan_backend.h"
 
 namespace ps2_present {
@@ -79,8 +80,7 @@ bool importImage(const GlInteropFunctions& gl, int fd, uint64_t size, uint32_t w
 }  // namespace
 
 bool glInteropDisabledByEnvironment() {
-    const char* v = std::getenv("LUMBREL_VK_NO_GL_INTEROP");
-    return v != nullptr && v[0] != '\0' && v[0] != '0';
+    return envOn(gs_env::kNoGlInterop);
 }
 
 bool loadGlInteropFunctionsWith(GlInteropState& s, GlProc (*lookup)(const char*, void*), void* user,

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/env_options.h"
+#include "app/app_env.h"
 #include "iop/iop_core.h"
 #include "iop/ps2_iop_host_adapter.h"
 #include "iop/sif/sif_shared.h"
@@ -117,7 +117,7 @@ void copyRuns(uint8_t* rdram, uint32_t destination, uint32_t source, uint32_t le
 }
 
 bool verboseFlag(const char*) {
-    static const bool on = envFlag("LUMBREL_VERBOSE_LOGS");
+    static const bool on = envOn(app_env::kVerboseLogs);
     return on;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "app/app_env.h"
 #include "gs/gs_core.h"
 #include "gs/gs_priv_regs.h"
 #include "kernel/ee_scheduler.h"
@@ -56,10 +57,7 @@ uint32_t settingWord(const GsSettingRecord& r) {
 }
 
 bool verboseLogs() {
-    static const bool on = [] {
-        const char* v = std::getenv("LUMBREL_VERBOSE_LOGS");
-        return v && v[0] != '\0' && v[0] != '0';
-    }();
+    static const bool on = envOn(app_env::kVerboseLogs);
     return on;
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "tests/app/config_test_support.h"
+#include "app/app_env.h"
 
 namespace fs = std::filesystem;
 
@@ -112,12 +113,12 @@ TEST_F(BootTree, CandidatesAreNormalised) {
 }
 
 TEST_F(BootTree, VerboseTraceNamesTheChoice) {
-    ::setenv("LUMBREL_VERBOSE_LOGS", "1", 1);
+    ::setenv(app_env::kVerboseLogs.name, "1", 1);
     testing::internal::CaptureStdout();
     resolveBootElfPathIn("x.elf", program, work);
     resolveBootElfPathIn("", program, work);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Using argv boot path\nUsing default boot file\n");
-    ::setenv("LUMBREL_VERBOSE_LOGS", "0", 1);
+    ::setenv(app_env::kVerboseLogs.name, "0", 1);
     testing::internal::CaptureStdout();
     resolveBootElfPathIn("x.elf", program, work);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");

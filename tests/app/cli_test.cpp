@@ -7,6 +7,8 @@
 
 #include "tests/app/cli_cases.h"
 #include "tests/app/config_test_support.h"
+#include "app/app_env.h"
+#include "host/host_env.h"
 
 namespace {
 
@@ -94,7 +96,7 @@ TEST_F(CliTest, VariablesWrittenBeforeAFailureStay) {
 }
 
 TEST_F(CliTest, CommandLineOverridesTheEnvironment) {
-    ::setenv("LUMBREL_ASPECT", "16:9", 1);
+    ::setenv(host_env::kAspect.name, "16:9", 1);
     ParseResult r = runParser({"--aspect=21:9"});
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(cfgtest::env("LUMBREL_ASPECT"), "21:9");
@@ -111,7 +113,7 @@ TEST_F(CliTest, AbsentArgumentsAreSkipped) {
 }
 
 TEST_F(CliTest, UsageTextIsComplete) {
-    ::setenv("LUMBREL_SETTINGS_PATH", "/cfg/settings.ini", 1);
+    ::setenv(app_env::kSettingsPath.name, "/cfg/settings.ini", 1);
     std::ostringstream out;
     printUsage(out);
     std::string text = out.str();

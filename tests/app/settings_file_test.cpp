@@ -12,6 +12,9 @@
 #include <locale>
 
 #include "tests/app/config_test_support.h"
+#include "app/app_env.h"
+#include "gs/gs_env.h"
+#include "host/host_env.h"
 
 namespace {
 
@@ -334,10 +337,10 @@ TEST(SettingsFile, OversizedFileIsCutAtTheLimit) {
 
 TEST(SettingsPath, Precedence) {
     EnvGuard guard;
-    ::setenv("LUMBREL_SETTINGS_PATH", "/x/y.ini", 1);
+    ::setenv(app_env::kSettingsPath.name, "/x/y.ini", 1);
     ::setenv("LOCALAPPDATA", "/lad", 1);
     EXPECT_EQ(resolveSettingsPath(), std::filesystem::path("/x/y.ini"));
-    ::setenv("LUMBREL_SETTINGS_PATH", "", 1);
+    ::setenv(app_env::kSettingsPath.name, "", 1);
     EXPECT_EQ(resolveSettingsPath(), std::filesystem::path("/lad/lumbrel-recomp/settings.ini"));
     ::unsetenv("LOCALAPPDATA");
     ::setenv("XDG_DATA_HOME", "/xdg", 1);
@@ -391,8 +394,8 @@ TEST(SettingsExport, UserEnvironmentWinsUnlessEmpty) {
     cfgtest::writeFile(dir.path() / "s.ini",
                        "gs_scale=3\naspect=16:9\ngamma=2\ndeadzone=-1\nwindow_size=1920:1080\ntexture_pack=Pack\n"
                        "fast_forward_speed=3\n[controls]\ncross=Space\n");
-    ::setenv("LUMBREL_GS_SCALE", "1", 1);
-    ::setenv("LUMBREL_ASPECT", "", 1);
+    ::setenv(gs_env::kScale.name, "1", 1);
+    ::setenv(host_env::kAspect.name, "", 1);
     ASSERT_TRUE(applySettingsToEnvironment(dir.path() / "s.ini"));
     EXPECT_EQ(cfgtest::env("LUMBREL_GS_SCALE"), "1");
     EXPECT_EQ(cfgtest::env("LUMBREL_ASPECT"), "16:9");

@@ -14,12 +14,13 @@
 #include "audio/host_audio.h"
 #include "tests/audio/fake_audio_device.h"
 #include "tests/support/vag_tools.h"
+#include "app/app_env.h"
 
 namespace {
 
 // Before main: the verbose flag is read once per process.
 const bool kVerbose = [] {
-    setenv("LUMBREL_VERBOSE_LOGS", "1", 1);
+    setenv(app_env::kVerboseLogs.name, "1", 1);
     return true;
 }();
 

@@ -11,6 +11,7 @@
 #include "gs/vulkan/vk_profile.h"
 #include "tests/gs_vulkan/vulkan_test_support.h"
 #include "tests/support/test_support.h"
+#include "gs/gs_env.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ TEST_F(VulkanTest, ComesUpActiveOnTheDriverWithItsLimits) {
 TEST_F(VulkanTest, NoGlInteropMeansApi10AndNoExtensions) {
     for (const char* value : {"1", "0"}) {
         lqtest::EnvGuard env;
-        env.set("LUMBREL_VK_NO_GL_INTEROP", value);
+        env.set(gs_env::kNoGlInterop.name, value);
         auto backend = vktest::makeBackend();
         ASSERT_TRUE(backend->isActive());
         GSVulkanBackend::Impl& impl = *backend->impl();

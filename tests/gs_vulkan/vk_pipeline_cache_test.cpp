@@ -12,6 +12,7 @@
 #include "gs/vulkan/vk_pipelines.h"
 #include "tests/gs_vulkan/vulkan_test_support.h"
 #include "tests/support/test_support.h"
+#include "gs/gs_env.h"
 
 namespace fs = std::filesystem;
 
@@ -209,7 +210,7 @@ TEST_F(VulkanTest, SwitchedOffCacheHasNoPathAndZeroKeepsIt) {
         lqtest::EnvGuard env;
         lqtest::TempDir dir;
         env.set("LOCALAPPDATA", dir.path().string());
-        env.set("LUMBREL_VK_NO_PIPELINE_CACHE", value);
+        env.set(gs_env::kNoPipelineCache.name, value);
         const bool off = value[0] != '\0' && value[0] != '0';
         auto backend = vktest::makeBackend();
         ASSERT_TRUE(backend->isActive());
@@ -288,7 +289,7 @@ TEST(VulkanPipelineCachePath, BaseFolderOrder) {
     folders.unset("HOME");
     EXPECT_EQ(pipelineCachePath(), fs::path());
     env.set("LOCALAPPDATA", "/l");
-    env.set("LUMBREL_VK_NO_PIPELINE_CACHE", "1");
+    env.set(gs_env::kNoPipelineCache.name, "1");
     EXPECT_EQ(pipelineCachePath(), fs::path());
 }
 

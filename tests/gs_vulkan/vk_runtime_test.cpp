@@ -7,6 +7,8 @@
 #include "runtime/ps2_runtime.h"
 #include "tests/gs_vulkan/vulkan_test_support.h"
 #include "tests/support/test_support.h"
+#include "app/app_env.h"
+#include "host/host_env.h"
 
 namespace {
 
@@ -14,9 +16,9 @@ using vktest::VulkanTest;
 
 TEST_F(VulkanTest, ExplicitRequestInstallsTheActiveBackend) {
     lqtest::EnvGuard env;
-    env.set("LUMBREL_HEADLESS", "1");
-    env.set("LUMBREL_GS_BACKEND", "vulkan");
-    env.set("LUMBREL_VERBOSE_LOGS", "1");
+    env.set(app_env::kHeadless.name, "1");
+    env.set(host_env::kGsBackend.name, "vulkan");
+    env.set(app_env::kVerboseLogs.name, "1");
     auto rt = std::make_unique<PS2Runtime>();
     testing::internal::CaptureStderr();
     ASSERT_TRUE(rt->initialize("t"));
@@ -48,9 +50,9 @@ namespace {
 
 TEST_F(VulkanTest, AutomaticChoiceInstallsTheActiveBackend) {
     lqtest::EnvGuard env;
-    env.set("LUMBREL_HEADLESS", "1");
-    env.unset("LUMBREL_GS_BACKEND");
-    env.set("LUMBREL_PROFILE", "1");
+    env.set(app_env::kHeadless.name, "1");
+    env.unset(host_env::kGsBackend.name);
+    env.set(app_env::kProfile.name, "1");
     auto rt = std::make_unique<PS2Runtime>();
     testing::internal::CaptureStderr();
     ASSERT_TRUE(rt->initialize("t"));
@@ -74,8 +76,8 @@ namespace {
 // claim on the Vulkan backend it replaces, which is destroyed with it.
 TEST_F(VulkanTest, ReplacingTheCoreBackendReleasesTheActiveRecord) {
     lqtest::EnvGuard env;
-    env.set("LUMBREL_HEADLESS", "1");
-    env.set("LUMBREL_GS_BACKEND", "vulkan");
+    env.set(app_env::kHeadless.name, "1");
+    env.set(host_env::kGsBackend.name, "vulkan");
     auto rt = std::make_unique<PS2Runtime>();
     ASSERT_TRUE(rt->initialize("t"));
     ActiveVulkanBackend& avb = activeVulkanBackend();

@@ -9,6 +9,7 @@
 #include "gs/vulkan/vk_settings.h"
 #include "tests/gs_vulkan/vulkan_test_support.h"
 #include "tests/support/test_support.h"
+#include "gs/gs_env.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ struct EnvCase {
 class AnisoEnv : public ::testing::TestWithParam<EnvCase> {};
 TEST_P(AnisoEnv, MapsToALevel) {
     lqtest::EnvGuard env;
-    if (GetParam().value) env.set("LUMBREL_VK_ANISO", GetParam().value);
+    if (GetParam().value) env.set(gs_env::kAniso.name, GetParam().value);
     EXPECT_EQ(anisotropyFromEnvironment(), GetParam().expected);
 }
 INSTANTIATE_TEST_SUITE_P(Cases, AnisoEnv,
@@ -33,7 +34,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, AnisoEnv,
 class MipmapEnv : public ::testing::TestWithParam<EnvCase> {};
 TEST_P(MipmapEnv, OnlyZeroTurnsThemOff) {
     lqtest::EnvGuard env;
-    if (GetParam().value) env.set("LUMBREL_VK_MIPMAPS", GetParam().value);
+    if (GetParam().value) env.set(gs_env::kMipmaps.name, GetParam().value);
     EXPECT_EQ(mipmapsFromEnvironment() ? 1u : 0u, GetParam().expected);
 }
 INSTANTIATE_TEST_SUITE_P(Cases, MipmapEnv,
@@ -43,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, MipmapEnv,
 class ScaleEnv : public ::testing::TestWithParam<EnvCase> {};
 TEST_P(ScaleEnv, ReadWhenTheRequestIsZero) {
     lqtest::EnvGuard env;
-    if (GetParam().value) env.set("LUMBREL_GS_SCALE", GetParam().value);
+    if (GetParam().value) env.set(gs_env::kScale.name, GetParam().value);
     EXPECT_EQ(resolveScaleRequest(0), GetParam().expected);
 }
 INSTANTIATE_TEST_SUITE_P(Cases, ScaleEnv,
@@ -54,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ScaleEnv,
 class MsaaEnv : public ::testing::TestWithParam<EnvCase> {};
 TEST_P(MsaaEnv, ReadWhenTheRequestIsZero) {
     lqtest::EnvGuard env;
-    if (GetParam().value) env.set("LUMBREL_GS_MSAA", GetParam().value);
+    if (GetParam().value) env.set(gs_env::kMsaa.name, GetParam().value);
     EXPECT_EQ(resolveMsaaRequest(0), GetParam().expected);
 }
 INSTANTIATE_TEST_SUITE_P(Cases, MsaaEnv,
@@ -154,7 +155,7 @@ TEST(VulkanSettings, GpuChoice) {
 // nothing does nothing.
 TEST(VulkanSettings, SettersClampAndSkipNoChange) {
     lqtest::EnvGuard env;
-    env.set("LUMBREL_GS_SCALE", "3");
+    env.set(gs_env::kScale.name, "3");
     auto backend = vktest::makeInactiveBackend();
     ASSERT_FALSE(backend->isActive());
     GSVulkanBackend::Impl& impl = *backend->impl();
@@ -201,9 +202,9 @@ TEST(VulkanSettings, SettersClampAndSkipNoChange) {
 
 TEST(VulkanSettings, AccessorsWithoutADevice) {
     lqtest::EnvGuard env;
-    env.set("LUMBREL_TEXTURE_PACK", "/packs/game");
+    env.set(gs_env::kTexturePack.name, "/packs/game");
     // A folder that cannot be made: the path is still reported, dumps stay off.
-    env.set("LUMBREL_DUMP_TEXTURES", "/proc/lq-dumps");
+    env.set(gs_env::kDumpTextures.name, "/proc/lq-dumps");
     auto backend = vktest::makeInactiveBackend();
     EXPECT_EQ(backend->deviceName(), "Unavailable");
     EXPECT_EQ(backend->maxMsaaSamples(), 1);

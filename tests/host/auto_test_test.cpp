@@ -15,6 +15,8 @@
 #include "runtime/ps2_runtime.h"
 #include "tests/host/host_test_support.h"
 #include "tests/support/test_support.h"
+#include "app/app_env.h"
+#include "host/host_env.h"
 
 namespace {
 
@@ -106,16 +108,16 @@ TEST(AutotestOptionsTest, EnvironmentRules) {
     lqtest::TempDir tmp;
     lqtest::EnvGuard env;
     const fs::path shots = tmp / "a" / "b";
-    env.set("LUMBREL_HEADLESS", "no");
-    env.set("LUMBREL_SCREENSHOT_DIR", shots.string());
-    env.set("LUMBREL_SCREENSHOT_EVERY", "  +12abc");
-    env.set("LUMBREL_SCREENSHOT_VSYNC_EVERY", "-5");
-    env.set("LUMBREL_MAX_FRAMES", "0");
-    env.set("LUMBREL_MAX_VSYNCS", "99999999999999999999999");
-    env.set("LUMBREL_AUTOTEST_OPEN_F2_TAB", " 3");
-    env.set("LUMBREL_AUTOTEST_OPEN_F2_REMAP", "yes");
-    env.set("LUMBREL_AUTOTEST_GL_SHOT_INTERP_ONLY", "1x");
-    env.set("LUMBREL_INPUT_SCRIPT", "1-2:UP");
+    env.set(app_env::kHeadless.name, "no");
+    env.set(host_env::kScreenshotDir.name, shots.string());
+    env.set(host_env::kScreenshotEvery.name, "  +12abc");
+    env.set(host_env::kScreenshotVsyncEvery.name, "-5");
+    env.set(host_env::kMaxFrames.name, "0");
+    env.set(host_env::kMaxVsyncs.name, "99999999999999999999999");
+    env.set(host_env::kOpenPanelTab.name, " 3");
+    env.set(host_env::kOpenRemapPage.name, "yes");
+    env.set(host_env::kGlShotInterpOnly.name, "1x");
+    env.set(host_env::kInputScript.name, "1-2:UP");
     const AutotestOptions o = loadAutotestOptions();
     EXPECT_TRUE(o.headless);
     EXPECT_TRUE(fs::is_directory(shots));  // created at once with its parents
@@ -133,12 +135,12 @@ TEST(AutotestOptionsTest, EnvironmentRules) {
         int tab;
     } tabs[] = {{"0", 0}, {"4", -1}, {"-1", -1}, {"x", -1}, {"", -1}, {"2abc", 2}};
     for (const auto& t : tabs) {
-        env.set("LUMBREL_AUTOTEST_OPEN_F2_TAB", t.text);
+        env.set(host_env::kOpenPanelTab.name, t.text);
         EXPECT_EQ(loadAutotestOptions().openPanelTab, t.tab) << t.text;
     }
-    env.unset("LUMBREL_SCREENSHOT_DIR");
-    env.unset("LUMBREL_SCREENSHOT_EVERY");
-    env.unset("LUMBREL_HEADLESS");
+    env.unset(host_env::kScreenshotDir.name);
+    env.unset(host_env::kScreenshotEvery.name);
+    env.unset(app_env::kHeadless.name);
     const AutotestOptions d = loadAutotestOptions();
     EXPECT_FALSE(d.headless);
     EXPECT_TRUE(d.screenshotDir.empty());
@@ -292,7 +294,7 @@ TEST_F(HarnessTest, ScheduledSaveThenLoadWithoutLosingTheSave) {
 
 TEST_F(HarnessTest, ScheduledSaveDefaultsToSlotOne) {
     lqtest::EnvGuard env;
-    env.set("LUMBREL_SAVESTATE_DIR", (tmp / "states").string());
+    env.set(host_env::kSaveStateDir.name, (tmp / "states").string());
     options.screenshotDir.clear();
     options.saveStateVsync = 1;
     start();
@@ -315,7 +317,7 @@ TEST_F(HarnessTest, MenuOpensOnceAfterTheScheduledSaveCompleted) {
 
 TEST_F(HarnessTest, ProfileLinesFollowAPictureFrame) {
     lqtest::EnvGuard env;
-    env.set("LUMBREL_PROFILE", "1");
+    env.set(app_env::kProfile.name, "1");
     setPicture(8, 8, 0xFFFFFFFFu);
     start();
     const std::string err = run({{1, 0}});

@@ -13,6 +13,8 @@
 #include <string>
 
 #include "tests/support/test_support.h"
+#include "app/app_env.h"
+#include "runtime/runtime_env.h"
 
 namespace fs = std::filesystem;
 
@@ -48,10 +50,10 @@ protected:
             ::setenv("DISPLAY", display.c_str(), 1);
             ::setenv("LOCALAPPDATA", (work / "appdata").c_str(), 1);
             ::setenv("XDG_DATA_HOME", (work / "xdg").c_str(), 1);
-            ::setenv("LUMBREL_NO_SAVE_SETTINGS", "1", 1);
+            ::setenv(runtime_env::kNoSaveSettings.name, "1", 1);
             ::setenv("SDL_AUDIODRIVER", "dummy", 1);
             ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // Mesa's drivers leak at exit
-            ::unsetenv("LUMBREL_HEADLESS");
+            ::unsetenv(app_env::kHeadless.name);
             if (::chdir(work.c_str()) != 0) ::_exit(126);
             ::execl(LQ_PROGRAM_PATH, LQ_PROGRAM_PATH, LQ_SAMPLE_ELF_PATH, "--debug-ui", static_cast<char*>(nullptr));
             ::_exit(127);

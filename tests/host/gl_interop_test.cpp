@@ -13,6 +13,7 @@
 
 #include "gs/vulkan/gs_vulkan_backend.h"
 #include "tests/host/host_test_support.h"
+#include "gs/gs_env.h"
 
 using namespace ps2_present;
 
@@ -48,11 +49,11 @@ TEST(GlInteropLoader, TheSwitchAndAMissingExtensionKeepTheSharedPathOff) {
     EXPECT_FALSE(loadGlInteropFunctionsWith(noFd, fakeLookup, nullptr, uuid, uuid, false));
     EXPECT_FALSE(isGlInteropLoaded(noFd));
 
-    setenv("LUMBREL_VK_NO_GL_INTEROP", "1", 1);
+    setenv(gs_env::kNoGlInterop.name, "1", 1);
     EXPECT_TRUE(glInteropDisabledByEnvironment());
-    setenv("LUMBREL_VK_NO_GL_INTEROP", "0", 1);
+    setenv(gs_env::kNoGlInterop.name, "0", 1);
     EXPECT_FALSE(glInteropDisabledByEnvironment());
-    unsetenv("LUMBREL_VK_NO_GL_INTEROP");
+    unsetenv(gs_env::kNoGlInterop.name);
     EXPECT_FALSE(glInteropDisabledByEnvironment());
 }
 

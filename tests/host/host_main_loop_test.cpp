@@ -18,6 +18,9 @@
 #include "tests/host/host_test_support.h"
 #include "tests/support/bound_guest_slot.h"
 #include "tests/support/test_support.h"
+#include "app/app_env.h"
+#include "host/host_env.h"
+#include "runtime/runtime_env.h"
 
 namespace hl = hostlayer;
 
@@ -47,8 +50,8 @@ void exitsAtOnce(uint8_t*, R5900Context& ctx, PS2Runtime& rt) {
 }
 
 void headlessEnvironment(lqtest::EnvGuard& env) {
-    env.set("LUMBREL_HEADLESS", "1");
-    env.set("LUMBREL_NO_SAVE_SETTINGS", "1");
+    env.set(app_env::kHeadless.name, "1");
+    env.set(runtime_env::kNoSaveSettings.name, "1");
 }
 
 }  // namespace
@@ -56,7 +59,7 @@ void headlessEnvironment(lqtest::EnvGuard& env) {
 TEST(HostMainLoopHeadless, EndsWhenTheGameThreadEnds) {
     lqtest::EnvGuard env;
     headlessEnvironment(env);
-    env.set("LUMBREL_TURBO", "1");
+    env.set(host_env::kTurbo.name, "1");
     lqtest::BoundGuestSlot bound(kTestEntry, throwsFromGuest);
     auto rt = std::make_unique<PS2Runtime>();
     ASSERT_TRUE(rt->initialize("test"));
@@ -79,7 +82,7 @@ TEST(HostMainLoopHeadless, EndsWhenAStopIsRequested) {
     for (const char* cap : caps) {
         lqtest::EnvGuard env;
         headlessEnvironment(env);
-        env.set("LUMBREL_MAX_FPS", cap);
+        env.set(runtime_env::kMaxFps.name, cap);
         lqtest::BoundGuestSlot bound(kTestEntry, busyGuest);
         auto rt = std::make_unique<PS2Runtime>();
         ASSERT_TRUE(rt->initialize("test"));
@@ -169,12 +172,12 @@ TEST(HostMainLoopWindow, PlaceholderUntilTheDisplayLandsThenTheLetterboxedPictur
     if (!hosttest::haveDisplay()) GTEST_SKIP() << "no DISPLAY";
     lqtest::EnvGuard env;
     lqtest::TempDir dir;
-    env.set("LUMBREL_SETTINGS_PATH", (dir / "settings.ini").string());
-    env.set("LUMBREL_NO_SAVE_SETTINGS", "1");
-    env.set("LUMBREL_WINDOW_SIZE", "960x540");
-    env.set("LUMBREL_VSYNC", "0");
-    env.set("LUMBREL_MAX_FPS", "120");
-    env.set("LUMBREL_DISPLAY_FILTER", "nearest");
+    env.set(app_env::kSettingsPath.name, (dir / "settings.ini").string());
+    env.set(runtime_env::kNoSaveSettings.name, "1");
+    env.set(host_env::kWindowSize.name, "960x540");
+    env.set(runtime_env::kVsync.name, "0");
+    env.set(runtime_env::kMaxFps.name, "120");
+    env.set(host_env::kDisplayFilter.name, "nearest");
     env.set("XDG_DATA_HOME", (dir / "data").string());
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     lqtest::BoundGuestSlot bound(kTestEntry, busyGuest);
@@ -232,13 +235,13 @@ TEST(HostMainLoopWindow, ARunEndingWithTheMenuOpenUnblocksGuestInput) {
     if (!hosttest::haveDisplay()) GTEST_SKIP() << "no DISPLAY";
     lqtest::EnvGuard env;
     lqtest::TempDir dir;
-    env.set("LUMBREL_SETTINGS_PATH", (dir / "settings.ini").string());
-    env.set("LUMBREL_NO_SAVE_SETTINGS", "1");
-    env.set("LUMBREL_WINDOW_SIZE", "640x480");
-    env.set("LUMBREL_MAX_FPS", "0");
-    env.set("LUMBREL_VSYNC", "0");
-    env.set("LUMBREL_AUTOTEST_OPEN_F2_TAB", "0");  // the harness opens the menu ...
-    env.set("LUMBREL_MAX_FRAMES", "5");            // ... and the run ends with it open
+    env.set(app_env::kSettingsPath.name, (dir / "settings.ini").string());
+    env.set(runtime_env::kNoSaveSettings.name, "1");
+    env.set(host_env::kWindowSize.name, "640x480");
+    env.set(runtime_env::kMaxFps.name, "0");
+    env.set(runtime_env::kVsync.name, "0");
+    env.set(host_env::kOpenPanelTab.name, "0");  // the harness opens the menu ...
+    env.set(host_env::kMaxFrames.name, "5");            // ... and the run ends with it open
     env.set("XDG_DATA_HOME", (dir / "data").string());
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     lqtest::BoundGuestSlot bound(kTestEntry, busyGuest);

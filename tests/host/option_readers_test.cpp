@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "tests/support/test_support.h"
+#include "host/host_env.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ TEST(OptionReaders, Numbers) {
     const std::pair<const char*, float> gamma[] = {{"2", 1.3f},   {"0.1", 0.8f}, {"1.1", 1.1f},
                                                    {"abc", 1.0f}, {"", 1.0f},    {"inf", 1.0f}};
     for (auto& [text, expected] : gamma) {
-        ::setenv("LUMBREL_GAMMA", text, 1);
+        ::setenv(host_env::kGamma.name, text, 1);
         EXPECT_FLOAT_EQ(readGammaOption(), expected) << text;
     }
 }
@@ -97,8 +98,8 @@ TEST(OptionReaders, WindowSizeFromEnvironment) {
         {"junk", 0, 960, 720},
     };
     for (const Case& c : cases) {
-        if (c.env) ::setenv("LUMBREL_WINDOW_SIZE", c.env, 1);
-        else ::unsetenv("LUMBREL_WINDOW_SIZE");
+        if (c.env) ::setenv(host_env::kWindowSize.name, c.env, 1);
+        else ::unsetenv(host_env::kWindowSize.name);
         int w = 960, h = 720;
         windowSizeFromEnvironment(c.aspect, w, h);
         EXPECT_EQ(w, c.w) << (c.env ? c.env : "(unset)") << " aspect " << c.aspect;
@@ -108,9 +109,9 @@ TEST(OptionReaders, WindowSizeFromEnvironment) {
 
 TEST(OptionReaders, ReadAgainOnEveryCall) {
     lqtest::EnvGuard guard;
-    ::setenv("LUMBREL_VOLUME", "10", 1);
+    ::setenv(host_env::kVolume.name, "10", 1);
     EXPECT_EQ(readVolumeOption(), 10);
-    ::setenv("LUMBREL_VOLUME", "20", 1);
+    ::setenv(host_env::kVolume.name, "20", 1);
     EXPECT_EQ(readVolumeOption(), 20);
 }
 

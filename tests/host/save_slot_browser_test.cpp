@@ -13,6 +13,7 @@
 #include "savestate/save_state_file.h"
 #include "tests/host/host_test_support.h"
 #include "tests/support/test_support.h"
+#include "host/host_env.h"
 
 namespace fs = std::filesystem;
 namespace hl = hostlayer;
@@ -36,15 +37,15 @@ protected:
 
 TEST_F(SaveSlotPathTest, SlotsClampAndTheRootIsReadOnEveryCall) {
     rt->loadedModules.push_back({"PLIM.01E", 0x100000, 0, 1});
-    env.set("LUMBREL_SAVESTATE_DIR", (dir / "a").string());
+    env.set(host_env::kSaveStateDir.name, (dir / "a").string());
     EXPECT_EQ(fs::path(rt->saveStateSlotPath(3)), dir / "a" / "PLIM_01E" / "slot3.ps2state");
     EXPECT_EQ(fs::path(rt->saveStateSlotPath(0)), dir / "a" / "PLIM_01E" / "slot1.ps2state");
     EXPECT_EQ(fs::path(rt->saveStateSlotPath(150)), dir / "a" / "PLIM_01E" / "slot99.ps2state");
     EXPECT_EQ(fs::path(rt->saveStateSlotPath(42)), dir / "a" / "PLIM_01E" / "slot42.ps2state");
-    env.set("LUMBREL_SAVESTATE_DIR", (dir / "b").string());
+    env.set(host_env::kSaveStateDir.name, (dir / "b").string());
     EXPECT_EQ(fs::path(rt->saveStateSlotPath(1)), dir / "b" / "PLIM_01E" / "slot1.ps2state");
     // Empty: the per-user folder.
-    env.set("LUMBREL_SAVESTATE_DIR", "");
+    env.set(host_env::kSaveStateDir.name, "");
     env.set("LOCALAPPDATA", (dir / "local").string());
     EXPECT_EQ(fs::path(rt->saveStateSlotPath(2)),
               dir / "local" / "lumbrel-recomp" / "savestates" / "PLIM_01E" / "slot2.ps2state");
@@ -55,7 +56,7 @@ TEST_F(SaveSlotPathTest, WithoutModulesTheBootFileNameNamesTheFolder) {
     IoPathConfig paths = saved;
     paths.bootExecutable = dir / "game" / "PLIM.01E";
     ioPathConfig() = paths;
-    env.set("LUMBREL_SAVESTATE_DIR", dir.path().string());
+    env.set(host_env::kSaveStateDir.name, dir.path().string());
     EXPECT_EQ(fs::path(rt->saveStateSlotPath(1)), dir / "PLIM_01E" / "slot1.ps2state");
     rt->loadedModules.push_back({"", 0, 0, 1});  // an empty module name is passed over
     EXPECT_EQ(fs::path(rt->saveStateSlotPath(1)), dir / "PLIM_01E" / "slot1.ps2state");
@@ -131,7 +132,7 @@ class SaveSlotTextureTest : public hosttest::WindowTest {};
 TEST_F(SaveSlotTextureTest, RefreshLoadsAndReplacesThumbnails) {
     lqtest::EnvGuard env;
     lqtest::TempDir dir;
-    env.set("LUMBREL_SAVESTATE_DIR", dir.path().string());
+    env.set(host_env::kSaveStateDir.name, dir.path().string());
     PS2Runtime rt;
     rt.loadedModules.push_back({"PLIM.01E", 0x100000, 0, 1});
     ASSERT_TRUE(writeSaveStateFile(rt.saveStateSlotPath(1), stateWithThumbnail(true)));

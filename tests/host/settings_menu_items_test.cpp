@@ -14,6 +14,8 @@
 #include "input/pad_override.h"
 #include "runtime/ps2_runtime.h"
 #include "tests/support/test_support.h"
+#include "app/app_env.h"
+#include "runtime/runtime_env.h"
 
 namespace {
 
@@ -363,14 +365,14 @@ TEST_F(MenuItemsTest, DisplayModeRemembersTheWindow) {
 TEST_F(MenuItemsTest, SavesThroughTheSettingsWriter) {
     lqtest::TempDir tmp;
     lqtest::EnvGuard env;
-    env.set("LUMBREL_SETTINGS_PATH", (tmp / "settings.ini").string());
+    env.set(app_env::kSettingsPath.name, (tmp / "settings.ini").string());
     host.realSave = true;
     rt.hostSettings().headless = false;
     settings.sharpness = 28;
     EXPECT_EQ(change(16, +1), "CAS Sharpness: 32% (Saved)");
     EXPECT_NE(lqtest::readFile(tmp / "settings.ini").find("sharpness=32\n"), std::string::npos);
 
-    env.set("LUMBREL_NO_SAVE_SETTINGS", "1");
+    env.set(runtime_env::kNoSaveSettings.name, "1");
     EXPECT_EQ(change(16, +1), "CAS Sharpness: 36%");
     EXPECT_NE(lqtest::readFile(tmp / "settings.ini").find("sharpness=32\n"), std::string::npos);
 }

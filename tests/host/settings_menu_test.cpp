@@ -21,6 +21,7 @@
 #include "runtime/ps2_runtime.h"
 #include "tests/host/quiet_menu_host.h"
 #include "tests/support/test_support.h"
+#include "host/host_env.h"
 
 namespace hl = hostlayer;
 
@@ -552,7 +553,7 @@ using CountingHost = hosttest::QuietMenuHost;
 TEST(SettingsMenuWiring, RealItemsMessagesAndSlotFiles) {
     lqtest::TempDir tmp;
     lqtest::EnvGuard env;
-    env.set("LUMBREL_SAVESTATE_DIR", tmp.path().string());
+    env.set(host_env::kSaveStateDir.name, tmp.path().string());
     PadResetAllBindings();
     PS2Runtime rt;
     OsdMessageState osd;

@@ -19,6 +19,8 @@
 #include "runtime/ps2_runtime.h"
 #include "tests/host/host_test_support.h"
 #include "tests/support/test_support.h"
+#include "app/app_env.h"
+#include "runtime/runtime_env.h"
 
 namespace hl = hostlayer;
 
@@ -189,10 +191,10 @@ TEST(SettingsPanelLayout, FooterLine) {
 
 TEST(SettingsPanelLayout, FooterFollowsTheSaveSwitch) {
     lqtest::EnvGuard env;
-    env.unset("LUMBREL_HEADLESS");
-    env.set("LUMBREL_NO_SAVE_SETTINGS", "1");
+    env.unset(app_env::kHeadless.name);
+    env.set(runtime_env::kNoSaveSettings.name, "1");
     EXPECT_FALSE(defaultPanelFooterInfo().settingsSaved);
-    env.set("LUMBREL_NO_SAVE_SETTINGS", "0");
+    env.set(runtime_env::kNoSaveSettings.name, "0");
     EXPECT_TRUE(defaultPanelFooterInfo().settingsSaved);
 }
 

@@ -8,6 +8,8 @@
 #include "runtime/ps2_runtime.h"
 #include "tests/host/host_test_support.h"
 #include "tests/support/test_support.h"
+#include "app/app_env.h"
+#include "runtime/runtime_env.h"
 
 namespace fs = std::filesystem;
 
@@ -21,7 +23,7 @@ struct SettingsSave : testing::Test {
 
     void SetUp() override {
         path = tmp.path() / "user" / "settings.ini";
-        ::setenv("LUMBREL_SETTINGS_PATH", path.c_str(), 1);
+        ::setenv(app_env::kSettingsPath.name, path.c_str(), 1);
         runtime = std::make_unique<PS2Runtime>();
         runtime->hostSettings().headless = false;
         runtime->hostSettings().windowReady = true;
@@ -156,10 +158,10 @@ TEST_F(SettingsSave, HeadlessAndNoSaveWriteNothing) {
     for (const Case& c : cases) {
         std::error_code ec;
         fs::remove_all(path.parent_path(), ec);
-        if (c.headlessEnv) ::setenv("LUMBREL_HEADLESS", c.headlessEnv, 1);
-        else ::unsetenv("LUMBREL_HEADLESS");
-        if (c.noSave) ::setenv("LUMBREL_NO_SAVE_SETTINGS", c.noSave, 1);
-        else ::unsetenv("LUMBREL_NO_SAVE_SETTINGS");
+        if (c.headlessEnv) ::setenv(app_env::kHeadless.name, c.headlessEnv, 1);
+        else ::unsetenv(app_env::kHeadless.name);
+        if (c.noSave) ::setenv(runtime_env::kNoSaveSettings.name, c.noSave, 1);
+        else ::unsetenv(runtime_env::kNoSaveSettings.name);
         runtime->hostSettings().headless = c.headlessLoop;
         EXPECT_EQ(saveHostSettings(*runtime), c.writes);
         EXPECT_EQ(fs::exists(path), c.writes);

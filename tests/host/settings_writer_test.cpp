@@ -7,6 +7,8 @@
 #include <limits>
 
 #include "tests/support/test_support.h"
+#include "app/app_env.h"
+#include "runtime/runtime_env.h"
 
 namespace fs = std::filesystem;
 
@@ -220,10 +222,10 @@ TEST(SettingsWriter, SavingDisabledByHeadlessOrNoSave) {
         {nullptr, "yes", true},    {"1", nullptr, true},  {"0", nullptr, false},
     };
     for (const Case& c : cases) {
-        if (c.headless) ::setenv("LUMBREL_HEADLESS", c.headless, 1);
-        else ::unsetenv("LUMBREL_HEADLESS");
-        if (c.noSave) ::setenv("LUMBREL_NO_SAVE_SETTINGS", c.noSave, 1);
-        else ::unsetenv("LUMBREL_NO_SAVE_SETTINGS");
+        if (c.headless) ::setenv(app_env::kHeadless.name, c.headless, 1);
+        else ::unsetenv(app_env::kHeadless.name);
+        if (c.noSave) ::setenv(runtime_env::kNoSaveSettings.name, c.noSave, 1);
+        else ::unsetenv(runtime_env::kNoSaveSettings.name);
         EXPECT_EQ(settingsSaveDisabled(), c.suppressed)
             << (c.headless ? c.headless : "-") << " " << (c.noSave ? c.noSave : "-");
     }

@@ -14,6 +14,7 @@
 #include "iop/sif/sif_shared.h"
 #include "runtime/io_paths.h"
 #include "runtime/ps2_runtime.h"
+#include "app/app_env.h"
 
 using qorv::iop::IopEeBuffer;
 using qorv::iop::IopMemcardRequest;
@@ -217,27 +218,27 @@ TEST_F(HostAdapterTest, IopAddressesAndTheReservedCall) {
 TEST_F(HostAdapterTest, LogLevelsAndVerboseSwitches) {
     const char* saved[2] = {std::getenv("LUMBREL_PROFILE"), std::getenv("LUMBREL_VERBOSE_LOGS")};
     const std::string keep[2] = {saved[0] ? saved[0] : "", saved[1] ? saved[1] : ""};
-    unsetenv("LUMBREL_PROFILE");
-    unsetenv("LUMBREL_VERBOSE_LOGS");
+    unsetenv(app_env::kProfile.name);
+    unsetenv(app_env::kVerboseLogs.name);
     auto captured = [&](int level, const char* text) {
         ::testing::internal::CaptureStderr();
         adapter->log(level, text);
         return ::testing::internal::GetCapturedStderr();
     };
     EXPECT_EQ(captured(1, "quiet"), "");
-    setenv("LUMBREL_VERBOSE_LOGS", "0", 1);
+    setenv(app_env::kVerboseLogs.name, "0", 1);
     EXPECT_EQ(captured(0, "quiet"), "");
-    setenv("LUMBREL_VERBOSE_LOGS", "1", 1);
+    setenv(app_env::kVerboseLogs.name, "1", 1);
     EXPECT_EQ(captured(1, "info"), "[qorvIOP] info\n");
-    unsetenv("LUMBREL_VERBOSE_LOGS");
-    setenv("LUMBREL_PROFILE", "yes", 1);
+    unsetenv(app_env::kVerboseLogs.name);
+    setenv(app_env::kProfile.name, "yes", 1);
     EXPECT_EQ(captured(0, "debug"), "[qorvIOP] debug\n");
-    unsetenv("LUMBREL_PROFILE");
+    unsetenv(app_env::kProfile.name);
     EXPECT_EQ(captured(2, "w"), "[qorvIOP:warning] w\n");
     EXPECT_EQ(captured(3, "e"), "[qorvIOP:error] e\n");
     EXPECT_EQ(captured(4, "x"), "[qorvIOP] x\n");
-    if (saved[0]) setenv("LUMBREL_PROFILE", keep[0].c_str(), 1);
-    if (saved[1]) setenv("LUMBREL_VERBOSE_LOGS", keep[1].c_str(), 1);
+    if (saved[0]) setenv(app_env::kProfile.name, keep[0].c_str(), 1);
+    if (saved[1]) setenv(app_env::kVerboseLogs.name, keep[1].c_str(), 1);
 }
 
 TEST_F(HostAdapterTest, BindingsNestRestoreAndNeverUseTokenZero) {

@@ -13,6 +13,7 @@
 #include "iop/machine/iop_interpreter.h"
 #include "iop/machine/iop_memory.h"
 #include "tests/iop/iop_program_gen.h"
+#include "iop/iop_env.h"
 
 using namespace qorv::iop::detail;
 using namespace iopgen;
@@ -170,10 +171,10 @@ TEST_F(IopJitTest, EveryAluFormWithAliasedOperandsMatchesTheInterpreter) {
 }
 
 TEST(IopJitDisabled, AnEmptyValueTurnsItOff) {
-    ::setenv("QORV_DISABLE_IOP_JIT", "", 1);
+    ::setenv(iop_env::kDisableJit.name, "", 1);
     IopMemory memory;
     IopJit jit(memory);
-    ::unsetenv("QORV_DISABLE_IOP_JIT");
+    ::unsetenv(iop_env::kDisableJit.name);
     EXPECT_FALSE(jit.enabled());
     IopCpuState cpu;
     cpu.pc = 0x1000;

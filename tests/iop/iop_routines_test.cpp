@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fake_iop_host.h"
+#include "iop/iop_env.h"
 #include "iop/machine/iop_cpu_state.h"
 #include "iop/machine/iop_emulator.h"
 #include "iop/machine/iop_interpreter.h"
@@ -74,10 +75,10 @@ struct Case {
 // A machine made while this lives runs on the interpreter alone.
 struct InterpreterOnly {
     explicit InterpreterOnly(bool on) : on(on) {
-        if (on) ::setenv("QORV_DISABLE_IOP_JIT", "1", 1);
+        if (on) ::setenv(iop_env::kDisableJit.name, "1", 1);
     }
     ~InterpreterOnly() {
-        if (on) ::unsetenv("QORV_DISABLE_IOP_JIT");
+        if (on) ::unsetenv(iop_env::kDisableJit.name);
     }
     bool on;
 };

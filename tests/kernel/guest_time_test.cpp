@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "tests/kernel/scheduler_fixture.h"
+#include "kernel/kernel_env.h"
 
 using namespace schedtest;
 
@@ -40,7 +41,7 @@ TEST_F(GuestTimeTest, VsyncRateAndPeriodFromEnvironment) {
     } cases[] = {{"50", 50, 5898240}, {"25", 30, 9830400}, {"200", 120, 2457600}, {"60x", 60, 4915200},
                  {"", 60, 4915200},   {"-5", 60, 4915200}, {"abc", 60, 4915200}, {"99999999999999999999", 60, 4915200}};
     for (const Case& c : cases) {
-        env_.set("LUMBREL_VSYNC_HZ", c.text);
+        env_.set(kernel_env::kVsyncHz.name, c.text);
         EXPECT_EQ(vsyncRateFromEnvironment(), c.rate) << c.text;
         startAt(kBoot);
         EXPECT_EQ(s().vsyncRate(), c.rate) << c.text;

@@ -21,6 +21,7 @@
 #include "runtime/guest_calls.h"
 #include "runtime/ps2_runtime.h"
 #include "tests/support/test_support.h"
+#include "kernel/kernel_env.h"
 
 namespace schedtest {
 
@@ -77,7 +78,7 @@ private:
 class SchedulerFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        env_.set("LUMBREL_TURBO", turbo() ? "1" : "0");
+        env_.set(kernel_env::kTurbo.name, turbo() ? "1" : "0");
         rt_ = std::make_unique<PS2Runtime>();
         ASSERT_TRUE(rt_->memory().initialize());
         currentRuntime() = rt_.get();

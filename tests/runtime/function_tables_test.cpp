@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/runtime/guest_interface_fixture.h"
+#include "app/app_env.h"
 
 namespace {
 using namespace gci_test;
@@ -114,7 +115,7 @@ TEST_F(FunctionTables, ActivationByNameSetsTheGameplayFlagAndTheGeneration) {
     EXPECT_FALSE(rt_->inGameplay());
     EXPECT_EQ(currentTableGeneration(), gen + 1);
 
-    env_.set("LUMBREL_VERBOSE_LOGS", "1");  // read at each activation
+    env_.set(app_env::kVerboseLogs.name, "1");  // read at each activation
     testing::internal::CaptureStderr();
     EXPECT_TRUE(activateOverlay(*rt_, "demo.prg"));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),

@@ -11,6 +11,7 @@
 #include "runtime/ps2_runtime.h"
 #include "tests/support/bound_guest_slot.h"
 #include "tests/support/test_support.h"
+#include "kernel/kernel_env.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ struct Outcome {
 
 Outcome runGame(GuestFunction f) {
     lqtest::EnvGuard env;
-    env.set("LUMBREL_TURBO", "1");
+    env.set(kernel_env::kTurbo.name, "1");
     lqtest::BoundGuestSlot bound(kTestEntry, f);
     auto rt = std::make_unique<PS2Runtime>();
     EXPECT_TRUE(rt->memory().initialize());

@@ -15,6 +15,8 @@
 #include "runtime/guest_exceptions.h"
 #include "runtime/ps2_runtime.h"
 #include "tests/support/test_support.h"
+#include "app/app_env.h"
+#include "host/host_env.h"
 
 namespace gci_test {
 
@@ -51,8 +53,8 @@ inline void recordDmac(uint8_t*, PS2Runtime&, uint32_t cause) { record().dmacCau
 class GuestInterfaceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        env_.set("LUMBREL_HEADLESS", "1");
-        env_.set("LUMBREL_GS_BACKEND", "cpu");
+        env_.set(app_env::kHeadless.name, "1");
+        env_.set(host_env::kGsBackend.name, "cpu");
         rt_ = std::make_unique<PS2Runtime>();
         ASSERT_TRUE(rt_->initialize(nullptr));
         rdram_ = rt_->memory().getRDRAM();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/test_support.h"
+#include "app/app_env.h"
+#include "runtime/runtime_env.h"
 
 namespace fs = std::filesystem;
 
@@ -38,7 +40,7 @@ TEST_F(IoPathsTest, Mc0PrefersTheParentsFolder) {
     configureIoPaths(elf.string());
     EXPECT_EQ(getIoPathConfig().mc0Folder, tmp / "ps2" / "mc0");
 
-    env.set("LUMBREL_MC0_DIR", (tmp / "cards").string());
+    env.set(runtime_env::kMc0Dir.name, (tmp / "cards").string());
     configureIoPaths(elf.string());
     EXPECT_EQ(getIoPathConfig().mc0Folder, tmp / "cards");
 }
@@ -58,13 +60,13 @@ TEST_F(IoPathsTest, IsoSearchInsideThenBeside) {
 
 TEST_F(IoPathsTest, IsoPathVariableOnlyAsARegularFile) {
     fs::create_directories(tmp / "folder.iso");
-    env.set("LUMBREL_ISO_PATH", (tmp / "folder.iso").string());
+    env.set(runtime_env::kIsoPath.name, (tmp / "folder.iso").string());
     lqtest::writeFile(game / "game.iso", "iso");
     configureIoPaths(elf.string());
     EXPECT_EQ(getIoPathConfig().discImage, game / "game.iso");  // a folder is ignored
 
     lqtest::writeFile(tmp / "disc.iso", "iso");
-    env.set("LUMBREL_ISO_PATH", (tmp / "disc.iso").string());
+    env.set(runtime_env::kIsoPath.name, (tmp / "disc.iso").string());
     ioPathConfig() = saved;
     configureIoPaths(elf.string());
     EXPECT_EQ(getIoPathConfig().discImage, tmp / "disc.iso");
@@ -80,7 +82,7 @@ TEST_F(IoPathsTest, RelativeBootPathIsMadeAbsolute) {
 }
 
 TEST_F(IoPathsTest, VerboseLinesNameTheChosenPaths) {
-    env.set("LUMBREL_VERBOSE_LOGS", "1");
+    env.set(app_env::kVerboseLogs.name, "1");
     lqtest::writeFile(game / "game.iso", "iso");
     testing::internal::CaptureStderr();
     configureIoPaths(elf.string());

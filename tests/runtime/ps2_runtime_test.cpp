@@ -18,13 +18,16 @@
 #include "iop/iop_core.h"
 #include "kernel/ee_scheduler.h"
 #include "tests/support/test_support.h"
+#include "app/app_env.h"
+#include "host/host_env.h"
+#include "runtime/runtime_env.h"
 #include "vu/vector_unit.h"
 
 namespace {
 
 // PS2Runtime is large; tests keep it on the heap.
 std::unique_ptr<PS2Runtime> headlessRuntime(lqtest::EnvGuard& env) {
-    env.set("LUMBREL_HEADLESS", "1");
+    env.set(app_env::kHeadless.name, "1");
     auto rt = std::make_unique<PS2Runtime>();
     EXPECT_TRUE(rt->initialize(nullptr));
     return rt;
@@ -50,7 +53,7 @@ TEST(PS2Runtime, ConstructionStateAndDefaultTitle) {
     EXPECT_EQ(rt->heap().top, 0x2000000u);
     EXPECT_EQ(rt->windowTitle(), "Brisendal");
 
-    env.set("LUMBREL_HEADLESS", "1");
+    env.set(app_env::kHeadless.name, "1");
     ASSERT_TRUE(rt->initialize(""));
     EXPECT_EQ(rt->windowTitle(), "Brisendal");
     EXPECT_TRUE(rt->hostSettings().headless);
@@ -98,7 +101,7 @@ TEST(PS2Runtime, DeadzoneFromEnvironment) {
                   {" 0.3", 0.3f}, {"\t0.2", 0.2f}, {"0.3abc", 0.3f}, {" inf", 0.12f}, {"1e999", 0.12f}};
     for (const Case& c : cases) {
         lqtest::EnvGuard env;
-        env.set("LUMBREL_DEADZONE", c.text);
+        env.set(runtime_env::kDeadzone.name, c.text);
         auto rt = headlessRuntime(env);
         EXPECT_FLOAT_EQ(rt->stickDeadzone(), c.expected) << c.text;
     }
@@ -124,7 +127,7 @@ TEST(PS2Runtime, MaxFpsSetting) {
                  {"60fps", 60}, {"-30", 60}, {" 30", 60}, {"99999999999999999999", 1000}};
     for (const Case& c : cases) {
         lqtest::EnvGuard env;
-        if (c.text) env.set("LUMBREL_MAX_FPS", c.text);
+        if (c.text) env.set(runtime_env::kMaxFps.name, c.text);
         EXPECT_EQ(maxFpsSetting(), c.expected) << (c.text ? c.text : "(unset)");
     }
 }
@@ -137,7 +140,7 @@ TEST(PS2Runtime, VsyncEnabled) {
                  {"on", true},    {"1", true},    {"yes", true},  {"o", true},      {"", true}};
     for (const Case& c : cases) {
         lqtest::EnvGuard env;
-        if (c.text) env.set("LUMBREL_VSYNC", c.text);
+        if (c.text) env.set(runtime_env::kVsync.name, c.text);
         EXPECT_EQ(vsyncEnabled(), c.expected) << (c.text ? c.text : "(unset)");
     }
 }
@@ -146,12 +149,12 @@ TEST(PS2Runtime, HeadlessAndSettingsSaveFlags) {
     lqtest::EnvGuard env;
     EXPECT_FALSE(isHeadless());
     EXPECT_FALSE(settingsSaveDisabled());
-    env.set("LUMBREL_HEADLESS", "0");
+    env.set(app_env::kHeadless.name, "0");
     EXPECT_FALSE(isHeadless());
-    env.set("LUMBREL_NO_SAVE_SETTINGS", "1");
+    env.set(runtime_env::kNoSaveSettings.name, "1");
     EXPECT_TRUE(settingsSaveDisabled());
-    env.unset("LUMBREL_NO_SAVE_SETTINGS");
-    env.set("LUMBREL_HEADLESS", "yes");
+    env.unset(runtime_env::kNoSaveSettings.name);
+    env.set(app_env::kHeadless.name, "yes");
     EXPECT_TRUE(isHeadless());
     EXPECT_TRUE(settingsSaveDisabled());
 }
@@ -211,8 +214,8 @@ TEST(PS2Runtime, RequestStopSetsTheFlagAndTheYieldWord) {
 
 TEST(PS2Runtime, ExplicitVulkanRequestFailsWithoutAVulkanDriver) {
     lqtest::EnvGuard env;
-    env.set("LUMBREL_HEADLESS", "1");
-    env.set("LUMBREL_GS_BACKEND", "vulkan");
+    env.set(app_env::kHeadless.name, "1");
+    env.set(host_env::kGsBackend.name, "vulkan");
     // The loader finds no driver in an empty folder.
     lqtest::TempDir noDrivers;
     setenv("VK_DRIVER_FILES", noDrivers.path().c_str(), 1);
@@ -227,8 +230,8 @@ TEST(PS2Runtime, ExplicitVulkanRequestFailsWithoutAVulkanDriver) {
 
 TEST(PS2Runtime, AutomaticBackendFallsBackQuietlyUnlessVerbose) {
     lqtest::EnvGuard env;
-    env.set("LUMBREL_HEADLESS", "1");
-    env.unset("LUMBREL_GS_BACKEND");
+    env.set(app_env::kHeadless.name, "1");
+    env.unset(host_env::kGsBackend.name);
     // Without a Vulkan driver (the loader finds none in an empty folder).
     lqtest::TempDir noDrivers;
     env.set("VK_DRIVER_FILES", noDrivers.path().c_str());
@@ -238,7 +241,7 @@ TEST(PS2Runtime, AutomaticBackendFallsBackQuietlyUnlessVerbose) {
         EXPECT_TRUE(rt->initialize("t"));
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     }
-    env.set("LUMBREL_VERBOSE_LOGS", "1");
+    env.set(app_env::kVerboseLogs.name, "1");
     auto rt = std::make_unique<PS2Runtime>();
     testing::internal::CaptureStderr();
     EXPECT_TRUE(rt->initialize("t"));
@@ -334,13 +337,13 @@ TEST(PS2Runtime, InitializeHandsTheInputSettingsToThePadLayer) {
         env.set("LOCALAPPDATA", tmp.path().string());
         lqtest::writeFile(tmp / "lumbrel-recomp" / "settings.ini", "[controls]\ncross=Space\n");
         lqtest::writeFile(tmp / "named.ini", "[controls]\ncross=Enter\n");
-        if (c.headless) env.set("LUMBREL_HEADLESS", "1");
-        if (c.namedPath) env.set("LUMBREL_SETTINGS_PATH", (tmp / "named.ini").string());
-        env.set("LUMBREL_RUMBLE", c.rumble ? "on" : "off");
-        env.set("LUMBREL_MOUSE_CAMERA", c.camera ? "yes" : "no");
-        env.set("LUMBREL_MOUSE_INVERT_Y", c.invert ? "true" : "false");
-        env.set("LUMBREL_MOUSE_SENSITIVITY", c.sensitivity == 5.0f ? "9" : std::to_string(c.sensitivity));
-        env.set("LUMBREL_CONTROL_PRESET", c.preset == 1 ? "Modern" : "classic");
+        if (c.headless) env.set(app_env::kHeadless.name, "1");
+        if (c.namedPath) env.set(app_env::kSettingsPath.name, (tmp / "named.ini").string());
+        env.set(runtime_env::kRumble.name, c.rumble ? "on" : "off");
+        env.set(runtime_env::kMouseCamera.name, c.camera ? "yes" : "no");
+        env.set(runtime_env::kMouseInvertY.name, c.invert ? "true" : "false");
+        env.set(runtime_env::kMouseSensitivity.name, c.sensitivity == 5.0f ? "9" : std::to_string(c.sensitivity));
+        env.set(host_env::kControlPreset.name, c.preset == 1 ? "Modern" : "classic");
         resetPadLayer();
         const std::string row = std::string(c.headless ? "headless" : "windowed") + (c.namedPath ? " named" : "");
         {
@@ -371,7 +374,7 @@ TEST(PS2Runtime, InitializeTakesTheControlsMainAlreadyRead) {
     NoDisplay noDisplay;
     lqtest::EnvGuard env;
     lqtest::TempDir tmp;
-    env.set("LUMBREL_SETTINGS_PATH", (tmp / "settings.ini").string());
+    env.set(app_env::kSettingsPath.name, (tmp / "settings.ini").string());
     lqtest::writeFile(tmp / "settings.ini", "[controls]\ncross=Space\n");
     resetPadLayer();
     {

@@ -12,6 +12,7 @@
 #include "runtime/ps2_memory.h"
 #include "runtime/ps2_runtime.h"
 #include "tests/support/test_support.h"
+#include "app/app_env.h"
 #include "vu/vector_unit.h"
 
 namespace {
@@ -138,7 +139,7 @@ TEST_F(VifBindingTest, KicksReachTheCallbacksOfTheirUnit) {
 
 TEST(VifBindingRuntime, TheRuntimeBindsTheDecodersAndBothKicks) {
     lqtest::EnvGuard env;
-    env.set("LUMBREL_HEADLESS", "1");
+    env.set(app_env::kHeadless.name, "1");
     auto rt = std::make_unique<PS2Runtime>();
     ASSERT_TRUE(rt->initialize(nullptr));
     PS2Memory& mem = rt->memory();

@@ -11,6 +11,7 @@
 
 #include "spu2/spu2.h"
 #include "spu2_test_util.h"
+#include "spu2/spu2_env.h"
 
 using namespace spu2_test;
 
@@ -324,7 +325,7 @@ TEST(Spu2TraceDeathTest, FirstTwoHundredOfEachWhenTheVariableExists) {
         setenv("LQ_SPU2_TRACE_FILE", name.c_str(), 1);
     }
     const std::string path = std::getenv("LQ_SPU2_TRACE_FILE");
-    setenv("LUMBREL_SPU2_TRACE", "", 1);
+    setenv(spu2_env::kTrace.name, "", 1);
     EXPECT_EXIT(
         {
             if (!std::freopen(path.c_str(), "w", stderr)) std::_Exit(2);
@@ -335,7 +336,7 @@ TEST(Spu2TraceDeathTest, FirstTwoHundredOfEachWhenTheVariableExists) {
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
-    unsetenv("LUMBREL_SPU2_TRACE");
+    unsetenv(spu2_env::kTrace.name);
     unsetenv("LQ_SPU2_TRACE_FILE");
     std::ifstream f(path);
     std::string line;

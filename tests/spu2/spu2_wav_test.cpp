@@ -18,6 +18,7 @@
 
 #include "spu2/spu2.h"
 #include "spu2_test_util.h"
+#include "spu2/spu2_env.h"
 
 using namespace spu2_test;
 namespace fs = std::filesystem;
@@ -75,14 +76,14 @@ struct Spu2Dump : ::testing::Test {
         fs::create_directories(dir);
     }
     void TearDown() override {
-        unsetenv("LUMBREL_AUDIO_DUMP_WAV");
+        unsetenv(spu2_env::kAudioDumpWav.name);
         fs::remove_all(dir);
     }
     // The variable is read at construction only.
     std::unique_ptr<Spu2> make(const std::string& value) {
-        setenv("LUMBREL_AUDIO_DUMP_WAV", value.c_str(), 1);
+        setenv(spu2_env::kAudioDumpWav.name, value.c_str(), 1);
         auto spu = std::make_unique<Spu2>();
-        unsetenv("LUMBREL_AUDIO_DUMP_WAV");
+        unsetenv(spu2_env::kAudioDumpWav.name);
         return spu;
     }
     // Voice 0 of core 0 plays a looping block of rising samples for ever.
@@ -165,7 +166,7 @@ TEST_F(Spu2Dump, HeadlessFramesAreMixedForTheDumpAlone) {
 
 TEST_F(Spu2Dump, AKilledProcessLeavesAFileWithItsHeaderAtMostHalfASecondBehind) {
     const fs::path main = dir / "killed.wav";
-    setenv("LUMBREL_AUDIO_DUMP_WAV", main.c_str(), 1);
+    setenv(spu2_env::kAudioDumpWav.name, main.c_str(), 1);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -174,7 +175,7 @@ TEST_F(Spu2Dump, AKilledProcessLeavesAFileWithItsHeaderAtMostHalfASecondBehind) 
         loopingVoice(spu);
         for (;;) spu.advance(768ull * 200000);
     }
-    unsetenv("LUMBREL_AUDIO_DUMP_WAV");
+    unsetenv(spu2_env::kAudioDumpWav.name);
     // Whenever the kill lands, the file must read; waiting only lets it grow first.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::error_code ec;

@@ -11,6 +11,8 @@
 #include "runtime/ps2_memory.h"
 #include "runtime/ps2_runtime.h"
 #include "tests/support/test_support.h"
+#include "app/app_env.h"
+#include "host/host_env.h"
 
 namespace stub_test {
 
@@ -18,8 +20,8 @@ class MachineTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         env_ = new lqtest::EnvGuard();
-        env_->set("LUMBREL_HEADLESS", "1");
-        env_->set("LUMBREL_GS_BACKEND", "cpu");
+        env_->set(app_env::kHeadless.name, "1");
+        env_->set(host_env::kGsBackend.name, "cpu");
         rt_ = new PS2Runtime();
         ASSERT_TRUE(rt_->initialize(nullptr));
         ASSERT_TRUE(rt_->syncCoreSubsystems());

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/vu/vif_test_support.h"
+#include "app/app_env.h"
 
 using namespace viftest;
 
@@ -384,7 +385,7 @@ protected:
 TEST_F(VifChildProcess, TheTracePrintsAtMost80LinesPerProcess) {
     EXPECT_EXIT(
         {
-            setenv("LUMBREL_VERBOSE_LOGS", "1", 1);
+            setenv(app_env::kVerboseLogs.name, "1", 1);
             FakeVifMachine m;
             VifStream s;
             for (int n = 0; n < 30; ++n) s.cmd(kStcycl, 3, 0x0102);
@@ -403,7 +404,7 @@ TEST_F(VifChildProcess, TheTracePrintsAtMost80LinesPerProcess) {
 TEST_F(VifChildProcess, TheProfileCountsNonEmptyVif1Streams) {
     EXPECT_EXIT(
         {
-            setenv("LUMBREL_PROFILE", "1", 1);
+            setenv(app_env::kProfile.name, "1", 1);
             FakeVifMachine m;
             VifStream s;
             s.cmd(0);

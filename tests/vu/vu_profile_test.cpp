@@ -4,13 +4,14 @@
 #include <cstdlib>
 
 #include "tests/vu/vu_test_support.h"
+#include "app/app_env.h"
 
 using namespace vutest;
 
 namespace {
 
 // The switch is read once per process, on the first run: set it before any test runs.
-const bool kProfiling = (setenv("LUMBREL_PROFILE", "1", 1), true);
+const bool kProfiling = (setenv(app_env::kProfile.name, "1", 1), true);
 
 TEST(Vu1Profile, CountsCyclesAndRunsThatTheBudgetCut) {
     ASSERT_TRUE(kProfiling);

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/env_options.h"
+#include "app/app_env.h"
 #include "vu/vif/vif_machine_port.h"
 
 namespace {
@@ -15,11 +15,11 @@ constexpr uint32_t kVu0MicroSize = 0x1000;
 constexpr uint64_t kTraceLineCap = 80;
 
 bool vif1TraceOn() {
-    static const bool on = envFlag("LUMBREL_VERBOSE_LOGS");
+    static const bool on = envOn(app_env::kVerboseLogs);
     return on;
 }
 bool vif1ProfileOn() {
-    static const bool on = envFlag("LUMBREL_PROFILE");
+    static const bool on = envOn(app_env::kProfile);
     return on;
 }
 

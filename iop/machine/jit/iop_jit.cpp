@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdlib>
 
+#include "iop/iop_env.h"
 #include "iop/machine/iop_memory.h"
 #include "iop/machine/jit/iop_code_writer.h"
 #include "iop/machine/jit/iop_jit_layout.h"
@@ -14,7 +15,7 @@ namespace qorv::iop::detail {
 
 IopJit::IopJit(IopMemory& memory, CodeMapper map)
     : memory_(memory), table_(std::make_unique<BlockEntry[]>(kBlockTableSize)) {
-    if (std::getenv("QORV_DISABLE_IOP_JIT")) return;
+    if (envOn(iop_env::kDisableJit)) return;
     if (!map(kCodeSize, mapping_)) return;
     code_ = mapping_.writable;
     exec_ = mapping_.executable;

@@ -1,8 +1,9 @@
-#include "app/env_options.h"
+#include "app/env_reader.h"
 
 #include <gtest/gtest.h>
 
 #include "tests/app/config_test_support.h"
+#include "app/app_env.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ TEST(EnvOptions, VerboseTraceTakenBeforeMain) {
     // Fixed during static initialisation: changing the variable now has no effect.
     bool before = verboseTraceEnabled;
     cfgtest::EnvGuard guard;
-    ::setenv("LUMBREL_VERBOSE_LOGS", before ? "0" : "1", 1);
+    ::setenv(app_env::kVerboseLogs.name, before ? "0" : "1", 1);
     EXPECT_EQ(verboseTraceEnabled, before);
 }
 
