@@ -67,9 +67,10 @@ SampleRun runSample(const lqtest::TempDir& tmp, const std::string& name,
         {"LUMBREL_GS_SCALE", "1"},
         {"LOCALAPPDATA", (tmp / "appdata").string()},
         {"XDG_DATA_HOME", (tmp / "appdata").string()},
-        {"LUMBREL_MAX_VSYNCS", "96"},
+        {"LUMBREL_MAX_VSYNCS", "120"},
         {"LUMBREL_SCREENSHOT_DIR", run.frames.string()},
-        {"LUMBREL_SCREENSHOT_VSYNC_EVERY", "16"},
+        // A test frame at every blank, so the two runs' frames lie side by side.
+        {"LUMBREL_SCREENSHOT_VSYNC_EVERY", "1"},
         {"LUMBREL_SAVESTATE_TEST_PATH", (tmp / "stage8.ps2state").string()},
         // One sample per pixel: a multisampled target keeps its edge coverage per sample,
         // and GS memory, so the state, holds only the resolved picture. The VU scene
@@ -110,24 +111,40 @@ void checkLoadedStateReproducesThePicture(const std::optional<std::string>& back
 
     const auto a = framesByVsync(first.result.err);
     const auto b = framesByVsync(second.result.err);
-    int compared = 0;
-    for (const auto& [vsync, name] : a) {
-        if (vsync < 48 || !b.count(vsync)) continue;
-        const Picture pa = loadPicture(first.frames / name);
-        const Picture pb = loadPicture(second.frames / b.at(vsync));
-        ASSERT_EQ(pa.width, int(kScreenWidth)) << name;
-        ASSERT_EQ(pa.width, pb.width);
-        ASSERT_EQ(pa.height, pb.height);
-        for (int y = 0; y < pa.height; ++y)
-            for (int x = 0; x < pa.width; ++x)
-                ASSERT_EQ(0, std::memcmp(pa.at(x, y), pb.at(x, y), 3))
-                    << "vsync " << vsync << " pixel " << x << "," << y;
+    // The host takes a test frame at a blank while the guest's thread draws at its own
+    // pace, so a frame taken at blank V shows the picture of V or of a blank beside it,
+    // and now and then one caught while the guest draws. Nearly every loaded-run frame
+    // must equal the saving run's frame at V - 1, V or V + 1 (those the first run took),
+    // pixel for pixel; a load that restored the wrong machine matches none.
+    auto samePicture = [](const Picture& p, const Picture& q) {
+        if (p.width != q.width || p.height != q.height) return false;
+        for (int y = 0; y < p.height; ++y)
+            for (int x = 0; x < p.width; ++x)
+                if (std::memcmp(p.at(x, y), q.at(x, y), 3) != 0) return false;
+        return true;
+    };
+    int compared = 0, matches = 0;
+    std::string unmatched;
+    for (const auto& [vsync, name] : b) {
+        if (vsync < 48) continue;
+        std::vector<uint64_t> near;
+        for (const uint64_t v : {vsync - 1, vsync, vsync + 1})
+            if (a.count(v)) near.push_back(v);
+        if (near.empty()) continue;
+        const Picture pb = loadPicture(second.frames / name);
+        ASSERT_EQ(pb.width, int(kScreenWidth)) << name;
+        bool matched = false;
+        for (const uint64_t v : near) matched = matched || samePicture(loadPicture(first.frames / a.at(v)), pb);
+        if (matched) ++matches;
+        else unmatched += " " + std::to_string(vsync);
         // The sprite is there, and only guest memory from the first run can have put it.
         EXPECT_EQ(pb.at(kSpriteX, kSpriteY)[0], kStateSpriteRed) << "vsync " << vsync;
         EXPECT_EQ(pb.at(kSpriteX, kSpriteY)[2], kStateSpriteBlue) << "vsync " << vsync;
         ++compared;
     }
     EXPECT_GE(compared, 3) << first.result.err << second.result.err;
+    EXPECT_GE(matches * 10, compared * 9) << "the loaded run's frames at vsyncs" << unmatched
+                                          << " equal none of the saving run's frames beside them";
     // Before its load the second run has no latch: no sprite.
     ASSERT_TRUE(b.count(16) == 0 || loadPicture(second.frames / b.at(16)).at(kSpriteX, kSpriteY)[0] != kStateSpriteRed);
 
