@@ -11,6 +11,7 @@
 #include "gs/gs_memory.h"
 #include "gs/vulkan/vk_coherence.h"
 #include "gs/vulkan/vk_draw_state.h"
+#include "gs/vulkan/vk_pixel_rect.h"
 #include "gs/vulkan/vk_recording.h"
 #include "gs/vulkan/vk_targets.h"
 #include "gs/vulkan/vk_texture_select.h"
@@ -41,46 +42,9 @@ bool overLimits(const Impl& impl) {
     return impl.batchVertices.size() >= kVertexLimit || impl.batchCommands.size() >= kCommandLimit;
 }
 
-// Bounds of converted vertices.
-struct Bounds {
-    float minX = INFINITY, minY = INFINITY, maxX = -INFINITY, maxY = -INFINITY;
-    void add(const GpuVertex& v) {
-        minX = std::min(minX, v.x);
-        minY = std::min(minY, v.y);
-        maxX = std::max(maxX, v.x);
-        maxY = std::max(maxY, v.y);
-    }
-};
-
-struct PixelRect {
-    bool empty = true;
-    uint32_t left = 0, top = 0, right = 0, bottom = 0;  // inclusive
-};
-
-struct Scissor {
-    int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-};
 Scissor scissorOf(const GSDrawContext& c, uint32_t W) {
     return {int32_t(c.scax0), int32_t(c.scay0), std::min<int32_t>(c.scax1, int32_t(W) - 1),
             std::min<int32_t>(c.scay1, 511)};
-}
-
-// The pixels of the bounds inside the scissor; computed in floating point first.
-PixelRect pixelRect(const Bounds& b, const Scissor& s) {
-    PixelRect r;
-    if (!(b.maxX > float(s.x0) && b.minX < float(s.x1 + 1) && b.maxY > float(s.y0) && b.minY < float(s.y1 + 1)))
-        return r;
-    const double x0 = s.x0, x1 = s.x1, y0 = s.y0, y1 = s.y1;
-    const double left = std::clamp(std::floor(double(b.minX)), x0, x1);
-    const double top = std::clamp(std::floor(double(b.minY)), y0, y1);
-    const double right = std::clamp(std::max(left, std::ceil(double(b.maxX)) - 1.0), x0, x1);
-    const double bottom = std::clamp(std::max(top, std::ceil(double(b.maxY)) - 1.0), y0, y1);
-    r.empty = false;
-    r.left = uint32_t(left);
-    r.top = uint32_t(top);
-    r.right = uint32_t(right);
-    r.bottom = uint32_t(bottom);
-    return r;
 }
 
 // Alpha of a primitive for the batch's range checks: a sprite's vertex 1, a
