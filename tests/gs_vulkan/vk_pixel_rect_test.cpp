@@ -24,12 +24,7 @@ PixelRect plainPixelRect(const Bounds& b, const Scissor& s) {
     const double top = std::clamp(std::floor(double(b.minY)), y0, y1);
     const double right = std::clamp(std::max(left, std::ceil(double(b.maxX)) - 1.0), x0, x1);
     const double bottom = std::clamp(std::max(top, std::ceil(double(b.maxY)) - 1.0), y0, y1);
-    r.empty = false;
-    r.left = uint32_t(left);
-    r.top = uint32_t(top);
-    r.right = uint32_t(right);
-    r.bottom = uint32_t(bottom);
-    return r;
+    return PixelRect{false, uint32_t(left), uint32_t(top), uint32_t(right), uint32_t(bottom)};
 }
 
 void expectSame(const Bounds& b, const Scissor& s) {
