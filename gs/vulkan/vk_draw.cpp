@@ -11,6 +11,7 @@
 #include "gs/gs_memory.h"
 #include "gs/vulkan/vk_coherence.h"
 #include "gs/vulkan/vk_draw_state.h"
+#include "gs/vulkan/vk_pixel_rect.h"
 #include "gs/vulkan/vk_recording.h"
 #include "gs/vulkan/vk_targets.h"
 #include "gs/vulkan/vk_texture_select.h"
@@ -41,46 +42,9 @@ bool overLimits(const Impl& impl) {
     return impl.batchVertices.size() >= kVertexLimit || impl.batchCommands.size() >= kCommandLimit;
 }
 
-// Bounds of converted vertices.
-struct Bounds {
-    float minX = INFINITY, minY = INFINITY, maxX = -INFINITY, maxY = -INFINITY;
-    void add(const GpuVertex& v) {
-        minX = std::min(minX, v.x);
-        minY = std::min(minY, v.y);
-        maxX = std::max(maxX, v.x);
-        maxY = std::max(maxY, v.y);
-    }
-};
-
-struct PixelRect {
-    bool empty = true;
-    uint32_t left = 0, top = 0, right = 0, bottom = 0;  // inclusive
-};
-
-struct Scissor {
-    int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-};
 Scissor scissorOf(const GSDrawContext& c, uint32_t W) {
     return {int32_t(c.scax0), int32_t(c.scay0), std::min<int32_t>(c.scax1, int32_t(W) - 1),
             std::min<int32_t>(c.scay1, 511)};
-}
-
-// The pixels of the bounds inside the scissor; computed in floating point first.
-PixelRect pixelRect(const Bounds& b, const Scissor& s) {
-    PixelRect r;
-    if (!(b.maxX > float(s.x0) && b.minX < float(s.x1 + 1) && b.maxY > float(s.y0) && b.minY < float(s.y1 + 1)))
-        return r;
-    const double x0 = s.x0, x1 = s.x1, y0 = s.y0, y1 = s.y1;
-    const double left = std::clamp(std::floor(double(b.minX)), x0, x1);
-    const double top = std::clamp(std::floor(double(b.minY)), y0, y1);
-    const double right = std::clamp(std::max(left, std::ceil(double(b.maxX)) - 1.0), x0, x1);
-    const double bottom = std::clamp(std::max(top, std::ceil(double(b.maxY)) - 1.0), y0, y1);
-    r.empty = false;
-    r.left = uint32_t(left);
-    r.top = uint32_t(top);
-    r.right = uint32_t(right);
-    r.bottom = uint32_t(bottom);
-    return r;
 }
 
 // Alpha of a primitive for the batch's range checks: a sprite's vertex 1, a
@@ -118,12 +82,16 @@ bool growthHitsTexture(const BatchState& b, uint32_t bottomRow) {
                                                     b.texturePageEnd);
 }
 
-// Target marking of appended primitives (the extension paths).
-void markAppended(Impl& impl, const Bounds& bounds, uint32_t alphaMax, size_t commands) {
+// The pixels of appended bounds: the open batch's scissor.
+PixelRect appendedRect(const BatchState& b, const Bounds& bounds) {
+    return pixelRect(bounds, scissorOf(b.state.context, b.frameWidth));
+}
+
+// Target marking of appended primitives (the extension paths), given their pixels.
+void markAppended(Impl& impl, const PixelRect& r, uint32_t alphaMax, size_t commands) {
     BatchState& b = impl.batch;
     if (!b.tracksTarget || b.frameTarget == nullptr) return;
     RenderTarget& t = *b.frameTarget;
-    const PixelRect r = pixelRect(bounds, scissorOf(b.state.context, b.frameWidth));
     if (r.empty) return;
     t.gpuSerial = ++impl.writeSerial;
     const size_t n = impl.batchCommands.size();
@@ -862,18 +830,33 @@ void submitDraw(Impl& impl, const GSDrawRecord& record) {
 
 namespace {
 
-// A primitive expanded with the open batch's frame, done at most once per primitive.
+// A primitive expanded with the open batch's frame, and its pixels, each found at most
+// once per primitive.
 struct BatchExpansion {
-    GpuVertex v[6];
+    // Left unfilled until expanded: clearing the six vertices for every appended
+    // primitive cost as much as a fifth of its recording.
+    union {
+        GpuVertex v[6];
+    };
     uint32_t n = 0;
     bool done = false;
+    bool rectDone = false;
     Bounds bounds;
+    PixelRect rect;
+    BatchExpansion() {}
     void run(const Impl& impl, const GSDrawRecord& r) {
         const BatchState& b = impl.batch;
         const VertexFrame f{b.ofx, b.ofy, b.zMask, b.zScale, b.state.prim.tme, b.state.prim.fst};
         n = expandPrimitive(impl, r, nullptr, f, v);
         for (uint32_t i = 0; i < n; ++i) bounds.add(v[i]);
         done = true;
+    }
+    const PixelRect& pixels(const BatchState& b) {
+        if (!rectDone) {
+            rect = appendedRect(b, bounds);
+            rectDone = true;
+        }
+        return rect;
     }
 };
 
@@ -896,7 +879,7 @@ bool canExtendBatch(Impl& impl, const GSDrawRecord& r, BatchExpansion& e) {
     }
     if (b.tracksTarget && b.frameTarget != nullptr && b.textured && b.texturePagesKnown) {
         e.run(impl, r);
-        const PixelRect pr = pixelRect(e.bounds, scissorOf(b.state.context, b.frameWidth));
+        const PixelRect& pr = e.pixels(b);
         if (!pr.empty && growthHitsTexture(b, pr.bottom)) {
             closeBatch(impl);
             return false;
@@ -921,7 +904,7 @@ void recordDraw(Impl& impl, const GSDrawRecord& record, const GSDrawRecord* seco
         const GpuVertex* v = e.v;
         if (n == 0) return;
         const uint32_t start = uint32_t(impl.batchVertices.size());
-        for (uint32_t i = 0; i < n; ++i) impl.batchVertices.push_back(v[i]);  // inlined, unlike a range insert
+        impl.batchVertices.insert(impl.batchVertices.end(), v, v + n);
         if (!b.twoPass) {
             impl.batchCommands.back().vertexCount += n;
         } else {
@@ -934,7 +917,7 @@ void recordDraw(Impl& impl, const GSDrawRecord& record, const GSDrawRecord* seco
         }
         uint32_t lo, hi;
         vertexAlphaRange(record, b.sprite, lo, hi);
-        markAppended(impl, e.bounds, hi, b.twoPass ? 2 : 1);
+        if (b.tracksTarget && b.frameTarget != nullptr) markAppended(impl, e.pixels(b), hi, b.twoPass ? 2 : 1);
         if (overLimits(impl)) {
             flushBatch(impl);
             closeBatch(impl);
@@ -1142,7 +1125,8 @@ void drawTriangleBatchGpu(Impl& impl, const GSDrawState& state, const GSVertex* 
                 } else {
                     impl.batchCommands.back().vertexCount += 3 * n;
                 }
-                markAppended(impl, bounds, alphaMax, b.twoPass ? 2 : 1);
+                if (b.tracksTarget && b.frameTarget != nullptr)
+                    markAppended(impl, appendedRect(b, bounds), alphaMax, b.twoPass ? 2 : 1);
                 d += n;
                 chained = true;
                 if (overLimits(impl)) {
