@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "vu/vif/vif_decoders.h"
-#include "vu/vif/vif_machine_port.h"
+#include "runtime/vif_machine_port.h"
 
 namespace {
 

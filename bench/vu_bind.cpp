@@ -11,7 +11,7 @@
 #include "tools/vu_encoder.h"
 #include "vu/jit/vu_jit.h"
 #include "vu/vector_unit.h"
-#include "vu/vu_machine_port.h"
+#include "runtime/vu_machine_port.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "tests/vu/vu_encoder.h"
 #include "vu/jit/vu_jit.h"
 #include "vu/vector_unit.h"
-#include "vu/vu_machine_port.h"
+#include "runtime/vu_machine_port.h"
 #include "vu/vu_stepper_ops.h"
 
 using namespace vuenc;

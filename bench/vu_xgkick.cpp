@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "vu/vector_unit.h"
-#include "vu/vu_machine_port.h"
+#include "runtime/vu_machine_port.h"
 
 namespace {
 

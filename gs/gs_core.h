@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "gs/gs_history.h"
-#include "gs/gs_priv_regs.h"
+#include "runtime/gs_priv_regs.h"
 #include "gs/gs_raster_backend.h"
 #include "gs/gs_registers.h"
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "host/frame_upload.h"
-#include "host/host_loop_settings.h"
+#include "system/host_loop_settings.h"
 #include "host/option_readers.h"
 #include "host/present/gl_interop.h"
 #include "kernel/ee_scheduler.h"

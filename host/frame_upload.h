@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "host/display_filter_mode.h"
+#include "system/display_filter_mode.h"
 #include "host/layer/host_layer.h"
 #include "host/present/frame_interp_presenter.h"
 

@@ -20,7 +20,7 @@
 #include "host/frame_upload.h"
 #include "host/host_actions.h"
 #include "host/host_loop_hooks.h"
-#include "host/host_loop_settings.h"
+#include "system/host_loop_settings.h"
 #include "host/host_pacing.h"
 #include "host/host_env.h"
 #include "host/layer/host_layer.h"

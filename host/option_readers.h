@@ -7,7 +7,7 @@
 #include <string>
 
 #include "gs/vulkan/gs_backend_options.h"
-#include "host/display_filter_mode.h"
+#include "system/display_filter_mode.h"
 
 // Aspect modes: 0 = 4:3, 1 = 16:10, 2 = 16:9, 3 = 21:9, 4 = auto.
 int readAspectOption();

@@ -6,7 +6,7 @@
 #include "app/env_reader.h"
 #include "audio/host_audio.h"
 #include "host/frame_upload.h"
-#include "host/host_loop_settings.h"
+#include "system/host_loop_settings.h"
 #include "host/layer/host_layer.h"
 #include "host/option_readers.h"
 #include "host/window_status.h"

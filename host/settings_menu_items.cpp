@@ -10,7 +10,7 @@
 #include "gs/vulkan/gs_vulkan_backend.h"
 #include "host/auto_test.h"
 #include "host/frame_upload.h"
-#include "host/host_loop_settings.h"
+#include "system/host_loop_settings.h"
 #include "host/option_readers.h"
 #include "host/osd_messages.h"
 #include "host/present/gl_interop.h"

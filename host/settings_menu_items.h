@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host/display_filter_mode.h"
+#include "system/display_filter_mode.h"
 #include "host/layer/host_layer.h"
 #include "host/present/frame_interp_presenter.h"
 

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "gs/vulkan/gs_vulkan_backend.h"
-#include "host/host_loop_settings.h"
+#include "system/host_loop_settings.h"
 #include "host/settings_menu.h"
 #include "host/settings_menu_items.h"
 #include "host/settings_writer.h"

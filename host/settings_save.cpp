@@ -2,7 +2,7 @@
 #include <mutex>
 
 #include "gs/vulkan/gs_vulkan_backend.h"
-#include "host/host_loop_settings.h"
+#include "system/host_loop_settings.h"
 #include "host/layer/host_layer.h"
 #include "host/settings_writer.h"
 #include "input/pad_bindings.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app/settings_file.h"
-#include "host/display_filter_mode.h"
+#include "system/display_filter_mode.h"
 
 class PS2Runtime;
 

@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "host/display_filter_mode.h"
+#include "system/display_filter_mode.h"
 #include "host/present/frame_interp_presenter.h"
 
 class PS2Runtime;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <mutex>
 
-#include "host/host_loop_settings.h"
+#include "system/host_loop_settings.h"
 #include "host/layer/host_layer.h"
 #include "runtime/ps2_runtime.h"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "host/display_filter_mode.h"
+#include "system/display_filter_mode.h"
 
 class PS2Runtime;
 struct HostLoopSettings;

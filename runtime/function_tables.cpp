@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "app/env_reader.h"
-#include "host/option_readers.h"
+#include "gs/vulkan/gs_backend_options.h"
 #include "runtime/guest_calls.h"
 #include "runtime/memory_map.h"
 #include "runtime/ps2_runtime.h"

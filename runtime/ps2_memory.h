@@ -18,10 +18,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "gs/gs_priv_regs.h"
+#include "runtime/gs_priv_regs.h"
 #include "runtime/memory_map.h"
-#include "vu/vif/vif_registers.h"
-#include "vu/vu_machine_port.h"
+#include "runtime/vif_registers.h"
+#include "runtime/vu_machine_port.h"
 
 class GifArbiter;
 class VifDecoder;

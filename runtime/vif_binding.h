@@ -5,7 +5,7 @@
 // the cut-off DIRECT state and the VU kicks that PS2Runtime installed).
 
 #include "runtime/vif_decoder.h"
-#include "vu/vif/vif_machine_port.h"
+#include "runtime/vif_machine_port.h"
 
 class PS2Memory;
 

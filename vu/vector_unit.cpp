@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "vu/jit/vu_jit.h"
-#include "vu/vu_machine_port.h"
+#include "runtime/vu_machine_port.h"
 #include "vu/vu_stepper_ops.h"
 
 namespace {

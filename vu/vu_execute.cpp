@@ -9,7 +9,7 @@
 #include "vu/jit/vu_jit.h"
 #include "vu/vector_unit.h"
 #include "vu/vu_float_rules.h"
-#include "vu/vu_machine_port.h"
+#include "runtime/vu_machine_port.h"
 #include "vu/vu_stepper_ops.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "gs/gs_core.h"
 #include "platform/runtime_log.h"
 #include "vu/vector_unit.h"
-#include "vu/vu_machine_port.h"
+#include "runtime/vu_machine_port.h"
 
 namespace {
 

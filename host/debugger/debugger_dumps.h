@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "gs/gs_history.h"
-#include "gs/gs_priv_regs.h"
+#include "runtime/gs_priv_regs.h"
 #include "kernel/ee_scheduler.h"
 #include "platform/runtime_log.h"
 

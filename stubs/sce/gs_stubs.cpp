@@ -9,7 +9,7 @@
 
 #include "app/app_env.h"
 #include "gs/gs_core.h"
-#include "gs/gs_priv_regs.h"
+#include "runtime/gs_priv_regs.h"
 #include "kernel/ee_scheduler.h"
 #include "kernel/kernel_syscalls.h"
 #include "runtime/guest_stub.h"

@@ -9,7 +9,7 @@
 
 #include "gs/gs_core.h"
 #include "gs/gs_memory.h"
-#include "gs/gs_priv_regs.h"
+#include "runtime/gs_priv_regs.h"
 
 namespace {
 

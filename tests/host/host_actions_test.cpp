@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/host_loop_settings.h"
+#include "system/host_loop_settings.h"
 #include "host/settings_writer.h"
 #include "host/window_status.h"
 #include "runtime/ps2_runtime.h"

@@ -8,7 +8,7 @@
 
 #include <set>
 
-#include "host/host_loop_settings.h"
+#include "system/host_loop_settings.h"
 #include "host/osd_messages.h"
 #include "host/settings_menu_items.h"
 #include "host/settings_writer.h"

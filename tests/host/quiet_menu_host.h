@@ -2,7 +2,7 @@
 // A menu host without a window for the hot-key and menu tests: it answers the window
 // queries with fixed values, remembers the borderless toggle and counts the saves.
 
-#include "host/host_loop_settings.h"
+#include "system/host_loop_settings.h"
 #include "host/settings_menu_items.h"
 #include "host/settings_writer.h"
 #include "host/window_status.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/host_loop_settings.h"
+#include "system/host_loop_settings.h"
 #include "host/osd_messages.h"
 #include "host/present/gl_interop.h"
 #include "host/settings_writer.h"

@@ -11,7 +11,7 @@
 #include <iostream>
 #include <string>
 
-#include "host/host_loop_settings.h"
+#include "system/host_loop_settings.h"
 #include "host/settings_menu.h"
 #include "host/settings_menu_items.h"
 #include "input/pad_bindings.h"

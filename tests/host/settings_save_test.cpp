@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "host/host_loop_settings.h"
+#include "system/host_loop_settings.h"
 #include "host/settings_writer.h"
 #include "input/pad_bindings.h"
 #include "runtime/ps2_runtime.h"

@@ -1,7 +1,7 @@
 // The window title's status text and the master volume level rule.
 #include "host/window_status.h"
 
-#include "host/host_loop_settings.h"
+#include "system/host_loop_settings.h"
 
 #include <gtest/gtest.h>
 

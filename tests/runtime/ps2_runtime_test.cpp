@@ -11,7 +11,7 @@
 #include "audio/host_audio.h"
 #include "gs/gif_arbiter.h"
 #include "gs/gs_core.h"
-#include "host/host_loop_settings.h"
+#include "system/host_loop_settings.h"
 #include "input/pad_bindings.h"
 #include "io/guest_file_table.h"
 #include "io/rom_profile.h"

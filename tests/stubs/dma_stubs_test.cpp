@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "gs/gs_memory.h"
-#include "gs/gs_priv_regs.h"
+#include "runtime/gs_priv_regs.h"
 #include "stubs/sce/dma_packet_stubs.h"
 #include "stubs/sce/dma_stubs.h"
 #include "tests/stubs/stub_machine.h"

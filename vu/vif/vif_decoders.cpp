@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "app/app_env.h"
-#include "vu/vif/vif_machine_port.h"
+#include "runtime/vif_machine_port.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "vu/vif/vif_registers.h"
+#include "runtime/vif_registers.h"
 
 struct UnpackSize {
     uint32_t writes = 0;        // quadwords written: NUM, 256 for 0

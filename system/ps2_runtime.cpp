@@ -15,7 +15,7 @@
 #include "gs/gs_core.h"
 #include "gs/vulkan/gs_vulkan_backend.h"
 #include "host/host_audio_device.h"
-#include "host/host_loop_settings.h"
+#include "system/host_loop_settings.h"
 #include "host/option_readers.h"
 #include "input/pad_bindings.h"
 #include "io/cdvd_stubs.h"

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "vu/vif/vif_registers.h"
-#include "vu/vu_machine_port.h"
+#include "runtime/vif_registers.h"
+#include "runtime/vu_machine_port.h"
 
 class VifMachinePort : public VuMachinePort {
 public:

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "host/display_filter_mode.h"
+#include "system/display_filter_mode.h"
 
 struct HostLoopSettings {
     // --- the window -----------------------------------------------------------------------
