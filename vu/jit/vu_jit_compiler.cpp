@@ -96,16 +96,92 @@ private:
         e_.vex66RegRegReg(kOpPandn, 2, 1, 2);
         e_.vex66RegRegReg(kOpPor, 3, 3, 2);
     }
-    // A division that has finished by now: RetireQ (no wait) lands it out of line.
+    // A division that has finished by now lands: an ordinary quotient here (it is its
+    // own clamped form), any other through RetireQ (no wait) out of line. Uses rax, rcx
+    // and rdx only.
     void landFinishedQ(uint32_t pc, bool saveResult) {
         e_.cmpMemImm8(rsi, off(f_.qPendingPending), 0);
         const uint64_t none = e_.jccPlaceholder(kCondE);
         e_.cmpRegMem64(r13, rsi, off(f_.qPendingReady));
         const uint64_t notYet = e_.jccPlaceholder(kCondB);
+        e_.movLoad32(rax, rsi, off(f_.qPendingValue));
+        e_.movReg32(rcx, rax);
+        e_.andImm32(rcx, 0x7F800000u);
+        const uint64_t zeroExponent = e_.jccPlaceholder(kCondE);
+        e_.cmpImm32(rcx, 0x7F800000u);
+        const uint64_t maxExponent = e_.jccPlaceholder(kCondE);
+        e_.movStore32(rbx, off(f_.regQ), rax);
+        e_.movStore32(rbp, off(f_.clampedQ), rax);
+        // I and D (divFlags bits 4 and 5) set the status bits 4 and 5 and their sticky
+        // copies 10 and 11.
+        e_.movLoad32(rcx, rsi, qDivFlagsOff_);
+        e_.andImm32(rcx, 0x30);
+        e_.movReg32(rdx, rcx);
+        e_.shlImm(rdx, 6);
+        e_.orReg32(rcx, rdx);
+        e_.movLoad32(rdx, rbx, off(f_.regStatus));
+        e_.andImm32(rdx, 0xFCF);
+        e_.orReg32(rdx, rcx);
+        e_.movStore32(rbx, off(f_.regStatus), rdx);
+        e_.movStoreImm8(rsi, off(f_.qPendingPending), 0);
+        const uint64_t landed = e_.jmpPlaceholder();
+        e_.patchRel32(zeroExponent, e_.here());
+        e_.patchRel32(maxExponent, e_.here());
         addExit(VuJitExitKind::RetireQ, e_.jmpPlaceholder(), pc, 0, 0, -1, saveResult);
         e_.patchRel32(none, e_.here());
         e_.patchRel32(notYet, e_.here());
+        e_.patchRel32(landed, e_.here());
         resumeHere();
+    }
+    // The flag-ring slot of the cycle in r13, when occupied, lands (rax is lost).
+    void landDueSlot() {
+        e_.movReg32(rax, r13);
+        e_.andImm32(rax, 7);
+        e_.btMemReg32(rbp, off(f_.flagRingMask), rax);
+        const uint64_t empty = e_.jccPlaceholder(kCondAe);
+        e_.callAbs(j_.flagEventStub);
+        e_.patchRel32(empty, e_.here());
+    }
+    // WAITQ's wait for a pending division, in line when nothing else moves with time:
+    // no P pending, no transfer running and a quotient due before the budget end. The
+    // cycle then steps through the flag-ring slots due on the way (each lands in its
+    // cycle, a slot before Q in Q's own cycle) and jumps once the ring is empty; Q lands
+    // on arrival. Fast mode leaves a non-empty ring to the runtime (its due slots may
+    // not have been committed yet). Falls through to the runtime wait otherwise; the
+    // returned jump goes past it.
+    uint64_t waitForQ(uint32_t pc) {
+        std::vector<uint64_t> slow;
+        e_.movLoad64(rax, rsi, off(f_.qPendingReady));
+        e_.cmpReg64(rax, r14);
+        slow.push_back(e_.jccPlaceholder(kCondAe));
+        e_.cmpReg64(rax, r13);
+        slow.push_back(e_.jccPlaceholder(kCondBe));
+        e_.cmpMemImm8(rsi, off(f_.pPipeMask), 0);
+        slow.push_back(e_.jccPlaceholder(kCondNe));
+        e_.cmpMemImm8(rsi, off(f_.xgkickActive), 0);
+        slow.push_back(e_.jccPlaceholder(kCondNe));
+        if (!precise_) {
+            e_.cmpMemImm8(rbp, off(f_.flagRingMask), 0);
+            slow.push_back(e_.jccPlaceholder(kCondNe));
+        } else {
+            uint8_t* step = e_.here();
+            e_.cmpMemImm8(rbp, off(f_.flagRingMask), 0);
+            const uint64_t empty = e_.jccPlaceholder(kCondE);
+            e_.addImm64(r13, 1);
+            landDueSlot();
+            e_.cmpRegMem64(r13, rsi, off(f_.qPendingReady));
+            e_.patchRel32(e_.jccPlaceholder(kCondB), step);
+            const uint64_t arrived = e_.jmpPlaceholder();
+            e_.patchRel32(empty, e_.here());
+            e_.movLoad64(r13, rsi, off(f_.qPendingReady));
+            e_.patchRel32(arrived, e_.here());
+        }
+        if (!precise_) e_.movReg64(r13, rax);
+        // (A slot landed on the way may have landed Q with it.)
+        landFinishedQ(pc, false);
+        const uint64_t done = e_.jmpPlaceholder();
+        for (uint64_t field : slow) e_.patchRel32(field, e_.here());
+        return done;
     }
     void copyXmm(uint8_t dst, uint8_t src) {
         if (dst != src) e_.vblendps(dst, src, src, 0);
@@ -1140,10 +1216,11 @@ uint8_t* BlockCompiler::compile(uint32_t start) {
         // when the wait reaches the budget end.
         if (a.waitMask) {
             // Only the division unit to wait for, and nothing in it: no wait.
-            uint64_t idle = 0;
+            uint64_t idle = 0, waited = 0;
             if (a.waitMask == kWaitQ) {
                 e_.cmpMemImm8(rsi, off(f_.qPendingPending), 0);
                 idle = e_.jccPlaceholder(kCondE);
+                waited = waitForQ(pc);
             }
             e_.movReg64(rcx, rsi);
             e_.movImm32(rdx, pc);
@@ -1156,6 +1233,7 @@ uint8_t* BlockCompiler::compile(uint32_t start) {
             leave(3);
             e_.patchRel32(go, e_.here());
             if (idle) e_.patchRel32(idle, e_.here());
+            if (waited) e_.patchRel32(waited, e_.here());
         }
         if (upperRuns(a) && kUpper[a.upperKind].src == Src::Q) {
             // A division that has finished is committed before its Q is read.
@@ -1232,13 +1310,7 @@ uint8_t* BlockCompiler::compile(uint32_t start) {
         e_.addImm64(r13, 1);
 
         if (precise_) {
-            // A flag-ring slot due at this cycle.
-            e_.movReg32(rax, r13);
-            e_.andImm32(rax, 7);
-            e_.btMemReg32(rbp, off(f_.flagRingMask), rax);
-            const uint64_t skip = e_.jccPlaceholder(kCondAe);
-            e_.callAbs(j_.flagEventStub);
-            e_.patchRel32(skip, e_.here());
+            landDueSlot();
             // A division that finishes at this cycle lands now, as between the
             // interpreters' cycles (status bits do not wait for a reader).
             landFinishedQ(pc, false);

@@ -355,6 +355,53 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(vu.regs().q, fb(0.25f));
                      EXPECT_EQ(vu.regs().statusFlag & 0x30u, 0u);
                  }},
+        HandCase{"AWaitqThatWaitsLandsTheFlagsDueOnTheWayFirst",
+                 [](Program& p) {
+                     // Flag results fall due in three of the four cycles WAITQ waits.
+                     p.k.vf[1][0] = fb(1.5f);
+                     p.k.vf[1][1] = fb(-3.0f);
+                     p.k.vf[1][2] = fb(-4.0f);
+                     p.put(0, lowerScalar(0x39, 0, 0, 1, 2), add(XYZW, 3, 1, 1));  // SQRT vf1.z
+                     p.put(1, kLNop, mul(XYZW, 4, 1, 1));
+                     p.put(2, fsset(0x800));
+                     p.put(3, kWaitq);
+                     p.put(4, fsand(2, 0xFFF), upper(0x1C, XYZW, 5, 1, 0));  // MULq vf5, vf1
+                     p.end(5);
+                 },
+                 [](const VectorUnit& vu) {
+                     EXPECT_EQ(vu.regs().q, fb(2.0f));
+                     EXPECT_EQ(vu.regs().statusFlag & 0xC10u, 0xC10u);  // FSSET's sticky D, then Q's I
+                 }},
+        HandCase{"AFlagSetDueInQsCycleLandsBeforeQ",
+                 [](Program& p) {
+                     // FSSET 0 lands first in that cycle, so Q's sticky I survives it.
+                     p.k.vf[1][2] = fb(-4.0f);
+                     p.put(0, lowerScalar(0x39, 0, 0, 1, 2));  // SQRT vf1.z
+                     p.put(1, kLNop);
+                     p.put(2, kLNop);
+                     p.put(3, fsset(0));
+                     p.put(4, kWaitq);
+                     p.put(5, fsand(2, 0xFFF));
+                     p.end(6);
+                 },
+                 [](const VectorUnit& vu) {
+                     EXPECT_EQ(vu.regs().vi[2] & 0x410u, 0x410u);
+                 }},
+        HandCase{"AWaitqThatWaitsWithoutFlagReads",
+                 [](Program& p) {
+                     p.k.vf[1][0] = fb(3.0f);
+                     p.k.vf[1][1] = fb(-12.0f);
+                     p.put(0, div(1, 0, 1, 1), add(XYZW, 3, 1, 1));
+                     p.put(1, kWaitq);
+                     p.put(2, kLNop, upper(0x1C, XYZW, 5, 1, 0));  // MULq vf5, vf1
+                     p.put(3, rsqrt(1, 0, 1, 0));
+                     p.put(4, kWaitq);
+                     p.put(5, kLNop, upper(0x1C, XYZW, 6, 1, 0));
+                     p.end(6);
+                 },
+                 [](const VectorUnit& vu) {
+                     EXPECT_EQ(vu.regs().vf[5][0], fb(-0.75f));
+                 }},
         HandCase{"LqiAndLqdWithVi0",
                  [](Program& p) {
                      for (uint32_t a = 0; a < 16; a += 4) std::memcpy(&p.k.data[a], "\x01\x02\x03\x04", 4);
