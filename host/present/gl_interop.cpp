@@ -17,20 +17,10 @@ namespace {
 
 constexpr GLuint64 kFenceTimeoutNs = 500000000;
 
-bool isBogus(GlProc p) {
-    const auto v = reinterpret_cast<std::uintptr_t>(p);
-    return v <= 3 || v == ~std::uintptr_t{0};
-}
-
-GlProc glfwLookup(const char* name, void*) {
-    if (!glfwGetCurrentContext()) return nullptr;
-    return reinterpret_cast<GlProc>(glfwGetProcAddress(name));
-}
-
 template <typename T>
 bool take(T& out, GlProc (*lookup)(const char*, void*), void* user, const char* name) {
     GlProc p = lookup(name, user);
-    out = isBogus(p) ? nullptr : reinterpret_cast<T>(p);
+    out = isUnresolvedGlProc(p) ? nullptr : reinterpret_cast<T>(p);
     return out != nullptr;
 }
 
@@ -128,7 +118,7 @@ bool loadGlInteropFunctionsWith(GlInteropState& s, GlProc (*lookup)(const char*,
 }
 
 bool loadGlInteropFunctions(GlInteropState& s, const uint8_t deviceUuid[16], const uint8_t driverUuid[16]) {
-    return loadGlInteropFunctionsWith(s, glfwLookup, nullptr, deviceUuid, driverUuid, glInteropDisabledByEnvironment());
+    return loadGlInteropFunctionsWith(s, glfwGlLookup, nullptr, deviceUuid, driverUuid, glInteropDisabledByEnvironment());
 }
 
 bool isGlInteropLoaded(const GlInteropState& s) { return s.loaded && !s.failed; }

@@ -21,17 +21,6 @@ const char* const kNames[] = {
 };
 static_assert(sizeof(kNames) / sizeof(kNames[0]) == kPresenterGlFunctionCount, "46 entry points");
 
-// Some drivers answer small integers or all ones for names they do not resolve.
-bool isBogus(GlProc p) {
-    const auto v = reinterpret_cast<std::uintptr_t>(p);
-    return v <= 3 || v == ~std::uintptr_t{0};
-}
-
-GlProc glfwLookup(const char* name, void*) {
-    if (!glfwGetCurrentContext()) return nullptr;
-    return reinterpret_cast<GlProc>(glfwGetProcAddress(name));
-}
-
 // The GL library's own export, only when the process already has it loaded.
 GlProc libraryLookup(const char* name, void*) {
     static void* handle = [] {
@@ -85,6 +74,16 @@ std::string infoLog(const PresenterGl& gl, GLuint object, bool program) {
 
 }  // namespace
 
+bool isUnresolvedGlProc(GlProc p) {
+    const auto v = reinterpret_cast<std::uintptr_t>(p);
+    return v <= 3 || v == ~std::uintptr_t{0};
+}
+
+GlProc glfwGlLookup(const char* name, void*) {
+    if (!glfwGetCurrentContext()) return nullptr;
+    return reinterpret_cast<GlProc>(glfwGetProcAddress(name));
+}
+
 const char* presenterGlFunctionName(int index) {
     return index >= 0 && index < kPresenterGlFunctionCount ? kNames[index] : "";
 }
@@ -94,8 +93,8 @@ bool loadPresenterGlFunctionsWith(PresenterGl& gl, GlLookup primary, GlLookup fa
     gl.loaderTried = true;
     auto resolve = [&](const char* name) -> GlProc {
         GlProc p = primary ? primary(name, user) : nullptr;
-        if (isBogus(p)) p = fallback ? fallback(name, user) : nullptr;
-        return isBogus(p) ? nullptr : p;
+        if (isUnresolvedGlProc(p)) p = fallback ? fallback(name, user) : nullptr;
+        return isUnresolvedGlProc(p) ? nullptr : p;
     };
     bool ok = true;
 #define PS2_PRESENT_GL_LOAD(type, name, required)              \
@@ -111,7 +110,7 @@ bool loadPresenterGlFunctions(PresenterGl& gl) {
     if (gl.loaderTried) return gl.loaderOk;
     // Without a current context nothing can be resolved: stay untried for a later call.
     if (!glfwGetCurrentContext()) return false;
-    return loadPresenterGlFunctionsWith(gl, glfwLookup, libraryLookup, nullptr);
+    return loadPresenterGlFunctionsWith(gl, glfwGlLookup, libraryLookup, nullptr);
 }
 
 // ---------------------------------------------------------------- guards

@@ -75,6 +75,11 @@ using GlProc = void (*)();
 // Looks one entry point up; `user` is passed through.
 using GlLookup = GlProc (*)(const char* name, void* user);
 
+// Values some drivers answer for names they do not resolve: 0, 1, 2, 3 and all ones.
+bool isUnresolvedGlProc(GlProc p);
+// The lookup of GLFW's current context; null when no context is current.
+GlProc glfwGlLookup(const char* name, void* user);
+
 // Loads the table once (through GLFW, falling back to the GL library's own exports for
 // names the context lookup does not answer) and returns loaderOk; later calls return
 // the cached result.
