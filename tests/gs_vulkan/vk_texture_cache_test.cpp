@@ -13,22 +13,8 @@ namespace {
 
 using Impl = GSVulkanBackend::Impl;
 
-class TextureCache : public vktest::VulkanTest {
+class TextureCache : public vktest::OpenFrameTest {
 protected:
-    void SetUp() override {
-        vktest::VulkanTest::SetUp();
-        backend = vktest::makeBackend({}, 1, 1);
-        if (!backend->isActive()) GTEST_SKIP() << "no Vulkan device";
-        memory.assign(kGSMemorySize, 0);
-        backend->attachMemory(memory.data(), kGSMemorySize);
-        impl = backend->impl();
-        ASSERT_TRUE(beginFrameSlot(*impl));
-    }
-    void TearDown() override {
-        if (impl) submitFrameSlot(*impl, true);
-        backend.reset();
-        vktest::VulkanTest::TearDown();
-    }
     DrawCommand command(const std::vector<uint32_t>& texels, uint32_t w, uint32_t h, uint64_t keyA = 0) {
         DrawCommand c;
         c.textured = 1;
@@ -44,9 +30,6 @@ protected:
         for (const GpuTextureEntry& e : impl->textureTable) n += e.valid;
         return n;
     }
-    std::unique_ptr<GSVulkanBackend> backend;
-    std::vector<uint8_t> memory;
-    Impl* impl = nullptr;
 };
 
 std::vector<uint32_t> texels(uint32_t n, uint32_t seed) {

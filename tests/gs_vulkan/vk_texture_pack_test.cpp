@@ -310,22 +310,8 @@ TEST(TextureDumpQueue, AnExistingFileIsNeverOverwritten) {
 
 // ---- on the device --------------------------------------------------------------------
 
-class TexturePack : public vktest::VulkanTest {
+class TexturePack : public vktest::OpenFrameTest {
 protected:
-    void SetUp() override {
-        vktest::VulkanTest::SetUp();
-        backend = vktest::makeBackend({}, 1, 1);
-        if (!backend->isActive()) GTEST_SKIP() << "no Vulkan device";
-        memory.assign(kGSMemorySize, 0);
-        backend->attachMemory(memory.data(), kGSMemorySize);
-        impl = backend->impl();
-        ASSERT_TRUE(beginFrameSlot(*impl));
-    }
-    void TearDown() override {
-        if (impl) submitFrameSlot(*impl, true);
-        backend.reset();
-        vktest::VulkanTest::TearDown();
-    }
     // Acquires the texture after emptying the table, so every call is a miss.
     GpuTextureEntry& miss(const std::vector<uint32_t>& texels, uint32_t w, uint32_t h) {
         flushTextureTable(*impl);
@@ -343,9 +329,6 @@ protected:
     TexturePackState& state() { return texturePackState(*impl); }
 
     lqtest::TempDir tmp;
-    std::unique_ptr<GSVulkanBackend> backend;
-    std::vector<uint8_t> memory;
-    Impl* impl = nullptr;
 };
 
 std::vector<uint32_t> pattern(uint32_t w, uint32_t h, uint32_t seed) {

@@ -13,6 +13,22 @@
 
 namespace vktest {
 
+void OpenFrameTest::SetUp() {
+    VulkanTest::SetUp();
+    backend = makeBackend({}, 1, 1);
+    if (!backend->isActive()) GTEST_SKIP() << "no Vulkan device";
+    memory.assign(kGSMemorySize, 0);
+    backend->attachMemory(memory.data(), kGSMemorySize);
+    impl = backend->impl();
+    ASSERT_TRUE(beginFrameSlot(*impl));
+}
+
+void OpenFrameTest::TearDown() {
+    if (impl) submitFrameSlot(*impl, true);
+    backend.reset();
+    VulkanTest::TearDown();
+}
+
 namespace {
 
 std::filesystem::path logPath() {

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "gs/vulkan/gs_vulkan_backend.h"
 #include "gs/vulkan/vk_impl.h"
@@ -25,6 +26,18 @@ protected:
         const std::string log = validationLog();
         EXPECT_TRUE(log.empty()) << "validation layer reported:\n" << log;
     }
+};
+
+// A backend at scale 1 without multisampling on GS memory of its own, with a frame slot
+// open for recording; the slot is submitted and waited for at the end. Skips without a
+// device.
+class OpenFrameTest : public VulkanTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::unique_ptr<GSVulkanBackend> backend;
+    std::vector<uint8_t> memory;
+    GSVulkanBackend::Impl* impl = nullptr;
 };
 
 // A backend on the machine's Vulkan driver (lavapipe on the test machines).
