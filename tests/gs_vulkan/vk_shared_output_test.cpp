@@ -3,13 +3,13 @@
 // the layer images, and the exported memory as an importer sees it.
 
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <unistd.h>
 
 #include "gs/vulkan/vk_display_capture.h"
 #include "gs/vulkan/vk_shared_output.h"
 #include "gs/vulkan/vk_texture_pack.h"
 #include "tests/gs_vulkan/draw_oracle.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -39,15 +39,6 @@ void drawFrame(DrawOracle& o, uint32_t rgba, uint32_t fbp = 0) {
     b.ad(XYZ2, xyz2Value(640 * 16, 448 * 16, 0));
     o.send(b);
     o.vk->flush();
-}
-
-size_t openFdCount() {
-    size_t n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d) != nullptr) ++n;
-        closedir(d);
-    }
-    return n;
 }
 
 class SharedOutputTest : public VulkanTest {
@@ -273,15 +264,15 @@ TEST_F(SharedOutputTest, FiftyScaleChangesLeaveTheOpenFdCountAsItWas) {
     drawFrame(*oracle, 0x80102030);
     SharedOutputInfo info;
     ASSERT_TRUE(vk().prepareSharedOutput(screen(), info));
-    const size_t fds = openFdCount();
+    const size_t fds = lqtest::openFdCount();
     for (int i = 0; i < 50; ++i) {
         vk().setRenderScale(i % 2 ? 1 : 2);
         drawFrame(*oracle, 0x80102030 + i);
         ASSERT_TRUE(vk().prepareSharedOutput(screen(), info)) << i;
     }
-    EXPECT_EQ(openFdCount(), fds);
+    EXPECT_EQ(lqtest::openFdCount(), fds);
     vk().shutdownGlInterop();
-    EXPECT_LE(openFdCount(), fds - 2);  // the two exported fds at least
+    EXPECT_LE(lqtest::openFdCount(), fds - 2);  // the two exported fds at least
 }
 
 }  // namespace

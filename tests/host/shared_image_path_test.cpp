@@ -3,7 +3,6 @@
 
 #include "host/shared_image_path.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -11,19 +10,11 @@
 #include "gs/vulkan/gs_vulkan_backend.h"
 #include "host/present/gl_interop.h"
 #include "tests/host/host_test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
 using ps2_present::GlInteropState;
-
-size_t openFdCount() {
-    size_t n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d) != nullptr) ++n;
-        closedir(d);
-    }
-    return n;
-}
 
 GSDrawContext fill(uint16_t x1, uint16_t y1) {
     GSDrawContext c;
@@ -172,7 +163,7 @@ TEST_F(SharedImagePathTest, ScaleChangesReimportTheSlotsAndLeaveNoFdOpen) {
     const SharedFrame first = frame(1);
     ASSERT_TRUE(first.taken);
     const uint64_t generation = gl_.exportIdentity;
-    const size_t fds = openFdCount();
+    const size_t fds = lqtest::openFdCount();
     int64_t vsync = 2;
     for (int i = 0; i < 50; ++i) {
         const int scale = (i % 2 == 0) ? 2 : 1;
@@ -188,7 +179,7 @@ TEST_F(SharedImagePathTest, ScaleChangesReimportTheSlotsAndLeaveNoFdOpen) {
     // second request.
     EXPECT_EQ(backend_->resetsAsked, 50);
     EXPECT_EQ(backend_->resets, 50);
-    EXPECT_EQ(openFdCount(), fds);
+    EXPECT_EQ(lqtest::openFdCount(), fds);
 }
 
 }  // namespace

@@ -88,4 +88,7 @@ void writeFile(const std::filesystem::path& p, const std::string& bytes);
 // version, e.g. "SAMPLE.BIN;1"); 0 when isoinfo does not list it.
 uint32_t isoinfoLbn(const std::filesystem::path& image, const std::string& isoName);
 
+// How many file descriptors this process has open now (its /proc/self/fd entries).
+size_t openFdCount();
+
 }  // namespace lqtest
