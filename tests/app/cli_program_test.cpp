@@ -6,6 +6,7 @@
 
 #include "tests/app/cli_cases.h"
 #include "tests/app/config_test_support.h"
+#include "app/app_env.h"
 
 namespace fs = std::filesystem;
 
@@ -21,8 +22,8 @@ struct CliProgram : testing::Test {
     lqtest::ProcessResult run(const std::vector<std::string>& args) {
         cfgtest::EnvGuard guard;  // the child starts from a cleared configuration
         return lqtest::runProcess(LQ_PROGRAM_PATH, args,
-                                  {{"LUMBREL_HEADLESS", "1"},
-                                   {"LUMBREL_SETTINGS_PATH", settings.string()},
+                                  {{app_env::kHeadless.name, "1"},
+                                   {app_env::kSettingsPath.name, settings.string()},
                                    {"LOCALAPPDATA", (tmp.path() / "appdata").string()}},
                                   tmp.path(), 30);
     }

@@ -9,6 +9,8 @@
 #include "tests/app/config_test_support.h"
 #include "app/app_env.h"
 #include "host/host_env.h"
+#include "gs/gs_env.h"
+#include "runtime/runtime_env.h"
 
 namespace {
 
@@ -67,7 +69,7 @@ TEST_F(CliTest, ClearsOutputsAndTakesOnePositional) {
     EXPECT_TRUE(r.ok);
     EXPECT_FALSE(r.help);
     EXPECT_EQ(r.positional, "game.elf");
-    EXPECT_EQ(cfgtest::env("LUMBREL_MUTE"), "1");
+    EXPECT_EQ(cfgtest::env(host_env::kMute.name), "1");
 
     ParseResult none = runParser({});
     EXPECT_TRUE(none.ok);
@@ -80,8 +82,8 @@ TEST_F(CliTest, HelpStopsTheWalk) {
     EXPECT_TRUE(r.ok);
     EXPECT_TRUE(r.help);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(cfgtest::env("LUMBREL_MUTE"), "1");
-    EXPECT_EQ(cfgtest::env("LUMBREL_MAX_FPS"), "<unset>");
+    EXPECT_EQ(cfgtest::env(host_env::kMute.name), "1");
+    EXPECT_EQ(cfgtest::env(runtime_env::kMaxFps.name), "<unset>");
 
     ParseResult before = runParser({"--bogus", "-h"});
     EXPECT_FALSE(before.ok);
@@ -91,15 +93,15 @@ TEST_F(CliTest, HelpStopsTheWalk) {
 TEST_F(CliTest, VariablesWrittenBeforeAFailureStay) {
     ParseResult r = runParser({"--volume", "40", "--gs-scale", "9"});
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(cfgtest::env("LUMBREL_VOLUME"), "40");
-    EXPECT_EQ(cfgtest::env("LUMBREL_GS_SCALE"), "<unset>");
+    EXPECT_EQ(cfgtest::env(host_env::kVolume.name), "40");
+    EXPECT_EQ(cfgtest::env(gs_env::kScale.name), "<unset>");
 }
 
 TEST_F(CliTest, CommandLineOverridesTheEnvironment) {
     ::setenv(host_env::kAspect.name, "16:9", 1);
     ParseResult r = runParser({"--aspect=21:9"});
     EXPECT_TRUE(r.ok);
-    EXPECT_EQ(cfgtest::env("LUMBREL_ASPECT"), "21:9");
+    EXPECT_EQ(cfgtest::env(host_env::kAspect.name), "21:9");
 }
 
 TEST_F(CliTest, AbsentArgumentsAreSkipped) {
@@ -108,7 +110,7 @@ TEST_F(CliTest, AbsentArgumentsAreSkipped) {
     std::string positional;
     bool help = false;
     EXPECT_TRUE(parseCommandLine(3, argv, positional, help));
-    EXPECT_EQ(cfgtest::env("LUMBREL_MUTE"), "1");
+    EXPECT_EQ(cfgtest::env(host_env::kMute.name), "1");
     EXPECT_TRUE(parseCommandLine(0, nullptr, positional, help));
 }
 

@@ -4,6 +4,9 @@
 #include <filesystem>
 
 #include "tests/support/test_support.h"
+#include "app/app_env.h"
+#include "host/host_env.h"
+#include "kernel/kernel_env.h"
 
 namespace fs = std::filesystem;
 
@@ -16,16 +19,15 @@ struct ProgramTest : testing::Test {
     }
     // A clean environment for the child: headless, per-user folder in the temp dir,
     // none of the caller's LUMBREL_ variables.
-    lqtest::ProcessResult run(const std::vector<std::string>& args,
-                              std::map<std::string, std::optional<std::string>> env = {}, bool passArgv0 = true,
-                              fs::path workDir = {}) {
+    lqtest::ProcessResult run(const std::vector<std::string>& args, lqtest::ChildEnv env = {},
+                              bool passArgv0 = true, fs::path workDir = {}) {
         lqtest::EnvGuard guard;  // the child inherits a cleared configuration
-        env.emplace("LUMBREL_HEADLESS", "1");
+        env.emplace(app_env::kHeadless.name, "1");
         env.emplace("LOCALAPPDATA", (tmp / "appdata").string());
         // The sample guest's threads end after eight frames and the kernel idles on;
         // the harness's vertical-blank limit ends the run, with guest time unpaced.
-        env.emplace("LUMBREL_MAX_VSYNCS", "20");
-        env.emplace("LUMBREL_FAST_HEADLESS", "1");
+        env.emplace(host_env::kMaxVsyncs.name, "20");
+        env.emplace(kernel_env::kFastHeadless.name, "1");
         return lqtest::runProcess(LQ_PROGRAM_PATH, args, env, workDir.empty() ? tmp.path() : workDir, 60, passArgv0);
     }
 };
@@ -82,7 +84,7 @@ TEST_F(ProgramTest, InitialisationFailure) {
     // Vulkan demanded on a machine whose loader finds no driver (an empty folder).
     fs::create_directories(tmp / "no-vulkan-drivers");
     auto r = run({LQ_SAMPLE_ELF_PATH},
-                 {{"LUMBREL_GS_BACKEND", "vulkan"}, {"VK_DRIVER_FILES", (tmp / "no-vulkan-drivers").string()}});
+                 {{host_env::kGsBackend.name, "vulkan"}, {"VK_DRIVER_FILES", (tmp / "no-vulkan-drivers").string()}});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("Failed to bind runtime core subsystems\nFailed to initialize PS2 runtime\n"), std::string::npos)
         << r.err;
@@ -107,7 +109,7 @@ TEST_F(ProgramTest, HeadlessRunReadsASettingsFileOnlyWhenNamed) {
     auto quiet = run({LQ_SAMPLE_ELF_PATH});
     EXPECT_EQ(quiet.err.find("[settings]"), std::string::npos) << quiet.err;
 
-    auto named = run({LQ_SAMPLE_ELF_PATH}, {{"LUMBREL_SETTINGS_PATH", perUser.string()}});
+    auto named = run({LQ_SAMPLE_ELF_PATH}, {{app_env::kSettingsPath.name, perUser.string()}});
     const std::string line = "[settings] " + perUser.string() + " is larger than";
     const size_t first = named.err.find(line);
     EXPECT_NE(first, std::string::npos) << named.err;

@@ -9,6 +9,7 @@
 #include "app/settings_file.h"
 #include "tests/app/config_test_support.h"
 #include "tools/fuzz/settings_invariants.h"
+#include "gs/gs_env.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ TEST(SettingsCorpus, PipeOrFolderIsNoSettingsFile) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_FALSE(applySettingsToEnvironment(fifo));
     EXPECT_FALSE(applySettingsToEnvironment(dir.path()));
-    EXPECT_EQ(cfgtest::env("LUMBREL_GS_SCALE"), "<unset>");
+    EXPECT_EQ(cfgtest::env(gs_env::kScale.name), "<unset>");
 }
 
 }  // namespace

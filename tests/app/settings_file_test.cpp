@@ -15,6 +15,8 @@
 #include "app/app_env.h"
 #include "gs/gs_env.h"
 #include "host/host_env.h"
+#include "kernel/kernel_env.h"
+#include "runtime/runtime_env.h"
 
 namespace {
 
@@ -360,32 +362,32 @@ TEST(SettingsExport, EmptyFileExportsEveryDefault) {
     cfgtest::writeFile(dir.path() / "s.ini", "");
     ASSERT_TRUE(applySettingsToEnvironment(dir.path() / "s.ini"));
     const std::pair<const char*, const char*> expected[] = {
-        {"LUMBREL_ASPECT", "4:3"},          {"LUMBREL_HUD_ASPECT", "4:3"},
-        {"LUMBREL_GS_SCALE", "2"},          {"LUMBREL_GS_MSAA", "4"},
-        {"LUMBREL_VK_MIPMAPS", "1"},        {"LUMBREL_VK_ANISO", "16"},
-        {"LUMBREL_DISPLAY_FILTER", "sharp"}, {"LUMBREL_FRAME_INTERP", "off"},
-        {"LUMBREL_SHARPNESS", "28"},        {"LUMBREL_DITHER", "1"},
-        {"LUMBREL_GAMMA", "1.00"},          {"LUMBREL_POST_FX", "off"},
-        {"LUMBREL_PAUSE_UNFOCUSED", "0"},   {"LUMBREL_FAST_FORWARD_SPEED", "2"},
-        {"LUMBREL_MAX_FPS", "60"},          {"LUMBREL_VSYNC", "1"},
-        {"LUMBREL_VSYNC_HZ", "60"},         {"LUMBREL_FULLSCREEN", "0"},
-        {"LUMBREL_VOLUME", "100"},          {"LUMBREL_MUTE", "0"},
-        {"LUMBREL_MUTE_UNFOCUSED", "0"},    {"LUMBREL_CONTROL_PRESET", "classic"},
-        {"LUMBREL_RUMBLE", "1"},            {"LUMBREL_MOUSE_CAMERA", "0"},
-        {"LUMBREL_MOUSE_SENSITIVITY", "1.00"}, {"LUMBREL_MOUSE_INVERT_Y", "0"},
-        {"LUMBREL_DEADZONE", "0.12"},
+        {host_env::kAspect.name, "4:3"},             {host_env::kHudAspect.name, "4:3"},
+        {gs_env::kScale.name, "2"},                  {gs_env::kMsaa.name, "4"},
+        {host_env::kVkMipmaps.name, "1"},            {gs_env::kAniso.name, "16"},
+        {host_env::kDisplayFilter.name, "sharp"},    {host_env::kFrameInterp.name, "off"},
+        {host_env::kSharpness.name, "28"},           {host_env::kDither.name, "1"},
+        {host_env::kGamma.name, "1.00"},             {host_env::kPostFx.name, "off"},
+        {host_env::kPauseUnfocused.name, "0"},       {host_env::kFastForwardSpeed.name, "2"},
+        {runtime_env::kMaxFps.name, "60"},           {runtime_env::kVsync.name, "1"},
+        {kernel_env::kVsyncHz.name, "60"},           {runtime_env::kFullscreen.name, "0"},
+        {host_env::kVolume.name, "100"},             {host_env::kMute.name, "0"},
+        {host_env::kMuteUnfocused.name, "0"},        {host_env::kControlPreset.name, "classic"},
+        {runtime_env::kRumble.name, "1"},            {runtime_env::kMouseCamera.name, "0"},
+        {runtime_env::kMouseSensitivity.name, "1.00"}, {runtime_env::kMouseInvertY.name, "0"},
+        {runtime_env::kDeadzone.name, "0.12"},
     };
     for (auto& [name, value] : expected) EXPECT_EQ(cfgtest::env(name), value) << name;
-    EXPECT_EQ(cfgtest::env("LUMBREL_WINDOW_SIZE"), "<unset>");
-    EXPECT_EQ(cfgtest::env("LUMBREL_TEXTURE_PACK"), "<unset>");
+    EXPECT_EQ(cfgtest::env(host_env::kWindowSize.name), "<unset>");
+    EXPECT_EQ(cfgtest::env(gs_env::kTexturePack.name), "<unset>");
 }
 
 TEST(SettingsExport, NoFileExportsNothing) {
     EnvGuard guard;
     TempDir dir;
     EXPECT_FALSE(applySettingsToEnvironment(dir.path() / "absent.ini"));
-    EXPECT_EQ(cfgtest::env("LUMBREL_GS_SCALE"), "<unset>");
-    EXPECT_EQ(cfgtest::env("LUMBREL_ASPECT"), "<unset>");
+    EXPECT_EQ(cfgtest::env(gs_env::kScale.name), "<unset>");
+    EXPECT_EQ(cfgtest::env(host_env::kAspect.name), "<unset>");
 }
 
 TEST(SettingsExport, UserEnvironmentWinsUnlessEmpty) {
@@ -397,13 +399,13 @@ TEST(SettingsExport, UserEnvironmentWinsUnlessEmpty) {
     ::setenv(gs_env::kScale.name, "1", 1);
     ::setenv(host_env::kAspect.name, "", 1);
     ASSERT_TRUE(applySettingsToEnvironment(dir.path() / "s.ini"));
-    EXPECT_EQ(cfgtest::env("LUMBREL_GS_SCALE"), "1");
-    EXPECT_EQ(cfgtest::env("LUMBREL_ASPECT"), "16:9");
-    EXPECT_EQ(cfgtest::env("LUMBREL_GAMMA"), "1.30");
-    EXPECT_EQ(cfgtest::env("LUMBREL_DEADZONE"), "0.00");
-    EXPECT_EQ(cfgtest::env("LUMBREL_WINDOW_SIZE"), "1920x1080");
-    EXPECT_EQ(cfgtest::env("LUMBREL_TEXTURE_PACK"), "Pack");
-    EXPECT_EQ(cfgtest::env("LUMBREL_FAST_FORWARD_SPEED"), "3");
+    EXPECT_EQ(cfgtest::env(gs_env::kScale.name), "1");
+    EXPECT_EQ(cfgtest::env(host_env::kAspect.name), "16:9");
+    EXPECT_EQ(cfgtest::env(host_env::kGamma.name), "1.30");
+    EXPECT_EQ(cfgtest::env(runtime_env::kDeadzone.name), "0.00");
+    EXPECT_EQ(cfgtest::env(host_env::kWindowSize.name), "1920x1080");
+    EXPECT_EQ(cfgtest::env(gs_env::kTexturePack.name), "Pack");
+    EXPECT_EQ(cfgtest::env(host_env::kFastForwardSpeed.name), "3");
 }
 
 }  // namespace

@@ -13,6 +13,9 @@
 #include "tests/gs_vulkan/vulkan_test_support.h"
 #include "tests/support/test_support.h"
 #include "gs/gs_env.h"
+#include "app/app_env.h"
+#include "host/host_env.h"
+#include "kernel/kernel_env.h"
 
 namespace fs = std::filesystem;
 
@@ -299,10 +302,10 @@ TEST(VulkanPipelineCacheProgram, RunLoopSavesTheCacheWhenItEnds) {
     lqtest::TempDir dir;
     lqtest::EnvGuard guard;
     const lqtest::ProcessResult r = lqtest::runProcess(LQ_PROGRAM_PATH, {"--gs", "vulkan", LQ_SAMPLE_ELF_PATH},
-                                                       {{"LUMBREL_HEADLESS", "1"},
+                                                       {{app_env::kHeadless.name, "1"},
                                                         {"LOCALAPPDATA", (dir / "appdata").string()},
-                                                        {"LUMBREL_MAX_VSYNCS", "4"},
-                                                        {"LUMBREL_FAST_HEADLESS", "1"},
+                                                        {host_env::kMaxVsyncs.name, "4"},
+                                                        {kernel_env::kFastHeadless.name, "1"},
                                                         {"VK_INSTANCE_LAYERS", std::nullopt}},
                                                        dir.path(), 120);
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -337,7 +340,7 @@ lqtest::ProcessResult runTracedChild(const fs::path& base, const std::string& no
     return lqtest::runProcess(lqtest::onPath("strace"), args,
                               {{"LQ_VK_CACHE_CHILD", "1"},
                                {"LOCALAPPDATA", base.string()},
-                               {"LUMBREL_VK_NO_PIPELINE_CACHE", noCache},
+                               {gs_env::kNoPipelineCache.name, noCache},
                                {"VK_INSTANCE_LAYERS", std::nullopt}},
                               {}, 300);
 }

@@ -17,6 +17,9 @@
 #include <sstream>
 
 #include "tests/support/test_support.h"
+#include "app/app_env.h"
+#include "gs/gs_env.h"
+#include "host/host_env.h"
 
 namespace fs = std::filesystem;
 
@@ -32,16 +35,16 @@ Frames runSample(const fs::path& dir, const std::string& backend, const std::str
     Frames f;
     fs::create_directories(dir);
     f.result = lqtest::runProcess(LQ_PROGRAM_PATH, {LQ_SAMPLE_ELF_PATH, "--gs", backend},
-                                  {{"LUMBREL_HEADLESS", "1"},
+                                  {{app_env::kHeadless.name, "1"},
                                    {"LOCALAPPDATA", (dir / "appdata").string()},
                                    {"XDG_DATA_HOME", (dir / "appdata").string()},
-                                   {"LUMBREL_MAX_VSYNCS", "24"},
-                                   {"LUMBREL_GS_SCALE", scale},
-                                   {"LUMBREL_GS_MSAA", "1"},
-                                   {"LUMBREL_VK_ANISO", "1"},
-                                   {"LUMBREL_VK_MIPMAPS", "0"},
-                                   {"LUMBREL_SCREENSHOT_DIR", dir.string()},
-                                   {"LUMBREL_SCREENSHOT_VSYNC_EVERY", "2"}},
+                                   {host_env::kMaxVsyncs.name, "24"},
+                                   {gs_env::kScale.name, scale},
+                                   {gs_env::kMsaa.name, "1"},
+                                   {gs_env::kAniso.name, "1"},
+                                   {gs_env::kMipmaps.name, "0"},
+                                   {host_env::kScreenshotDir.name, dir.string()},
+                                   {host_env::kScreenshotVsyncEvery.name, "2"}},
                                   dir, 120);
     for (const auto& entry : fs::directory_iterator(dir)) {
         if (entry.path().extension() != ".png") continue;

@@ -15,6 +15,9 @@
 
 #include "host/layer/host_layer.h"
 #include "tests/support/test_support.h"
+#include "app/app_env.h"
+#include "gs/gs_env.h"
+#include "host/host_env.h"
 
 namespace fs = std::filesystem;
 
@@ -31,17 +34,17 @@ ProgramRun runWith(const fs::path& dir, const std::vector<std::string>& extra) {
     std::vector<std::string> args = {LQ_SAMPLE_ELF_PATH, "--gs", "vulkan"};
     args.insert(args.end(), extra.begin(), extra.end());
     run.result = lqtest::runProcess(LQ_PROGRAM_PATH, args,
-                                    {{"LUMBREL_HEADLESS", "1"},
-                                     {"LUMBREL_VERBOSE_LOGS", "1"},
+                                    {{app_env::kHeadless.name, "1"},
+                                     {app_env::kVerboseLogs.name, "1"},
                                      {"LOCALAPPDATA", (dir / "appdata").string()},
                                      {"XDG_DATA_HOME", (dir / "appdata").string()},
-                                     {"LUMBREL_MAX_VSYNCS", "24"},
-                                     {"LUMBREL_GS_SCALE", "1"},
-                                     {"LUMBREL_GS_MSAA", "1"},
-                                     {"LUMBREL_VK_ANISO", "1"},
-                                     {"LUMBREL_VK_MIPMAPS", "0"},
-                                     {"LUMBREL_SCREENSHOT_DIR", (dir / "frames").string()},
-                                     {"LUMBREL_SCREENSHOT_VSYNC_EVERY", "4"}},
+                                     {host_env::kMaxVsyncs.name, "24"},
+                                     {gs_env::kScale.name, "1"},
+                                     {gs_env::kMsaa.name, "1"},
+                                     {gs_env::kAniso.name, "1"},
+                                     {gs_env::kMipmaps.name, "0"},
+                                     {host_env::kScreenshotDir.name, (dir / "frames").string()},
+                                     {host_env::kScreenshotVsyncEvery.name, "4"}},
                                     dir, 120);
     for (const auto& entry : fs::directory_iterator(dir / "frames")) {
         hostlayer::Image image = hostlayer::LoadImage(entry.path().string().c_str());

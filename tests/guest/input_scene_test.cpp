@@ -18,6 +18,8 @@
 
 #include "tests/support/test_support.h"
 #include "tools/sample_elf_layout.h"
+#include "app/app_env.h"
+#include "host/host_env.h"
 
 namespace fs = std::filesystem;
 using namespace sample_elf;
@@ -64,14 +66,14 @@ TEST(SampleInputScene, ScriptedButtonsShowAsMarks) {
     lqtest::EnvGuard guard;
     const lqtest::ProcessResult r =
         lqtest::runProcess(LQ_PROGRAM_PATH, {LQ_SAMPLE_ELF_PATH},
-                           {{"LUMBREL_HEADLESS", "1"},
-                            {"LUMBREL_GS_BACKEND", "cpu"},  // the model is the software rasteriser's
+                           {{app_env::kHeadless.name, "1"},
+                            {host_env::kGsBackend.name, "cpu"},  // the model is the software rasteriser's
                             {"LOCALAPPDATA", (tmp / "appdata").string()},
                             {"XDG_DATA_HOME", (tmp / "appdata").string()},
-                            {"LUMBREL_MAX_FRAMES", "36"},
-                            {"LUMBREL_SCREENSHOT_DIR", tmp.path().string()},
-                            {"LUMBREL_SCREENSHOT_EVERY", "2"},
-                            {"LUMBREL_INPUT_SCRIPT", "12-23:UP+CROSS+SQUARE"}},
+                            {host_env::kMaxFrames.name, "36"},
+                            {host_env::kScreenshotDir.name, tmp.path().string()},
+                            {host_env::kScreenshotEvery.name, "2"},
+                            {host_env::kInputScript.name, "12-23:UP+CROSS+SQUARE"}},
                            tmp.path(), 60);
     ASSERT_EQ(0, r.exitCode) << r.err;
     const std::map<uint64_t, std::string> frames = savedFrames(r.err);

@@ -32,6 +32,10 @@
 
 #include "tests/support/test_support.h"
 #include "tools/sample_elf_layout.h"
+#include "app/app_env.h"
+#include "gs/gs_env.h"
+#include "host/host_env.h"
+#include "runtime/runtime_env.h"
 
 namespace fs = std::filesystem;
 using namespace sample_elf;
@@ -75,18 +79,18 @@ public:
     fs::path game() const { return game_; }
     fs::path card() const { return tmp_ / "card"; }
     fs::path saveFile() const { return card() / "SAMPLE" / "SAVE.DAT"; }
-    std::map<std::string, std::optional<std::string>> env(uint32_t vsyncs) const {
-        return {{"LUMBREL_HEADLESS", "1"},
+    lqtest::ChildEnv env(uint32_t vsyncs) const {
+        return {{app_env::kHeadless.name, "1"},
                 // Probes are in GS pixels: test frames at the GS size on any backend.
-                {"LUMBREL_GS_SCALE", "1"},
-                {"LUMBREL_VERBOSE_LOGS", "1"},
+                {gs_env::kScale.name, "1"},
+                {app_env::kVerboseLogs.name, "1"},
                 {"LOCALAPPDATA", (tmp_ / "appdata").string()},
                 {"XDG_DATA_HOME", (tmp_ / "appdata").string()},
-                {"LUMBREL_MC0_DIR", card().string()},
-                {"LUMBREL_ISO_PATH", std::nullopt},
-                {"LUMBREL_MAX_VSYNCS", std::to_string(vsyncs)},
-                {"LUMBREL_SCREENSHOT_DIR", (tmp_ / "frames").string()},
-                {"LUMBREL_SCREENSHOT_VSYNC_EVERY", "10"}};
+                {runtime_env::kMc0Dir.name, card().string()},
+                {runtime_env::kIsoPath.name, std::nullopt},
+                {host_env::kMaxVsyncs.name, std::to_string(vsyncs)},
+                {host_env::kScreenshotDir.name, (tmp_ / "frames").string()},
+                {host_env::kScreenshotVsyncEvery.name, "10"}};
     }
     lqtest::ProcessResult run(uint32_t vsyncs = 40) const {
         lqtest::EnvGuard guard;

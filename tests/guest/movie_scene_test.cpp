@@ -26,6 +26,9 @@
 #include "movie/mpeg_playback.h"
 #include "tests/support/test_support.h"
 #include "tools/sample_elf_layout.h"
+#include "app/app_env.h"
+#include "host/host_env.h"
+#include "runtime/runtime_env.h"
 
 namespace fs = std::filesystem;
 using namespace sample_elf;
@@ -116,18 +119,18 @@ SceneRun runScene(Disc disc, Mode mode = Mode::Headless, const std::string& disp
     // The disc layer reads a disc's files from the loose tree and takes their sectors
     // from the image when one is configured.
     if (disc != Disc::None) fs::copy(m.tree, game, fs::copy_options::recursive);
-    std::map<std::string, std::optional<std::string>> env = {{"LOCALAPPDATA", (tmp / "appdata").string()},
+    lqtest::ChildEnv env = {{"LOCALAPPDATA", (tmp / "appdata").string()},
                                                             {"XDG_DATA_HOME", (tmp / "appdata").string()},
-                                                            {"LUMBREL_VERBOSE_LOGS", "1"},
-                                                            {"LUMBREL_MAX_FRAMES", "40"}};
-    if (disc == Disc::Image) env["LUMBREL_ISO_PATH"] = m.image.string();
+                                                            {app_env::kVerboseLogs.name, "1"},
+                                                            {host_env::kMaxFrames.name, "40"}};
+    if (disc == Disc::Image) env[runtime_env::kIsoPath.name] = m.image.string();
     if (mode == Mode::Headless) {
-        env["LUMBREL_HEADLESS"] = "1";
+        env[app_env::kHeadless.name] = "1";
     } else {
         env["DISPLAY"] = display;
         env["SDL_AUDIODRIVER"] = "disk";
         env["SDL_DISKAUDIOFILE"] = (game / "audio.raw").string();
-        env["LUMBREL_MAX_FRAMES"] = "90";
+        env[host_env::kMaxFrames.name] = "90";
     }
     lqtest::EnvGuard guard;
     SceneRun r;

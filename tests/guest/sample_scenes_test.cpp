@@ -26,6 +26,8 @@
 
 #include "tests/support/test_support.h"
 #include "tools/sample_elf_layout.h"
+#include "app/app_env.h"
+#include "host/host_env.h"
 
 namespace fs = std::filesystem;
 using namespace sample_elf;
@@ -287,14 +289,14 @@ protected:
         // Paced guest time, so the frames come at their vertical blanks: the run is 24
         // frames long, and a test frame every other one shows the scenes as they go.
         result_ = lqtest::runProcess(LQ_PROGRAM_PATH, {LQ_SAMPLE_ELF_PATH},
-                                     {{"LUMBREL_HEADLESS", "1"},
+                                     {{app_env::kHeadless.name, "1"},
                                       // The model is exact: the software rasteriser's.
-                                      {"LUMBREL_GS_BACKEND", "cpu"},
+                                      {host_env::kGsBackend.name, "cpu"},
                                       {"LOCALAPPDATA", (tmp_ / "appdata").string()},
                                       {"XDG_DATA_HOME", (tmp_ / "appdata").string()},
-                                      {"LUMBREL_MAX_VSYNCS", "24"},
-                                      {"LUMBREL_SCREENSHOT_DIR", tmp_.path().string()},
-                                      {"LUMBREL_SCREENSHOT_VSYNC_EVERY", "2"}},
+                                      {host_env::kMaxVsyncs.name, "24"},
+                                      {host_env::kScreenshotDir.name, tmp_.path().string()},
+                                      {host_env::kScreenshotVsyncEvery.name, "2"}},
                                      tmp_.path(), 60);
         lines_ = frameLines(result_.err);
     }

@@ -21,6 +21,9 @@
 
 #include "tests/support/test_support.h"
 #include "tools/sample_elf_layout.h"
+#include "app/app_env.h"
+#include "gs/gs_env.h"
+#include "host/host_env.h"
 
 namespace fs = std::filesystem;
 using namespace sample_elf;
@@ -57,26 +60,25 @@ struct SampleRun {
     fs::path frames;
 };
 
-SampleRun runSample(const lqtest::TempDir& tmp, const std::string& name,
-              std::map<std::string, std::optional<std::string>> extra) {
+SampleRun runSample(const lqtest::TempDir& tmp, const std::string& name, lqtest::ChildEnv extra) {
     SampleRun run;
     run.frames = tmp / name;
-    std::map<std::string, std::optional<std::string>> env = {
-        {"LUMBREL_HEADLESS", "1"},
+    lqtest::ChildEnv env = {
+        {app_env::kHeadless.name, "1"},
         // Probes are in GS pixels: test frames at the GS size on any backend.
-        {"LUMBREL_GS_SCALE", "1"},
+        {gs_env::kScale.name, "1"},
         {"LOCALAPPDATA", (tmp / "appdata").string()},
         {"XDG_DATA_HOME", (tmp / "appdata").string()},
-        {"LUMBREL_MAX_VSYNCS", "120"},
-        {"LUMBREL_SCREENSHOT_DIR", run.frames.string()},
+        {host_env::kMaxVsyncs.name, "120"},
+        {host_env::kScreenshotDir.name, run.frames.string()},
         // A test frame at every blank, so the two runs' frames lie side by side.
-        {"LUMBREL_SCREENSHOT_VSYNC_EVERY", "1"},
-        {"LUMBREL_SAVESTATE_TEST_PATH", (tmp / "stage8.ps2state").string()},
+        {host_env::kScreenshotVsyncEvery.name, "1"},
+        {host_env::kSaveStateTestPath.name, (tmp / "stage8.ps2state").string()},
         // One sample per pixel: a multisampled target keeps its edge coverage per sample,
         // and GS memory, so the state, holds only the resolved picture. The VU scene
         // redraws its square every frame without clearing, so after a load (targets
         // rebuilt from memory) its edges would blend over the resolved edges once more.
-        {"LUMBREL_GS_MSAA", "1"},
+        {gs_env::kMsaa.name, "1"},
     };
     for (auto& [k, v] : extra) env[k] = v;
     run.result = lqtest::runProcess(LQ_PROGRAM_PATH, {LQ_SAMPLE_ELF_PATH}, env, tmp.path(), 120);
@@ -95,16 +97,16 @@ void checkLoadedStateReproducesThePicture(const std::optional<std::string>& back
                                 // Held over most of the blanks before the save: the script
                                 // acts at host frames, and on a loaded machine a host frame
                                 // can come many blanks after the one before.
-                                {{"LUMBREL_INPUT_SCRIPT", "v2-39:START+SELECT"},
-                                 {"LUMBREL_AUTOTEST_SAVESTATE_VSYNC", "40"},
-                                 {"LUMBREL_GS_BACKEND", backend}});
+                                {{host_env::kInputScript.name, "v2-39:START+SELECT"},
+                                 {host_env::kSaveStateVsync.name, "40"},
+                                 {host_env::kGsBackend.name, backend}});
     ASSERT_EQ(0, first.result.exitCode) << first.result.err;
     ASSERT_NE(first.result.err.find("[savestate] saved " + state.string() + " vsync="), std::string::npos)
         << first.result.err;
     ASSERT_TRUE(fs::exists(state));
 
     const SampleRun second = runSample(tmp, "second",
-                                       {{"LUMBREL_AUTOTEST_LOADSTATE_VSYNC", "8"}, {"LUMBREL_GS_BACKEND", backend}});
+                                       {{host_env::kLoadStateVsync.name, "8"}, {host_env::kGsBackend.name, backend}});
     ASSERT_EQ(0, second.result.exitCode) << second.result.err;
     ASSERT_NE(second.result.err.find("[savestate] loaded " + state.string() + " vsync="), std::string::npos)
         << second.result.err;
@@ -214,15 +216,15 @@ TEST(SampleSaveStateScene, HotKeysSaveAndLoadAndTheSlotPageShowsTheThumbnail) {
     lqtest::EnvGuard guard;
     const fs::path states = tmp / "states";
     const fs::path slot = states / "PLIM_01E" / "slot1.ps2state";
-    std::map<std::string, std::optional<std::string>> env = {
+    lqtest::ChildEnv env = {
         {"DISPLAY", server.displayName()},
         {"SDL_AUDIODRIVER", "dummy"},
         {"ASAN_OPTIONS", "detect_leaks=0"},
         {"LOCALAPPDATA", (tmp / "appdata").string()},
         {"XDG_DATA_HOME", (tmp / "appdata").string()},
-        {"LUMBREL_SAVESTATE_DIR", states.string()},
-        {"LUMBREL_WINDOW_SIZE", "960x720"},
-        {"LUMBREL_HEADLESS", std::nullopt},
+        {host_env::kSaveStateDir.name, states.string()},
+        {host_env::kWindowSize.name, "960x720"},
+        {app_env::kHeadless.name, std::nullopt},
     };
 
     // The keys go to the focused window; Shift is held across a frame of its own so the
@@ -242,7 +244,7 @@ TEST(SampleSaveStateScene, HotKeysSaveAndLoadAndTheSlotPageShowsTheThumbnail) {
                               "done\n"
                               "\"$4\" keydown shift\nsleep 0.3\n\"$4\" key F1\nsleep 0.3\n\"$4\" keyup shift\n"
                               "wait $pid\n");
-    env["LUMBREL_MAX_VSYNCS"] = "600";
+    env[host_env::kMaxVsyncs.name] = "600";
     const fs::path log = tmp / "keys.log";
     const lqtest::ProcessResult keys = lqtest::runProcess(
         "/bin/sh", {script.string(), LQ_PROGRAM_PATH, LQ_SAMPLE_ELF_PATH, log.string(), xdotool}, env, tmp.path(), 120);
@@ -259,12 +261,12 @@ TEST(SampleSaveStateScene, HotKeysSaveAndLoadAndTheSlotPageShowsTheThumbnail) {
     // shows comes from the slot file, not from the guest, so the shot is taken at the first
     // host frame from vsync 2 on, and the run ends after host frames: on a loaded machine
     // the host loop and the guest's thread run at rates of their own.
-    env.erase("LUMBREL_MAX_VSYNCS");
-    env["LUMBREL_MAX_FRAMES"] = "120";
-    env["LUMBREL_AUTOTEST_OPEN_F2_TAB"] = "3";
-    env["LUMBREL_AUTOTEST_GL_SHOT_VSYNC"] = "2";
+    env.erase(host_env::kMaxVsyncs.name);
+    env[host_env::kMaxFrames.name] = "120";
+    env[host_env::kOpenPanelTab.name] = "3";
+    env[host_env::kGlShotVsync.name] = "2";
     auto pageShot = [&](const std::string& name) {
-        env["LUMBREL_AUTOTEST_GL_SHOT_PATH"] = (tmp / name).string();
+        env[host_env::kGlShotPath.name] = (tmp / name).string();
         const lqtest::ProcessResult r = lqtest::runProcess(LQ_PROGRAM_PATH, {LQ_SAMPLE_ELF_PATH}, env, tmp.path(), 120);
         EXPECT_EQ(0, r.exitCode) << r.err;
         return loadPicture(tmp / name);

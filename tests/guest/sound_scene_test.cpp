@@ -16,6 +16,9 @@
 
 #include "guest/sample/irx/tone.h"
 #include "tests/support/test_support.h"
+#include "app/app_env.h"
+#include "host/host_env.h"
+#include "spu2/spu2_env.h"
 
 namespace fs = std::filesystem;
 
@@ -41,9 +44,9 @@ Dump runScene(const lqtest::TempDir& tmp, bool withModules) {
     d.result = lqtest::runProcess(LQ_PROGRAM_PATH, {(game / "PLIM.01E").string()},
                                   {{"LOCALAPPDATA", (tmp / "appdata").string()},
                                    {"XDG_DATA_HOME", (tmp / "appdata").string()},
-                                   {"LUMBREL_HEADLESS", "1"},
-                                   {"LUMBREL_MAX_FRAMES", "60"},
-                                   {"LUMBREL_AUDIO_DUMP_WAV", d.main.string()}},
+                                   {app_env::kHeadless.name, "1"},
+                                   {host_env::kMaxFrames.name, "60"},
+                                   {spu2_env::kAudioDumpWav.name, d.main.string()}},
                                   tmp.path(), 60);
     return d;
 }

@@ -17,6 +17,9 @@
 
 #include "tests/support/test_support.h"
 #include "tools/sample_elf_layout.h"
+#include "app/app_env.h"
+#include "gs/gs_env.h"
+#include "host/host_env.h"
 
 namespace fs = std::filesystem;
 using namespace sample_elf;
@@ -92,18 +95,18 @@ protected:
         lqtest::EnvGuard guard;
         result_ = new lqtest::ProcessResult(lqtest::runProcess(
             LQ_PROGRAM_PATH, {LQ_SAMPLE_ELF_PATH},
-            {{"LUMBREL_HEADLESS", "1"},
+            {{app_env::kHeadless.name, "1"},
              // Probes are in GS pixels: test frames at the GS size on any backend.
-             {"LUMBREL_GS_SCALE", "1"},
+             {gs_env::kScale.name, "1"},
              // The software rasteriser: these tests also run under ThreadSanitizer, which
              // sees Mesa's uninstrumented Vulkan driver and LLVM as racing with themselves.
-             {"LUMBREL_GS_BACKEND", "cpu"},
+             {host_env::kGsBackend.name, "cpu"},
              {"LOCALAPPDATA", (*tmp_ / "appdata").string()},
              {"XDG_DATA_HOME", (*tmp_ / "appdata").string()},
-             {"LUMBREL_MAX_VSYNCS", "24"},
-             {"LUMBREL_PROFILE", "1"},
-             {"LUMBREL_SCREENSHOT_DIR", tmp_->path().string()},
-             {"LUMBREL_SCREENSHOT_VSYNC_EVERY", "4"}},
+             {host_env::kMaxVsyncs.name, "24"},
+             {app_env::kProfile.name, "1"},
+             {host_env::kScreenshotDir.name, tmp_->path().string()},
+             {host_env::kScreenshotVsyncEvery.name, "4"}},
             tmp_->path(), 60));
     }
     static void TearDownTestSuite() {

@@ -12,11 +12,15 @@
 
 #include "tests/host/host_test_support.h"
 #include "tests/support/test_support.h"
+#include "app/app_env.h"
+#include "host/host_env.h"
+#include "kernel/kernel_env.h"
+#include "runtime/runtime_env.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Env = std::map<std::string, std::optional<std::string>>;
+using Env = lqtest::ChildEnv;
 
 struct FrameLine {
     uint64_t label = 0;
@@ -48,9 +52,9 @@ protected:
     Env baseEnv() {
         return Env{{"LOCALAPPDATA", (tmp / "appdata").string()},
                    {"XDG_DATA_HOME", (tmp / "xdg").string()},
-                   {"LUMBREL_NO_SAVE_SETTINGS", "1"},
+                   {runtime_env::kNoSaveSettings.name, "1"},
                    {"SDL_AUDIODRIVER", "dummy"},
-                   {"LUMBREL_SCREENSHOT_DIR", (tmp / "shots").string()}};
+                   {host_env::kScreenshotDir.name, (tmp / "shots").string()}};
     }
     lqtest::ProcessResult run(Env env) {
         return lqtest::runProcess(LQ_PROGRAM_PATH, {}, env, LQ_BINARY_DIR, 60);
@@ -70,9 +74,9 @@ protected:
 
 TEST_F(HarnessProgramTest, HeadlessFrameLimitStopsCleanlyAtTheGuestRate) {
     Env env = baseEnv();
-    env["LUMBREL_HEADLESS"] = "1";
-    env["LUMBREL_MAX_FRAMES"] = "30";
-    env["LUMBREL_SCREENSHOT_EVERY"] = "10";
+    env[app_env::kHeadless.name] = "1";
+    env[host_env::kMaxFrames.name] = "30";
+    env[host_env::kScreenshotEvery.name] = "10";
     const auto started = std::chrono::steady_clock::now();
     const lqtest::ProcessResult r = run(env);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -96,15 +100,15 @@ TEST_F(HarnessProgramTest, HeadlessFrameLimitStopsCleanlyAtTheGuestRate) {
 
 TEST_F(HarnessProgramTest, HeadlessVsyncLimitWithVsyncFrames) {
     Env env = baseEnv();
-    env["LUMBREL_HEADLESS"] = "1";
-    env["LUMBREL_MAX_VSYNCS"] = "12";
-    env["LUMBREL_SCREENSHOT_VSYNC_EVERY"] = "5";
-    env["LUMBREL_MAX_FRAMES"] = "600";  // a safety net; the vsync limit comes first
+    env[app_env::kHeadless.name] = "1";
+    env[host_env::kMaxVsyncs.name] = "12";
+    env[host_env::kScreenshotVsyncEvery.name] = "5";
+    env[host_env::kMaxFrames.name] = "600";  // a safety net; the vsync limit comes first
     const lqtest::ProcessResult r = run(env);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.err.find("[autotest] Reached LUMBREL_MAX_VSYNCS=12, stopping cleanly.\n"), std::string::npos)
         << r.err;
-    EXPECT_EQ(r.err.find("LUMBREL_MAX_FRAMES=600"), std::string::npos);
+    EXPECT_EQ(r.err.find(std::string(host_env::kMaxFrames.name) + "=600"), std::string::npos);
     const std::vector<FrameLine> frames = frameLines(r.err);
     // How far the guest count moves between two iterations depends on the machine's
     // load: a jump past a due point and the limit gives one frame for both, so two
@@ -121,12 +125,12 @@ TEST_F(HarnessProgramTest, HeadlessPacingReportShowsTheCapItPacesOn) {
     // The cap comes from LUMBREL_MAX_FPS in a headless run too, uncapped included.
     for (const char* cap : {"75", "0"}) {
         Env env = baseEnv();
-        env.erase("LUMBREL_SCREENSHOT_DIR");
-        env["LUMBREL_HEADLESS"] = "1";
-        env["LUMBREL_FAST_HEADLESS"] = "1";
-        env["LUMBREL_PROFILE"] = "1";
-        env["LUMBREL_MAX_FPS"] = cap;
-        env["LUMBREL_MAX_FRAMES"] = "130";  // at least two reports of 60 frames
+        env.erase(host_env::kScreenshotDir.name);
+        env[app_env::kHeadless.name] = "1";
+        env[kernel_env::kFastHeadless.name] = "1";
+        env[app_env::kProfile.name] = "1";
+        env[runtime_env::kMaxFps.name] = cap;
+        env[host_env::kMaxFrames.name] = "130";  // at least two reports of 60 frames
         const lqtest::ProcessResult r = run(env);
         EXPECT_EQ(r.exitCode, 0) << r.err;
         std::istringstream in(r.err);
@@ -145,10 +149,10 @@ TEST_F(HarnessProgramTest, HeadlessPacingReportShowsTheCapItPacesOn) {
 TEST_F(HarnessProgramTest, WindowGlShotIsAReadablePngOfTheWindow) {
     if (!hosttest::haveDisplay()) GTEST_SKIP() << "no DISPLAY";
     Env env = baseEnv();
-    env["LUMBREL_MAX_FRAMES"] = "20";
-    env["LUMBREL_WINDOW_SIZE"] = "800x600";
-    env["LUMBREL_AUTOTEST_GL_SHOT_PATH"] = (tmp / "gl.png").string();
-    env["LUMBREL_AUTOTEST_GL_SHOT_VSYNC"] = "3";
+    env[host_env::kMaxFrames.name] = "20";
+    env[host_env::kWindowSize.name] = "800x600";
+    env[host_env::kGlShotPath.name] = (tmp / "gl.png").string();
+    env[host_env::kGlShotVsync.name] = "3";
     env["ASAN_OPTIONS"] = "detect_leaks=0";
     const lqtest::ProcessResult r = run(env);
     if (r.err.find("running headless") != std::string::npos) GTEST_SKIP() << "no window on this display";

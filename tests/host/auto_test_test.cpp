@@ -229,7 +229,7 @@ TEST_F(HarnessTest, LimitsVsyncFirstAndNoSecondFrame) {
     EXPECT_TRUE(stopped);
     EXPECT_TRUE(runtime->stopRequested());
     EXPECT_NE(err.find("[autotest] Reached LUMBREL_MAX_VSYNCS=10, stopping cleanly.\n"), std::string::npos) << err;
-    EXPECT_EQ(err.find("LUMBREL_MAX_FRAMES"), std::string::npos);
+    EXPECT_EQ(err.find(host_env::kMaxFrames.name), std::string::npos);
     // Frame 60 was due anyway: the limit does not add a second one.
     EXPECT_EQ(countMatching(err, "[autotest] frame="), 1u) << err;
     EXPECT_NE(err.find("nonBlack=0%"), std::string::npos);

@@ -25,31 +25,31 @@ void expectCases(const char* variable, const std::function<int()>& read, std::in
 }
 
 TEST(OptionReaders, Words) {
-    expectCases("LUMBREL_ASPECT", readAspectOption,
+    expectCases(host_env::kAspect.name, readAspectOption,
                 {{nullptr, 0}, {"", 0}, {"16:10", 1}, {"16X10", 1}, {"16:9", 2}, {"Wide", 2}, {" 16:9", 0},
                  {"21x9", 3}, {"UltraWide", 3}, {"3440x1440", 3}, {"3440:1440", 3}, {"auto", 4}, {"FILL", 4},
                  {"4:3", 0}, {"5:4", 0}});
-    expectCases("LUMBREL_HUD_ASPECT", [] { return int(readHudAspectOption()); },
+    expectCases(host_env::kHudAspect.name, [] { return int(readHudAspectOption()); },
                 {{nullptr, 1}, {"", 1}, {"Stretch", 0}, {"fill", 0}, {"0", 0}, {"OFF", 0}, {"false", 0},
                  {"4:3", 1}, {" stretch", 1}});
-    expectCases("LUMBREL_DISPLAY_FILTER", [] { return int(readDisplayFilterOption()); },
+    expectCases(host_env::kDisplayFilter.name, [] { return int(readDisplayFilterOption()); },
                 {{nullptr, 0}, {"", 0}, {"Point", 2}, {"nearest", 2}, {"0", 2}, {"1", 1}, {"LINEAR", 1},
                  {"bilinear", 1}, {" nearest", 0}, {"sharp", 0}, {"2", 0}});
-    expectCases("LUMBREL_POST_FX", readPostFxOption,
+    expectCases(host_env::kPostFx.name, readPostFxOption,
                 {{nullptr, 0}, {"", 0}, {"crt", 1}, {" S c a n l i n e s ", 1}, {"Vibrant", 2}, {"bloom", 0},
                  {"                                          crt", 1}});
-    expectCases("LUMBREL_CONTROL_PRESET", readControlPresetOption,
+    expectCases(host_env::kControlPreset.name, readControlPresetOption,
                 {{nullptr, 0}, {"", 0}, {"KBM", 1}, {"modern", 1}, {"Modern_KBM", 1}, {"classic", 0},
                  {" kbm", 0}});
-    expectCases("LUMBREL_GS_BACKEND", readGsBackendOption,
+    expectCases(host_env::kGsBackend.name, readGsBackendOption,
                 {{nullptr, 0}, {"", 0}, {"cpu", 2}, {"SW", 2}, {"software", 2}, {"0", 2}, {"Vulkan", 1},
                  {"vk", 1}, {"auto", 0}, {" cpu", 0}});
-    expectCases("LUMBREL_VK_MIPMAPS", [] { return int(readVkMipmapsOption()); },
+    expectCases(host_env::kVkMipmaps.name, [] { return int(readVkMipmapsOption()); },
                 {{nullptr, 1}, {"", 1}, {"0", 0}, {"Off", 0}, {"FALSE", 0}, {"no", 0}, {"1", 1}, {"maybe", 1}});
 }
 
 TEST(OptionReaders, FrameInterp) {
-    expectCases("LUMBREL_FRAME_INTERP", readFrameInterpOption,
+    expectCases(host_env::kFrameInterp.name, readFrameInterpOption,
                 {{nullptr, 0}, {"", 0}, {"a u t o", 2}, {"AUTO\t", 2}, {"60", 1}, {"On", 1}, {"1", 1},
                  {"true", 1}, {"off", 0}, {"120", 0}});
     // More than 31 characters after removing white space are never a mode.
@@ -58,11 +58,11 @@ TEST(OptionReaders, FrameInterp) {
 }
 
 TEST(OptionReaders, Numbers) {
-    expectCases("LUMBREL_SHARPNESS", readSharpnessOption,
+    expectCases(host_env::kSharpness.name, readSharpnessOption,
                 {{nullptr, 28}, {"", 28}, {"0", 0}, {" 100 ", 100}, {"150", 28}, {"-1", 28}, {"5x", 28}});
-    expectCases("LUMBREL_FAST_FORWARD_SPEED", readFastForwardSpeedOption,
+    expectCases(host_env::kFastForwardSpeed.name, readFastForwardSpeedOption,
                 {{nullptr, 2}, {"", 2}, {"3", 3}, {"2", 2}, {"4", 2}, {"three", 2}});
-    expectCases("LUMBREL_VOLUME", readVolumeOption,
+    expectCases(host_env::kVolume.name, readVolumeOption,
                 {{nullptr, 100}, {"", 100}, {"0", 0}, {"55", 55}, {"101", 100}, {"loud", 100}});
     lqtest::EnvGuard guard;
     const std::pair<const char*, float> gamma[] = {{"2", 1.3f},   {"0.1", 0.8f}, {"1.1", 1.1f},
@@ -74,14 +74,14 @@ TEST(OptionReaders, Numbers) {
 }
 
 TEST(OptionReaders, Booleans) {
-    expectCases("LUMBREL_DITHER", [] { return int(readDitherOption()); },
+    expectCases(host_env::kDither.name, [] { return int(readDitherOption()); },
                 {{nullptr, 1}, {"", 1}, {"no", 0}, {" OFF ", 0}, {"maybe", 1}});
-    expectCases("LUMBREL_PAUSE_UNFOCUSED", [] { return int(readPauseUnfocusedOption()); },
+    expectCases(host_env::kPauseUnfocused.name, [] { return int(readPauseUnfocusedOption()); },
                 {{nullptr, 0}, {"", 0}, {"yes", 1}, {"On", 1}, {"maybe", 0}});
-    expectCases("LUMBREL_MUTE", [] { return int(readMuteOption()); }, {{nullptr, 0}, {"1", 1}, {"true", 1}});
-    expectCases("LUMBREL_MUTE_UNFOCUSED", [] { return int(readMuteUnfocusedOption()); },
+    expectCases(host_env::kMute.name, [] { return int(readMuteOption()); }, {{nullptr, 0}, {"1", 1}, {"true", 1}});
+    expectCases(host_env::kMuteUnfocused.name, [] { return int(readMuteUnfocusedOption()); },
                 {{nullptr, 0}, {"TRUE", 1}, {"0", 0}});
-    expectCases("LUMBREL_PROFILE", [] { return int(interpStatsEnabled()); },
+    expectCases(host_env::kInterpStats.name, [] { return int(interpStatsEnabled()); },
                 {{nullptr, 0}, {"", 0}, {"1", 1}, {"10", 1}, {"yes", 0}, {"2", 0}});
 }
 

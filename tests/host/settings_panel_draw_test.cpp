@@ -21,6 +21,8 @@
 #include "tests/support/test_support.h"
 #include "app/app_env.h"
 #include "runtime/runtime_env.h"
+#include "gs/gs_env.h"
+#include "host/host_env.h"
 
 namespace hl = hostlayer;
 
@@ -202,7 +204,7 @@ TEST(SettingsPanelLayout, FooterFollowsTheSaveSwitch) {
 // shared image; the Vulkan backend shows its figures and the path of this iteration.
 TEST(SettingsPanelLayout, RunningFooterTellsThePathOfThePicture) {
     lqtest::EnvGuard env;
-    env.set("LUMBREL_GS_BACKEND", "cpu");
+    env.set(host_env::kGsBackend.name, "cpu");
     {
         PS2Runtime rt;
         ASSERT_TRUE(rt.memory().initialize());
@@ -213,9 +215,9 @@ TEST(SettingsPanelLayout, RunningFooterTellsThePathOfThePicture) {
         EXPECT_FALSE(f.zeroCopy);
         EXPECT_EQ(f.frameInterpMode, 1);
     }
-    env.set("LUMBREL_GS_BACKEND", "vulkan");
-    env.set("LUMBREL_GS_SCALE", "3");
-    env.set("LUMBREL_GS_MSAA", "1");
+    env.set(host_env::kGsBackend.name, "vulkan");
+    env.set(gs_env::kScale.name, "3");
+    env.set(gs_env::kMsaa.name, "1");
     HOSTTEST_LSAN_OFF();
     {
         PS2Runtime rt;

@@ -13,11 +13,15 @@
 #include <sstream>
 
 #include "tests/support/test_support.h"
+#include "app/app_env.h"
+#include "gs/gs_env.h"
+#include "host/host_env.h"
+#include "runtime/runtime_env.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Env = std::map<std::string, std::optional<std::string>>;
+using Env = lqtest::ChildEnv;
 
 struct ProgramRun {
     lqtest::ProcessResult result;
@@ -39,17 +43,17 @@ protected:
             {"ASAN_OPTIONS", "detect_leaks=0"},
             {"LOCALAPPDATA", (tmp_ / "appdata").string()},
             {"XDG_DATA_HOME", (tmp_ / "appdata").string()},
-            {"LUMBREL_NO_SAVE_SETTINGS", "1"},
-            {"LUMBREL_HEADLESS", std::nullopt},
-            {"LUMBREL_VK_NO_GL_INTEROP", std::nullopt},
+            {runtime_env::kNoSaveSettings.name, "1"},
+            {app_env::kHeadless.name, std::nullopt},
+            {gs_env::kNoGlInterop.name, std::nullopt},
             {"MESA_EXTENSION_OVERRIDE", std::nullopt},
-            {"LUMBREL_WINDOW_SIZE", "960x720"},
-            {"LUMBREL_GS_SCALE", "1"},
-            {"LUMBREL_FRAME_INTERP", "60"},
-            {"LUMBREL_PROFILE", "1"},
-            {"LUMBREL_MAX_VSYNCS", "200"},
-            {"LUMBREL_AUTOTEST_GL_SHOT_VSYNC", "120"},
-            {"LUMBREL_AUTOTEST_GL_SHOT_PATH", (tmp_ / (name + ".png")).string()},
+            {host_env::kWindowSize.name, "960x720"},
+            {gs_env::kScale.name, "1"},
+            {host_env::kFrameInterp.name, "60"},
+            {host_env::kInterpStats.name, "1"},
+            {host_env::kMaxVsyncs.name, "200"},
+            {host_env::kGlShotVsync.name, "120"},
+            {host_env::kGlShotPath.name, (tmp_ / (name + ".png")).string()},
         };
         for (auto& [k, v] : extra) env[k] = v;
         ProgramRun r;
@@ -84,7 +88,7 @@ TEST_F(SharedImageProgramTest, TheSharedPathPresentsTheSamePictureAsThePixelPath
     ASSERT_FALSE(shared.sharedGl.empty()) << shared.result.err;
     for (int s : shared.sharedGl) EXPECT_EQ(s, 1) << shared.result.err;
 
-    const ProgramRun pixels = run("pixels", {{"LUMBREL_VK_NO_GL_INTEROP", "1"}});
+    const ProgramRun pixels = run("pixels", {{gs_env::kNoGlInterop.name, "1"}});
     ASSERT_EQ(pixels.result.exitCode, 0) << pixels.result.err;
     ASSERT_FALSE(pixels.sharedGl.empty()) << pixels.result.err;
     for (int s : pixels.sharedGl) EXPECT_EQ(s, 0) << pixels.result.err;

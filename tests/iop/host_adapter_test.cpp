@@ -216,7 +216,7 @@ TEST_F(HostAdapterTest, IopAddressesAndTheReservedCall) {
 }
 
 TEST_F(HostAdapterTest, LogLevelsAndVerboseSwitches) {
-    const char* saved[2] = {std::getenv("LUMBREL_PROFILE"), std::getenv("LUMBREL_VERBOSE_LOGS")};
+    const char* saved[2] = {std::getenv(app_env::kProfile.name), std::getenv(app_env::kVerboseLogs.name)};
     const std::string keep[2] = {saved[0] ? saved[0] : "", saved[1] ? saved[1] : ""};
     unsetenv(app_env::kProfile.name);
     unsetenv(app_env::kVerboseLogs.name);

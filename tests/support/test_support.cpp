@@ -83,8 +83,7 @@ void EnvGuard::set(const char* name, const std::string& value) { ::setenv(name, 
 void EnvGuard::unset(const char* name) { ::unsetenv(name); }
 
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
-                         const std::map<std::string, std::optional<std::string>>& env, const fs::path& workDir,
-                         int timeoutSeconds, bool passArgv0) {
+                         const ChildEnv& env, const fs::path& workDir, int timeoutSeconds, bool passArgv0) {
     int outPipe[2], errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
 

@@ -47,13 +47,17 @@ struct ProcessResult {
     std::string err;
 };
 
+// A child's environment on top of this process's: a value to set, or std::nullopt to
+// remove the variable. The runtime's variables are keyed by their option tables' names
+// (`{app_env::kHeadless.name, "1"}`), so a renamed variable is renamed here too.
+using ChildEnv = std::map<std::string, std::optional<std::string>>;
+
 // Runs `program` with `args` (argv[0] is `program` unless `argv0` says otherwise),
 // with `env` added to (or, for std::nullopt values, removed from) this process's
 // environment, in `workDir` when given. Gives up after `timeoutSeconds`.
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
-                         const std::map<std::string, std::optional<std::string>>& env = {},
-                         const std::filesystem::path& workDir = {}, int timeoutSeconds = 60,
-                         bool passArgv0 = true);
+                         const ChildEnv& env = {}, const std::filesystem::path& workDir = {},
+                         int timeoutSeconds = 60, bool passArgv0 = true);
 
 // An X server of this test alone (Xvfb choosing a free display number itself), for
 // tests that need the input focus: windows of other tests on a shared display would
