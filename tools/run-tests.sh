@@ -7,6 +7,8 @@ bash tools/setup-deps.sh
 JOBS="$(nproc)"
 # The libraries depend one way: no new include may run up the layers.
 python3 -B tools/check_layers.py
+# Tests and benchmarks name only variables an option table defines.
+python3 -B tools/check_env_names.py
 
 run_suite() {
   local dir="$1"; shift

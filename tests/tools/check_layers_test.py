@@ -2,25 +2,16 @@
 """The layer check on small trees: what it counts, what it lets through and what it fails."""
 
 import os
-import subprocess
-import sys
-import tempfile
 import unittest
 
-CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "check_layers.py")
+from tree_check_case import TreeCheckCase, write
 
 
-def write(root, rel, text=""):
-    path = os.path.join(root, rel)
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w", encoding="utf-8") as handle:
-        handle.write(text)
+class CheckLayersTest(TreeCheckCase):
+    CHECK = "check_layers.py"
 
-
-class CheckLayersTest(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.TemporaryDirectory()
-        self.root = self.dir.name
+        super().setUp()
         write(self.root, "platform/platform.h")
         write(self.root, "runtime/ps2_memory.h", '#include "platform/platform.h"\n')
         write(self.root, "kernel/ee_scheduler.cpp",
@@ -29,16 +20,8 @@ class CheckLayersTest(unittest.TestCase):
         write(self.root, "kernel/ee_scheduler.h")
         write(self.root, "tools/layer_allowlist.txt", "")
 
-    def tearDown(self):
-        self.dir.cleanup()
-
     def allow(self, text):
         write(self.root, "tools/layer_allowlist.txt", text)
-
-    def run_check(self, *extra):
-        result = subprocess.run([sys.executable, "-B", CHECK, "--root", self.root, *extra],
-                                capture_output=True, text=True)
-        return result.returncode, result.stdout, result.stderr
 
     def test_includes_that_run_down_pass_and_the_matrix_counts_them(self):
         code, out, err = self.run_check()
