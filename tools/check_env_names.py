@@ -142,8 +142,8 @@ def check_users(root, defined, failures):
                 names += 1
                 counted = True
                 if not known:
-                    failures.append(f"{rel}:{number}: {name} is in no option table: a test of it sets a "
-                                    f"variable nothing reads (name it by its table entry's .name)")
+                    failures.append(f"{rel}:{number}: {name} is in no option table, so nothing reads it "
+                                    f"(name a variable by its table entry's .name)")
         files += counted
     return files, names
 
