@@ -121,7 +121,7 @@ def check_tables(tables, shared, shared_rel, failures):
                             f"in {shared_rel} when two subsystems parse it differently")
         elif listed is not None and files != listed:
             failures.append(f"{name} is listed in {shared_rel} for {' '.join(sorted(listed))} but defined in "
-                            f"{' '.join(sorted(files)) or 'no table'}: renamed in one table only?")
+                            f"{' '.join(sorted(files))}: renamed in one table only?")
     for name, listed in sorted(shared.items()):
         if name not in where:
             failures.append(f"{name} is listed in {shared_rel} for {' '.join(sorted(listed))} but no table "
