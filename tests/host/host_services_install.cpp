@@ -1,0 +1,7 @@
+// The host tests run the runtime as the program does: its window and sound device come
+// from the host layer, installed before any test builds a runtime.
+#include "host/host_layer_services.h"
+
+namespace {
+[[maybe_unused]] const bool kHostServicesInstalled = (installHostServices(&hostLayerServices()), true);
+}  // namespace
