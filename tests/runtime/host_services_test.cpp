@@ -10,7 +10,6 @@
 #include "app/app_env.h"
 #include "audio/host_audio.h"
 #include "host/host_env.h"
-#include "iop/ps2_iop_host_adapter.h"
 #include "runtime/ps2_runtime.h"
 #include "runtime/runtime_env.h"
 #include "system/host_loop_settings.h"
@@ -119,16 +118,10 @@ TEST(HostServices, TheHostsAudioDeviceIsWhereTheRuntimesSoundsPlay) {
     FakeHost host;
     Installed installed(&host);
     PS2Runtime rt;
-    ASSERT_TRUE(rt.memory().initialize(0x2000000));
     const std::vector<uint8_t> vag = lqtest::encodeVag(std::vector<int16_t>(28, 1), 8000);
     rt.hostAudio().registerGuestVag(vag.data(), vag.size(), 0x200000);
     rt.hostAudio().setDeviceReady(true);
-    uint8_t* rdram = rt.memory().getRDRAM();
-    ASSERT_NE(rdram, nullptr);
-    for (int i = 0; i < 32; ++i) rdram[0x300000 + i] = 0;
-    rdram[0x30000E] = 0x20;  // word 3 = 0x200000
-    rt.iopHostAdapter()->libsdCall(0x80000701u, 0x8010, qorv::iop::IopEeBuffer{0x300000, 32},
-                                   qorv::iop::IopEeBuffer{0, 0});
+    rt.hostAudio().playGuestSound(0x200000, 1.0f, 1.0f, -1);
     EXPECT_EQ(host.device.wavs.size(), 1u);
     rt.hostAudio().reset();
     rt.hostAudio().setDeviceReady(false);
