@@ -7,7 +7,7 @@
 
 #include "host/frame_upload.h"
 #include "system/host_loop_settings.h"
-#include "host/option_readers.h"
+#include "system/option_readers.h"
 #include "host/present/gl_interop.h"
 #include "kernel/ee_scheduler.h"
 #include "runtime/ps2_runtime.h"

@@ -24,7 +24,7 @@
 #include "host/host_pacing.h"
 #include "host/host_env.h"
 #include "host/layer/host_layer.h"
-#include "host/option_readers.h"
+#include "system/option_readers.h"
 #include "host/present/frame_interp_presenter.h"
 #include "host/present/gl_interop.h"
 #include "host/settings_menu.h"

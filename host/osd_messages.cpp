@@ -16,13 +16,6 @@ void showOsdMessage(OsdMessageState& state, std::string text, bool ok, int64_t n
     state.deadlineNs = nowNs + kOsdMessageDurationNs;
 }
 
-void PS2Runtime::showOsdMessage(std::string text, bool ok) {
-    std::lock_guard<std::mutex> lock(osdMessage.mutex);
-    osdMessage.text = std::move(text);
-    osdMessage.ok = ok;
-    ++osdMessage.counter;
-}
-
 uint64_t postedOsdMessageCounter(PS2Runtime& runtime) {
     std::lock_guard<std::mutex> lock(runtime.osdMessage.mutex);
     return runtime.osdMessage.counter;

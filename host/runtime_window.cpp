@@ -1,37 +1,48 @@
-// The window and the audio device as PS2Runtime::initialize opens them (the monitor
-// check has already found a display).
+// The host layer's services to the runtime: its audio device, the GLFW monitor probe,
+// and the window and the audio device as PS2Runtime::initialize opens them (the monitor
+// probe has already found a display).
+#include "host/host_layer_services.h"
+
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+
 #include <algorithm>
 #include <cstdio>
 
 #include "app/env_reader.h"
 #include "audio/host_audio.h"
 #include "host/frame_upload.h"
+#include "host/host_audio_device.h"
 #include "system/host_loop_settings.h"
 #include "host/layer/host_layer.h"
-#include "host/option_readers.h"
+#include "system/option_readers.h"
 #include "host/window_status.h"
 #include "runtime/ps2_runtime.h"
+#include "system/host_services.h"
 
 namespace hl = hostlayer;
 
-bool PS2Runtime::openWindow() {
+namespace {
+
+bool openHostWindow(PS2Runtime& runtime) {
+    HostLoopSettings& settings = runtime.hostSettings();
     if (!diagnosticLogsEnabled()) hl::SetTraceLogLevel(hl::LOG_ERROR);
 
     unsigned int flags = hl::FLAG_WINDOW_RESIZABLE;
-    if (hostSettings_->vsync) flags |= hl::FLAG_VSYNC_HINT;
+    if (settings.vsync) flags |= hl::FLAG_VSYNC_HINT;
     hl::SetConfigFlags(flags);
-    hl::InitWindow(hostSettings_->windowWidth, hostSettings_->windowHeight, windowTitle_.c_str());
-    hostSettings_->windowReady = hl::IsWindowReady();
-    if (!hostSettings_->windowReady) {
+    hl::InitWindow(settings.windowWidth, settings.windowHeight, runtime.windowTitle().c_str());
+    settings.windowReady = hl::IsWindowReady();
+    if (!settings.windowReady) {
         // A display without a usable GL 3.3 context: run without a window.
-        hostSettings_->headless = true;
-        hostAudio_->setDeviceReady(false);
+        settings.headless = true;
+        runtime.hostAudio().setDeviceReady(false);
         return false;
     }
-    hostSettings_->headless = false;
+    settings.headless = false;
     hl::SetExitKey(hl::KEY_NULL);
 
-    if (hostSettings_->fullscreen) {
+    if (settings.fullscreen) {
         hl::ToggleBorderlessWindowed();
     } else if (hl::GetMonitorCount() > 0) {
         const int monitor = hl::GetCurrentMonitor();
@@ -52,29 +63,56 @@ bool PS2Runtime::openWindow() {
         float a = static_cast<float>(hl::GetScreenWidth()) / static_cast<float>(screenH);
         if (!(a >= 1.3333334f)) a = 1.3333334f;
         if (a > 3.5555556f) a = 3.5555556f;
-        automaticAspect_ = a;
-        pushAspectToGsBackend(*this);
+        runtime.setAutomaticAspect(a);
+        pushAspectToGsBackend(runtime);
     }
 
-    configureSwapInterval(hostSettings_->fpsCap, hostSettings_->guestVsyncRate, hostSettings_->vsync);
+    configureSwapInterval(settings.fpsCap, settings.guestVsyncRate, settings.vsync);
     // The present shader is built when the run starts, which sets the title again with
     // what it found; until then sharpening counts as available.
-    const HostLoopSettings& hs = *hostSettings_;
-    formatWindowStatusSuffix(*this, windowTitle_, hs.fpsCap, static_cast<int>(hs.filter), true, hs.vsync, aspectMode_);
+    formatWindowStatusSuffix(runtime, runtime.windowTitle(), settings.fpsCap, static_cast<int>(settings.filter), true,
+                             settings.vsync, runtime.aspectMode());
 
     hl::InitAudioDevice();
     const bool audioReady = hl::IsAudioDeviceReady();
-    hostAudio_->setDeviceReady(audioReady);
+    runtime.hostAudio().setDeviceReady(audioReady);
     if (audioReady) hl::SetMasterVolume(readMuteOption() ? 0.0f : static_cast<float>(readVolumeOption()) * 0.01f);
     return true;
 }
 
-void PS2Runtime::closeWindow() {
+void closeHostWindow(PS2Runtime& runtime) {
     if (hl::IsWindowReady()) hl::CloseWindow();
-    hostSettings_->windowReady = false;
+    runtime.hostSettings().windowReady = false;
 }
 
-void PS2Runtime::closeAudioDevice() {
+void closeHostAudioDevice(PS2Runtime& runtime) {
     if (hl::IsAudioDeviceReady()) hl::CloseAudioDevice();
-    hostAudio_->setDeviceReady(false);
+    runtime.hostAudio().setDeviceReady(false);
+}
+
+// GLFW comes up only to count the monitors and goes down again: the host layer opens
+// the window on its own afterwards.
+int probeMonitorCount() {
+    int monitors = 0;
+    if (glfwInit() == GLFW_TRUE) {
+        glfwGetMonitors(&monitors);
+        glfwTerminate();
+    }
+    return monitors;
+}
+
+class HostLayerServices final : public HostServices {
+public:
+    HostAudioDevice* audioDevice() override { return &hostLayerAudioDevice(); }
+    int monitorCount() override { return probeMonitorCount(); }
+    bool openWindow(PS2Runtime& runtime) override { return openHostWindow(runtime); }
+    void closeWindow(PS2Runtime& runtime) override { closeHostWindow(runtime); }
+    void closeAudioDevice(PS2Runtime& runtime) override { closeHostAudioDevice(runtime); }
+};
+
+}  // namespace
+
+HostServices& hostLayerServices() {
+    static HostLayerServices services;
+    return services;
 }

@@ -11,7 +11,7 @@
 #include "host/auto_test.h"
 #include "host/frame_upload.h"
 #include "system/host_loop_settings.h"
-#include "host/option_readers.h"
+#include "system/option_readers.h"
 #include "host/osd_messages.h"
 #include "host/present/gl_interop.h"
 #include "host/settings_writer.h"

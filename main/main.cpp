@@ -14,6 +14,7 @@
 #include "app/settings_file.h"
 #include "app/terminate_handler.h"
 #include "host/debugger/runtime_debugger.h"
+#include "host/host_layer_services.h"
 #include "runtime/elf_loader.h"
 #include "runtime/game_profile.h"
 #include "runtime/ps2_runtime.h"
@@ -60,6 +61,8 @@ int runMain(int argc, char** argv) {
     const std::string bootPathText = bootPath.string();
     const std::string windowTitle = buildWindowTitle(bootFileNameForTitle(bootPath));
 
+    // The runtime opens its window and sound device through the host layer.
+    installHostServices(&hostLayerServices());
     PS2Runtime runtime;
     if (settingsWanted) runtime.useStartupControls(settingsRead ? settings.controls : ControlBindingTexts{});
     RuntimeDebuggerState debuggerState;

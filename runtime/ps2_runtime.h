@@ -259,7 +259,7 @@ public:
     // The active overlay's name, empty when none.
     std::string currentOverlayName() const;
 
-    // --- host-facing requests (host/save_state_requests.cpp, host/osd_messages.cpp) -----
+    // --- host-facing requests (host/save_state_requests.cpp) ---------------------------
     // Queues a save (operation 1) or load (2) of `path` for the game thread's next safe
     // point and wakes the scheduler; a newer request replaces one not yet served.
     void postSaveStateRequest(int operation, const std::string& path);

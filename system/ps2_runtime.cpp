@@ -1,7 +1,5 @@
 #include "runtime/ps2_runtime.h"
 
-#include <GLFW/glfw3.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -14,9 +12,9 @@
 #include "gs/gif_arbiter.h"
 #include "gs/gs_core.h"
 #include "gs/vulkan/gs_vulkan_backend.h"
-#include "host/host_audio_device.h"
 #include "system/host_loop_settings.h"
-#include "host/option_readers.h"
+#include "system/host_services.h"
+#include "system/option_readers.h"
 #include "input/pad_bindings.h"
 #include "io/cdvd_stubs.h"
 #include "io/guest_file_table.h"
@@ -124,7 +122,7 @@ PS2Runtime::PS2Runtime()
         return out;
     });
     // Sound-library requests and VAG images read from disc reach the host audio.
-    hostAudio_->setDevice(&hostLayerAudioDevice());
+    if (HostServices* host = installedHostServices()) hostAudio_->setDevice(host->audioDevice());
     iopHostAdapter_->setLibsdHandler([this](uint32_t sid, uint32_t function, uint8_t* send, uint32_t sendSize,
                                             uint8_t* receive, uint32_t receiveSize) {
         hostAudio_->onLibsdRpc(sid, function, send, sendSize, receive, receiveSize);
@@ -335,11 +333,8 @@ bool PS2Runtime::initialize(const char* title) {
         hostSettings_->windowHeight = 720;
         windowSizeFromEnvironment(aspectMode_, hostSettings_->windowWidth, hostSettings_->windowHeight);
 
-        int monitors = 0;
-        if (glfwInit() == GLFW_TRUE) {
-            glfwGetMonitors(&monitors);
-            glfwTerminate();
-        }
+        HostServices* host = installedHostServices();
+        const int monitors = host ? host->monitorCount() : 0;
         if (monitors <= 0) {
             if (diagnosticLogsEnabled())
                 std::fprintf(stderr, "[runtime] No display monitor detected; falling back to headless mode.\n");

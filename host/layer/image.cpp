@@ -1,18 +1,9 @@
-// Images in memory: generated, loaded with stb_image, converted between the 8-bit
-// formats and exported with stb_image_write. No GL here.
-#include <cctype>
+// Images in memory: generated, loaded and exported through the runtime's image files
+// (stb), converted between the 8-bit formats. No GL here.
 #include <cstdlib>
-#include <cstring>
-#include <string>
-
-#define STBI_MAX_DIMENSIONS (1 << 14)
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_FAILURE_USERMSG
-#include <stb/stb_image.h>
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#include <stb/stb_image_write.h>
 
 #include "host/layer/layer_internal.h"
+#include "runtime/image_files.h"
 
 namespace hostlayer {
 
@@ -22,20 +13,7 @@ bool imageSizeOk(int w, int h) { return w > 0 && h > 0 && w <= kMaxImageSide && 
 
 }  // namespace detail
 
-namespace {
-
 using detail::imageSizeOk;
-
-std::string lowerExtension(const char* fileName) {
-    const char* dot = std::strrchr(fileName, '.');
-    const char* slash = std::strrchr(fileName, '/');
-    if (!dot || (slash && slash > dot)) return {};
-    std::string ext(dot);
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return ext;
-}
-
-}  // namespace
 
 int PixelFormatBytes(int format) {
     switch (format) {
@@ -67,20 +45,16 @@ Image GenImageColor(int width, int height, Color color) {
 
 Image LoadImage(const char* fileName) {
     Image image{nullptr, 0, 0, 1, PIXELFORMAT_UNCOMPRESSED_R8G8B8A8};
-    if (!fileName || !*fileName) return image;
     int w = 0, h = 0, comp = 0;
-    unsigned char* data = stbi_load(fileName, &w, &h, &comp, 0);
-    if (!data) {
-        TraceLog(LOG_WARNING, "IMAGE: %s: %s", fileName, stbi_failure_reason());
-        return image;
-    }
-    if (!imageSizeOk(w, h) || comp < 1 || comp > 4) {
-        stbi_image_free(data);
+    unsigned char* data = decodeImageFile(fileName, w, h, comp);
+    if (!data) return image;
+    if (!imageSizeOk(w, h)) {
+        std::free(data);
         return image;
     }
     static constexpr int kFormats[5] = {0, PIXELFORMAT_UNCOMPRESSED_GRAYSCALE, PIXELFORMAT_UNCOMPRESSED_GRAY_ALPHA,
                                         PIXELFORMAT_UNCOMPRESSED_R8G8B8, PIXELFORMAT_UNCOMPRESSED_R8G8B8A8};
-    image.data = data;  // stb allocates with malloc, so UnloadImage's free matches
+    image.data = data;  // malloc'ed, so UnloadImage's free matches
     image.width = w;
     image.height = h;
     image.format = kFormats[comp];
@@ -126,22 +100,7 @@ bool ExportImage(Image image, const char* fileName) {
     if (!fileName || !*fileName || !image.data || !imageSizeOk(image.width, image.height)) return false;
     const int comp = PixelFormatBytes(image.format);
     if (comp == 0) return false;
-    const std::string ext = lowerExtension(fileName);
-    int ok = 0;
-    if (ext == ".png") {
-        ok = stbi_write_png(fileName, image.width, image.height, comp, image.data, image.width * comp);
-    } else if (ext == ".bmp") {
-        ok = stbi_write_bmp(fileName, image.width, image.height, comp, image.data);
-    } else if (ext == ".tga") {
-        ok = stbi_write_tga(fileName, image.width, image.height, comp, image.data);
-    } else if (ext == ".jpg" || ext == ".jpeg") {
-        ok = stbi_write_jpg(fileName, image.width, image.height, comp, image.data, 90);
-    } else {
-        TraceLog(LOG_WARNING, "IMAGE: %s: unsupported export format", fileName);
-        return false;
-    }
-    if (!ok) TraceLog(LOG_WARNING, "IMAGE: %s: could not be written", fileName);
-    return ok != 0;
+    return encodeImageFile(fileName, static_cast<const unsigned char*>(image.data), image.width, image.height, comp);
 }
 
 void UnloadImage(Image image) { std::free(image.data); }

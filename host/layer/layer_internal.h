@@ -7,6 +7,7 @@
 #include <GLFW/glfw3.h>
 
 #include "host/layer/host_layer.h"
+#include "runtime/image_files.h"
 
 namespace hostlayer::detail {
 
@@ -92,7 +93,7 @@ void drawBeginFrame();
 void drawFlush();     // same as rlDrawRenderBatchActive
 
 // Images larger than this on either side are refused before any size arithmetic.
-inline constexpr int kMaxImageSide = 1 << 15;
+inline constexpr int kMaxImageSide = kImageMaxSide;
 bool imageSizeOk(int w, int h);
 
 // Appends one untextured, axis-aligned rectangle (already in screen units before the

@@ -297,7 +297,11 @@ std::int64_t NextFrameDeadline(std::int64_t previousDeadline, std::int64_t now, 
 
 // ---------------------------------------------------------------- logging
 
-void SetTraceLogLevel(int level) { g_traceLevel = level; }
+void SetTraceLogLevel(int level) {
+    g_traceLevel = level;
+    // The image files warn on their own, below the host layer, by the same level.
+    setImageFileWarnings(level <= LOG_WARNING);
+}
 
 void TraceLog(int level, const char* format, ...) {
     if (level < g_traceLevel || !format) return;

@@ -1,4 +1,4 @@
-#include "host/option_readers.h"
+#include "system/option_readers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "host/option_readers.h"
+#include "system/option_readers.h"
 
 #include <cstdlib>
 
 #include "app/settings_file.h"
-#include "host/host_env.h"
+#include "system/option_env.h"
 
 namespace {
 
