@@ -33,6 +33,11 @@ enum Cond : uint8_t {
     kCondS, kCondNs, kCondP, kCondNp, kCondL, kCondGe, kCondLe, kCondG,
 };
 
+// The eight group-1 operations. Their number is the opcode extension of the immediate
+// forms (80/81/83 /op) and picks the register forms: op r/m, reg is op * 8 + 1 and
+// op reg, r/m is op * 8 + 3.
+enum AluOp : uint8_t { kAluAdd = 0, kAluOr, kAluAdc, kAluSbb, kAluAnd, kAluSub, kAluXor, kAluCmp };
+
 // [base + index * (1 << scale) + disp]; index = rsp (4) means none.
 struct Mem {
     uint8_t base;
@@ -163,23 +168,27 @@ public:
         modRm(reg, m);
     }
 
-    // Group-1 ALU with an immediate (ext: 0 add, 1 or, 4 and, 5 sub, 6 xor, 7 cmp):
-    // 83 /ext ib when the value fits in a signed byte, else 81 /ext id.
-    void aluImm(uint8_t ext, uint8_t rm, uint32_t imm, bool w) {
+    // op rm, reg (32- or 64-bit) between registers; op reg, [m] with memory.
+    void aluRR(AluOp op, bool w, uint8_t rm, uint8_t reg) { opRR(w, static_cast<uint8_t>(op << 3 | 1), reg, rm); }
+    void aluRM(AluOp op, bool w, uint8_t reg, Mem m) { opRM(w, static_cast<uint8_t>(op << 3 | 3), reg, m); }
+    void testRR(bool w, uint8_t rm, uint8_t reg) { opRR(w, 0x85, reg, rm); }
+    void movRR(bool w, uint8_t rm, uint8_t reg) { opRR(w, 0x89, reg, rm); }
+    // op rm, imm: 83 /op ib when the value fits in a signed byte, else 81 /op id.
+    void aluImm(AluOp op, uint8_t rm, uint32_t imm, bool w) {
         rex(w, 0, 0, rm);
         const int32_t s = static_cast<int32_t>(imm);
         byte(fitsInt8(s) ? 0x83 : 0x81);
-        modRmReg(ext, rm);
+        modRmReg(op, rm);
         immediate(imm);
     }
     // The same on a dword in memory.
-    void aluMemImm(uint8_t ext, Mem m, uint32_t imm) {
-        opRM(false, fitsInt8(static_cast<int32_t>(imm)) ? 0x83 : 0x81, ext, m);
+    void aluMemImm(AluOp op, Mem m, uint32_t imm) {
+        opRM(false, fitsInt8(static_cast<int32_t>(imm)) ? 0x83 : 0x81, op, m);
         immediate(imm);
     }
-    // Group-1 ALU on a byte in memory (80 /ext ib).
-    void aluMemImm8(uint8_t ext, Mem m, uint8_t imm) {
-        opRM(false, 0x80, ext, m);
+    // op byte [m], imm8 (80 /op ib).
+    void aluMemImm8(AluOp op, Mem m, uint8_t imm) {
+        opRM(false, 0x80, op, m);
         byte(imm);
     }
     // Shift by an immediate (C1 /ext ib: 4 shl, 5 shr, 7 sar); written for any count.

@@ -69,17 +69,22 @@ std::vector<Form> buildForms() {
             for (const uint8_t reg : {rax, rsp, r11}) {
                 const std::string i32 = x64Hex(imm);
                 const std::string i64 = x64Hex(static_cast<int32_t>(imm));
-                add(std::string(kAluNames[ext]) + " " + kX64Reg32[reg] + "," + i32, [=](Encoder& e) { e.aluImm(ext, reg, imm, false); });
-                add(std::string(kAluNames[ext]) + " " + kX64Reg64[reg] + "," + i64, [=](Encoder& e) { e.aluImm(ext, reg, imm, true); });
+                add(std::string(kAluNames[ext]) + " " + kX64Reg32[reg] + "," + i32, [=](Encoder& e) { e.aluImm(AluOp(ext), reg, imm, false); });
+                add(std::string(kAluNames[ext]) + " " + kX64Reg64[reg] + "," + i64, [=](Encoder& e) { e.aluImm(AluOp(ext), reg, imm, true); });
                 const Mem m{reg, 8};
                 add(std::string(kAluNames[ext]) + " DWORD PTR " + memText(m) + "," + i32,
-                    [=](Encoder& e) { e.aluMemImm(ext, m, imm); });
+                    [=](Encoder& e) { e.aluMemImm(AluOp(ext), m, imm); });
             }
     // Register-register forms: every R/B combination, with and without W.
     for (uint8_t a = 0; a < 16; a += 3)
         for (uint8_t b = 0; b < 16; b += 5) {
-            add("mov " + std::string(kX64Reg32[a]) + "," + kX64Reg32[b], [=](Encoder& e) { e.opRR(false, 0x89, b, a); });
-            add("add " + std::string(kX64Reg64[a]) + "," + kX64Reg64[b], [=](Encoder& e) { e.opRR(true, 0x01, b, a); });
+            add("mov " + std::string(kX64Reg32[a]) + "," + kX64Reg32[b], [=](Encoder& e) { e.movRR(false, a, b); });
+            for (uint8_t op = 0; op < 8; ++op)
+                add(std::string(kAluNames[op]) + " " + kX64Reg64[a] + "," + kX64Reg64[b],
+                    [=](Encoder& e) { e.aluRR(AluOp(op), true, a, b); });
+            add("sub " + std::string(kX64Reg32[b]) + ",DWORD PTR " + memText(Mem{a, 8}),
+                [=](Encoder& e) { e.aluRM(kAluSub, false, b, Mem{a, 8}); });
+            add("test " + std::string(kX64Reg32[a]) + "," + kX64Reg32[b], [=](Encoder& e) { e.testRR(false, a, b); });
             add("cmovl " + std::string(kX64Reg64[a]) + "," + kX64Reg64[b], [=](Encoder& e) { e.cmovcc(true, kCondL, a, b); });
         }
     for (uint8_t reg = 0; reg < 16; ++reg) {
@@ -159,10 +164,10 @@ INSTANTIATE_TEST_SUITE_P(
                   }, {0x8B, 0x04, 0x20}},
         BytesCase{"RexWRXB", [](Encoder& e) { e.movLoad(true, r9, Mem{r10, 0, r11, 2}); }, {0x4F, 0x8B, 0x0C, 0x9A}},
         BytesCase{"NoRexForLowRegs", [](Encoder& e) { e.lea(false, rdx, Mem{rax, 16}); }, {0x8D, 0x50, 0x10}},
-        BytesCase{"Imm127IsImm8", [](Encoder& e) { e.aluImm(0, rcx, 127, false); }, {0x83, 0xC1, 0x7F}},
-        BytesCase{"ImmMinus128IsImm8", [](Encoder& e) { e.aluImm(0, rcx, 0xFFFFFF80u, false); }, {0x83, 0xC1, 0x80}},
-        BytesCase{"Imm128IsImm32", [](Encoder& e) { e.aluImm(0, rcx, 128, false); }, {0x81, 0xC1, 0x80, 0, 0, 0}},
-        BytesCase{"MemImm8", [](Encoder& e) { e.aluMemImm(7, Mem{r13}, 0xFFFFFFFFu); }, {0x41, 0x83, 0x7D, 0x00, 0xFF}},
+        BytesCase{"Imm127IsImm8", [](Encoder& e) { e.aluImm(kAluAdd, rcx, 127, false); }, {0x83, 0xC1, 0x7F}},
+        BytesCase{"ImmMinus128IsImm8", [](Encoder& e) { e.aluImm(kAluAdd, rcx, 0xFFFFFF80u, false); }, {0x83, 0xC1, 0x80}},
+        BytesCase{"Imm128IsImm32", [](Encoder& e) { e.aluImm(kAluAdd, rcx, 128, false); }, {0x81, 0xC1, 0x80, 0, 0, 0}},
+        BytesCase{"MemImm8", [](Encoder& e) { e.aluMemImm(kAluCmp, Mem{r13}, 0xFFFFFFFFu); }, {0x41, 0x83, 0x7D, 0x00, 0xFF}},
         BytesCase{"ByteRegLowNoRex", [](Encoder& e) { e.movStore8(Mem{rax}, rbx); }, {0x88, 0x18}},
         BytesCase{"ByteRegSilBareRex", [](Encoder& e) { e.movStore8(Mem{rax}, rsi); }, {0x40, 0x88, 0x30}},
         BytesCase{"SetccSpl", [](Encoder& e) { e.setcc(kCondNe, rsp); }, {0x40, 0x0F, 0x95, 0xC4}},

@@ -1,5 +1,9 @@
 #include "vu/jit/vu_emitter.h"
 
+using platform::x64::kAluAdd;
+using platform::x64::kAluAnd;
+using platform::x64::kAluCmp;
+using platform::x64::kAluOr;
 using platform::x64::kMap0F;
 using platform::x64::kMap0F38;
 using platform::x64::kMap0F3A;
@@ -8,11 +12,11 @@ using platform::x64::kPpF3;
 using platform::x64::kPpNone;
 using platform::x64::Mem;
 
-void VuEmitter::addImm32(uint8_t reg, int32_t imm) { aluImm(0, reg, static_cast<uint32_t>(imm), false); }
-void VuEmitter::addImm64(uint8_t reg, int32_t imm) { aluImm(0, reg, static_cast<uint32_t>(imm), true); }
-void VuEmitter::andImm32(uint8_t reg, uint32_t imm) { aluImm(4, reg, imm, false); }
-void VuEmitter::orImm32(uint8_t reg, uint32_t imm) { aluImm(1, reg, imm, false); }
-void VuEmitter::cmpImm32(uint8_t reg, uint32_t imm) { aluImm(7, reg, imm, false); }
+void VuEmitter::addImm32(uint8_t reg, int32_t imm) { aluImm(kAluAdd, reg, static_cast<uint32_t>(imm), false); }
+void VuEmitter::addImm64(uint8_t reg, int32_t imm) { aluImm(kAluAdd, reg, static_cast<uint32_t>(imm), true); }
+void VuEmitter::andImm32(uint8_t reg, uint32_t imm) { aluImm(kAluAnd, reg, imm, false); }
+void VuEmitter::orImm32(uint8_t reg, uint32_t imm) { aluImm(kAluOr, reg, imm, false); }
+void VuEmitter::cmpImm32(uint8_t reg, uint32_t imm) { aluImm(kAluCmp, reg, imm, false); }
 
 void VuEmitter::testImm32(uint8_t reg, uint32_t imm) {
     unary(0xF7, 0, reg, false);
@@ -22,15 +26,15 @@ void VuEmitter::testImm32(uint8_t reg, uint32_t imm) {
 void VuEmitter::shlImm(uint8_t reg, uint8_t imm) { shiftImm(4, reg, imm, false); }
 void VuEmitter::shrImm(uint8_t reg, uint8_t imm) { shiftImm(5, reg, imm, false); }
 
-void VuEmitter::cmpRegMem64(uint8_t reg, uint8_t base, int32_t disp) { opRM(true, 0x3B, reg, mem(base, disp)); }
-void VuEmitter::andRegMem32(uint8_t reg, uint8_t base, int32_t disp) { opRM(false, 0x23, reg, mem(base, disp)); }
-void VuEmitter::cmpRegMem32(uint8_t reg, uint8_t base, int32_t disp) { opRM(false, 0x3B, reg, mem(base, disp)); }
+void VuEmitter::cmpRegMem64(uint8_t reg, uint8_t base, int32_t disp) { aluRM(kAluCmp, true, reg, mem(base, disp)); }
+void VuEmitter::andRegMem32(uint8_t reg, uint8_t base, int32_t disp) { aluRM(kAluAnd, false, reg, mem(base, disp)); }
+void VuEmitter::cmpRegMem32(uint8_t reg, uint8_t base, int32_t disp) { aluRM(kAluCmp, false, reg, mem(base, disp)); }
 void VuEmitter::btMemReg32(uint8_t base, int32_t disp, uint8_t reg) { op0FRM(false, 0xA3, reg, mem(base, disp)); }
 void VuEmitter::btsMemReg32(uint8_t base, int32_t disp, uint8_t reg) { op0FRM(false, 0xAB, reg, mem(base, disp)); }
 void VuEmitter::btrMemReg32(uint8_t base, int32_t disp, uint8_t reg) { op0FRM(false, 0xB3, reg, mem(base, disp)); }
-void VuEmitter::orMemImm8(uint8_t base, int32_t disp, uint8_t imm) { aluMemImm8(1, mem(base, disp), imm); }
-void VuEmitter::cmpMemImm32(uint8_t base, int32_t disp, uint32_t imm) { aluMemImm(7, mem(base, disp), imm); }
-void VuEmitter::cmpMemImm8(uint8_t base, int32_t disp, uint8_t imm) { aluMemImm8(7, mem(base, disp), imm); }
+void VuEmitter::orMemImm8(uint8_t base, int32_t disp, uint8_t imm) { aluMemImm8(kAluOr, mem(base, disp), imm); }
+void VuEmitter::cmpMemImm32(uint8_t base, int32_t disp, uint32_t imm) { aluMemImm(kAluCmp, mem(base, disp), imm); }
+void VuEmitter::cmpMemImm8(uint8_t base, int32_t disp, uint8_t imm) { aluMemImm8(kAluCmp, mem(base, disp), imm); }
 
 void VuEmitter::movLoad32(uint8_t reg, uint8_t base, int32_t disp) { movLoad(false, reg, mem(base, disp)); }
 void VuEmitter::movLoad64(uint8_t reg, uint8_t base, int32_t disp) { movLoad(true, reg, mem(base, disp)); }

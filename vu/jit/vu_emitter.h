@@ -38,16 +38,16 @@ public:
     void shlImm(uint8_t reg, uint8_t imm);
     void shrImm(uint8_t reg, uint8_t imm);
     // a is the r/m operand: andReg32(a, b) is "and a, b".
-    void andReg32(uint8_t a, uint8_t b) { opRR(false, 0x21, b, a); }
-    void orReg32(uint8_t a, uint8_t b) { opRR(false, 0x09, b, a); }
-    void xorReg32(uint8_t a, uint8_t b) { opRR(false, 0x31, b, a); }
-    void cmpReg32(uint8_t a, uint8_t b) { opRR(false, 0x39, b, a); }
-    void testReg32(uint8_t a, uint8_t b) { opRR(false, 0x85, b, a); }
-    void movReg32(uint8_t a, uint8_t b) { opRR(false, 0x89, b, a); }
-    void cmpReg64(uint8_t a, uint8_t b) { opRR(true, 0x39, b, a); }
-    void addReg32(uint8_t a, uint8_t b) { opRR(false, 0x01, b, a); }
-    void subReg32(uint8_t a, uint8_t b) { opRR(false, 0x29, b, a); }
-    void addReg64(uint8_t a, uint8_t b) { opRR(true, 0x01, b, a); }
+    void andReg32(uint8_t a, uint8_t b) { aluRR(platform::x64::kAluAnd, false, a, b); }
+    void orReg32(uint8_t a, uint8_t b) { aluRR(platform::x64::kAluOr, false, a, b); }
+    void xorReg32(uint8_t a, uint8_t b) { aluRR(platform::x64::kAluXor, false, a, b); }
+    void cmpReg32(uint8_t a, uint8_t b) { aluRR(platform::x64::kAluCmp, false, a, b); }
+    void testReg32(uint8_t a, uint8_t b) { testRR(false, a, b); }
+    void movReg32(uint8_t a, uint8_t b) { movRR(false, a, b); }
+    void cmpReg64(uint8_t a, uint8_t b) { aluRR(platform::x64::kAluCmp, true, a, b); }
+    void addReg32(uint8_t a, uint8_t b) { aluRR(platform::x64::kAluAdd, false, a, b); }
+    void subReg32(uint8_t a, uint8_t b) { aluRR(platform::x64::kAluSub, false, a, b); }
+    void addReg64(uint8_t a, uint8_t b) { aluRR(platform::x64::kAluAdd, true, a, b); }
     // cmp r32, dword [base + disp] (3B /r).
     void cmpRegMem32(uint8_t reg, uint8_t base, int32_t disp);
     // bt dword [base + disp], r32 (0F A3 /r); bts (0F AB /r).
@@ -56,7 +56,7 @@ public:
     void btrMemReg32(uint8_t base, int32_t disp, uint8_t reg);  // 0F B3 /r
     // or byte [base + disp], imm8 (80 /1 ib).
     void orMemImm8(uint8_t base, int32_t disp, uint8_t imm);
-    void movReg64(uint8_t a, uint8_t b) { opRR(true, 0x89, b, a); }
+    void movReg64(uint8_t a, uint8_t b) { movRR(true, a, b); }
     void cmpRegMem64(uint8_t reg, uint8_t base, int32_t disp);
     void andRegMem32(uint8_t reg, uint8_t base, int32_t disp);
     void cmpMemImm32(uint8_t base, int32_t disp, uint32_t imm);

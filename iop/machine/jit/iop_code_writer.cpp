@@ -6,8 +6,8 @@ void CodeWriter::align(uint64_t to) {
     while (position % to) byte(0xCC);
 }
 
-void CodeWriter::movRR32(uint8_t dst, uint8_t src) { opRR(false, 0x89, src, dst); }
-void CodeWriter::movRR64(uint8_t dst, uint8_t src) { opRR(true, 0x89, src, dst); }
+void CodeWriter::movRR32(uint8_t dst, uint8_t src) { movRR(false, dst, src); }
+void CodeWriter::movRR64(uint8_t dst, uint8_t src) { movRR(true, dst, src); }
 
 void CodeWriter::movImm32(uint8_t dst, uint32_t imm) {
     if (imm == 0) xorRR(dst, dst);
@@ -38,10 +38,10 @@ void CodeWriter::store8Imm(Mem m, uint8_t imm) { movMemImm8(m, imm); }
 void CodeWriter::movsxd(uint8_t dst, uint8_t src) { opRR(true, 0x63, dst, src); }
 void CodeWriter::movzx8(uint8_t dst, uint8_t src) { movzxByteReg(dst, src); }
 
-void CodeWriter::cmpMemImm32(Mem m, uint32_t imm) { aluMemImm(7, m, imm); }
-void CodeWriter::cmpMemImm8(Mem m, uint8_t imm) { aluMemImm8(7, m, imm); }
-void CodeWriter::cmpRM32(uint8_t reg, Mem m) { opRM(false, 0x3B, reg, m); }
-void CodeWriter::addRM64(uint8_t reg, Mem m) { opRM(true, 0x03, reg, m); }
+void CodeWriter::cmpMemImm32(Mem m, uint32_t imm) { aluMemImm(platform::x64::kAluCmp, m, imm); }
+void CodeWriter::cmpMemImm8(Mem m, uint8_t imm) { aluMemImm8(platform::x64::kAluCmp, m, imm); }
+void CodeWriter::cmpRM32(uint8_t reg, Mem m) { aluRM(platform::x64::kAluCmp, false, reg, m); }
+void CodeWriter::addRM64(uint8_t reg, Mem m) { aluRM(platform::x64::kAluAdd, true, reg, m); }
 
 void CodeWriter::testImm8(uint8_t reg, uint8_t imm) {
     if (reg == rax) {

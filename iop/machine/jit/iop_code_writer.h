@@ -58,22 +58,22 @@ public:
 
     // --- arithmetic ---------------------------------------------------------------------
     // dst op= src (32-bit).
-    void addRR(uint8_t dst, uint8_t src) { opRR(false, 0x01, src, dst); }
-    void subRR(uint8_t dst, uint8_t src) { opRR(false, 0x29, src, dst); }
-    void andRR(uint8_t dst, uint8_t src) { opRR(false, 0x21, src, dst); }
-    void orRR(uint8_t dst, uint8_t src) { opRR(false, 0x09, src, dst); }
-    void xorRR(uint8_t dst, uint8_t src) { opRR(false, 0x31, src, dst); }
-    void cmpRR(uint8_t a, uint8_t b) { opRR(false, 0x39, b, a); }
-    void testRR(uint8_t a, uint8_t b) { opRR(false, 0x85, b, a); }
-    void addImm(uint8_t dst, uint32_t imm) { aluImm(0, dst, imm, false); }
-    void orImm(uint8_t dst, uint32_t imm) { aluImm(1, dst, imm, false); }
-    void andImm(uint8_t dst, uint32_t imm) { aluImm(4, dst, imm, false); }
-    void subImm(uint8_t dst, uint32_t imm) { aluImm(5, dst, imm, false); }
-    void xorImm(uint8_t dst, uint32_t imm) { aluImm(6, dst, imm, false); }
-    void cmpImm(uint8_t dst, uint32_t imm) { aluImm(7, dst, imm, false); }
-    void addImm64(uint8_t dst, int32_t imm) { aluImm(0, dst, static_cast<uint32_t>(imm), true); }
-    void subImm64(uint8_t dst, int32_t imm) { aluImm(5, dst, static_cast<uint32_t>(imm), true); }
-    void cmpImm64(uint8_t dst, int32_t imm) { aluImm(7, dst, static_cast<uint32_t>(imm), true); }
+    void addRR(uint8_t dst, uint8_t src) { aluRR(platform::x64::kAluAdd, false, dst, src); }
+    void subRR(uint8_t dst, uint8_t src) { aluRR(platform::x64::kAluSub, false, dst, src); }
+    void andRR(uint8_t dst, uint8_t src) { aluRR(platform::x64::kAluAnd, false, dst, src); }
+    void orRR(uint8_t dst, uint8_t src) { aluRR(platform::x64::kAluOr, false, dst, src); }
+    void xorRR(uint8_t dst, uint8_t src) { aluRR(platform::x64::kAluXor, false, dst, src); }
+    void cmpRR(uint8_t a, uint8_t b) { aluRR(platform::x64::kAluCmp, false, a, b); }
+    void testRR(uint8_t a, uint8_t b) { Encoder::testRR(false, a, b); }
+    void addImm(uint8_t dst, uint32_t imm) { aluImm(platform::x64::kAluAdd, dst, imm, false); }
+    void orImm(uint8_t dst, uint32_t imm) { aluImm(platform::x64::kAluOr, dst, imm, false); }
+    void andImm(uint8_t dst, uint32_t imm) { aluImm(platform::x64::kAluAnd, dst, imm, false); }
+    void subImm(uint8_t dst, uint32_t imm) { aluImm(platform::x64::kAluSub, dst, imm, false); }
+    void xorImm(uint8_t dst, uint32_t imm) { aluImm(platform::x64::kAluXor, dst, imm, false); }
+    void cmpImm(uint8_t dst, uint32_t imm) { aluImm(platform::x64::kAluCmp, dst, imm, false); }
+    void addImm64(uint8_t dst, int32_t imm) { aluImm(platform::x64::kAluAdd, dst, static_cast<uint32_t>(imm), true); }
+    void subImm64(uint8_t dst, int32_t imm) { aluImm(platform::x64::kAluSub, dst, static_cast<uint32_t>(imm), true); }
+    void cmpImm64(uint8_t dst, int32_t imm) { aluImm(platform::x64::kAluCmp, dst, static_cast<uint32_t>(imm), true); }
     void cmpMemImm32(Mem m, uint32_t imm);
     void cmpMemImm8(Mem m, uint8_t imm);
     void cmpRM32(uint8_t reg, Mem m);  // cmp reg, [m]
@@ -83,8 +83,8 @@ public:
     void negR(uint8_t reg);
     void incR64(uint8_t reg);
     void decR64(uint8_t reg);
-    void testRR64(uint8_t a, uint8_t b) { opRR(true, 0x85, b, a); }
-    void subRR64(uint8_t dst, uint8_t src) { opRR(true, 0x29, src, dst); }
+    void testRR64(uint8_t a, uint8_t b) { Encoder::testRR(true, a, b); }
+    void subRR64(uint8_t dst, uint8_t src) { aluRR(platform::x64::kAluSub, true, dst, src); }
     void addRM64(uint8_t reg, Mem m);  // add reg, [m]
     // Shifts: nothing is written for a count of 0.
     void shlImm(uint8_t reg, uint8_t n) { shiftImm(4, reg, n, false); }
