@@ -1,52 +1,39 @@
 #pragma once
 // The x86-64 encoders of the IOP block compiler: a byte buffer with a write position
-// and one small function per instruction form the compiler uses.
+// and one small function per instruction form the compiler uses, written on the shared
+// encoding rules of platform/x64 (REX for registers 8-15 and for the byte registers
+// spl/bpl/sil/dil, the short immediate or displacement when the value fits in a signed
+// byte, a displacement for rbp/r13 bases and a SIB byte for rsp/r12 bases).
 //
-// Registers are the hardware numbers (0 rax ... 15 r15). Every form adds the REX prefix
-// that registers 8-15 need (and, for byte registers 4-7, the bare REX that selects
-// spl/bpl/sil/dil instead of ah/ch/dh/bh), takes the short immediate or displacement
-// when the value fits in a signed byte, gives rbp/r13 bases a displacement (mod 0 there
-// means rip-relative or no base) and rsp/r12 bases their SIB byte.
-//
-// The writer does not check per instruction: bytes past the capacity are dropped while
-// the position still advances, so the caller compares the position with the capacity
-// once, after a block is written.
+// The writer does not check per instruction: what would not fit inside the capacity is
+// dropped while the position still advances, so the caller compares the position with
+// the capacity once, after a block is written.
 
 #include <cstdint>
 
+#include "platform/x64/x64_encoder.h"
+
 namespace qorv::iop::detail {
 
-enum HostReg : uint8_t { rax = 0, rcx, rdx, rbx, rsp, rbp, rsi, rdi, r8, r9, r10, r11, r12, r13, r14, r15 };
+using HostReg = platform::x64::Reg;
+using HostCond = platform::x64::Cond;
+using Mem = platform::x64::Mem;
+using enum platform::x64::Reg;
+using enum platform::x64::Cond;
 
-// Condition codes (low nibble of 0F 8x / 0F 9x / 0F 4x).
-enum HostCond : uint8_t {
-    kCondO = 0, kCondNo, kCondB, kCondAe, kCondE, kCondNe, kCondBe, kCondA,
-    kCondS, kCondNs, kCondP, kCondNp, kCondL, kCondGe, kCondLe, kCondG,
-};
-
-// [base + index * (1 << scale) + disp]; index = rsp (4) means none.
-struct Mem {
-    uint8_t base;
-    int32_t disp = 0;
-    uint8_t index = rsp;
-    uint8_t scale = 0;
-};
-
-class CodeWriter {
+class CodeWriter : private platform::x64::Encoder {
 public:
-    CodeWriter(uint8_t* buffer, uint64_t capacity, uint64_t position = 0)
-        : buffer(buffer), capacity(capacity), position(position) {}
+    CodeWriter(uint8_t* buffer, uint64_t capacity, uint64_t position = 0) : Encoder(buffer, capacity, position) {}
 
-    uint8_t* buffer;
-    uint64_t capacity;
-    uint64_t position;
-
-    uint8_t* here() const { return buffer + position; }
-    bool overflowed() const { return position > capacity; }
+    using Encoder::buffer;
+    using Encoder::capacity;
+    using Encoder::position;
+    using Encoder::here;
+    using Encoder::overflowed;
     void align(uint64_t to);
 
-    void byte(uint8_t v);
-    void u32(uint32_t v);
+    using Encoder::byte;
+    using Encoder::u32;
 
     // --- moves --------------------------------------------------------------------------
     void movRR32(uint8_t dst, uint8_t src);
@@ -71,22 +58,22 @@ public:
 
     // --- arithmetic ---------------------------------------------------------------------
     // dst op= src (32-bit).
-    void addRR(uint8_t dst, uint8_t src) { aluRR(0x01, false, dst, src); }
-    void subRR(uint8_t dst, uint8_t src) { aluRR(0x29, false, dst, src); }
-    void andRR(uint8_t dst, uint8_t src) { aluRR(0x21, false, dst, src); }
-    void orRR(uint8_t dst, uint8_t src) { aluRR(0x09, false, dst, src); }
-    void xorRR(uint8_t dst, uint8_t src) { aluRR(0x31, false, dst, src); }
-    void cmpRR(uint8_t a, uint8_t b) { aluRR(0x39, false, a, b); }
-    void testRR(uint8_t a, uint8_t b) { aluRR(0x85, false, a, b); }
-    void addImm(uint8_t dst, uint32_t imm) { aluImm(0, dst, imm, false); }
-    void orImm(uint8_t dst, uint32_t imm) { aluImm(1, dst, imm, false); }
-    void andImm(uint8_t dst, uint32_t imm) { aluImm(4, dst, imm, false); }
-    void subImm(uint8_t dst, uint32_t imm) { aluImm(5, dst, imm, false); }
-    void xorImm(uint8_t dst, uint32_t imm) { aluImm(6, dst, imm, false); }
-    void cmpImm(uint8_t dst, uint32_t imm) { aluImm(7, dst, imm, false); }
-    void addImm64(uint8_t dst, int32_t imm) { aluImm(0, dst, static_cast<uint32_t>(imm), true); }
-    void subImm64(uint8_t dst, int32_t imm) { aluImm(5, dst, static_cast<uint32_t>(imm), true); }
-    void cmpImm64(uint8_t dst, int32_t imm) { aluImm(7, dst, static_cast<uint32_t>(imm), true); }
+    void addRR(uint8_t dst, uint8_t src) { aluRR(platform::x64::kAluAdd, false, dst, src); }
+    void subRR(uint8_t dst, uint8_t src) { aluRR(platform::x64::kAluSub, false, dst, src); }
+    void andRR(uint8_t dst, uint8_t src) { aluRR(platform::x64::kAluAnd, false, dst, src); }
+    void orRR(uint8_t dst, uint8_t src) { aluRR(platform::x64::kAluOr, false, dst, src); }
+    void xorRR(uint8_t dst, uint8_t src) { aluRR(platform::x64::kAluXor, false, dst, src); }
+    void cmpRR(uint8_t a, uint8_t b) { aluRR(platform::x64::kAluCmp, false, a, b); }
+    void testRR(uint8_t a, uint8_t b) { Encoder::testRR(false, a, b); }
+    void addImm(uint8_t dst, uint32_t imm) { aluImm(platform::x64::kAluAdd, dst, imm, false); }
+    void orImm(uint8_t dst, uint32_t imm) { aluImm(platform::x64::kAluOr, dst, imm, false); }
+    void andImm(uint8_t dst, uint32_t imm) { aluImm(platform::x64::kAluAnd, dst, imm, false); }
+    void subImm(uint8_t dst, uint32_t imm) { aluImm(platform::x64::kAluSub, dst, imm, false); }
+    void xorImm(uint8_t dst, uint32_t imm) { aluImm(platform::x64::kAluXor, dst, imm, false); }
+    void cmpImm(uint8_t dst, uint32_t imm) { aluImm(platform::x64::kAluCmp, dst, imm, false); }
+    void addImm64(uint8_t dst, int32_t imm) { aluImm(platform::x64::kAluAdd, dst, static_cast<uint32_t>(imm), true); }
+    void subImm64(uint8_t dst, int32_t imm) { aluImm(platform::x64::kAluSub, dst, static_cast<uint32_t>(imm), true); }
+    void cmpImm64(uint8_t dst, int32_t imm) { aluImm(platform::x64::kAluCmp, dst, static_cast<uint32_t>(imm), true); }
     void cmpMemImm32(Mem m, uint32_t imm);
     void cmpMemImm8(Mem m, uint8_t imm);
     void cmpRM32(uint8_t reg, Mem m);  // cmp reg, [m]
@@ -96,8 +83,8 @@ public:
     void negR(uint8_t reg);
     void incR64(uint8_t reg);
     void decR64(uint8_t reg);
-    void testRR64(uint8_t a, uint8_t b) { aluRR(0x85, true, a, b); }
-    void subRR64(uint8_t dst, uint8_t src) { aluRR(0x29, true, dst, src); }
+    void testRR64(uint8_t a, uint8_t b) { Encoder::testRR(true, a, b); }
+    void subRR64(uint8_t dst, uint8_t src) { aluRR(platform::x64::kAluSub, true, dst, src); }
     void addRM64(uint8_t reg, Mem m);  // add reg, [m]
     // Shifts: nothing is written for a count of 0.
     void shlImm(uint8_t reg, uint8_t n) { shiftImm(4, reg, n, false); }
@@ -121,21 +108,15 @@ public:
     uint64_t jmp(const uint8_t* target = nullptr);
     void jmpMem(Mem m);
     void patch(uint64_t field, const uint8_t* target);
-    void push(uint8_t reg);
-    void pop(uint8_t reg);
-    void ret() { byte(0xC3); }
+    using Encoder::push;
+    using Encoder::pop;
+    using Encoder::ret;
 
 private:
-    void rex(bool w, uint8_t reg, uint8_t index, uint8_t base, bool byteReg = false);
-    void modRm(uint8_t reg, Mem m);
-    void modRmReg(uint8_t reg, uint8_t rm) { byte(static_cast<uint8_t>(0xC0 | (reg & 7) << 3 | (rm & 7))); }
-    void memOp(bool w, uint8_t op, uint8_t reg, Mem m, bool byteReg = false);
-    void memOp0F(bool w, uint8_t op, uint8_t reg, Mem m);
-    void aluRR(uint8_t op, bool w, uint8_t rm, uint8_t reg);
-    void aluImm(uint8_t ext, uint8_t reg, uint32_t imm, bool w);
-    void shiftImm(uint8_t ext, uint8_t reg, uint8_t n, bool w);
-    void shiftCl(uint8_t ext, uint8_t reg);
-    void unary(uint8_t op, uint8_t ext, uint8_t reg, bool w);
+    void shiftImm(uint8_t ext, uint8_t reg, uint8_t n, bool w) {
+        if (n) Encoder::shiftImm(ext, reg, n, w);
+    }
+    void shiftCl(uint8_t ext, uint8_t reg) { unary(0xD3, ext, reg, false); }
 };
 
 }  // namespace qorv::iop::detail

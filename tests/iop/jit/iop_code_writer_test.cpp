@@ -6,52 +6,27 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <fstream>
-#include <functional>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "iop/machine/iop_memory.h"
 #include "iop/machine/jit/iop_code_writer.h"
 #include "iop/machine/jit/iop_jit.h"
-#include "tests/support/test_support.h"
+#include "tests/support/x64_objdump.h"
 
 using namespace qorv::iop::detail;
 
 namespace {
 
-const char* kReg64[16] = {"rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi",
-                          "r8",  "r9",  "r10", "r11", "r12", "r13", "r14", "r15"};
-const char* kReg32[16] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi",
-                          "r8d", "r9d", "r10d", "r11d", "r12d", "r13d", "r14d", "r15d"};
-const char* kReg16[16] = {"ax", "cx", "dx", "bx", "sp", "bp", "si", "di",
-                          "r8w", "r9w", "r10w", "r11w", "r12w", "r13w", "r14w", "r15w"};
-const char* kReg8[16] = {"al", "cl", "dl", "bl", "spl", "bpl", "sil", "dil",
-                         "r8b", "r9b", "r10b", "r11b", "r12b", "r13b", "r14b", "r15b"};
-const char* kCond[16] = {"o", "no", "b", "ae", "e", "ne", "be", "a", "s", "ns", "p", "np", "l", "ge", "le", "g"};
+using lqtest::kX64Cond;
+using lqtest::kX64Reg16;
+using lqtest::kX64Reg32;
+using lqtest::kX64Reg64;
+using lqtest::kX64Reg8;
+using Case = lqtest::X64Form<CodeWriter>;
 
-std::string hex(int64_t v) {
-    char b[32];
-    std::snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(v));
-    return b;
-}
-
-// objdump's Intel form of a memory operand.
-std::string mem(Mem m) {
-    std::string s = "[" + std::string(kReg64[m.base]);
-    if (m.index != rsp) s += "+" + std::string(kReg64[m.index]) + "*" + std::to_string(1 << m.scale);
-    if (m.disp > 0 || (m.disp == 0 && (m.base & 7) == 5)) s += "+" + hex(m.disp);
-    else if (m.disp < 0) s += "-" + hex(-static_cast<int64_t>(m.disp));
-    return s + "]";
-}
-
-struct Case {
-    std::string expected;  // objdump -M intel, spaces collapsed
-    std::function<void(CodeWriter&)> emit;
-};
+std::string hex(int64_t v) { return lqtest::x64Hex(v); }
+std::string mem(Mem m) { return lqtest::x64MemText(m.base, m.disp, m.index != rsp ? m.index : -1, m.scale); }
 
 std::vector<Case> buildCases() {
     std::vector<Case> c;
@@ -64,7 +39,7 @@ std::vector<Case> buildCases() {
             for (uint8_t scale : {0, 3}) mems.push_back(Mem{base, 0, index, scale});
 
     for (uint8_t r = 0; r < 16; ++r) {
-        const std::string r32 = kReg32[r], r64 = kReg64[r];
+        const std::string r32 = kX64Reg32[r], r64 = kX64Reg64[r];
         for (const Mem& m : mems) {
             c.push_back({"mov " + r32 + ",DWORD PTR " + mem(m), [=](CodeWriter& w) { w.load32(r, m); }});
             c.push_back({"mov DWORD PTR " + mem(m) + "," + r32, [=](CodeWriter& w) { w.store32(m, r); }});
@@ -76,15 +51,15 @@ std::vector<Case> buildCases() {
             c.push_back({"movsx " + r32 + ",BYTE PTR " + mem(m), [=](CodeWriter& w) { w.loadS8(r, m); }});
             c.push_back({"movzx " + r32 + ",WORD PTR " + mem(m), [=](CodeWriter& w) { w.loadU16(r, m); }});
             c.push_back({"movsx " + r32 + ",WORD PTR " + mem(m), [=](CodeWriter& w) { w.loadS16(r, m); }});
-            c.push_back({"mov BYTE PTR " + mem(m) + "," + kReg8[r], [=](CodeWriter& w) { w.store8(m, r); }});
-            c.push_back({"mov WORD PTR " + mem(m) + "," + kReg16[r], [=](CodeWriter& w) { w.store16(m, r); }});
+            c.push_back({"mov BYTE PTR " + mem(m) + "," + kX64Reg8[r], [=](CodeWriter& w) { w.store8(m, r); }});
+            c.push_back({"mov WORD PTR " + mem(m) + "," + kX64Reg16[r], [=](CodeWriter& w) { w.store16(m, r); }});
             c.push_back({"cmp " + r32 + ",DWORD PTR " + mem(m), [=](CodeWriter& w) { w.cmpRM32(r, m); }});
             c.push_back({"add " + r64 + ",QWORD PTR " + mem(m), [=](CodeWriter& w) { w.addRM64(r, m); }});
         }
         for (uint8_t s = 0; s < 16; s += 5) {
-            const std::string s32 = kReg32[s];
+            const std::string s32 = kX64Reg32[s];
             c.push_back({"mov " + r32 + "," + s32, [=](CodeWriter& w) { w.movRR32(r, s); }});
-            c.push_back({"mov " + r64 + "," + kReg64[s], [=](CodeWriter& w) { w.movRR64(r, s); }});
+            c.push_back({"mov " + r64 + "," + kX64Reg64[s], [=](CodeWriter& w) { w.movRR64(r, s); }});
             c.push_back({"add " + r32 + "," + s32, [=](CodeWriter& w) { w.addRR(r, s); }});
             c.push_back({"sub " + r32 + "," + s32, [=](CodeWriter& w) { w.subRR(r, s); }});
             c.push_back({"and " + r32 + "," + s32, [=](CodeWriter& w) { w.andRR(r, s); }});
@@ -92,12 +67,12 @@ std::vector<Case> buildCases() {
             c.push_back({"xor " + r32 + "," + s32, [=](CodeWriter& w) { w.xorRR(r, s); }});
             c.push_back({"cmp " + r32 + "," + s32, [=](CodeWriter& w) { w.cmpRR(r, s); }});
             c.push_back({"test " + r32 + "," + s32, [=](CodeWriter& w) { w.testRR(r, s); }});
-            c.push_back({"test " + r64 + "," + kReg64[s], [=](CodeWriter& w) { w.testRR64(r, s); }});
-            c.push_back({"sub " + r64 + "," + kReg64[s], [=](CodeWriter& w) { w.subRR64(r, s); }});
+            c.push_back({"test " + r64 + "," + kX64Reg64[s], [=](CodeWriter& w) { w.testRR64(r, s); }});
+            c.push_back({"sub " + r64 + "," + kX64Reg64[s], [=](CodeWriter& w) { w.subRR64(r, s); }});
             c.push_back({"movsxd " + r64 + "," + s32, [=](CodeWriter& w) { w.movsxd(r, s); }});
-            c.push_back({"movzx " + r32 + "," + kReg8[s], [=](CodeWriter& w) { w.movzx8(r, s); }});
-            c.push_back({"imul " + r64 + "," + kReg64[s], [=](CodeWriter& w) { w.imulRR64(r, s); }});
-            c.push_back({"bt " + r64 + "," + kReg64[s], [=](CodeWriter& w) { w.btRR64(r, s); }});
+            c.push_back({"movzx " + r32 + "," + kX64Reg8[s], [=](CodeWriter& w) { w.movzx8(r, s); }});
+            c.push_back({"imul " + r64 + "," + kX64Reg64[s], [=](CodeWriter& w) { w.imulRR64(r, s); }});
+            c.push_back({"bt " + r64 + "," + kX64Reg64[s], [=](CodeWriter& w) { w.btRR64(r, s); }});
             c.push_back({"cmovne " + r32 + "," + s32, [=](CodeWriter& w) { w.cmovcc(kCondNe, r, s); }});
         }
         for (const uint32_t imm : {1u, 0x7Fu, 0x80u, 0xFFFFFFFFu, 0x1FFFFFFFu, 0x80000000u}) {
@@ -129,12 +104,12 @@ std::vector<Case> buildCases() {
         c.push_back({"dec " + r64, [=](CodeWriter& w) { w.decR64(r); }});
         c.push_back({"idiv " + r32, [=](CodeWriter& w) { w.idivR(r); }});
         c.push_back({"div " + r32, [=](CodeWriter& w) { w.divR(r); }});
-        c.push_back({"test " + std::string(kReg8[r]) + ",0x3", [=](CodeWriter& w) { w.testImm8(r, 3); }});
+        c.push_back({"test " + std::string(kX64Reg8[r]) + ",0x3", [=](CodeWriter& w) { w.testImm8(r, 3); }});
         c.push_back({"test " + r32 + ",0x1fe00003", [=](CodeWriter& w) { w.testImm32(r, 0x1FE00003); }});
         c.push_back({"push " + r64, [=](CodeWriter& w) { w.push(r); }});
         c.push_back({"pop " + r64, [=](CodeWriter& w) { w.pop(r); }});
         for (uint8_t cc = 0; cc < 16; cc += 3)
-            c.push_back({"set" + std::string(kCond[cc]) + " " + kReg8[r], [=](CodeWriter& w) { w.setcc(HostCond(cc), r); }});
+            c.push_back({"set" + std::string(kX64Cond[cc]) + " " + kX64Reg8[r], [=](CodeWriter& w) { w.setcc(HostCond(cc), r); }});
     }
     for (const Mem& m : {Mem{rbx, 0xBD}, Mem{r13, 0, rax, 0}, Mem{rcx, 4}, Mem{r12, -8}}) {
         c.push_back({"mov DWORD PTR " + mem(m) + ",0x12345678", [=](CodeWriter& w) { w.store32Imm(m, 0x12345678); }});
@@ -149,73 +124,12 @@ std::vector<Case> buildCases() {
     c.push_back({"ret", [](CodeWriter& w) { w.ret(); }});
     // Jumps to the start of the code (address 0 for objdump).
     for (uint8_t cc = 0; cc < 16; ++cc)
-        c.push_back({"j" + std::string(kCond[cc]) + " 0x0", [=](CodeWriter& w) { w.jcc(HostCond(cc), w.buffer); }});
+        c.push_back({"j" + std::string(kX64Cond[cc]) + " 0x0", [=](CodeWriter& w) { w.jcc(HostCond(cc), w.buffer); }});
     c.push_back({"jmp 0x0", [](CodeWriter& w) { w.jmp(w.buffer); }});
     return c;
 }
 
-std::string collapse(const std::string& s) {
-    std::string out;
-    bool space = false;
-    for (const char ch : s) {
-        if (ch == ' ' || ch == '\t') {
-            space = !out.empty();
-            continue;
-        }
-        if (space) out += ' ';
-        space = false;
-        out += ch;
-    }
-    return out;
-}
-
-// Offset -> instruction text, one entry per decoded instruction.
-std::map<uint64_t, std::string> objdumpDecode(const uint8_t* code, size_t size, lqtest::TempDir& dir) {
-    const auto file = dir / "code.bin";
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(code), static_cast<std::streamsize>(size));
-    const auto r = lqtest::runProcess("/usr/bin/objdump", {"-D", "-b", "binary", "-mi386:x86-64", "-M", "intel",
-                                                           "--insn-width=16", file.string()});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    std::map<uint64_t, std::string> out;
-    std::istringstream in(r.out);
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto colon = line.find(":\t");
-        if (colon == std::string::npos) continue;
-        const auto tab = line.find('\t', colon + 2);
-        if (tab == std::string::npos) continue;
-        out[std::stoull(line.substr(0, colon), nullptr, 16)] = collapse(line.substr(tab + 1));
-    }
-    return out;
-}
-
-TEST(IopCodeWriterObjdump, EveryFormDecodesAsIntended) {
-    const auto cases = buildCases();
-    std::vector<uint8_t> code(1 << 20);
-    CodeWriter w(code.data(), code.size());
-    std::vector<std::pair<uint64_t, uint64_t>> spans;
-    for (const auto& c : cases) {
-        const uint64_t start = w.position;
-        c.emit(w);
-        spans.push_back({start, w.position});
-    }
-    ASSERT_FALSE(w.overflowed());
-    lqtest::TempDir dir;
-    const auto decoded = objdumpDecode(code.data(), w.position, dir);
-    int failures = 0;
-    for (size_t n = 0; n < cases.size() && failures < 20; ++n) {
-        const auto it = decoded.find(spans[n].first);
-        const auto next = it == decoded.end() ? it : std::next(it);
-        const bool single = it != decoded.end() && (next == decoded.end() ? spans[n].second == w.position
-                                                                          : next->first == spans[n].second);
-        if (it == decoded.end() || it->second != cases[n].expected || !single) {
-            ADD_FAILURE() << "expected \"" << cases[n].expected << "\", objdump: \""
-                          << (it == decoded.end() ? "(nothing)" : it->second) << "\"" << (single ? "" : " (not one instruction)");
-            ++failures;
-        }
-    }
-    EXPECT_EQ(decoded.size(), cases.size());
-}
+TEST(IopCodeWriterObjdump, EveryFormDecodesAsIntended) { lqtest::expectFormsDecodeAsIntended(buildCases()); }
 
 // The trampoline and a block with every kind of instruction, a branch and its exits.
 TEST(IopCodeWriterObjdump, TheTrampolineAndABlockDecodeCompletely) {
@@ -228,8 +142,7 @@ TEST(IopCodeWriterObjdump, TheTrampolineAndABlockDecodeCompletely) {
     };
     memory.writeBlock(0x1000, block, sizeof block);
     ASSERT_TRUE(jit.compileBlock(0x1000));
-    lqtest::TempDir dir;
-    const auto decoded = objdumpDecode(jit.codeBase(), jit.codePosition(), dir);
+    const auto decoded = lqtest::objdumpDecodeX64(jit.codeBase(), jit.codePosition());
     size_t bad = 0;
     for (const auto& [offset, text] : decoded)
         if (text.find("(bad)") != std::string::npos) ++bad;

@@ -5,57 +5,31 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/test_support.h"
+#include "tests/support/x64_objdump.h"
 #include "vu/jit/vu_emitter.h"
 
 namespace {
 
-const char* kReg64[16] = {"rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi",
-                          "r8",  "r9",  "r10", "r11", "r12", "r13", "r14", "r15"};
-const char* kReg32[16] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi",
-                          "r8d", "r9d", "r10d", "r11d", "r12d", "r13d", "r14d", "r15d"};
-const char* kReg16[16] = {"ax", "cx", "dx", "bx", "sp", "bp", "si", "di",
-                          "r8w", "r9w", "r10w", "r11w", "r12w", "r13w", "r14w", "r15w"};
-const char* kReg8[16] = {"al", "cl", "dl", "bl", "spl", "bpl", "sil", "dil",
-                         "r8b", "r9b", "r10b", "r11b", "r12b", "r13b", "r14b", "r15b"};
-const char* kCond[16] = {"o", "no", "b", "ae", "e", "ne", "be", "a", "s", "ns", "p", "np", "l", "ge", "le", "g"};
+using lqtest::kX64Cond;
+using lqtest::kX64Reg16;
+using lqtest::kX64Reg8;
 
-std::string hex(int64_t v) {
-    char b[32];
-    std::snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(v));
-    return b;
-}
+std::string hex(int64_t v) { return lqtest::x64Hex(v); }
 std::string xmm(int n) { return "xmm" + std::to_string(n); }
-std::string r32(int n) { return kReg32[n]; }
-std::string r64(int n) { return kReg64[n]; }
+std::string r32(int n) { return lqtest::kX64Reg32[n]; }
+std::string r64(int n) { return lqtest::kX64Reg64[n]; }
+std::string mem(int base, int32_t disp) { return lqtest::x64MemText(base, disp); }
+std::string memSib(int base, int index, int scale, int32_t disp) { return lqtest::x64MemText(base, disp, index, scale); }
 
-// objdump's Intel form of [base + disp].
-std::string mem(int base, int32_t disp) {
-    std::string s = "[" + r64(base);
-    if (disp > 0 || (disp == 0 && (base & 7) == 5)) s += "+" + hex(disp);
-    else if (disp < 0) s += "-" + hex(-static_cast<int64_t>(disp));
-    return s + "]";
-}
-std::string memSib(int base, int index, int scale, int32_t disp) {
-    std::string s = "[" + r64(base) + "+" + r64(index) + "*" + std::to_string(1 << scale);
-    if (disp > 0 || (disp == 0 && (base & 7) == 5)) s += "+" + hex(disp);
-    else if (disp < 0) s += "-" + hex(-static_cast<int64_t>(disp));
-    return s + "]";
-}
-
-struct Case {
-    std::string expected;  // objdump -M intel, spaces collapsed
-    std::function<void(VuEmitter&)> emit;
-};
+using Case = lqtest::X64Form<VuEmitter>;
 
 const int32_t kDisps[] = {0, 1, 127, 128, -128, -129, 0x1234};
 
@@ -84,10 +58,10 @@ std::vector<Case> buildCases() {
         add("mov " + r64(a) + "," + r64(b), [=](VuEmitter& e) { e.movReg64(a, b); });
         add("movabs " + r64(a) + ",0x123456789abcdef0", [=](VuEmitter& e) { e.movImm64(a, 0x123456789ABCDEF0ull); });
         add("mov " + r32(a) + ",0x12345678", [=](VuEmitter& e) { e.movImm32(a, 0x12345678u); });
-        add("movsx " + r32(a) + "," + kReg16[b], [=](VuEmitter& e) { e.movsxReg16(a, b); });
-        add("movzx " + r32(a) + "," + kReg16[b], [=](VuEmitter& e) { e.movzxReg16(a, b); });
-        add(std::string("set") + kCond[a] + " " + kReg8[a], [=](VuEmitter& e) { e.setcc(a, a); });
-        add(std::string("set") + kCond[b] + " " + kReg8[a], [=](VuEmitter& e) { e.setcc(b, a); });
+        add("movsx " + r32(a) + "," + kX64Reg16[b], [=](VuEmitter& e) { e.movsxReg16(a, b); });
+        add("movzx " + r32(a) + "," + kX64Reg16[b], [=](VuEmitter& e) { e.movzxReg16(a, b); });
+        add(std::string("set") + kX64Cond[a] + " " + kX64Reg8[a], [=](VuEmitter& e) { e.setcc(a, a); });
+        add(std::string("set") + kX64Cond[b] + " " + kX64Reg8[a], [=](VuEmitter& e) { e.setcc(b, a); });
         add("push " + r64(a), [=](VuEmitter& e) { e.push(a); });
         add("pop " + r64(a), [=](VuEmitter& e) { e.pop(a); });
         // Vector register-register forms (xmm numbers 0-15 in every position).
@@ -125,7 +99,7 @@ std::vector<Case> buildCases() {
             add("mov " + r64(r) + ",QWORD PTR " + m, [=](VuEmitter& e) { e.movLoad64(r, a, d); });
             add("mov DWORD PTR " + m + "," + r32(r), [=](VuEmitter& e) { e.movStore32(a, d, r); });
             add("mov QWORD PTR " + m + "," + r64(r), [=](VuEmitter& e) { e.movStore64(a, d, r); });
-            add("mov WORD PTR " + m + "," + kReg16[r], [=](VuEmitter& e) { e.movStore16(a, d, r); });
+            add("mov WORD PTR " + m + "," + kX64Reg16[r], [=](VuEmitter& e) { e.movStore16(a, d, r); });
             add("mov DWORD PTR " + m + ",0x12345678", [=](VuEmitter& e) { e.movStoreImm32(a, d, 0x12345678); });
             add("mov BYTE PTR " + m + ",0x5", [=](VuEmitter& e) { e.movStoreImm8(a, d, 5); });
             add("movsx " + r32(r) + ",WORD PTR " + m, [=](VuEmitter& e) { e.movsxWordMem(r, a, d); });
@@ -168,75 +142,11 @@ std::vector<Case> buildCases() {
     return c;
 }
 
-std::string collapse(const std::string& s) {
-    std::string out;
-    bool space = false;
-    for (char ch : s) {
-        if (ch == ' ' || ch == '\t') {
-            space = !out.empty();
-            continue;
-        }
-        if (space) out += ' ';
-        space = false;
-        out += ch;
-    }
-    return out;
-}
-
-// Offset -> instruction text, one entry per decoded instruction.
-std::map<uint64_t, std::string> objdumpDecode(const std::vector<uint8_t>& code, lqtest::TempDir& dir) {
-    const auto file = dir / "code.bin";
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(code.data()), code.size());
-    const auto r = lqtest::runProcess("/usr/bin/objdump",
-                                      {"-D", "-b", "binary", "-mi386:x86-64", "-M", "intel", "--insn-width=16",
-                                       file.string()});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    std::map<uint64_t, std::string> out;
-    std::istringstream in(r.out);
-    std::string line;
-    while (std::getline(in, line)) {
-        // "   1f:\t48 89 c8             \tmov    rax,rcx"
-        const auto colon = line.find(":\t");
-        if (colon == std::string::npos) continue;
-        const auto tab = line.find('\t', colon + 2);
-        if (tab == std::string::npos) continue;
-        const uint64_t offset = std::stoull(line.substr(0, colon), nullptr, 16);
-        out[offset] = collapse(line.substr(tab + 1));
-    }
-    return out;
-}
-
 TEST(VuEmitterObjdump, EveryFormDecodesAsIntended) {
     const auto cases = buildCases();
-    std::vector<uint8_t> code(1 << 20);
-    VuEmitter e(code.data(), code.size());
-    std::vector<std::pair<uint64_t, uint64_t>> spans;
-    for (const auto& c : cases) {
-        const uint64_t start = e.position;
-        c.emit(e);
-        spans.push_back({start, e.position});
-    }
-    ASSERT_FALSE(e.overflowed());
-    code.resize(e.position);
+    const std::vector<uint8_t> code = lqtest::expectFormsDecodeAsIntended(cases);
+    ASSERT_FALSE(code.empty());
     lqtest::TempDir dir;
-    const auto decoded = objdumpDecode(code, dir);
-    int failures = 0;
-    for (size_t n = 0; n < cases.size() && failures < 20; ++n) {
-        const auto it = decoded.find(spans[n].first);
-        if (it == decoded.end()) {
-            ADD_FAILURE() << "no instruction at " << spans[n].first << " for " << cases[n].expected;
-            ++failures;
-            continue;
-        }
-        const auto next = std::next(it);
-        const bool single = next == decoded.end() ? spans[n].second == code.size() : next->first == spans[n].second;
-        if (it->second != cases[n].expected || !single) {
-            ADD_FAILURE() << "expected \"" << cases[n].expected << "\", objdump: \"" << it->second << "\""
-                          << (single ? "" : " (not one instruction)");
-            ++failures;
-        }
-    }
-    EXPECT_EQ(decoded.size(), cases.size());
 
     // llvm-mc as a second decoder: the same bytes give as many instructions, none invalid.
     std::string hexText;
@@ -256,20 +166,11 @@ TEST(VuEmitterObjdump, EveryFormDecodesAsIntended) {
 }
 
 // Encoding rules that the decoded text alone does not show.
-struct BytesCase {
-    const char* name;
-    std::function<void(VuEmitter&)> emit;
-    std::vector<uint8_t> bytes;
-};
+using BytesCase = lqtest::X64BytesCase<VuEmitter>;
 
 class VuEmitterBytes : public ::testing::TestWithParam<BytesCase> {};
 
-TEST_P(VuEmitterBytes, ShortestForm) {
-    uint8_t buf[32] = {};
-    VuEmitter e(buf, sizeof buf);
-    GetParam().emit(e);
-    EXPECT_EQ(std::vector<uint8_t>(buf, buf + e.position), GetParam().bytes);
-}
+TEST_P(VuEmitterBytes, ShortestForm) { EXPECT_EQ(lqtest::x64BytesOf(GetParam()), GetParam().bytes); }
 
 using namespace vujit;
 INSTANTIATE_TEST_SUITE_P(
