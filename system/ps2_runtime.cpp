@@ -33,9 +33,6 @@
 
 namespace {
 
-constexpr float kAspect43 = 1.3333334f;
-constexpr float kAspectMax = 3.5555556f;
-
 // The dead zone from LUMBREL_DEADZONE, read as strtof reads a number (leading blanks
 // skipped, trailing text ignored): no number, out of range or non-finite gives the default.
 float deadzoneFromEnvironment() {
@@ -49,11 +46,6 @@ float deadzoneFromEnvironment() {
 }
 
 }  // namespace
-
-std::atomic<int32_t>& processSyscallOverrideCount() {
-    static std::atomic<int32_t> count{0};
-    return count;
-}
 
 ActiveVulkanBackend& activeVulkanBackend() {
     static ActiveVulkanBackend record;
@@ -195,29 +187,6 @@ void PS2Runtime::setDebugUiHooks(DebugUiHook init, DebugUiHook frame, DebugUiHoo
     onFrame = frame;
     onShutdown = shutdown;
     debugUserData = userData;
-}
-
-void PS2Runtime::requestStop() {
-    stopRequested_.store(1, std::memory_order_relaxed);
-    setYieldRequest(1);
-    if (scheduler_) scheduler_->requestStop();
-}
-
-float PS2Runtime::displayAspectRatio() const {
-    if (aspectMode_ == 0) return kAspect43;
-    if (!overlayRegistry().empty() && !inGameplay_) return kAspect43;
-    switch (aspectMode_) {
-    case 1: return 1.6f;
-    case 2: return 1.7777778f;
-    case 3: return 2.3888888f;
-    case 4: {
-        const float a = automaticAspect_;
-        if (a > kAspectMax) return kAspectMax;
-        if (a >= kAspect43) return a;
-        return kAspect43;  // below the minimum, and NaN
-    }
-    default: return kAspect43;
-    }
 }
 
 void PS2Runtime::setStickDeadzone(float x) {
