@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "host/host_env.h"
-#include "kernel/ee_scheduler.h"
 #include "runtime/io_paths.h"
 #include "runtime/ps2_runtime.h"
 
@@ -38,16 +37,6 @@ std::string PS2Runtime::saveStateSlotPath(int slot) const {
                               sanitizeSaveStateGameName(currentGameName(*this)) /
                               ("slot" + std::to_string(slot) + ".ps2state");
     return p.string();
-}
-
-void PS2Runtime::postSaveStateRequest(int operation, const std::string& path) {
-    {
-        std::lock_guard<std::mutex> lock(saveStateRequest.mutex);
-        saveStateRequest.operation = operation;
-        saveStateRequest.path = path;
-        saveStateRequest.attempts = 0;
-    }
-    if (EeScheduler* scheduler = eeScheduler()) scheduler->wake();
 }
 
 bool saveStateRequestPending(PS2Runtime& runtime) {

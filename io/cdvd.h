@@ -12,6 +12,7 @@
 #include <string>
 
 #include "io/cdvd_state.h"
+#include "runtime/host_path_lookup.h"
 
 // --- guest paths -------------------------------------------------------------------------
 // '\' -> '/', a "cdrom0:" or "cdrom:" prefix (any case) dropped, leading slashes then
@@ -51,10 +52,6 @@ std::string cdLoosePathKeyFromRelative(const std::filesystem::path& relative);
 std::string cdLooseFileNameKey(std::string name);
 // Scans `root` once (per root) into leafIndex and looseIndex, in sorted order.
 void cdvdBuildLooseIndex(const std::filesystem::path& root);
-// Walks `relative` below `root` component by component, each matched exactly or else by
-// ASCII case; `out` is the deepest path reached. Returns the number of components matched.
-size_t cdvdMatchPathCaseInsensitive(const std::filesystem::path& root, const std::filesystem::path& relative,
-                                    std::filesystem::path& out);
 // A regular file below `root` matching `relative` component by component, each exactly
 // or else by ASCII case.
 bool cdvdResolvePathCaseInsensitive(const std::filesystem::path& root, const std::filesystem::path& relative,

@@ -8,28 +8,12 @@
 
 #include "io/cdvd.h"
 #include "runtime/guest_strings.h"
+#include "runtime/host_path_lookup.h"
 #include "runtime/io_paths.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// The entries of one folder sorted by name: every walk of the host file system meets
-// them in the same order, whatever order the file system lists them in.
-std::vector<fs::directory_entry> sortedEntries(const fs::path& folder, bool& ok) {
-    std::vector<fs::directory_entry> entries;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    ok = !ec;
-    if (ec) return entries;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        entries.push_back(*it);
-    }
-    std::sort(entries.begin(), entries.end(),
-              [](const fs::directory_entry& a, const fs::directory_entry& b) { return a.path().filename() < b.path().filename(); });
-    return entries;
-}
 
 // Symbolic links to folders are not followed, so a link loop cannot trap the scan; the
 // depth cap keeps a pathological tree from exhausting the stack.
@@ -38,7 +22,7 @@ constexpr int kLooseScanMaxDepth = 64;
 void scanFolder(CdvdState& s, const fs::path& folder, const fs::path& canonicalRoot, int depth) {
     if (depth > kLooseScanMaxDepth) return;
     bool ok = false;
-    for (const fs::directory_entry& entry : sortedEntries(folder, ok)) {
+    for (const fs::directory_entry& entry : sortedFolderEntries(folder, ok)) {
         std::error_code ec;
         const fs::file_status own = entry.symlink_status(ec);
         if (ec) continue;
@@ -132,34 +116,6 @@ void cdvdBuildLooseIndex(const fs::path& root) {
     const fs::path canonicalRoot = fs::weakly_canonical(root, ec);
     if (ec) return;
     scanFolder(s, root, canonicalRoot, 0);
-}
-
-size_t cdvdMatchPathCaseInsensitive(const fs::path& root, const fs::path& relative, fs::path& out) {
-    fs::path cur = root;
-    size_t matched = 0;
-    for (const fs::path& component : relative) {
-        const fs::path candidate = cur / component;
-        std::error_code ec;
-        if (fs::exists(fs::symlink_status(candidate, ec)) && !ec) {
-            cur = candidate;
-            ++matched;
-            continue;
-        }
-        const std::string wanted = cdvdLowerCase(component.string());
-        bool ok = false;
-        bool found = false;
-        for (const fs::directory_entry& entry : sortedEntries(cur, ok)) {
-            if (cdvdLowerCase(entry.path().filename().string()) == wanted) {
-                cur = entry.path();
-                found = true;
-                break;
-            }
-        }
-        if (!found) break;
-        ++matched;
-    }
-    out = cur;
-    return matched;
 }
 
 bool cdvdResolvePathCaseInsensitive(const fs::path& root, const fs::path& relative, fs::path& out) {

@@ -10,6 +10,7 @@
 #include "io/cdvd.h"
 #include "io/rom_profile.h"
 #include "iop/core/module_path.h"
+#include "runtime/host_path_lookup.h"
 #include "runtime/io_paths.h"
 
 namespace fs = std::filesystem;
@@ -121,13 +122,7 @@ int64_t MemoryOpenFile::seek(int64_t offset, int whence) {
 
 GuestFileRoots guestFileRoots(const IoPathConfig& paths) { return {paths.hostRoot, paths.cdRoot, paths.mc0Folder}; }
 
-bool GuestFileTable::isRelativePathSafe(const std::string& relative) {
-    const fs::path p = fs::path(relative).lexically_normal();
-    if (p.is_absolute() || p.has_root_name() || p.has_root_directory()) return false;
-    for (const auto& part : p)
-        if (part == "..") return false;
-    return true;
-}
+bool GuestFileTable::isRelativePathSafe(const std::string& relative) { return isRelativeHostPathSafe(relative); }
 
 bool GuestFileTable::resolveHostPath(std::string_view guestPath, const GuestFileRoots& roots, fs::path& out) {
     const qorv::iop::ModulePath parsed = qorv::iop::parseModulePath(guestPath);

@@ -110,27 +110,6 @@ MemcardStore& memcardStore() {
 
 // --- roots and paths ----------------------------------------------------------------------
 
-fs::path memoryCardRootDir(int port) {
-    const IoPathConfig& config = getIoPathConfig();
-    fs::path root = config.mc0Folder;
-    if (root.empty()) {
-        if (!config.baseFolder.empty()) {
-            root = config.baseFolder / "mc0";
-        } else {
-            std::error_code ec;
-            const fs::path cwd = fs::current_path(ec);
-            root = ec ? fs::path("mc0") : cwd / "mc0";
-        }
-    }
-    root = root.lexically_normal();
-    if (port <= 0) return root;
-    const std::string last = root.filename().string();
-    if (last.empty()) return (root / "mc1").lexically_normal();
-    const fs::path parent = root.parent_path();
-    if (equalsIgnoringAsciiCase(last, "mc0")) return (parent / "mc1").lexically_normal();
-    return (parent / (last + "_slot" + std::to_string(port))).lexically_normal();
-}
-
 std::string memoryCardResolvePath(int port, std::string_view nameIn) {
     std::string name(nameIn);
     std::replace(name.begin(), name.end(), '\\', '/');

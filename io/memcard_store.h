@@ -32,6 +32,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "runtime/io_paths.h"
+
 namespace memcard_mode {
 constexpr uint32_t kRead = 0x1;
 constexpr uint32_t kWrite = 0x2;
@@ -93,10 +95,6 @@ MemcardStore& memcardStore();
 
 // --- roots and paths (no lock needed: they read currentDir only) ------------------------
 
-// Port 0: the configured card-0 folder (else <base folder>/mc0, else <current folder>/mc0),
-// lexically normal. Port 1 from it: .../mc0 -> .../mc1, .../C -> .../C_slot1, and a root
-// ending in a separator -> <root>/mc1. Recomputed on every call.
-std::filesystem::path memoryCardRootDir(int port);
 // The guest name as an absolute card path against the port's current directory: "\" as
 // "/", an "mc0:"/"mc1:" prefix dropped (it does not select the port), "." skipped, ".."
 // removing a component (never above the root).

@@ -8,8 +8,10 @@
 
 #include "app/app_env.h"
 #include "iop/ps2_iop_host_adapter.h"
+#include "kernel/syscall_dispatch.h"
 #include "runtime/function_tables.h"
 #include "runtime/guest_calls.h"
+#include "runtime/guest_exceptions.h"
 #include "runtime/ps2_runtime.h"
 
 namespace {
@@ -23,6 +25,11 @@ bool isInterruptKind(uint8_t kind) { return kind <= kFrameVsyncCallback; }
 
 constexpr uint32_t kBootMirrorInterval = 4095;
 
+// SYSCALL and the DMAC interrupt reach the kernel from the guest-code interface
+// through this table; every scheduler installs the same one.
+const GuestKernelHooks kKernelEntries{ps2_syscalls::dispatchSyscall, ps2_syscalls::reportUnimplementedSyscall,
+                                      ps2_syscalls::raiseDmacInterrupt};
+
 }  // namespace
 
 std::atomic<uint64_t>& eeGuestTimeCounterMicros() {
@@ -31,6 +38,8 @@ std::atomic<uint64_t>& eeGuestTimeCounterMicros() {
 }
 
 EeScheduler::EeScheduler(PS2Runtime& runtime) : runtime_(runtime) {
+    setGuestKernelEntries(&kKernelEntries);
+    setEeSchedulerStop([](EeScheduler& scheduler) { scheduler.requestStop(); });
     readTimingEnvironment();
     // The runtime makes its IOP host adapter first; the SIF and the CD stream reach
     // this scheduler through it.

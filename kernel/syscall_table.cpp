@@ -3,7 +3,7 @@
 // each one served is listed, every other number (positive or negative) is not held.
 #include "kernel/kernel_syscalls.h"
 #include "kernel/sif_syscalls.h"
-#include "stubs/return_zero_stub.h"
+#include "runtime/return_zero_stub.h"
 
 namespace ps2_syscalls {
 

@@ -61,3 +61,10 @@ public:
     // CD stream read with the four resume values; unwinds to the dispatch loop.
     [[noreturn]] virtual void waitVSyncForCdStream(uint64_t targetCount, int32_t result, const uint32_t values[4]) = 0;
 };
+
+class EeScheduler;
+
+// PS2Runtime::requestStop reaches its scheduler through this, without the kernel's
+// type: the kernel installs its stop when a scheduler is made.
+using EeSchedulerStop = void (*)(EeScheduler& scheduler);
+void setEeSchedulerStop(EeSchedulerStop stop);

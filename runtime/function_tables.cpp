@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "app/env_reader.h"
-#include "gs/vulkan/gs_backend_options.h"
+#include "runtime/display_aspect.h"
 #include "runtime/guest_calls.h"
 #include "runtime/memory_map.h"
 #include "runtime/ps2_runtime.h"
@@ -238,7 +238,7 @@ bool activateOverlay(PS2Runtime& runtime, const std::string& rawName) {
     runtime.activeOverlay = found;
     runtime.setInGameplay(isGameplayOverlay(name));
     bumpTableGeneration();
-    pushAspectToGsBackend(runtime);
+    notifyDisplayAspectChanged(runtime);
     if (diagnosticLogsEnabled()) {
         std::fprintf(stderr, "[overlay] Activated '%s' load=0x%x table=[0x%x, 0x%x) slots=%u\n", name.c_str(),
                      found->loadAddress, found->codeStart, found->codeEnd, found->slotCount);

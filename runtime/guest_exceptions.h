@@ -57,5 +57,8 @@ struct GuestKernelHooks {
     void (*raiseDmacInterrupt)(uint8_t* rdram, PS2Runtime& runtime, uint32_t cause) = nullptr;
 };
 void setGuestKernelHooks(const GuestKernelHooks* hooks);
+// The kernel's own entry points, which the kernel installs when it comes up (every
+// member set); a hook left null goes to them.
+void setGuestKernelEntries(const GuestKernelHooks* entries);
 // Raises a DMAC interrupt through the hook or the kernel.
 void raiseGuestDmacInterrupt(uint8_t* rdram, PS2Runtime& runtime, uint32_t cause);

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform/platform.h"
+#include "runtime/guest_strings.h"
 #include "runtime/runtime_env.h"
 
 namespace fs = std::filesystem;
@@ -120,4 +121,25 @@ fs::path userDataDirectory() {
     fs::path base = platform::localAppDataFolder();
     if (base.empty()) return fs::path(".");
     return base / "lumbrel-recomp";
+}
+
+fs::path memoryCardRootDir(int port) {
+    const IoPathConfig& config = getIoPathConfig();
+    fs::path root = config.mc0Folder;
+    if (root.empty()) {
+        if (!config.baseFolder.empty()) {
+            root = config.baseFolder / "mc0";
+        } else {
+            std::error_code ec;
+            const fs::path cwd = fs::current_path(ec);
+            root = ec ? fs::path("mc0") : cwd / "mc0";
+        }
+    }
+    root = root.lexically_normal();
+    if (port <= 0) return root;
+    const std::string last = root.filename().string();
+    if (last.empty()) return (root / "mc1").lexically_normal();
+    const fs::path parent = root.parent_path();
+    if (equalsIgnoringAsciiCase(last, "mc0")) return (parent / "mc1").lexically_normal();
+    return (parent / (last + "_slot" + std::to_string(port))).lexically_normal();
 }

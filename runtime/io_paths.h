@@ -26,3 +26,8 @@ void setIoPathConfig(const IoPathConfig& paths);
 
 // "lumbrel-recomp" under the local application-data folder, or "." when there is none.
 std::filesystem::path userDataDirectory();
+
+// Port 0: the configured card-0 folder (else <base folder>/mc0, else <current folder>/mc0),
+// lexically normal. Port 1 from it: .../mc0 -> .../mc1, .../C -> .../C_slot1, and a root
+// ending in a separator -> <root>/mc1. Recomputed on every call.
+std::filesystem::path memoryCardRootDir(int port);

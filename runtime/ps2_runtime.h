@@ -406,6 +406,8 @@ private:
 
     void markRestoreIncomplete(const std::string& message);
     void clearRestoreIncomplete();
+    // The binding itself, once guest memory is there and has moved (syncCoreSubsystems).
+    bool bindCoreSubsystems();
     std::atomic<uint8_t> restoreIncomplete_{0};
     mutable std::mutex restoreFailureMutex_;
     std::string restoreFailureText_;

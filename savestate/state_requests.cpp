@@ -119,3 +119,13 @@ void PS2Runtime::processSaveStateRequest() {
         showOsdMessage("Load Failed: " + error, false);
     }
 }
+
+void PS2Runtime::postSaveStateRequest(int operation, const std::string& path) {
+    {
+        std::lock_guard<std::mutex> lock(saveStateRequest.mutex);
+        saveStateRequest.operation = operation;
+        saveStateRequest.path = path;
+        saveStateRequest.attempts = 0;
+    }
+    if (EeScheduler* scheduler = eeScheduler()) scheduler->wake();
+}

@@ -1,3 +1,4 @@
+#include "runtime/core_binding.h"
 #include "runtime/ps2_runtime.h"
 
 #include <cerrno>
@@ -31,9 +32,6 @@
 
 namespace {
 
-constexpr float kAspect43 = 1.3333334f;
-constexpr float kAspectMax = 3.5555556f;
-
 // The dead zone from LUMBREL_DEADZONE, read as strtof reads a number (leading blanks
 // skipped, trailing text ignored): no number, out of range or non-finite gives the default.
 float deadzoneFromEnvironment() {
@@ -47,16 +45,6 @@ float deadzoneFromEnvironment() {
 }
 
 }  // namespace
-
-std::atomic<int32_t>& processSyscallOverrideCount() {
-    static std::atomic<int32_t> count{0};
-    return count;
-}
-
-ActiveVulkanBackend& activeVulkanBackend() {
-    static ActiveVulkanBackend record;
-    return record;
-}
 
 namespace {
 // The record names no runtime and no backend (its mutex held).
@@ -109,6 +97,7 @@ int maxFpsSetting() {
 
 PS2Runtime::PS2Runtime()
     : vu0_(0), vu1_(1), vifDecoders_(memory_) {
+    setCoreSubsystemBinder([](PS2Runtime& runtime) { return runtime.bindCoreSubsystems(); });
     for (CallTargetCacheEntry& e : callTargetCache) e = CallTargetCacheEntry{};
     bumpTableGeneration();
     iopHostAdapter_ = std::make_unique<PS2IopHostAdapter>(*this);
@@ -195,29 +184,6 @@ void PS2Runtime::setDebugUiHooks(DebugUiHook init, DebugUiHook frame, DebugUiHoo
     debugUserData = userData;
 }
 
-void PS2Runtime::requestStop() {
-    stopRequested_.store(1, std::memory_order_relaxed);
-    setYieldRequest(1);
-    if (scheduler_) scheduler_->requestStop();
-}
-
-float PS2Runtime::displayAspectRatio() const {
-    if (aspectMode_ == 0) return kAspect43;
-    if (!overlayRegistry().empty() && !inGameplay_) return kAspect43;
-    switch (aspectMode_) {
-    case 1: return 1.6f;
-    case 2: return 1.7777778f;
-    case 3: return 2.3888888f;
-    case 4: {
-        const float a = automaticAspect_;
-        if (a > kAspectMax) return kAspectMax;
-        if (a >= kAspect43) return a;
-        return kAspect43;  // below the minimum, and NaN
-    }
-    default: return kAspect43;
-    }
-}
-
 void PS2Runtime::setStickDeadzone(float x) {
     if (!std::isfinite(x)) x = 0.12f;
     else if (x < 0.0f) x = 0.0f;
@@ -231,37 +197,6 @@ void PS2Runtime::setFastForward(bool on, int speed) {
     fastForwardSpeed_.store(stored, std::memory_order_release);
     fastForward_.store(on ? 1 : 0, std::memory_order_release);
     if (scheduler_) scheduler_->setSpeedFactor(on ? static_cast<double>(stored) : 1.0);
-}
-
-void PS2Runtime::setPaused(bool paused) {
-    // A half-restored machine must not run (see restoreSaveState).
-    if (!paused && restoreIncomplete()) paused = true;
-    paused_.store(paused ? 1 : 0, std::memory_order_release);
-    if (scheduler_) scheduler_->setPaused(paused);
-    if (paused) PadStopAllRumble();
-}
-
-void PS2Runtime::markRestoreIncomplete(const std::string& message) {
-    {
-        std::lock_guard<std::mutex> lock(restoreFailureMutex_);
-        restoreFailureText_ = message;
-    }
-    restoreIncomplete_.store(1, std::memory_order_release);
-    setPaused(true);
-}
-
-void PS2Runtime::clearRestoreIncomplete() {
-    if (restoreIncomplete_.exchange(0, std::memory_order_acq_rel) == 0) return;
-    {
-        std::lock_guard<std::mutex> lock(restoreFailureMutex_);
-        restoreFailureText_.clear();
-    }
-    setPaused(false);
-}
-
-std::string PS2Runtime::restoreFailureText() const {
-    std::lock_guard<std::mutex> lock(restoreFailureMutex_);
-    return restoreFailureText_;
 }
 
 void PS2Runtime::setBackendFrameInterp(bool enabled) {
@@ -358,11 +293,9 @@ bool PS2Runtime::initialize(const char* title) {
     }
 }
 
-bool PS2Runtime::syncCoreSubsystems() {
+bool PS2Runtime::bindCoreSubsystems() {
     uint8_t* rdram = memory_.getRDRAM();
     uint8_t* gsMemory = memory_.getGSMemory();
-    if (!rdram || !gsMemory) return false;
-    if (rdram == boundRdram_ && gsMemory == boundGsMemory_) return true;
 
     gsCore_->attachMemory(gsMemory, PS2Memory::kGsMemorySize, &memory_.gsRegisters());
 

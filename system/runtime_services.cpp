@@ -1,118 +1,27 @@
-// PS2Runtime's forwards to the IOP core and the VU1 kicks bound into PS2Memory.
+// The VU1 and VU0 kicks bound into PS2Memory.
 #include <atomic>
 #include <chrono>
 
 #include "app/app_env.h"
 #include "gs/gs_core.h"
-#include "iop/iop_core.h"
-#include "iop/ps2_iop_host_adapter.h"
 #include "kernel/ee_scheduler.h"
 #include "runtime/ps2_runtime.h"
-#include "runtime/runtime_env.h"
 #include "runtime/runtime_profile.h"
 #include "runtime/vu0_macro.h"
 #include "vu/vector_unit.h"
 
 namespace {
 
-bool iopProfilingOn() {
-    static const bool on = envOn(app_env::kProfile) || envOn(runtime_env::kProfileIop);
-    return on;
-}
-
 bool vu1ProfilingOn() {
     static const bool on = envOn(app_env::kProfile);
     return on;
 }
 
-uint64_t elapsedMicros(std::chrono::steady_clock::time_point since) {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - since).count());
-}
-
 }  // namespace
-
-std::atomic<uint64_t>& iopTimeCounterMicros() {
-    static std::atomic<uint64_t> counter{0};
-    return counter;
-}
 
 std::atomic<uint64_t>& vu1TimeCounterMicros() {
     static std::atomic<uint64_t> counter{0};
     return counter;
-}
-
-void PS2Runtime::advanceIop(uint32_t eeCycles) {
-    if (!iopCore_) return;
-    if (!iopProfilingOn()) {
-        iopCore_->advanceEeCycles(eeCycles);
-        return;
-    }
-    const auto start = std::chrono::steady_clock::now();
-    iopCore_->advanceEeCycles(eeCycles);
-    iopTimeCounterMicros().fetch_add(elapsedMicros(start), std::memory_order_relaxed);
-}
-
-uint32_t PS2Runtime::allocIopMemory(uint32_t size, uint32_t alignment) {
-    return iopCore_ ? iopCore_->allocateIopHeap(size, alignment) : 0;
-}
-
-bool PS2Runtime::freeIopMemory(uint32_t iopAddress) { return iopCore_ && iopCore_->freeIopHeap(iopAddress); }
-
-bool PS2Runtime::isIopRangeValid(uint32_t iopAddress, uint64_t length) {
-    return iopCore_ && iopCore_->iopRangeAvailable(iopAddress, length);
-}
-
-bool PS2Runtime::readIopMemory(uint32_t iopAddress, void* dst, uint64_t length) {
-    return iopCore_ && iopCore_->readIopMemory(iopAddress, dst, length);
-}
-
-bool PS2Runtime::writeIopMemory(uint32_t iopAddress, const void* src, uint64_t length) {
-    return iopCore_ && iopCore_->writeIopMemory(iopAddress, src, length);
-}
-
-bool PS2Runtime::zeroIopMemory(uint32_t iopAddress, uint64_t length) {
-    return iopCore_ && iopCore_->zeroIopMemory(iopAddress, length);
-}
-
-qorv::iop::IopRpcReply PS2Runtime::callIopServiceBySid(uint8_t* rdram, R5900Context* ctx,
-                                                      qorv::iop::IopRpcRequest& request) {
-    if (!iopCore_ || !iopHostAdapter_) return qorv::iop::IopRpcReply{};
-    IopHostBinding binding(*iopHostAdapter_, ctx, rdram);
-    request.bindingToken = binding.token();
-    return iopCore_->handleRpc(request);
-}
-
-int32_t PS2Runtime::offerIopServiceRpc(const qorv::iop::SifRpcCallLayout& layout) {
-    return iopCore_ ? iopCore_->offerToServices(layout) : 0;
-}
-
-qorv::iop::IopModuleLoadResult PS2Runtime::loadIopModule(std::string_view path, const uint8_t* args,
-                                                         int32_t argLength) {
-    if (!iopCore_ || !iopHostAdapter_) return qorv::iop::IopModuleLoadResult{false, -1, -1};
-    IopHostBinding binding(*iopHostAdapter_, nullptr, memory_.getRDRAM());
-    return iopCore_->loadModule(path, args, argLength);
-}
-
-qorv::iop::IopModuleLoadResult PS2Runtime::loadIopModuleBuffer(uint32_t eeAddress, const uint8_t* args,
-                                                               int32_t argLength) {
-    if (!iopCore_ || !iopHostAdapter_) return qorv::iop::IopModuleLoadResult{false, -1, -1};
-    IopHostBinding binding(*iopHostAdapter_, nullptr, memory_.getRDRAM());
-    return iopCore_->loadModuleBuffer(eeAddress, args, argLength);
-}
-
-void PS2Runtime::tickIop(uint8_t* rdram, const qorv::iop::SifTransferNotice& notice) {
-    if (!iopCore_ || !iopHostAdapter_) return;
-    IopHostBinding binding(*iopHostAdapter_, nullptr, rdram);
-    iopCore_->tick(notice);
-}
-
-qorv::iop::IopCoreStatus PS2Runtime::iopStatus() {
-    return iopCore_ ? iopCore_->status() : qorv::iop::IopCoreStatus{};
-}
-
-void PS2Runtime::resetIop() {
-    if (iopCore_) iopCore_->reset();
 }
 
 // VIF1's MSCAL and MSCNT. The FBRST and VPU-STAT images live in the guest context
@@ -137,7 +46,7 @@ static void runVu1Kick(PS2Runtime& rt, bool start, uint32_t startAddress, uint32
     else
         vu1.continueProgram(mem.getVU1Code(), 0x4000, mem.getVU1Data(), 0x4000, &rt.gsCore(), &mem, top, itop,
                             0x10000);
-    if (profile) vu1TimeCounterMicros().fetch_add(elapsedMicros(t0), std::memory_order_relaxed);
+    if (profile) vu1TimeCounterMicros().fetch_add(profileMicrosSince(t0), std::memory_order_relaxed);
     ctx.vpuStat = (ctx.vpuStat & ~((1u << 9) | (1u << 10))) | (static_cast<uint32_t>(vu1.regs().stoppedByD & 1) << 9) |
                   (static_cast<uint32_t>(vu1.regs().stoppedByT & 1) << 10);
 }

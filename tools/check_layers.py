@@ -8,6 +8,12 @@ includes, fails the check; an edge that lost includes or disappeared fails it to
 the list is shrunk to match (--shrink does that, and never adds or raises an entry), so
 no freed allowance is left for a new include to use.
 
+The libraries' link dependencies are held the same way: every lq_subsystem(... DEPS ...)
+and every target_link_libraries(...) of such a library may name only libraries below it
+in LIBRARIES, so the link graph has no cycle; the edges still running up are listed in
+tools/library_allowlist.txt ("<library> <dependency>"), an edge that went away fails until
+its line is dropped, and a library missing from LIBRARIES fails.
+
     python3 tools/check_layers.py [--root DIR] [--allowlist FILE] [--shrink] [--quiet]
 """
 
@@ -29,6 +35,17 @@ LAYERS = [
     ("PS2Runtime", ["system"]),
     ("host", ["host"]),
     ("app/main", ["main"]),
+]
+# The lq_* libraries, from the bottom up: each may link only those before it. The order
+# follows LAYERS; inside a layer it is the order in which the libraries use each other.
+LIBRARIES = [
+    "lq_platform",
+    "lq_app_config",
+    "lq_runtime",
+    "lq_gs", "lq_gs_vulkan", "lq_vu", "lq_spu2", "lq_iop", "lq_io", "lq_input", "lq_audio",
+    "lq_kernel", "lq_stubs", "lq_movie", "lq_savestate",
+    "lq_system",
+    "lq_host",
 ]
 # The guest code, tests, benchmarks and build tools stand outside the layers: they may
 # include any of them, and no layer may include them.
@@ -116,22 +133,29 @@ def unplaced(matrix, rank):
     return sorted(f for f in folders if f not in rank)
 
 
-def read_allowlist(path):
-    allowed = {}
+def allowlist_lines(path, valid, form):
+    """(line number, fields) of each entry of an allow list; a line that `valid` refuses
+    stops the check with the expected `form`."""
     if not os.path.exists(path):
-        return allowed
+        return
     with open(path, encoding="utf-8") as handle:
         for number, raw in enumerate(handle, 1):
             line = raw.split("#", 1)[0].strip()
             if not line:
                 continue
             fields = line.split()
-            if len(fields) != 3 or not fields[2].isdigit():
-                raise SystemExit(f"check_layers: {path}:{number}: expected '<from> <to> <count>', got {raw.strip()!r}")
-            key = (fields[0], fields[1])
-            if key in allowed:
-                raise SystemExit(f"check_layers: {path}:{number}: {fields[0]} -> {fields[1]} is listed twice")
-            allowed[key] = int(fields[2])
+            if not valid(fields):
+                raise SystemExit(f"check_layers: {path}:{number}: expected '{form}', got {raw.strip()!r}")
+            yield number, fields
+
+
+def read_allowlist(path):
+    allowed = {}
+    for number, fields in allowlist_lines(path, lambda f: len(f) == 3 and f[2].isdigit(), "<from> <to> <count>"):
+        key = (fields[0], fields[1])
+        if key in allowed:
+            raise SystemExit(f"check_layers: {path}:{number}: {fields[0]} -> {fields[1]} is listed twice")
+        allowed[key] = int(fields[2])
     return allowed
 
 
@@ -147,6 +171,78 @@ def write_allowlist(path, edges):
         handle.write(ALLOWLIST_HEADER)
         for (source, target), count in sorted(edges.items()):
             handle.write(f"{source} {target} {count}\n")
+
+
+CMAKE_CALL_RE = re.compile(r"\b(lq_subsystem|target_link_libraries)\s*\(([^)]*)\)", re.S)
+CMAKE_KEYWORDS = {"DEPS", "EXCLUDE_DIRS", "EXCLUDE_REGEX", "PUBLIC", "PRIVATE", "INTERFACE"}
+
+
+def cmake_files(root):
+    for dirpath, dirnames, filenames in os.walk(root):
+        dirnames[:] = sorted(d for d in dirnames
+                             if not d.startswith(".")
+                             and not os.path.exists(os.path.join(dirpath, d, "CMakeCache.txt")))
+        if "CMakeLists.txt" in filenames:
+            yield os.path.join(dirpath, "CMakeLists.txt")
+
+
+def library_dependencies(root):
+    """({library: CMakeLists path}, {(library, dependency)}) over the lq_subsystem libraries:
+    the DEPS of each and the lq_* names its own target_link_libraries add."""
+    libraries, links = {}, []
+    for path in cmake_files(root):
+        try:
+            with open(path, encoding="utf-8", errors="replace") as handle:
+                text = "\n".join(line.split("#", 1)[0] for line in handle)
+        except OSError as error:
+            raise SystemExit(f"check_layers: cannot read {path}: {error}")
+        for match in CMAKE_CALL_RE.finditer(text):
+            words = match.group(2).split()
+            if not words:
+                continue
+            name = words[0]
+            if match.group(1) == "lq_subsystem":
+                libraries[name] = path
+                deps, inside = [], False
+                for word in words[1:]:
+                    if word in CMAKE_KEYWORDS:
+                        inside = word == "DEPS"
+                    elif inside:
+                        deps.append(word)
+            else:
+                deps = [w for w in words[1:] if w not in CMAKE_KEYWORDS]
+            links.extend((name, dep) for dep in deps if dep.startswith("lq_"))
+    edges = {(name, dep) for name, dep in links if name in libraries and dep in libraries and dep != name}
+    return libraries, edges
+
+
+def read_library_allowlist(path):
+    return {(f[0], f[1]) for _, f in allowlist_lines(path, lambda f: len(f) == 2, "<library> <dependency>")}
+
+
+def library_failures(root, libraries, edges, allowlist_path, quiet):
+    order = {name: index for index, name in enumerate(LIBRARIES)}
+    failures = []
+    for name in sorted(libraries):
+        if name not in order:
+            failures.append(f"library {name} ({os.path.relpath(libraries[name], root)}) is not in LIBRARIES "
+                            f"in tools/check_layers.py")
+    up = {(a, b) for a, b in edges if a in order and b in order and order[b] > order[a]}
+    allowed = read_library_allowlist(allowlist_path)
+    if not quiet:
+        print("Libraries, from the bottom (each may link only those before it):")
+        for name in LIBRARIES:
+            if name in libraries:
+                below = sorted((b for a, b in edges if a == name), key=lambda b: order.get(b, len(order)))
+                marked = [f"{b}{'^' if (name, b) in up else ''}" for b in below]
+                print(f"  {name}: {' '.join(marked) if marked else '-'}")
+        print()
+    for a, b in sorted(up - allowed):
+        failures.append(f"library {a} links {b}, which sits above it: declare an interface in the lower "
+                        f"library instead ({os.path.relpath(libraries[a], root)})")
+    for a, b in sorted(allowed - up):
+        failures.append(f"library edge {a} -> {b} is gone: drop its line from {os.path.relpath(allowlist_path, root)}")
+    return up, failures
 
 
 def print_tables(matrix, rank, edges):
@@ -217,7 +313,13 @@ def main(argv):
             failures.append(f"upward include {source} -> {target} shrank from {allowed[(source, target)]} to {count}: "
                             f"lower its line in {os.path.relpath(allowlist, root)}")
 
-    print(f"{len(edges)} upward edges ({sum(edges.values())} includes), {len(allowed)} allowed")
+    libraries, library_edges = library_dependencies(root)
+    library_up, library_problems = library_failures(root, libraries, library_edges,
+                                                    os.path.join(root, "tools", "library_allowlist.txt"), args.quiet)
+    failures.extend(library_problems)
+
+    print(f"{len(edges)} upward edges ({sum(edges.values())} includes), {len(allowed)} allowed; "
+          f"{len(library_up)} upward library links")
     for failure in failures:
         print(f"check_layers: {failure}", file=sys.stderr)
     if failures:

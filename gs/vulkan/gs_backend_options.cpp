@@ -6,6 +6,11 @@
 #include "gs/vulkan/gs_vulkan_backend.h"
 #include "runtime/ps2_runtime.h"
 
+ActiveVulkanBackend& activeVulkanBackend() {
+    static ActiveVulkanBackend record;
+    return record;
+}
+
 void setMipmapsOption(PS2Runtime& runtime, bool enabled) {
     runtime.setTextureMipmaps(enabled);
     ActiveVulkanBackend& avb = activeVulkanBackend();

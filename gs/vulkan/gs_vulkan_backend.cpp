@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "gs/vulkan/gs_backend_options.h"
 #include "gs/vulkan/vk_coherence.h"
 #include "gs/vulkan/vk_display_capture.h"
 #include "gs/vulkan/vk_draw.h"
@@ -23,6 +24,7 @@
 #include "gs/vulkan/vk_targets.h"
 #include "gs/vulkan/vk_texture_cache.h"
 #include "gs/vulkan/vk_texture_pack.h"
+#include "runtime/display_aspect.h"
 
 using Lock = std::lock_guard<std::mutex>;
 
@@ -96,6 +98,8 @@ GSVulkanBackend::GSVulkanBackend(int scaleRequest, int msaaRequest)
     : GSVulkanBackend(scaleRequest, msaaRequest, GSVulkanSeams{}) {}
 
 GSVulkanBackend::GSVulkanBackend(int scaleRequest, int msaaRequest, const GSVulkanSeams& seams) {
+    // The runtime's aspect changes reach the backend its runtime owns from now on.
+    setDisplayAspectListener(pushAspectToGsBackend);
     void* storage = ::operator new(sizeof(Impl), std::align_val_t{alignof(Impl)});
     try {
         impl_.reset(new (storage) Impl(scaleRequest, msaaRequest, seams));

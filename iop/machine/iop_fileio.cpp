@@ -6,11 +6,10 @@
 #include <iterator>
 
 #include "platform/byte_stream.h"
-#include "io/cdvd.h"
-#include "io/guest_file_table.h"
 #include "iop/machine/iop_emulator.h"
 #include "iop/machine/iop_memory.h"
 #include "iop/machine/state_piece.h"
+#include "runtime/host_path_lookup.h"
 
 namespace fs = std::filesystem;
 
@@ -49,7 +48,7 @@ std::string resolveIopHostPath(IopHost& host, std::string_view guestPath) {
     const std::string base = host.configuredPath(kIopPathCdRoot);
     if (base.empty() || rel.empty()) return {};
     // The guest may not climb out of the CD root.
-    if (!GuestFileTable::isRelativePathSafe(rel)) return {};
+    if (!isRelativeHostPathSafe(rel)) return {};
 
     const fs::path relative = fs::path(rel).lexically_normal();
     fs::path joined = fs::path(base) / relative;

@@ -7,12 +7,11 @@
 #include <system_error>
 #include <vector>
 
-#include "io/guest_file_table.h"
-#include "io/memcard_store.h"
 #include "iop/core/module_path.h"
 #include "iop/sif/sif_module_registry.h"
 #include "runtime/guest_memory_access.h"
 #include "runtime/guest_stub.h"
+#include "runtime/host_path_lookup.h"
 #include "runtime/io_paths.h"
 #include "runtime/memory_map.h"
 #include "runtime/ps2_runtime.h"
@@ -59,7 +58,7 @@ std::string joinHostPath(const std::string& root, const std::string& relative) {
     if (rel.empty()) return fs::path(root).lexically_normal().string();
     // A relative part that folds to something rooted or still climbing would leave the
     // root ("host0:../../etc/passwd").
-    if (!GuestFileTable::isRelativePathSafe(rel)) return "";
+    if (!isRelativeHostPathSafe(rel)) return "";
     return (fs::path(root) / fs::path(rel).lexically_normal()).lexically_normal().string();
 }
 

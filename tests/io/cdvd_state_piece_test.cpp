@@ -7,7 +7,7 @@
 #include "io/cdvd_state_piece.h"
 #include "io/cdvd_stubs.h"
 #include "stubs/return_one_stub.h"
-#include "stubs/return_zero_stub.h"
+#include "runtime/return_zero_stub.h"
 #include "tests/io/cdvd_fixture.h"
 
 namespace cdvd_test {

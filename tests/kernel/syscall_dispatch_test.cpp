@@ -4,7 +4,7 @@
 #include <set>
 
 #include "kernel/sif_syscalls.h"
-#include "stubs/return_zero_stub.h"
+#include "runtime/return_zero_stub.h"
 #include "tests/kernel/guest_script.h"
 
 using namespace kcalltest;

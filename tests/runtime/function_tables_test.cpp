@@ -11,6 +11,7 @@
 
 #include "tests/runtime/guest_interface_fixture.h"
 #include "app/app_env.h"
+#include "runtime/display_aspect.h"
 
 namespace {
 using namespace gci_test;
@@ -120,6 +121,32 @@ TEST_F(FunctionTables, ActivationByNameSetsTheGameplayFlagAndTheGeneration) {
     EXPECT_TRUE(activateOverlay(*rt_, "demo.prg"));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "[overlay] Activated 'demo.prg' load=0x308900 table=[0x308980, 0x313734) slots=11117\n");
+}
+
+struct AspectHeard {
+    PS2Runtime* runtime = nullptr;
+    float aspect = 0.0f;
+    int calls = 0;
+};
+AspectHeard gAspectHeard;
+
+TEST_F(FunctionTables, EachActivationTellsTheAspectListenerWhatTheRuntimeNowShows) {
+    gAspectHeard = {};
+    setDisplayAspectListener([](PS2Runtime& runtime) {
+        gAspectHeard = {&runtime, runtime.displayAspectRatio(), gAspectHeard.calls + 1};
+    });
+    rt_->setAspectMode(2);  // 16:9 in gameplay, 4:3 on the menu pages
+    EXPECT_TRUE(activateOverlay(*rt_, "gcmn.prg"));
+    EXPECT_EQ(gAspectHeard.runtime, rt_.get());
+    EXPECT_EQ(gAspectHeard.aspect, 1.7777778f);
+    EXPECT_EQ(gAspectHeard.calls, 1);
+    EXPECT_TRUE(activateOverlay(*rt_, "gcmn.prg"));  // already active: no word
+    EXPECT_FALSE(activateOverlay(*rt_, "nothere.prg"));
+    EXPECT_EQ(gAspectHeard.calls, 1);
+    EXPECT_TRUE(activateOverlay(*rt_, "toppage.prg"));
+    EXPECT_EQ(gAspectHeard.aspect, 1.3333334f);
+    EXPECT_EQ(gAspectHeard.calls, 2);
+    setDisplayAspectListener(nullptr);
 }
 
 TEST_F(FunctionTables, TheActiveOverlayIsLookedUpBeforeTheMainTable) {

@@ -109,6 +109,38 @@ class CheckLayersTest(TreeCheckCase):
         self.assertNotEqual(code, 0)
         self.assertIn("expected '<from> <to> <count>'", err)
 
+    def libraries(self, kernel_deps, host_deps="lq_runtime lq_kernel"):
+        write(self.root, "runtime/CMakeLists.txt", "lq_subsystem(lq_runtime DEPS lq_platform ZLIB::ZLIB)\n")
+        write(self.root, "platform/CMakeLists.txt", "lq_subsystem(lq_platform)\n")
+        write(self.root, "kernel/CMakeLists.txt", f"lq_subsystem(lq_kernel\n  DEPS {kernel_deps} EXCLUDE_DIRS x)\n")
+        write(self.root, "host/CMakeLists.txt", f"lq_subsystem(lq_host DEPS {host_deps})\n")
+
+    def test_library_links_that_run_down_pass(self):
+        self.libraries("lq_runtime")
+        code, out, err = self.run_check()
+        self.assertEqual(code, 0, err)
+        self.assertIn("  lq_host: lq_runtime lq_kernel\n", out)
+
+    def test_a_library_linking_up_or_a_cycle_fails_until_listed(self):
+        self.libraries("lq_runtime lq_host")
+        write(self.root, "runtime/extra/CMakeLists.txt", "target_link_libraries(lq_runtime PUBLIC lq_kernel)\n")
+        code, _, err = self.run_check()
+        self.assertEqual(code, 1)
+        self.assertIn("library lq_kernel links lq_host, which sits above it", err)
+        self.assertIn("library lq_runtime links lq_kernel, which sits above it", err)
+        write(self.root, "tools/library_allowlist.txt", "lq_kernel lq_host\nlq_runtime lq_kernel\n")
+        self.assertEqual(self.run_check()[0], 0)
+        self.libraries("lq_runtime")
+        code, _, err = self.run_check()
+        self.assertEqual(code, 1)
+        self.assertIn("library edge lq_kernel -> lq_host is gone", err)
+
+    def test_a_library_missing_from_the_order_fails(self):
+        write(self.root, "newlib/CMakeLists.txt", "lq_subsystem(lq_newlib DEPS lq_platform)\n")
+        code, _, err = self.run_check()
+        self.assertEqual(code, 1)
+        self.assertIn("library lq_newlib (newlib/CMakeLists.txt) is not in LIBRARIES", err)
+
 
 if __name__ == "__main__":
     unittest.main()

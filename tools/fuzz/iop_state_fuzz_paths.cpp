@@ -4,10 +4,9 @@
 #include <filesystem>
 #include <string>
 
-#include "io/cdvd.h"
-#include "io/guest_file_table.h"
+#include "runtime/host_path_lookup.h"
 
-bool GuestFileTable::isRelativePathSafe(const std::string&) { return false; }
+bool isRelativeHostPathSafe(const std::string&) { return false; }
 
 size_t cdvdMatchPathCaseInsensitive(const std::filesystem::path&, const std::filesystem::path&,
                                     std::filesystem::path&) {

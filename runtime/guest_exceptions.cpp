@@ -5,7 +5,6 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "kernel/syscall_dispatch.h"
 #include "runtime/memory_map.h"
 #include "runtime/ps2_memory.h"
 #include "runtime/ps2_runtime.h"
@@ -14,6 +13,14 @@ using namespace guest_exc;
 
 namespace {
 std::atomic<const GuestKernelHooks*> gKernelHooks{nullptr};
+// The kernel's own entry points, installed by the kernel when it comes up.
+std::atomic<const GuestKernelHooks*> gKernelEntries{nullptr};
+
+const GuestKernelHooks& kernelEntries() {
+    const GuestKernelHooks* entries = gKernelEntries.load(std::memory_order_acquire);
+    if (!entries) throw std::logic_error("guest kernel call before an EE kernel was installed");
+    return *entries;
+}
 
 bool inMirrorRange(int32_t n) { return n >= kSyscallMirrorLowest && n <= kSyscallMirrorHighest; }
 
@@ -36,12 +43,21 @@ bool writeTlbFromContext(PS2Runtime& runtime, R5900Context& ctx, uint32_t index)
 }
 }  // namespace
 
+std::atomic<int32_t>& processSyscallOverrideCount() {
+    static std::atomic<int32_t> count{0};
+    return count;
+}
+
 void setGuestKernelHooks(const GuestKernelHooks* hooks) { gKernelHooks.store(hooks, std::memory_order_release); }
+
+void setGuestKernelEntries(const GuestKernelHooks* entries) {
+    gKernelEntries.store(entries, std::memory_order_release);
+}
 
 void raiseGuestDmacInterrupt(uint8_t* rdram, PS2Runtime& runtime, uint32_t cause) {
     const GuestKernelHooks* hooks = gKernelHooks.load(std::memory_order_acquire);
     if (hooks && hooks->raiseDmacInterrupt) hooks->raiseDmacInterrupt(rdram, runtime, cause);
-    else ps2_syscalls::raiseDmacInterrupt(rdram, runtime, cause);
+    else kernelEntries().raiseDmacInterrupt(rdram, runtime, cause);
 }
 
 void handleGuestSyscall(PS2Runtime& runtime, uint8_t* rdram, R5900Context& ctx, uint32_t code) {
@@ -54,10 +70,10 @@ void handleGuestSyscall(PS2Runtime& runtime, uint8_t* rdram, R5900Context& ctx, 
         code != 0 ? static_cast<int32_t>(code) : static_cast<int32_t>(guestGpr32(ctx, r5900::kRegV1));
     const GuestKernelHooks* hooks = gKernelHooks.load(std::memory_order_acquire);
     const bool handled = hooks && hooks->dispatchSyscall ? hooks->dispatchSyscall(number, rdram, ctx, runtime)
-                                                         : ps2_syscalls::dispatchSyscall(number, rdram, ctx, runtime);
+                                                         : kernelEntries().dispatchSyscall(number, rdram, ctx, runtime);
     if (handled) return;
     if (hooks && hooks->reportUnimplementedSyscall) hooks->reportUnimplementedSyscall(rdram, ctx, runtime, code);
-    else ps2_syscalls::reportUnimplementedSyscall(rdram, ctx, runtime, code);
+    else kernelEntries().reportUnimplementedSyscall(rdram, ctx, runtime, code);
 }
 
 void raiseException(R5900Context& ctx, uint32_t code, bool refill) {

@@ -1,4 +1,4 @@
-#include "stubs/return_zero_stub.h"
+#include "runtime/return_zero_stub.h"
 
 namespace ps2_stubs {
 
