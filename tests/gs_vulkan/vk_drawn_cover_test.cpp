@@ -1,5 +1,5 @@
 // The drawn-pixel record of a render target against a plain pixel set: the same answer
-// for every rectangle, across word edges, the area's edges and clears.
+// for every rectangle, across word and tile edges, the area's edges and clears.
 
 #include <gtest/gtest.h>
 
@@ -29,12 +29,13 @@ struct Rect {
     uint32_t x, y, w, h;
 };
 
-// Rectangles whose edges sit on and beside word edges and the area's edges.
+// Rectangles whose edges sit on and beside word and tile edges and the area's edges.
 const std::vector<Rect> kEdgeRects = {
     {0, 0, 1, 1},     {63, 0, 1, 1},     {63, 0, 2, 1},     {64, 0, 64, 2},    {60, 5, 72, 3},
     {0, 10, 1024, 1}, {1023, 511, 1, 1}, {1000, 500, 24, 12}, {1000, 500, 25, 12}, {1020, 0, 8, 4},
     {0, 508, 4, 8},   {5, 5, 0, 3},      {5, 5, 3, 0},      {1024, 0, 1, 1},   {0, 512, 1, 1},
-    {130, 40, 190, 17},
+    {130, 40, 190, 17}, {7, 7, 1, 1},     {7, 7, 2, 2},      {8, 8, 8, 8},      {6, 9, 11, 6},
+    {15, 15, 2, 17},  {0, 7, 8, 1},      {504, 503, 9, 9},  {9, 1, 6, 6},      {16, 24, 1, 8},
 };
 
 TEST(DrawnCover, AnswersLikeAPixelSetForEdgeRectangles) {
