@@ -51,15 +51,12 @@ public:
             return false;
         const Tiles t = tiles(x, y, x + width, y + height);
         if (t.ty0 < tileRowBegin_ || t.ty1 >= tileRowEnd_) return false;
-        for (uint32_t ty = t.ty0; ty <= t.ty1; ++ty) {
-            const uint64_t rows = t.rowMask(ty);
-            const uint64_t* w = &bits_[size_t(ty) * kTilesX];
-            for (uint32_t tx = t.tx0; tx <= t.tx1; ++tx) {
-                const uint64_t m = rows & t.columnMask(tx);
-                if ((w[tx] & m) != m) return false;
-            }
-        }
-        return true;
+        const uint64_t* w = &bits_[size_t(t.ty0) * kTilesX];
+        if (t.ty0 == t.ty1) return coversRow(w, t, t.firstRows & t.lastRows);
+        if (!coversRow(w, t, t.firstRows)) return false;
+        for (uint32_t ty = t.ty0 + 1; ty < t.ty1; ++ty)
+            if (!coversRow(&bits_[size_t(ty) * kTilesX], t, ~uint64_t(0))) return false;
+        return coversRow(&bits_[size_t(t.ty1) * kTilesX], t, t.lastRows);
     }
 
 private:
@@ -97,6 +94,18 @@ private:
         t.firstRows = ~uint64_t(0) << ((y0 & 7) * 8);
         t.lastRows = ~uint64_t(0) >> ((7 - (ye & 7)) * 8);
         return t;
+    }
+    // Whether the rows' bits of the rectangle's tiles in one tile row are all set.
+    static bool coversRow(const uint64_t* w, const Tiles& t, uint64_t rows) {
+        if (t.tx0 == t.tx1) {
+            const uint64_t m = rows & t.firstColumns & t.lastColumns;
+            return (w[t.tx0] & m) == m;
+        }
+        const uint64_t first = rows & t.firstColumns, last = rows & t.lastColumns;
+        if ((w[t.tx0] & first) != first || (w[t.tx1] & last) != last) return false;
+        for (uint32_t tx = t.tx0 + 1; tx < t.tx1; ++tx)
+            if ((w[tx] & rows) != rows) return false;
+        return true;
     }
 
     std::vector<uint64_t> bits_;  // made at the first mark

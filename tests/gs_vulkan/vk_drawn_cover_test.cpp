@@ -76,6 +76,29 @@ TEST(DrawnCover, AnswersLikeAPixelSetForManySmallSprites) {
     }
 }
 
+// A one-pixel hole anywhere in a rectangle many tiles wide and high (edge tiles, inner
+// tiles, each pixel place inside a tile) is seen by the question over the whole of it.
+TEST(DrawnCover, SeesAOnePixelHoleInAnyTileOfALargeRectangle) {
+    const uint32_t x0 = 3, y0 = 5, w = 45, h = 37;  // tiles 0-5 across, 0-5 down
+    for (uint32_t hy = y0; hy < y0 + h; hy += 3) {
+        for (uint32_t hx = x0; hx < x0 + w; hx += 2) {
+            DrawnCover cover;
+            PixelSet model;
+            const Rect around[] = {{x0, y0, w, hy - y0},
+                                   {x0, hy + 1, w, y0 + h - hy - 1},
+                                   {x0, hy, hx - x0, 1},
+                                   {hx + 1, hy, x0 + w - hx - 1, 1}};
+            for (const Rect& a : around) {
+                cover.add(a.x, a.y, a.w, a.h);
+                model.add(a.x, a.y, a.w, a.h);
+            }
+            ASSERT_FALSE(cover.covers(x0, y0, w, h)) << "hole at " << hx << "," << hy;
+            ASSERT_TRUE(cover.covers(x0, hy + 1, w, y0 + h - hy - 1) == model.covers(x0, hy + 1, w, y0 + h - hy - 1));
+            ASSERT_FALSE(cover.covers(hx, y0, 1, h)) << "hole at " << hx << "," << hy;
+        }
+    }
+}
+
 TEST(DrawnCover, ClearForgetsEveryRowItMarked) {
     DrawnCover cover;
     cover.add(0, 0, 1024, 512);
