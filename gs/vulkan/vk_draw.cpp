@@ -102,7 +102,14 @@ void markAppended(Impl& impl, const PixelRect& r, uint32_t alphaMax, size_t comm
     }
     if (b.alphaWritten) t.alphaMax = uint8_t(std::max<uint32_t>(t.alphaMax, writtenAlpha(b, alphaMax)));
     markTargetDrawn(impl, t, r.left, r.top, r.right - r.left + 1, r.bottom - r.top + 1, false);
-    markPageRange(impl.batchWrittenPages, t.firstPage, pageCount(t.fbw, r.bottom + 1, t.psm));
+    const uint32_t rows = r.bottom + 1;
+    if (rows <= b.writtenRows && b.writtenFirstPage == t.firstPage && b.writtenFbw == t.fbw && b.writtenPsm == t.psm)
+        return;
+    markPageRange(impl.batchWrittenPages, t.firstPage, pageCount(t.fbw, rows, t.psm));
+    b.writtenRows = rows;
+    b.writtenFirstPage = t.firstPage;
+    b.writtenFbw = t.fbw;
+    b.writtenPsm = t.psm;
 }
 
 // Whether a vertex samples inside the batch's texture region (the open batch was made
@@ -848,7 +855,14 @@ struct BatchExpansion {
         const BatchState& b = impl.batch;
         const VertexFrame f{b.ofx, b.ofy, b.zMask, b.zScale, b.state.prim.tme, b.state.prim.fst};
         n = expandPrimitive(impl, r, nullptr, f, v);
-        for (uint32_t i = 0; i < n; ++i) bounds.add(v[i]);
+        if (n == 6 && r.state.prim.type == GS_PRIM_SPRITE) {
+            // A sprite's six corners take their x from vertices 0 and 2 and their y as
+            // well: those two give the same bounds (a NaN never enters them).
+            bounds.add(v[0]);
+            bounds.add(v[2]);
+        } else {
+            for (uint32_t i = 0; i < n; ++i) bounds.add(v[i]);
+        }
         done = true;
     }
     const PixelRect& pixels(const BatchState& b) {

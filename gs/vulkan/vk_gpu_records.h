@@ -191,6 +191,11 @@ struct BatchState {
     double zScale = 1.0 / 16777215.0;
     GSDrawState state;
     DrawCommand templates[2];
+    // The frame rows whose pages the appended primitives marked in batchWrittenPages
+    // (which only grows until the batch is reset, with this state): a primitive inside
+    // them marks nothing again. Kept with the target's page layout it was marked for.
+    uint32_t writtenRows = 0, writtenFirstPage = 0, writtenFbw = 0;
+    uint8_t writtenPsm = 0;
 };
 
 // What the last decode of a texture register set produced (512 entries).

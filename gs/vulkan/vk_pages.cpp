@@ -90,23 +90,6 @@ TexturePageSpan clutPageSpan(const GSTex0& tex0, const GSTexClut& texclut) {
     return texturePageSpan(tex0.cbp, 1, four ? 8 : 16, four ? 2 : 16, tex0.cpsm, 0, 0);
 }
 
-void markPageRange(PageMap& map, uint32_t first, uint32_t count) {
-    if (count >= kPageRing) {
-        map.fill(~uint64_t(0));
-        return;
-    }
-    // Whole words at a time: the draw path marks page runs for every primitive.
-    uint32_t page = first & (kPageRing - 1);
-    while (count != 0) {
-        const uint32_t bit = page & 63;
-        const uint32_t n = std::min(count, 64 - bit);
-        const uint64_t bits = n == 64 ? ~uint64_t(0) : ((uint64_t(1) << n) - 1) << bit;
-        map[page >> 6] |= bits;
-        count -= n;
-        page = (page + n) & (kPageRing - 1);
-    }
-}
-
 bool pagesIntersect(const PageMap& map, uint32_t first, uint32_t end) {
     if (end <= first) return false;
     if (end - first >= kPageRing) {

@@ -56,8 +56,34 @@ TexturePageSpan texturePageSpan(uint32_t base, uint32_t bufferWidth, uint32_t wi
 // The CLUT region a palettised texture loads from; invalid for other formats.
 TexturePageSpan clutPageSpan(const GSTex0& tex0, const GSTexClut& texclut);
 
-// count pages from first on the ring (all of them when count >= 512).
-void markPageRange(PageMap& map, uint32_t first, uint32_t count);
+// count pages from first on the ring (all of them when count >= 512). The draw path
+// marks page runs for every primitive: whole words at a time, inline.
+inline void markPageRange(PageMap& map, uint32_t first, uint32_t count) {
+    if (count >= kPageRing) {
+        map.fill(~uint64_t(0));
+        return;
+    }
+    if (count == 0) return;
+    // Pages [a, e) with a below the ring's end; a run past page 511 goes on at page 0.
+    auto run = [&map](uint32_t a, uint32_t e) {
+        const uint32_t last = e - 1, wa = a >> 6, wl = last >> 6;
+        const uint64_t head = ~uint64_t(0) << (a & 63), tail = ~uint64_t(0) >> (63 - (last & 63));
+        if (wa == wl) {
+            map[wa] |= head & tail;
+            return;
+        }
+        map[wa] |= head;
+        for (uint32_t w = wa + 1; w < wl; ++w) map[w] = ~uint64_t(0);
+        map[wl] |= tail;
+    };
+    const uint32_t a = first & (kPageRing - 1), e = a + count;
+    if (e <= kPageRing) {
+        run(a, e);
+    } else {
+        run(a, kPageRing);
+        run(0, e - kPageRing);
+    }
+}
 // Any page of first .. end - 1 on the ring (every page when the range covers 512 or
 // more, none when end <= first).
 bool pagesIntersect(const PageMap& map, uint32_t first, uint32_t end);

@@ -210,6 +210,24 @@ TEST_F(DrawBatch, TwoSpritesWithTheSameStateShareOneCommand) {
     EXPECT_EQ(impl->batchCommands[0].vertexCount, 12u);
 }
 
+// The pages a batch writes follow its appended sprites down the frame: a sprite reaching
+// further marks the pages of its rows, one inside rows marked before marks nothing new.
+TEST_F(DrawBatch, WrittenPagesFollowTheDeepestAppendedRow) {
+    const GSDrawState s = frameState(GS_PRIM_SPRITE);
+    struct Step {
+        float top, bottom;
+        uint32_t deepestRows;
+    };
+    const Step steps[] = {{0, 8, 8}, {100, 120, 120}, {40, 50, 120}, {300, 310, 310}, {119, 121, 310}, {400, 448, 448}};
+    for (const Step& st : steps) {
+        vk->drawPrimitive(record(s, {vtx(16, st.top), vtx(24, st.bottom)}));
+        ASSERT_EQ(impl->batchCommands.size(), 1u);
+        PageMap expected{};
+        markPageRange(expected, 0, pageCount(10, st.deepestRows, GSPsm::PSMCT32));
+        EXPECT_EQ(impl->batchWrittenPages, expected) << "after the sprite down to " << st.bottom;
+    }
+}
+
 TEST_F(DrawBatch, AlphaLeavingTheRangeStartsANewBatch) {
     GSDrawState s = frameState(GS_PRIM_SPRITE);
     s.prim.abe = 1;

@@ -1,5 +1,5 @@
 // The drawn-pixel record of a render target against a plain pixel set: the same answer
-// for every rectangle, across word edges, the area's edges and clears.
+// for every rectangle, across word and tile edges, the area's edges and clears.
 
 #include <gtest/gtest.h>
 
@@ -29,12 +29,13 @@ struct Rect {
     uint32_t x, y, w, h;
 };
 
-// Rectangles whose edges sit on and beside word edges and the area's edges.
+// Rectangles whose edges sit on and beside word and tile edges and the area's edges.
 const std::vector<Rect> kEdgeRects = {
     {0, 0, 1, 1},     {63, 0, 1, 1},     {63, 0, 2, 1},     {64, 0, 64, 2},    {60, 5, 72, 3},
     {0, 10, 1024, 1}, {1023, 511, 1, 1}, {1000, 500, 24, 12}, {1000, 500, 25, 12}, {1020, 0, 8, 4},
     {0, 508, 4, 8},   {5, 5, 0, 3},      {5, 5, 3, 0},      {1024, 0, 1, 1},   {0, 512, 1, 1},
-    {130, 40, 190, 17},
+    {130, 40, 190, 17}, {7, 7, 1, 1},     {7, 7, 2, 2},      {8, 8, 8, 8},      {6, 9, 11, 6},
+    {15, 15, 2, 17},  {0, 7, 8, 1},      {504, 503, 9, 9},  {9, 1, 6, 6},      {16, 24, 1, 8},
 };
 
 TEST(DrawnCover, AnswersLikeAPixelSetForEdgeRectangles) {
@@ -72,6 +73,29 @@ TEST(DrawnCover, AnswersLikeAPixelSetForManySmallSprites) {
         cover.clear();
         model = PixelSet{};
         for (const Rect& q : kEdgeRects) ASSERT_FALSE(cover.covers(q.x, q.y, q.w, q.h));
+    }
+}
+
+// A one-pixel hole anywhere in a rectangle many tiles wide and high (edge tiles, inner
+// tiles, each pixel place inside a tile) is seen by the question over the whole of it.
+TEST(DrawnCover, SeesAOnePixelHoleInAnyTileOfALargeRectangle) {
+    const uint32_t x0 = 3, y0 = 5, w = 45, h = 37;  // tiles 0-5 across, 0-5 down
+    for (uint32_t hy = y0; hy < y0 + h; hy += 3) {
+        for (uint32_t hx = x0; hx < x0 + w; hx += 2) {
+            DrawnCover cover;
+            PixelSet model;
+            const Rect around[] = {{x0, y0, w, hy - y0},
+                                   {x0, hy + 1, w, y0 + h - hy - 1},
+                                   {x0, hy, hx - x0, 1},
+                                   {hx + 1, hy, x0 + w - hx - 1, 1}};
+            for (const Rect& a : around) {
+                cover.add(a.x, a.y, a.w, a.h);
+                model.add(a.x, a.y, a.w, a.h);
+            }
+            ASSERT_FALSE(cover.covers(x0, y0, w, h)) << "hole at " << hx << "," << hy;
+            ASSERT_TRUE(cover.covers(x0, hy + 1, w, y0 + h - hy - 1) == model.covers(x0, hy + 1, w, y0 + h - hy - 1));
+            ASSERT_FALSE(cover.covers(hx, y0, 1, h)) << "hole at " << hx << "," << hy;
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "gs/gs_memory.h"
@@ -170,3 +171,24 @@ TEST(TextureKeyHash, EveryInputTakesPart) {
 }
 
 }  // namespace
+
+// Page runs marked word by word against a page-by-page model: word edges, runs past the
+// ring's end, starts not reduced modulo 512, and marks over earlier marks.
+TEST(PageMaps, MarkedRunsMatchPageByPageMarks) {
+    const uint32_t starts[] = {0, 1, 62, 63, 64, 65, 127, 128, 200, 447, 448, 500, 510, 511, 512, 575, 1023, 1500};
+    const uint32_t counts[] = {0, 1, 2, 63, 64, 65, 66, 127, 128, 129, 140, 300, 448, 510, 511, 512, 600};
+    for (uint32_t before : {0u, 1u}) {
+        for (uint32_t first : starts) {
+            for (uint32_t count : counts) {
+                PageMap fast{}, plain{};
+                if (before != 0) {
+                    fast[3] = plain[3] = 0x8000000000000001ull;  // pages 192 and 255
+                    fast[7] = plain[7] = 0x0F0ull;
+                }
+                markPageRange(fast, first, count);
+                for (uint32_t k = 0; k < std::min(count, kPageRing); ++k) setBit(plain, (first + k) & (kPageRing - 1));
+                ASSERT_EQ(fast, plain) << "first " << first << " count " << count << " before " << before;
+            }
+        }
+    }
+}
