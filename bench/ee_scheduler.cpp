@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "kernel/ee_scheduler.h"
+#include "kernel/kernel_env.h"
 #include "runtime/function_tables.h"
 #include "runtime/guest_calls.h"
 #include "runtime/ps2_runtime.h"
@@ -53,9 +54,9 @@ void bindSlot(uint32_t pc, GuestFunction f) {
 }
 
 std::unique_ptr<PS2Runtime> freshRuntime(bool turbo) {
-    setenv("LUMBREL_TURBO", turbo ? "1" : "0", 1);
-    unsetenv("LUMBREL_FAST_HEADLESS");
-    unsetenv("LUMBREL_VSYNC_HZ");
+    setenv(kernel_env::kTurbo.name, turbo ? "1" : "0", 1);
+    unsetenv(kernel_env::kFastHeadless.name);
+    unsetenv(kernel_env::kVsyncHz.name);
     auto rt = std::make_unique<PS2Runtime>();
     rt->memory().initialize();
     rt->bootContext().pc = kLoopEntry;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "gs/gs_env.h"
 #include "gs/vulkan/gs_vulkan_backend.h"
 #include "gs/vulkan/vk_impl.h"
 #include "gs/vulkan/vk_pipelines.h"
@@ -23,7 +24,7 @@ GSVulkanBackend* sharedBackend() {
     static std::unique_ptr<GSVulkanBackend> backend = [] {
         // Cold means cold: no shader cache of the driver's own, and no cache file.
         setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
-        setenv("LUMBREL_VK_NO_PIPELINE_CACHE", "1", 1);
+        setenv(gs_env::kNoPipelineCache.name, "1", 1);
         return std::make_unique<GSVulkanBackend>(2, 1);
     }();
     return backend->isActive() ? backend.get() : nullptr;

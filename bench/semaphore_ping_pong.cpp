@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "kernel/ee_scheduler.h"
+#include "kernel/kernel_env.h"
 #include "runtime/function_tables.h"
 #include "runtime/guest_calls.h"
 #include "runtime/guest_exceptions.h"
@@ -87,7 +88,7 @@ void bindSlots(uint32_t pc, GuestFunction f) {
 }
 
 void BM_GuestSemaphorePingPong(benchmark::State& state) {
-    setenv("LUMBREL_TURBO", "1", 1);
+    setenv(kernel_env::kTurbo.name, "1", 1);
     bindSlots(kPing, ping);
     bindSlots(kPong, pong);
     double guestSeconds = 0, hostSeconds = 0, guestSwitches = 0, hostSwitches = 0;

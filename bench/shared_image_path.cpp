@@ -14,12 +14,14 @@
 #include <mutex>
 #include <thread>
 
+#include "gs/gs_env.h"
 #include "gs/vulkan/gs_vulkan_backend.h"
 #include "host/frame_upload.h"
 #include "host/layer/host_layer.h"
 #include "host/present/gl_interop.h"
 #include "host/shared_image_path.h"
 #include "runtime/ps2_runtime.h"
+#include "system/option_env.h"
 
 namespace hl = hostlayer;
 
@@ -41,9 +43,9 @@ struct Rig {
     PS2Runtime rt;
     GSVulkanBackend* vk = nullptr;
     Rig() {
-        setenv("LUMBREL_GS_BACKEND", "vulkan", 1);
-        setenv("LUMBREL_GS_SCALE", "2", 1);
-        setenv("LUMBREL_GS_MSAA", "1", 1);
+        setenv(host_env::kGsBackend.name, "vulkan", 1);
+        setenv(gs_env::kScale.name, "2", 1);
+        setenv(gs_env::kMsaa.name, "1", 1);
         rt.memory().initialize();
         if (!rt.syncCoreSubsystems()) return;
         ActiveVulkanBackend& avb = activeVulkanBackend();
