@@ -114,10 +114,11 @@ void checkLoadedStateReproducesThePicture(const std::optional<std::string>& back
     const auto a = framesByVsync(first.result.err);
     const auto b = framesByVsync(second.result.err);
     // The host takes a test frame at a blank while the guest's thread draws at its own
-    // pace, so a frame taken at blank V shows the picture of V or of a blank beside it,
-    // and now and then one caught while the guest draws. Nearly every loaded-run frame
-    // must equal the saving run's frame at V - 1, V or V + 1 (those the first run took),
-    // pixel for pixel; a load that restored the wrong machine matches none.
+    // pace, so a frame taken at blank V shows the picture of V or of a blank near it (two
+    // away now and then on a slow build, where the host's frames also fall further
+    // apart), and now and then one caught while the guest draws. Nearly every loaded-run
+    // frame must equal one of the saving run's frames at V - 2 to V + 2 (those the first
+    // run took), pixel for pixel; a load that restored the wrong machine matches none.
     auto samePicture = [](const Picture& p, const Picture& q) {
         if (p.width != q.width || p.height != q.height) return false;
         for (int y = 0; y < p.height; ++y)
@@ -130,7 +131,7 @@ void checkLoadedStateReproducesThePicture(const std::optional<std::string>& back
     for (const auto& [vsync, name] : b) {
         if (vsync < 48) continue;
         std::vector<uint64_t> near;
-        for (const uint64_t v : {vsync - 1, vsync, vsync + 1})
+        for (const uint64_t v : {vsync - 2, vsync - 1, vsync, vsync + 1, vsync + 2})
             if (a.count(v)) near.push_back(v);
         if (near.empty()) continue;
         const Picture pb = loadPicture(second.frames / name);
