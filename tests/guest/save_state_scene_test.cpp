@@ -114,11 +114,12 @@ void checkLoadedStateReproducesThePicture(const std::optional<std::string>& back
     const auto a = framesByVsync(first.result.err);
     const auto b = framesByVsync(second.result.err);
     // The host takes a test frame at a blank while the guest's thread draws at its own
-    // pace, so a frame taken at blank V shows the picture of V or of a blank near it (two
-    // away now and then on a slow build, where the host's frames also fall further
-    // apart), and now and then one caught while the guest draws. Nearly every loaded-run
-    // frame must equal one of the saving run's frames at V - 2 to V + 2 (those the first
-    // run took), pixel for pixel; a load that restored the wrong machine matches none.
+    // pace, so the two runs' pictures change at blanks a little apart, and now and then a
+    // frame is caught while the guest draws. On a slow build the host's frames also fall
+    // several blanks apart (every fourth blank under ASan) and in another phase in each
+    // run. Nearly every loaded-run frame must equal one of the saving run's frames within
+    // four blanks of it (those the first run took; one on each side of it at that
+    // spacing), pixel for pixel; a load that restored the wrong machine matches none.
     auto samePicture = [](const Picture& p, const Picture& q) {
         if (p.width != q.width || p.height != q.height) return false;
         for (int y = 0; y < p.height; ++y)
@@ -131,7 +132,7 @@ void checkLoadedStateReproducesThePicture(const std::optional<std::string>& back
     for (const auto& [vsync, name] : b) {
         if (vsync < 48) continue;
         std::vector<uint64_t> near;
-        for (const uint64_t v : {vsync - 2, vsync - 1, vsync, vsync + 1, vsync + 2})
+        for (uint64_t v = vsync - 4; v <= vsync + 4; ++v)
             if (a.count(v)) near.push_back(v);
         if (near.empty()) continue;
         const Picture pb = loadPicture(second.frames / name);
@@ -147,7 +148,7 @@ void checkLoadedStateReproducesThePicture(const std::optional<std::string>& back
     }
     EXPECT_GE(compared, 3) << first.result.err << second.result.err;
     EXPECT_GE(matches * 10, compared * 9) << "the loaded run's frames at vsyncs" << unmatched
-                                          << " equal none of the saving run's frames beside them";
+                                          << " equal none of the saving run's frames within four blanks";
     // Before its load the second run has no latch: no sprite.
     ASSERT_TRUE(b.count(16) == 0 || loadPicture(second.frames / b.at(16)).at(kSpriteX, kSpriteY)[0] != kStateSpriteRed);
 
