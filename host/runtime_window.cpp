@@ -80,14 +80,14 @@ bool openHostWindow(PS2Runtime& runtime) {
     return true;
 }
 
-void closeHostWindow(PS2Runtime& runtime) {
+// The runtime marks the window and the device closed itself (PS2Runtime::closeWindow,
+// closeAudioDevice), with or without a host.
+void closeHostWindow() {
     if (hl::IsWindowReady()) hl::CloseWindow();
-    runtime.hostSettings().windowReady = false;
 }
 
-void closeHostAudioDevice(PS2Runtime& runtime) {
+void closeHostAudioDevice() {
     if (hl::IsAudioDeviceReady()) hl::CloseAudioDevice();
-    runtime.hostAudio().setDeviceReady(false);
 }
 
 // GLFW comes up only to count the monitors and goes down again: the host layer opens
@@ -106,8 +106,8 @@ public:
     HostAudioDevice* audioDevice() override { return &hostLayerAudioDevice(); }
     int monitorCount() override { return probeMonitorCount(); }
     bool openWindow(PS2Runtime& runtime) override { return openHostWindow(runtime); }
-    void closeWindow(PS2Runtime& runtime) override { closeHostWindow(runtime); }
-    void closeAudioDevice(PS2Runtime& runtime) override { closeHostAudioDevice(runtime); }
+    void closeWindow(PS2Runtime&) override { closeHostWindow(); }
+    void closeAudioDevice(PS2Runtime&) override { closeHostAudioDevice(); }
 };
 
 }  // namespace

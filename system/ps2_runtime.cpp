@@ -1,4 +1,3 @@
-#include "runtime/core_binding.h"
 #include "runtime/ps2_runtime.h"
 
 #include <cerrno>
@@ -26,6 +25,7 @@
 #include "iop/ps2_iop_host_adapter.h"
 #include "kernel/ee_scheduler.h"
 #include "platform/platform.h"
+#include "runtime/core_binding.h"
 #include "runtime/runtime_env.h"
 #include "runtime/vif_binding.h"
 #include "vu/vector_unit.h"
@@ -44,9 +44,6 @@ float deadzoneFromEnvironment() {
     return parsed;
 }
 
-}  // namespace
-
-namespace {
 // The record names no runtime and no backend (its mutex held).
 void releaseActiveBackendLocked(ActiveVulkanBackend& avb) {
     avb.runtime = nullptr;
@@ -149,18 +146,12 @@ PS2Runtime::~PS2Runtime() {
         clearGuestVagSink(hostAudio_.get());
         iopCore_.reset();
         iopHostAdapter_.reset();
-        if (hostAudio_->deviceReady()) {
-            closeAudioDevice();
-            hostAudio_->setDeviceReady(false);
-        }
+        if (hostAudio_->deviceReady()) closeAudioDevice();
         if (debugHooksActive && onShutdown) {
             onShutdown(this, debugUserData);
             debugHooksActive = false;
         }
-        if (hostSettings_->windowReady) {
-            closeWindow();
-            hostSettings_->windowReady = false;
-        }
+        if (hostSettings_->windowReady) closeWindow();
         loadedModules.clear();
         {
             std::lock_guard<std::mutex> lock(registryLock_);
