@@ -3,6 +3,7 @@
 // output ring, the peaks and the dump are not part of it.
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 #include "platform/byte_stream.h"
@@ -48,6 +49,13 @@ void putVoice(ByteWriter& w, const Spu2Voice& v) {
     putI16s(w, v.samples);
 }
 
+// Every volume and envelope the model reaches lies within -1..1: a value beyond (or not
+// a number) would reach the rounding to 16 bits as infinity or NaN, and a NaN master
+// volume holds its channel at full scale.
+bool levelInRange(float level) { return std::fabs(level) <= 1.0f; }
+// The histories are decoded samples: outside 16 bits they would overflow the predictor.
+bool historyInRange(int32_t h) { return h >= -32768 && h <= 32767; }
+
 bool getVoice(ByteReader& r, Spu2Voice& v) {
     uint8_t loopSet = 0, active = 0;
     if (!r.u16(v.volumeLeftReg) || !r.f32(v.volumeLeft) || !r.u16(v.volumeRightReg) ||
@@ -58,6 +66,8 @@ bool getVoice(ByteReader& r, Spu2Voice& v) {
         !getI16s(r, v.tail) || !getI16s(r, v.samples))
         return false;
     if (v.phase > 4 || v.sampleIndex > 28) return false;
+    if (!levelInRange(v.volumeLeft) || !levelInRange(v.volumeRight) || !levelInRange(v.envelope)) return false;
+    if (!historyInRange(v.history1) || !historyInRange(v.history2)) return false;
     v.startAddress &= Spu2::kAddressMask;
     v.loopAddress &= Spu2::kAddressMask;
     v.nextAddress &= Spu2::kAddressMask;
@@ -122,6 +132,7 @@ bool getCore(ByteReader& r, Spu2Core& k, uint32_t version) {
         !r.i16(k.externalInputLeft) || !r.i16(k.externalInputRight) || !r.i16(k.streamInputLeft) ||
         !r.i16(k.streamInputRight) || !r.u32(k.reverbStart) || !r.u16(k.reverbEndHigh))
         return false;
+    if (!levelInRange(k.masterVolumeLeft) || !levelInRange(k.masterVolumeRight)) return false;
     k.transferAddress &= Spu2::kAddressMask;
     k.reverbStart &= Spu2::kAddressMask;
     if (version >= 2) {

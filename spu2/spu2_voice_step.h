@@ -107,10 +107,14 @@ inline void sweepVolume(uint16_t r, float& volume) {
 // loops or stops the voice; otherwise the samples stepped past the end count in the
 // blocks that follow.
 [[gnu::always_inline]] inline void Spu2::passBlockEnd(Spu2Core& core, uint32_t n, Spu2Voice& v) {
+    // A stopped voice is silent until a key-on, which sets the index to 28 before any
+    // step reads it; stopping at 28 keeps an index a pitch above 0x1000 ran past the
+    // block (up to 31) out of the saved state, whose reader takes at most 28.
     const auto stop = [&v] {
         v.active = 0;
         v.phase = 0;
         v.envelope = 0.0f;
+        v.sampleIndex = 28;
     };
     if (v.blockFlags & 1) {
         core.endFlags |= 1u << n;

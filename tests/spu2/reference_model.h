@@ -180,6 +180,7 @@ struct RefSpu {
         v.active = false;
         v.phase = 0;
         v.env = 0;
+        v.index = 28;  // as a key-on leaves it: the next block is decoded before use
     }
 
     int16_t step(int c, int n, bool need, int16_t prev, float* sampleOut) {

@@ -2,7 +2,9 @@
 // offsets of the table, the older versions it still reads, and the blocks it refuses.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "spu2/spu2.h"
@@ -72,7 +74,7 @@ void populate(Spu2& spu) {
             v.pitchFraction = 0xABC;
             v.sampleIndex = n;
             v.history1 = -30000 + static_cast<int32_t>(n);
-            v.history2 = 1234567;
+            v.history2 = -32768;
             v.blockFlags = 0x07;
             v.tail = {-1, 2, -3};
             for (uint32_t s = 0; s < 28; ++s) v.samples[s] = static_cast<int16_t>(s * 1000 - 14000 + n);
@@ -343,6 +345,10 @@ void setU32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
+void setF32(std::vector<uint8_t>& b, size_t at, float f) { setU32(b, at, std::bit_cast<uint32_t>(f)); }
+
 TEST_P(Spu2StateRefusal, LeavesEverythingAsItWas) {
     Spu2 source;
     populate(source);
@@ -373,9 +379,73 @@ INSTANTIATE_TEST_SUITE_P(
                     setU32(b, at, 65537);
                     b.insert(b.begin() + static_cast<std::ptrdiff_t>(at + 4), 65537 * 4, uint8_t{0});
                 }},
+        Refusal{"VolumeLeftNaN", [](std::vector<uint8_t>& b) { setF32(b, Layout{b, 3}.voiceAt(0, 1) + 2, kNaN); }},
+        Refusal{"VolumeRightInfinite",
+                [](std::vector<uint8_t>& b) { setF32(b, Layout{b, 3}.voiceAt(1, 9) + 8, kInfinity); }},
+        Refusal{"VolumeAboveOne", [](std::vector<uint8_t>& b) { setF32(b, Layout{b, 3}.voiceAt(0, 2) + 2, 1e30f); }},
+        Refusal{"EnvelopeNaN", [](std::vector<uint8_t>& b) { setF32(b, Layout{b, 3}.voiceAt(0, 6) + 33, kNaN); }},
+        Refusal{"EnvelopeAboveOne",
+                [](std::vector<uint8_t>& b) { setF32(b, Layout{b, 3}.voiceAt(1, 0) + 33, 1.0000001f); }},
+        Refusal{"MasterLeftNaN", [](std::vector<uint8_t>& b) { setF32(b, Layout{b, 3}.recordAt(0) + 42, kNaN); }},
+        Refusal{"MasterRightInfinite",
+                [](std::vector<uint8_t>& b) { setF32(b, Layout{b, 3}.recordAt(1) + 48, -kInfinity); }},
+        Refusal{"History1Above16Bits",
+                [](std::vector<uint8_t>& b) { setU32(b, Layout{b, 3}.voiceAt(0, 3) + 45, 32768); }},
+        Refusal{"History2Below16Bits",
+                [](std::vector<uint8_t>& b) { setU32(b, Layout{b, 3}.voiceAt(1, 4) + 49, 0xFFFF7FFF); }},
+        Refusal{"HistoryHuge", [](std::vector<uint8_t>& b) { setU32(b, Layout{b, 3}.voiceAt(0, 5) + 45, 0x7FFFFFFF); }},
         Refusal{"Truncated", [](std::vector<uint8_t>& b) { b.pop_back(); }},
         Refusal{"TwelveBytes", [](std::vector<uint8_t>& b) { b.resize(11); }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A voice that stops on an end block it began with (after its key-on, or after a loop
+// jump) was past the block's last sample by up to three at high pitch; the state taken
+// after the stop still loads.
+struct StopCase {
+    const char* name;
+    uint16_t pitch;
+    bool loopJump;  // reach the end block by a loop jump instead of the key-on
+};
+class Spu2StateAfterStop : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(Spu2StateAfterStop, TheSavedBlockLoads) {
+    const StopCase& c = GetParam();
+    Spu2 spu;
+    constexpr uint32_t kStart = 0x100, kEnd = 0x200, n = 9;
+    // Blocks of shift 12 whose nibbles are all 1: a sample of 1 everywhere.
+    for (uint32_t a : {kStart, kEnd}) {
+        uint8_t* b = spu.soundRam() + a * 2;
+        b[0] = 0x0C;
+        b[1] = a == kEnd || !c.loopJump ? 0x01 : 0x03;  // end; the first one repeats when it jumps
+        std::memset(b + 2, 0x11, 14);
+    }
+    spu.writeRegister(voiceAddrReg(0, n, 0), 0);
+    spu.writeRegister(voiceAddrReg(0, n, 2), static_cast<uint16_t>(c.loopJump ? kStart : kEnd));
+    spu.writeRegister(voiceAddrReg(0, n, 4), 0);
+    spu.writeRegister(voiceAddrReg(0, n, 6), static_cast<uint16_t>(kEnd));
+    spu.writeRegister(voiceReg(0, n, 4), c.pitch);
+    spu.writeRegister(voiceReg(0, n, 6), 0x00FF);  // the fastest attack
+    spu.writeRegister(coreReg(0, 0x1A0), static_cast<uint16_t>(1u << n));
+    for (int i = 0; i < 200 && spu.core(0).voices[n].active; ++i) spu.stepVoice(0, n, true, 0);
+    ASSERT_FALSE(spu.core(0).voices[n].active);
+    EXPECT_NE(spu.core(0).endFlags & (1u << n), 0u);
+    const std::vector<uint8_t> b = saved(spu);
+    Spu2 other;
+    uint64_t pos = 0;
+    ASSERT_TRUE(other.loadState(b.data(), b.size(), pos));
+    EXPECT_EQ(pos, b.size());
+    EXPECT_EQ(saved(other), b);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Spu2StateAfterStop,
+                         ::testing::Values(StopCase{"KeyOnPitch1000", 0x1000, false},
+                                           StopCase{"KeyOnPitch1800", 0x1800, false},
+                                           StopCase{"KeyOnPitch2AAB", 0x2AAB, false},
+                                           StopCase{"KeyOnPitch3FFF", 0x3FFF, false},
+                                           StopCase{"KeyOnPitchFFFF", 0xFFFF, false},
+                                           StopCase{"LoopJumpPitch1800", 0x1800, true},
+                                           StopCase{"LoopJumpPitch3FFF", 0x3FFF, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Spu2State, AFullStreamRingLoads) {
     Spu2 spu;
