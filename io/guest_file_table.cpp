@@ -19,6 +19,8 @@ using namespace guest_open_flags;
 
 namespace {
 
+constexpr int64_t kLastDescriptor = std::numeric_limits<int32_t>::max();
+
 // A disc is read-only whatever the guest asks for.
 bool isDiscKind(ModuleDeviceKind kind) { return kind == ModuleDeviceKind::Cdrom; }
 
@@ -199,10 +201,15 @@ int32_t GuestFileTable::open(std::string_view guestPath, uint32_t flags, const G
         if (!file) return -1;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    const int32_t fd = std::max(nextFd_, 3);
-    nextFd_ = fd + 1;
-    entries_.emplace(fd, OpenFileEntry{std::move(file), parsed.device, std::string(guestPath), flags});
-    return fd;
+    // A loaded state may hold a descriptor at or above the counter: hand out the next free
+    // one, never one in use. The scan passes only descriptors that are open.
+    int64_t fd = std::max(nextFd_, 3);
+    while (fd <= kLastDescriptor && entries_.count(static_cast<int32_t>(fd))) ++fd;
+    if (fd > kLastDescriptor) return -1;  // every descriptor up to the largest is taken
+    nextFd_ = static_cast<int32_t>(std::min<int64_t>(fd + 1, kLastDescriptor));
+    const int32_t handed = static_cast<int32_t>(fd);
+    entries_.emplace(handed, OpenFileEntry{std::move(file), parsed.device, std::string(guestPath), flags});
+    return handed;
 }
 
 int32_t GuestFileTable::close(int32_t fd) {
@@ -324,9 +331,14 @@ bool GuestFileTable::loadState(const uint8_t* data, size_t size, size_t& offset,
             return false;
         e.fd = static_cast<int32_t>(fd);
         e.position = static_cast<int64_t>(pos);
-        if (e.position < 0) return false;
+        // 0 to 2 are the standard streams, which the table never hands out.
+        if (e.position < 0 || e.fd < 3) return false;
         saved.push_back(std::move(e));
     }
+    // The counter goes past every loaded descriptor, so that the next open cannot name
+    // one the guest still uses.
+    int64_t next = std::max(static_cast<int32_t>(savedNext), 3);
+    for (const SavedEntry& e : saved) next = std::max<int64_t>(next, int64_t{e.fd} + 1);
     std::unordered_map<int32_t, OpenFileEntry> fresh;
     for (const SavedEntry& e : saved) {
         std::string parsedDevice;
@@ -340,7 +352,7 @@ bool GuestFileTable::loadState(const uint8_t* data, size_t size, size_t& offset,
     {
         std::lock_guard<std::mutex> lock(mutex_);
         entries_.swap(fresh);
-        nextFd_ = std::max(static_cast<int32_t>(savedNext), 3);
+        nextFd_ = static_cast<int32_t>(std::min<int64_t>(next, kLastDescriptor));
     }
     // `fresh` now holds the replaced files; they close here, outside the lock.
     offset = r.position();

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -352,6 +353,54 @@ TEST_F(GuestFileTableTest, AFailedStateLoadChangesNothing) {
     EXPECT_FALSE(table.loadState(empty.data(), empty.size(), offset, roots, rom));
     offset = 0;
     EXPECT_FALSE(table.loadState(nullptr, 12, offset, roots, rom));
+}
+
+// Loaded descriptors against the counter: an open after the load never names a
+// descriptor the guest still holds, and descriptors below 3 are refused.
+TEST_F(GuestFileTableTest, LoadedDescriptorsStayTheGuestsAfterTheLoad) {
+    put(roots.host / "restored", "restored");
+    put(roots.host / "fresh", "fresh");
+    constexpr int32_t kLast = std::numeric_limits<int32_t>::max();
+    const struct {
+        const char* name;
+        uint32_t savedNext;
+        std::vector<int32_t> fds;
+        bool loads;
+        int32_t next;    // the counter after the load
+        int32_t opened;  // what the next open answers
+    } cases[] = {
+        {"a descriptor at the counter", 5, {5}, true, 6, 6},
+        {"descriptors above the counter", 5, {7, 20}, true, 21, 21},
+        {"the saved counter above them", 40, {7, 20}, true, 40, 40},
+        {"a negative saved counter", 0xFFFFFFF0u, {9}, true, 10, 10},
+        {"the last descriptor", uint32_t(kLast), {kLast}, true, kLast, -1},
+        {"the last descriptor, counter low", 3, {kLast}, true, kLast, -1},
+        {"descriptor 3", 0, {3}, true, 4, 4},
+        {"descriptor 2", 9, {2}, false, 4, 4},
+        {"descriptor 0", 9, {0}, false, 4, 4},
+        {"descriptor -1", 9, {-1}, false, 4, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GuestFileTable t;
+        ASSERT_EQ(t.open("host0:fresh", kReadOnly, roots, rom), 3);
+        std::vector<uint8_t> v = header(c.savedNext, uint32_t(c.fds.size()));
+        for (int32_t fd : c.fds) entry(v, fd, "host0", "host0:restored", kReadOnly, 0);
+        size_t offset = 0;
+        ASSERT_EQ(t.loadState(v.data(), v.size(), offset, roots, rom), c.loads);
+        EXPECT_EQ(t.nextHandle(), c.next);
+        const size_t held = t.list().size();
+        EXPECT_EQ(t.open("host0:fresh", kReadOnly, roots, rom), c.opened);
+        EXPECT_EQ(t.list().size(), held + (c.opened >= 0 ? 1 : 0)) << "a new file is never dropped";
+        // Every loaded descriptor still reads the restored file.
+        for (int32_t fd : c.fds) {
+            if (!c.loads) break;
+            char x = 0;
+            EXPECT_EQ(t.seek(fd, 0, 0), 0);
+            EXPECT_EQ(t.read(fd, &x, 1), 1);
+            EXPECT_EQ(x, 'r') << fd;
+        }
+    }
 }
 
 TEST_F(GuestFileTableTest, StateReopeningFollowsTheWritableAndCreateFlags) {
