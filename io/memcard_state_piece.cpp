@@ -14,7 +14,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint32_t kPieceVersion = 2;
-constexpr uint32_t kMaxDirText = 1024;
 constexpr uint32_t kMaxPathText = 4096;
 
 struct PieceFile {
@@ -48,7 +47,7 @@ bool parsePiece(ByteReader& r, Piece& piece) {
     piece.lastResult = static_cast<int32_t>(lastResult);
     piece.cvCursor = static_cast<int32_t>(cvCursor);
     for (CardPortState& port : piece.ports)
-        if (!getLengthText(r, port.currentDir, kMaxDirText) || !getFlagByte(r, port.formatted)) return false;
+        if (!getLengthText(r, port.currentDir, kMemcardMaxDirText) || !getFlagByte(r, port.formatted)) return false;
     if (!r.u32(count) || count > kMemcardMaxOpenFiles) return false;
     for (uint32_t i = 0; i < count; ++i) {
         PieceFile f;

@@ -52,6 +52,8 @@ constexpr int32_t kNoDescriptor = -7;
 }  // namespace memcard_result
 
 inline constexpr size_t kMemcardMaxOpenFiles = 32;
+// The longest current directory a port keeps, so that a save state can hold it.
+inline constexpr size_t kMemcardMaxDirText = 1024;
 inline constexpr int kMemcardBackupsKept = 5;
 
 struct CardPortState {

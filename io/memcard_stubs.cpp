@@ -318,6 +318,9 @@ void sceMcChdir(uint8_t* rdram, R5900Context& ctx, PS2Runtime& runtime) {
         if (!state.formatted) return kUnformatted;
         memoryCardEnsureRoot(static_cast<int>(port));
         const std::string target = name.empty() ? state.currentDir : memoryCardResolvePath(static_cast<int>(port), name);
+        // A folder nested past the longest current directory is out of reach, as a
+        // missing one is.
+        if (target.size() > kMemcardMaxDirText) return kNoEntry;
         if (!isDirectory(memoryCardHostPath(static_cast<int>(port), target))) return kNoEntry;
         state.currentDir = reply = target;
         return 0;

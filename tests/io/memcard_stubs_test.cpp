@@ -186,6 +186,33 @@ TEST_F(MemcardStubTest, ChdirFollowsExistingFolders) {
     EXPECT_TRUE(fs::exists(card(0) / "A" / "F"));
 }
 
+// A current directory longer than a save state holds is never entered: the folder is as
+// out of reach as a missing one, and the port stays where it was.
+TEST_F(MemcardStubTest, ChdirStopsAtTheLongestCurrentDirectory) {
+    const struct {
+        size_t last;  // the innermost folder's name length
+        int32_t result;
+        size_t dirLength;
+    } cases[] = {{18, 0, 1024}, {19, -4, 1005}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.last);
+        int32_t r = 0;
+        chdir("/", r);
+        // Five folders of 200 bytes make a card path of 1005 bytes.
+        for (char letter : std::string("abcde")) {
+            const std::string name(200, letter);
+            ASSERT_EQ(mkdir(name), 0);
+            chdir(name, r);
+            ASSERT_EQ(r, 0);
+        }
+        const std::string last(c.last, 'z');
+        ASSERT_EQ(mkdir(last), 0);
+        chdir(last, r);
+        EXPECT_EQ(r, c.result);
+        EXPECT_EQ(memcardDebugSnapshot().ports[0].currentDir.size(), c.dirLength);
+    }
+}
+
 TEST_F(MemcardStubTest, TheChdirReplyIsWrittenWholeOrNotAtAll) {
     const std::string deep = "/" + std::string(40, 'D');
     ASSERT_EQ(mkdir(deep), 0);
