@@ -75,7 +75,8 @@ bool PS2Runtime::restoreSaveState(const std::string& path, std::string& error) {
     if (!readSaveStateFile(std::filesystem::path(path), file, &error)) return false;
     // 3-4
     const std::string saved = readSaveStateHeaderText(file.header.gameKey);
-    const std::string current = saveStateGameKey(*this);
+    // The header keeps a long key cut short: compare the current one cut the same way.
+    const std::string current = saveStateHeaderTextForm(saveStateGameKey(*this));
     if (!saved.empty() && !current.empty() && saved != current) {
         error = "save state belongs to a different game (" + saved + " != " + current + ")";
         return false;

@@ -42,6 +42,12 @@ std::string readSaveStateHeaderText(const char (&field)[64]) {
     return std::string(field, end ? static_cast<size_t>(end - field) : sizeof(field));
 }
 
+std::string saveStateHeaderTextForm(std::string_view text) {
+    char field[64];
+    setHeaderText(field, text);
+    return readSaveStateHeaderText(field);
+}
+
 void addSaveStateChunk(SaveStateFile& file, SaveStateChunkTag id, uint32_t version, std::vector<uint8_t>&& data) {
     if (SaveStateChunk* existing = findSaveStateChunk(file, id)) {
         existing->version = version;

@@ -117,6 +117,9 @@ void setSaveStateGameKey(SaveStateHeader& header, std::string_view text);
 void setSaveStateSecondText(SaveStateHeader& header, std::string_view text);  // the overlay name
 // The text of a 64-byte field up to its first NUL.
 std::string readSaveStateHeaderText(const char (&field)[64]);
+// The text as a header field gives it back: cut to 63 bytes and ended at a NUL. A key
+// is compared with a stored one in this form.
+std::string saveStateHeaderTextForm(std::string_view text);
 
 // Replaces the version and data of the first chunk with this id, or appends a new one.
 void addSaveStateChunk(SaveStateFile& file, SaveStateChunkTag id, uint32_t version, std::vector<uint8_t>&& data);

@@ -473,6 +473,35 @@ TEST_F(MachineStateTest, RefusalsBeforeTheHoldChangeNothing) {
     }
 }
 
+// The header keeps a game key of at most 63 bytes: the running game's key is compared
+// with it cut the same way, so a long boot file name finds its own states.
+TEST_F(MachineStateTest, GameKeysCompareInTheirStoredForm) {
+    const std::string longKey(70, 'k');
+    const std::string sameStart = std::string(63, 'k') + "OTHER";
+    const std::string otherStart = "j" + std::string(69, 'k');
+    const struct {
+        const char* name;
+        std::string saving, loading;
+        bool restores;
+    } cases[] = {
+        {"a 70-byte key", longKey, longKey, true},
+        {"keys that differ after byte 63", longKey, sameStart, true},
+        {"keys that differ in the first byte", longKey, otherStart, false},
+        {"a 63-byte key", std::string(63, 'k'), std::string(63, 'k'), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rt->loadedModules.front().name = c.saving;
+        save();
+        rt->loadedModules.front().name = c.loading;
+        std::string error;
+        EXPECT_EQ(restore(error), c.restores) << error;
+        if (!c.restores)
+            EXPECT_EQ(error, "save state belongs to a different game (" + std::string(63, 'k') + " != " +
+                                 otherStart.substr(0, 63) + ")");
+    }
+}
+
 TEST_F(MachineStateTest, EmptyKeysAndZeroEntriesSkipTheChecks) {
     save();
     rewrite([](SaveStateFile& f) {
