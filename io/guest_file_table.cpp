@@ -20,6 +20,10 @@ using namespace guest_open_flags;
 namespace {
 
 constexpr int64_t kLastDescriptor = std::numeric_limits<int32_t>::max();
+// The most descriptors open at once: as many as a saved table may hold.
+constexpr size_t kMaxOpenFiles = 4096;
+// The longest guest path a saved table holds.
+constexpr uint32_t kMaxGuestPath = 4096;
 
 // A disc is read-only whatever the guest asks for.
 bool isDiscKind(ModuleDeviceKind kind) { return kind == ModuleDeviceKind::Cdrom; }
@@ -170,6 +174,7 @@ bool GuestFileTable::locateHostPath(std::string_view guestPath, const GuestFileR
 
 int32_t GuestFileTable::open(std::string_view guestPath, uint32_t flags, const GuestFileRoots& roots,
                              const RomProfileRegistry& romFiles) {
+    if (guestPath.size() > kMaxGuestPath) return -1;
     const qorv::iop::ModulePath parsed = qorv::iop::parseModulePath(guestPath);
     std::unique_ptr<IPS2OpenFile> file;
     const uint32_t access = flags & kAccessMask;
@@ -201,6 +206,7 @@ int32_t GuestFileTable::open(std::string_view guestPath, uint32_t flags, const G
         if (!file) return -1;
     }
     std::lock_guard<std::mutex> lock(mutex_);
+    if (entries_.size() >= kMaxOpenFiles) return -1;
     // A loaded state may hold a descriptor at or above the counter: hand out the next free
     // one, never one in use. The scan passes only descriptors that are open.
     int64_t fd = std::max(nextFd_, 3);
@@ -255,9 +261,7 @@ bool GuestFileTable::hasOpenWriter() const {
 namespace {
 
 constexpr uint32_t kVfsVersion = 1;
-constexpr uint32_t kVfsMaxEntries = 4096;
 constexpr uint32_t kVfsMaxDevice = 256;
-constexpr uint32_t kVfsMaxPath = 4096;
 
 struct SavedEntry {
     int32_t fd;
@@ -318,7 +322,7 @@ bool GuestFileTable::loadState(const uint8_t* data, size_t size, size_t& offset,
     if (offset > size || (!data && size != 0)) return false;
     ByteReader r(data, size, offset);
     uint32_t version = 0, savedNext = 0, count = 0;
-    if (!r.u32(version) || version != kVfsVersion || !r.u32(savedNext) || !r.u32(count) || count > kVfsMaxEntries)
+    if (!r.u32(version) || version != kVfsVersion || !r.u32(savedNext) || !r.u32(count) || count > kMaxOpenFiles)
         return false;
     std::vector<SavedEntry> saved;
     saved.reserve(count);
@@ -326,7 +330,7 @@ bool GuestFileTable::loadState(const uint8_t* data, size_t size, size_t& offset,
         SavedEntry e{};
         uint32_t fd = 0;
         uint64_t pos = 0;
-        if (!r.u32(fd) || !readText(r, kVfsMaxDevice, e.device) || !readText(r, kVfsMaxPath, e.guestPath) ||
+        if (!r.u32(fd) || !readText(r, kVfsMaxDevice, e.device) || !readText(r, kMaxGuestPath, e.guestPath) ||
             !r.u32(e.flags) || !r.u64(pos))
             return false;
         e.fd = static_cast<int32_t>(fd);

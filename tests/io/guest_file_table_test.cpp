@@ -355,6 +355,27 @@ TEST_F(GuestFileTableTest, AFailedStateLoadChangesNothing) {
     EXPECT_FALSE(table.loadState(nullptr, 12, offset, roots, rom));
 }
 
+// The table holds no more than a saved table may: 4096 descriptors, guest paths of 4096
+// bytes. What it holds saves and loads again.
+TEST_F(GuestFileTableTest, OpenStaysWithinWhatAStateHolds) {
+    put(roots.host / "f", "x");
+    // "host0:" + slashes + "f": leading slashes are dropped by the parser.
+    const auto padded = [](size_t length) { return "host0:" + std::string(length - 7, '/') + "f"; };
+    EXPECT_EQ(open(padded(4097), kReadOnly), -1);
+    const int32_t longest = open(padded(4096), kReadOnly);
+    EXPECT_EQ(longest, 3);
+    for (int i = 1; i < 4096; ++i) ASSERT_GE(open("rom0:ROMVER", kReadOnly), 3) << i;
+    EXPECT_EQ(open("rom0:ROMVER", kReadOnly), -1) << "the 4097th";
+    std::vector<uint8_t> saved;
+    table.saveState(saved);
+    size_t offset = 0;
+    GuestFileTable other;
+    ASSERT_TRUE(other.loadState(saved.data(), saved.size(), offset, roots, rom));
+    EXPECT_EQ(other.list().size(), 4096u);
+    EXPECT_EQ(table.close(longest), 0);
+    EXPECT_EQ(open("rom0:ROMVER", kReadOnly), 4099) << "a closed descriptor makes room";
+}
+
 // Loaded descriptors against the counter: an open after the load never names a
 // descriptor the guest still holds, and descriptors below 3 are refused.
 TEST_F(GuestFileTableTest, LoadedDescriptorsStayTheGuestsAfterTheLoad) {

@@ -11,6 +11,8 @@
 #include <ostream>
 #include <string>
 
+#include "io/fio_stubs.h"
+#include "io/guest_file_table.h"
 #include "io/memcard_state_piece.h"
 #include "io/memcard_stubs.h"
 #include "iop/iop_core.h"
@@ -62,6 +64,15 @@ void nestCurrentDirectory(PS2Runtime& runtime) {
     EXPECT_LE(memcardDebugSnapshot().ports[0].currentDir.size(), 1024u);
 }
 
+// The guest file table's piece holds 4096 descriptors; the guest asks for 4097 (memory
+// files, which take no host descriptor).
+void openGuestFiles(PS2Runtime& runtime) {
+    const std::string name = "rom0:ROMVER";
+    std::memcpy(runtime.memory().getRDRAM() + kNameAddress, name.c_str(), name.size() + 1);
+    for (int i = 0; i < 4097; ++i) callStub(ps2_stubs::fioOpen, runtime, kNameAddress, 1);
+    EXPECT_LE(runtime.fileTable().list().size(), 4096u);
+}
+
 // The header holds 63 bytes of the key; the boot file's name has 70.
 void nameTheGameLong(PS2Runtime& runtime) { runtime.loadedModules.front().name = std::string(70, 'k'); }
 
@@ -87,6 +98,7 @@ void stopAVoiceOnAnEndBlock(PS2Runtime& runtime) {
 const PieceLimitCase kPieceLimitCases[] = {
     {"MemcardCurrentDirectory", nestCurrentDirectory, nullptr},
     {"GameKeyOf70Bytes", nameTheGameLong, nullptr},
+    {"GuestFileDescriptors", openGuestFiles, nullptr},
     {"Spu2SampleIndexAfterAnEndBlockStop", stopAVoiceOnAnEndBlock, nullptr},
 };
 
