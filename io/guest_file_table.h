@@ -126,7 +126,8 @@ public:
     static bool locateHostPath(std::string_view guestPath, const GuestFileRoots& roots,
                                std::filesystem::path& out);
 
-    // The new descriptor (3 or more) or -1.
+    // The new descriptor (3 or more, never one in use) or -1. A path above 4096 bytes,
+    // or a 4097th open descriptor, gives -1: a saved table holds no more.
     int32_t open(std::string_view guestPath, uint32_t flags, const GuestFileRoots& roots,
                  const RomProfileRegistry& romFiles);
     int32_t close(int32_t fd);
