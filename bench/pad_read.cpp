@@ -38,7 +38,7 @@ void BM_PadReadPort0(benchmark::State& state) {
     setUp();
     std::array<uint8_t, 32> reply{};
     for (auto _ : state) {
-        padReadReply(0, 0, nullptr, reply.data(), 0x1000);
+        padReadReply(0, 0, reply.data(), 0x1000);
         benchmark::DoNotOptimize(reply.data());
     }
 }

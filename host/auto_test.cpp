@@ -226,7 +226,7 @@ bool captureTestFrame(PS2Runtime* runtime, uint64_t label, const std::string& fo
                 // The report takes 800 frames of output off the ring, and discards them.
                 std::vector<int16_t> scratch(800 * 2);
                 iop->spu2PullFrames(scratch.data(), 800);
-                std::cerr << formatSpu2StatusLine(iop->stats());
+                std::cerr << formatSpu2StatusLine(iop->spu2Stats());
             }
         }
         std::cerr.flush();

@@ -17,7 +17,6 @@ void PadResetLayerForTest() {
         padPortsLocked().fill(PadPortState{});
         padFrameCounter().store(0);
     }
-    PadTakeRumbleLog();
     PadResetOverride();
     PadSetGuestInputBlocked(false);
     PadResetHostInput();

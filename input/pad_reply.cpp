@@ -121,8 +121,7 @@ bool PadBindingActive(int input, const std::array<std::vector<PadBinding>, kPadI
     return false;
 }
 
-bool padReadReply(int32_t port, int32_t slot, PS2Runtime* runtime, uint8_t* hostBuffer, uint32_t guestAddress) {
-    (void)runtime;
+bool padReadReply(int32_t port, int32_t slot, uint8_t* hostBuffer, uint32_t guestAddress) {
     if (!hostBuffer || !padPortValid(port, slot)) return false;
     bool analog = false, pressure = false;
     uint16_t infoMask = 0;

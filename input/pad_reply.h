@@ -14,12 +14,10 @@
 #include "input/pad_binding_names.h"
 #include "input/pad_host_snapshot.h"
 
-class PS2Runtime;
-
 // Writes the reply to hostBuffer (32 bytes, the translated guest buffer at guestAddress)
 // and records it as the port's last read. False, writing nothing, for a null buffer, a
 // port other than 0 and 1, a slot other than 0 or a port that is not open.
-bool padReadReply(int32_t port, int32_t slot, PS2Runtime* runtime, uint8_t* hostBuffer, uint32_t guestAddress);
+bool padReadReply(int32_t port, int32_t slot, uint8_t* hostBuffer, uint32_t guestAddress);
 
 // True when any binding of the input is active: a key 1..511 down, or (focused window)
 // a mouse button 0..7 down or a wheel pulse whose end time nowMs has not passed.

@@ -1,7 +1,6 @@
 #include "input/pad_rumble.h"
 
 #include <atomic>
-#include <deque>
 #include <mutex>
 
 #include "input/pad_host_poll.h"
@@ -12,12 +11,7 @@ namespace {
 
 std::atomic<bool> rumbleEnabled{true};
 
-// Guarded by the pad-port mutex, like every caller of PadSendRumble.
-std::deque<PadRumbleCommand>& rumbleLog() {
-    static std::deque<PadRumbleCommand> log;
-    return log;
-}
-constexpr size_t kRumbleLogLimit = 64;
+std::atomic<PadRumbleObserver> rumbleObserver{nullptr};
 
 }  // namespace
 
@@ -34,9 +28,7 @@ void XInputSendRumble(int user, uint16_t leftSpeed, uint16_t rightSpeed) {
 
 void PadSendRumble(int port, uint8_t small, uint8_t large) {
     if (port != 0 && port != 1) return;
-    auto& log = rumbleLog();
-    if (log.size() == kRumbleLogLimit) log.pop_front();
-    log.push_back(PadRumbleCommand{port, small, large});
+    if (const PadRumbleObserver observe = rumbleObserver.load(std::memory_order_acquire)) observe(port, small, large);
     int32_t slot = -1, user = -1;
     {
         // Released before the HID command mutex is taken.
@@ -77,13 +69,7 @@ PadLightbarFlash PadLastLightbarFlash() {
     return lastLightbarFlash();
 }
 
-std::vector<PadRumbleCommand> PadTakeRumbleLog() {
-    std::lock_guard<std::mutex> lock(padPortMutex());
-    auto& log = rumbleLog();
-    std::vector<PadRumbleCommand> out(log.begin(), log.end());
-    log.clear();
-    return out;
-}
+void PadSetRumbleObserverForTest(PadRumbleObserver observer) { rumbleObserver.store(observer, std::memory_order_release); }
 
 void PadApplyRumble(int port, PadPortState& record, bool force) {
     const bool on = rumbleEnabled.load(std::memory_order_relaxed);

@@ -6,7 +6,6 @@
 // backend's command mutex.
 
 #include <cstdint>
-#include <vector>
 
 struct PadPortState;
 
@@ -38,10 +37,7 @@ struct PadLightbarFlash {
 };
 PadLightbarFlash PadLastLightbarFlash();
 
-// What PadSendRumble was asked to send, oldest first (the last 64 commands), and clears
-// the record. For tests and the debugger.
-struct PadRumbleCommand {
-    int port;
-    uint8_t small, large;
-};
-std::vector<PadRumbleCommand> PadTakeRumbleLog();
+// Test seam: every command PadSendRumble is asked to send is also handed to this
+// observer, under the pad-port mutex; nullptr removes it.
+using PadRumbleObserver = void (*)(int port, uint8_t small, uint8_t large);
+void PadSetRumbleObserverForTest(PadRumbleObserver observer);

@@ -272,7 +272,7 @@ IopCoreStatus IopCore::status() const {
 
 uint64_t IopCore::spu2QueuedFrames() { return impl_->machine->spu2QueuedFrames(); }
 uint64_t IopCore::spu2PullFrames(int16_t* out, uint64_t frames) { return impl_->machine->spu2PullFrames(out, frames); }
-Spu2Stats IopCore::stats() { return impl_->machine->memory().spu2().stats(); }
+Spu2Stats IopCore::spu2Stats() { return impl_->machine->memory().spu2().stats(); }
 uint64_t IopCore::spu2DropFrames(uint64_t frames, uint64_t crossfadeFrames) {
     return impl_->machine->spu2DropFrames(frames, crossfadeFrames);
 }

@@ -84,7 +84,7 @@ public:
     uint64_t spu2PullFrames(int16_t* out, uint64_t frames);
     uint64_t spu2DropFrames(uint64_t frames, uint64_t crossfadeFrames);
     // The SPU2's counters and peaks for the status report; the peaks restart from 0.
-    Spu2Stats stats();
+    Spu2Stats spu2Stats();
 
     // The "IOP0" chunk data, little-endian: u32 core version (1), the module registry's
     // piece (IopModuleRegistry::saveState), then the machine's piece

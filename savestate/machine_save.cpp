@@ -11,14 +11,13 @@
 #include "gs/gif_arbiter.h"
 #include "gs/gs_core.h"
 #include "io/guest_file_table.h"
-#include "io/memcard_store.h"
 #include "iop/iop_core.h"
 #include "kernel/ee_scheduler.h"
-#include "movie/mpeg_state.h"
 #include "runtime/io_paths.h"
 #include "runtime/pause_hold.h"
 #include "runtime/save_state_extensions.h"
 #include "savestate/machine_state.h"
+#include "savestate/save_readiness.h"
 #include "vu/vector_unit.h"
 
 std::string saveStateGameKey(const PS2Runtime& runtime) {
@@ -27,16 +26,6 @@ std::string saveStateGameKey(const PS2Runtime& runtime) {
 }
 
 namespace {
-
-// The first reason the machine is not quiet enough for a save, or empty.
-std::string saveRefusal(PS2Runtime& runtime) {
-    if (EeScheduler* s = runtime.eeScheduler(); s && !s->isQuiescent()) return "active interrupt/callback in progress";
-    if (mpegHasActivePlayback()) return "disabled during FMV movie playback";
-    if (memcardWriteActive() || runtime.fileTable().hasOpenWriter()) return "Memory Card or file write in progress";
-    for (const SaveStateExtension& e : snapshotSaveStateExtensions())
-        if (e.isQuiescent && !e.isQuiescent()) return "active hook transition (" + e.name + ")";
-    return {};
-}
 
 void addChunk(SaveStateFile& file, SaveStateChunkTag tag, std::vector<uint8_t>&& data) {
     addSaveStateChunk(file, tag, 1, std::move(data));
@@ -54,7 +43,7 @@ bool PS2Runtime::saveState(const std::string& path, std::string& error) {
         error = "the last load failed and left the machine incomplete";
         return false;
     }
-    if (std::string reason = saveRefusal(*this); !reason.empty()) {
+    if (std::string reason = saveRefusalText(checkSaveReadiness(*this)); !reason.empty()) {
         error = std::move(reason);
         return false;
     }

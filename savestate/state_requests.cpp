@@ -13,7 +13,7 @@
 #include "kernel/ee_scheduler.h"
 #include "movie/mpeg_state.h"
 #include "runtime/ps2_runtime.h"
-#include "runtime/save_state_extensions.h"
+#include "savestate/save_readiness.h"
 #include "savestate/save_slot_label.h"
 
 namespace {
@@ -22,16 +22,6 @@ constexpr uint32_t kMaxRetries = 64;
 constexpr uint32_t kFlashMs = 650;
 
 void flashFailure() { PadFlashLightbar(224, 32, 32, kFlashMs); }
-
-// Why a save cannot run at this safe point, or empty.
-std::string saveBlockReason(PS2Runtime& runtime) {
-    if (EeScheduler* s = runtime.eeScheduler(); s && !s->isQuiescent()) return "busy (interrupt/callback)";
-    if (mpegHasActivePlayback()) return "disabled during FMV";
-    if (memcardWriteActive() || runtime.fileTable().hasOpenWriter()) return "Memory Card write active";
-    for (const SaveStateExtension& e : snapshotSaveStateExtensions())
-        if (e.isQuiescent && !e.isQuiescent()) return "hook transition (" + e.name + ")";
-    return {};
-}
 
 uint64_t vsyncNow(PS2Runtime& runtime) {
     EeScheduler* s = runtime.eeScheduler();
@@ -67,7 +57,7 @@ void PS2Runtime::processSaveStateRequest() {
     };
 
     if (operation == 1) {
-        const std::string reason = saveBlockReason(*this);
+        const std::string reason = saveBlockedText(checkSaveReadiness(*this));
         if (!reason.empty()) {
             if (paused() || mpegHasActivePlayback() || retries >= kMaxRetries) {
                 clearRequest();

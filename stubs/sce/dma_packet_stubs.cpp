@@ -3,13 +3,15 @@
 #include <initializer_list>
 
 #include "runtime/guest_stub.h"
-#include "runtime/memory_map.h"
 #include "stubs/stub_memory.h"
 
 namespace ps2_stubs {
 namespace {
 
 constexpr uint32_t kCurrent = 0, kBase = 4, kOpenDmaTag = 8, kOpenGifTag = 12;
+
+// A source-chain tag's ID sits in bits 28-30 of its first word.
+constexpr uint32_t kTagIdCnt = 1u << 28, kTagIdRef = 3u << 28, kTagIdEnd = 7u << 28;
 
 bool readWord(uint8_t* rdram, PS2Runtime* runtime, uint32_t address, uint32_t& out) {
     return readGuestWord(rdram, runtime, address, out);
@@ -81,16 +83,16 @@ void dmaPacketReset(uint8_t* rdram, R5900Context& ctx, PS2Runtime& runtime) {
 }
 
 void dmaPacketAddCnt(uint8_t* rdram, R5900Context& ctx, PS2Runtime& runtime) {
-    appendTag(rdram, ctx, runtime, true, {argU32(ctx, 3) | 0x10000000u, 0, argU32(ctx, 1), argU32(ctx, 2)});
+    appendTag(rdram, ctx, runtime, true, {argU32(ctx, 3) | kTagIdCnt, 0, argU32(ctx, 1), argU32(ctx, 2)});
 }
 
 void dmaPacketAddEnd(uint8_t* rdram, R5900Context& ctx, PS2Runtime& runtime) {
-    appendTag(rdram, ctx, runtime, true, {argU32(ctx, 3) | memory_map::kScratchpadBase, argU32(ctx, 1), argU32(ctx, 2), 0});
+    appendTag(rdram, ctx, runtime, true, {argU32(ctx, 3) | kTagIdEnd, argU32(ctx, 1), argU32(ctx, 2), 0});
 }
 
 void dmaPacketAddRef(uint8_t* rdram, R5900Context& ctx, PS2Runtime& runtime) {
     appendTag(rdram, ctx, runtime, false,
-              {argU32(ctx, 5) | argU32(ctx, 2) | 0x30000000u, argU32(ctx, 1) & 0x9FFFFFFFu, argU32(ctx, 3),
+              {argU32(ctx, 5) | argU32(ctx, 2) | kTagIdRef, argU32(ctx, 1) & 0x9FFFFFFFu, argU32(ctx, 3),
                argU32(ctx, 4)});
 }
 

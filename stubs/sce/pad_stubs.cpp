@@ -76,7 +76,7 @@ void scePadPortClose(uint8_t*, R5900Context& ctx, PS2Runtime&) {
 void scePadRead(uint8_t* rdram, R5900Context& ctx, PS2Runtime& runtime) {
     const uint32_t address = argU32(ctx, 2);
     uint8_t* buffer = guestRange(rdram, address, kPadReplySize);
-    const bool written = buffer && padReadReply(argS32(ctx, 0), argS32(ctx, 1), &runtime, buffer, address);
+    const bool written = buffer && padReadReply(argS32(ctx, 0), argS32(ctx, 1), buffer, address);
     setResultS32(ctx, written ? 1 : 0);
 }
 

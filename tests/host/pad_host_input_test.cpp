@@ -24,6 +24,7 @@
 #include "input/pad_override.h"
 #include "input/pad_ports.h"
 #include "input/pad_rumble.h"
+#include "tests/support/pad_rumble_log.h"
 #include "runtime/ps2_runtime.h"
 #include "runtime/r5900_context.h"
 #include "stubs/sce/pad_stubs.h"
@@ -46,14 +47,14 @@ public:
 class PadMenuToggleTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        PadResetLayerForTest();
+        PadResetLayerAndRumbleLogForTest();
         SettingsMenuBindings b;
         b.runtime = &rt;
         b.osd = &osd;
         b.host = &host;
         overlay.bind(b);
     }
-    void TearDown() override { PadResetLayerForTest(); }
+    void TearDown() override { PadResetLayerAndRumbleLogForTest(); }
     // One host-loop iteration's input steps, in the loop's order.
     void frame() {
         padHostPoll();
@@ -137,7 +138,7 @@ class PadHostWindowTest : public ::testing::Test {
 protected:
     static constexpr int kW = 320, kH = 240;
     void SetUp() override {
-        PadResetLayerForTest();
+        PadResetLayerAndRumbleLogForTest();
         xdotool_ = lqtest::onPath("xdotool");
         if (xdotool_.find('/') == std::string::npos) GTEST_SKIP() << "xdotool is not installed";
         if (!server_.startAsDisplay()) GTEST_SKIP() << "cannot start a private Xvfb";
@@ -152,7 +153,7 @@ protected:
         call(ps2_stubs::scePadSetMainMode, {0, 0, 1, 3});  // analog
     }
     void TearDown() override {
-        PadResetLayerForTest();
+        PadResetLayerAndRumbleLogForTest();
         if (hl::IsWindowReady()) hl::CloseWindow();
         if (lsanOff_) HOSTTEST_LSAN_ON();
     }

@@ -15,6 +15,7 @@
 #include "input/pad_layer_reset.h"
 #include "input/pad_ports.h"
 #include "input/pad_rumble.h"
+#include "tests/support/pad_rumble_log.h"
 #include "tests/input/fake_host_pads.h"
 
 namespace {
@@ -47,8 +48,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, PadStickTest,
 
 class PadHostPollTest : public ::testing::Test {
 protected:
-    void SetUp() override { PadResetLayerForTest(); }
-    void TearDown() override { PadResetLayerForTest(); }
+    void SetUp() override { PadResetLayerAndRumbleLogForTest(); }
+    void TearDown() override { PadResetLayerAndRumbleLogForTest(); }
     static PadHostDevice device(int port) { return PadCopyHostSnapshot().devices[static_cast<size_t>(port)]; }
     static bool down(const PadHostDevice& d, uint16_t bit) { return (d.buttons & bit) == 0; }
     static PadPortState port(int i) {
@@ -399,7 +400,7 @@ TEST_F(PadHostPollTest, UnpluggingPortOneLeavesPortZeroAlone) {
     EXPECT_EQ(port(1).lastButtons, 0xFFFF);
     EXPECT_EQ(port(1).rumbleSent, 0);
     // The first poll compares nothing.
-    PadResetLayerForTest();
+    PadResetLayerAndRumbleLogForTest();
     setPort(0, used);
     padHostPoll();
     EXPECT_EQ(port(0), used);

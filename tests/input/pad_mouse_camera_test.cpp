@@ -14,6 +14,7 @@
 #include "input/pad_ports.h"
 #include "input/pad_reply.h"
 #include "input/pad_rumble.h"
+#include "tests/support/pad_rumble_log.h"
 #include "tests/input/fake_host_pads.h"
 
 namespace {
@@ -23,10 +24,10 @@ using namespace pad_fakes;
 class PadMouseCameraTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        PadResetLayerForTest();
+        PadResetLayerAndRumbleLogForTest();
         PadSetClockForTest(fakeClock);  // the reset put the steady clock back
     }
-    void TearDown() override { PadResetLayerForTest(); }
+    void TearDown() override { PadResetLayerAndRumbleLogForTest(); }
     uint32_t frame(float dx, float dy) {
         window.dx = dx;
         window.dy = dy;

@@ -15,6 +15,7 @@
 #include "input/pad_ports.h"
 #include "input/pad_reply.h"
 #include "input/pad_rumble.h"
+#include "tests/support/pad_rumble_log.h"
 
 namespace {
 
@@ -22,8 +23,8 @@ using Reply = std::array<uint8_t, 32>;
 
 class PadReplyTest : public ::testing::Test {
 protected:
-    void SetUp() override { PadResetLayerForTest(); }
-    void TearDown() override { PadResetLayerForTest(); }
+    void SetUp() override { PadResetLayerAndRumbleLogForTest(); }
+    void TearDown() override { PadResetLayerAndRumbleLogForTest(); }
 
     static void openPort(int port, bool analog, bool pressure, uint16_t mask = 0xFFFF) {
         std::lock_guard<std::mutex> lock(padPortMutex());
@@ -36,7 +37,7 @@ protected:
     static Reply read(int port) {
         Reply r;
         r.fill(0xEE);
-        EXPECT_TRUE(padReadReply(port, 0, nullptr, r.data(), 0x1000 + static_cast<uint32_t>(port)));
+        EXPECT_TRUE(padReadReply(port, 0, r.data(), 0x1000 + static_cast<uint32_t>(port)));
         return r;
     }
     static uint16_t buttons(const Reply& r) { return static_cast<uint16_t>(r[2] | (r[3] << 8)); }
@@ -52,12 +53,12 @@ protected:
 
 TEST_F(PadReplyTest, RefusesBadPortsAndClosedPorts) {
     Reply r{};
-    EXPECT_FALSE(padReadReply(0, 0, nullptr, r.data(), 0));  // closed
+    EXPECT_FALSE(padReadReply(0, 0, r.data(), 0));  // closed
     openPort(0, false, false);
-    EXPECT_FALSE(padReadReply(0, 0, nullptr, nullptr, 0));
-    EXPECT_FALSE(padReadReply(0, 1, nullptr, r.data(), 0));
-    EXPECT_FALSE(padReadReply(2, 0, nullptr, r.data(), 0));
-    EXPECT_FALSE(padReadReply(-1, 0, nullptr, r.data(), 0));
+    EXPECT_FALSE(padReadReply(0, 0, nullptr, 0));
+    EXPECT_FALSE(padReadReply(0, 1, r.data(), 0));
+    EXPECT_FALSE(padReadReply(2, 0, r.data(), 0));
+    EXPECT_FALSE(padReadReply(-1, 0, r.data(), 0));
     EXPECT_EQ(r, Reply{});
 }
 
@@ -352,8 +353,8 @@ TEST_F(PadReplyTest, GameAndMainThreadsShareThePadLayer) {
     std::thread game([&] {
         Reply r{};
         for (int i = 0; i < 2000; ++i) {
-            EXPECT_TRUE(padReadReply(0, 0, nullptr, r.data(), 0x100));
-            EXPECT_TRUE(padReadReply(1, 0, nullptr, r.data(), 0x200));
+            EXPECT_TRUE(padReadReply(0, 0, r.data(), 0x100));
+            EXPECT_TRUE(padReadReply(1, 0, r.data(), 0x200));
             std::lock_guard<std::mutex> lock(padPortMutex());
             PadPortState& p = padPortsLocked()[static_cast<size_t>(i & 1)];
             p.smallMotor = static_cast<uint8_t>(i & 0xFF);

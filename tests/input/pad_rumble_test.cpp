@@ -7,13 +7,14 @@
 #include "input/pad_layer_reset.h"
 #include "input/pad_ports.h"
 #include "input/pad_rumble.h"
+#include "tests/support/pad_rumble_log.h"
 
 namespace {
 
 class PadRumbleTest : public ::testing::Test {
 protected:
-    void SetUp() override { PadResetLayerForTest(); }
-    void TearDown() override { PadResetLayerForTest(); }
+    void SetUp() override { PadResetLayerAndRumbleLogForTest(); }
+    void TearDown() override { PadResetLayerAndRumbleLogForTest(); }
     static void drive(int port, uint8_t small, uint8_t large) {
         std::lock_guard<std::mutex> lock(padPortMutex());
         PadPortState& p = padPortsLocked()[static_cast<size_t>(port)];

@@ -9,6 +9,7 @@
 #include "input/pad_layer_reset.h"
 #include "input/pad_ports.h"
 #include "input/pad_rumble.h"
+#include "tests/support/pad_rumble_log.h"
 #include "input/pad_state_block.h"
 
 namespace {
@@ -21,7 +22,7 @@ uint16_t le16(const std::vector<uint8_t>& b, size_t o) { return static_cast<uint
 class PadStateBlockTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        PadResetLayerForTest();
+        PadResetLayerAndRumbleLogForTest();
         std::lock_guard<std::mutex> lock(padPortMutex());
         PadPortState& p = padPortsLocked()[1];
         p.open = 7;  // any non-zero flag is written as 1
@@ -47,7 +48,7 @@ protected:
         p.largeMotor = 0x22;
         padFrameCounter().store(0xCAFE0001);
     }
-    void TearDown() override { PadResetLayerForTest(); }
+    void TearDown() override { PadResetLayerAndRumbleLogForTest(); }
 };
 
 TEST_F(PadStateBlockTest, LayoutReadByAnIndependentReader) {

@@ -6,11 +6,12 @@
 #include "input/pad_layer_reset.h"
 #include "input/pad_ports.h"
 #include "input/pad_rumble.h"
+#include "tests/support/pad_rumble_log.h"
 #include "runtime/ps2_runtime.h"
 #include "tests/input/fake_host_pads.h"
 
 TEST(PauseRumble, PausingStopsTheMotors) {
-    PadResetLayerForTest();
+    PadResetLayerAndRumbleLogForTest();
     pad_fakes::FakeHid hid;
     {
         std::lock_guard<std::mutex> lock(padPortMutex());
@@ -30,5 +31,5 @@ TEST(PauseRumble, PausingStopsTheMotors) {
     EXPECT_EQ(hid.log, "clear; ");
     rt.setPaused(false);
     EXPECT_EQ(hid.log, "clear; ");  // resuming restarts nothing
-    PadResetLayerForTest();
+    PadResetLayerAndRumbleLogForTest();
 }

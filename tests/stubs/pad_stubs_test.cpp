@@ -9,6 +9,7 @@
 #include "input/pad_layer_reset.h"
 #include "input/pad_ports.h"
 #include "input/pad_rumble.h"
+#include "tests/support/pad_rumble_log.h"
 #include "input/pad_state_block.h"
 #include "stubs/sce/pad_stubs.h"
 #include "tests/stubs/stub_fixture.h"
@@ -26,10 +27,10 @@ class PadStubs : public stub_test::StubTest {
 protected:
     void SetUp() override {
         StubTest::SetUp();
-        PadResetLayerForTest();
+        PadResetLayerAndRumbleLogForTest();
     }
     void TearDown() override {
-        PadResetLayerForTest();
+        PadResetLayerAndRumbleLogForTest();
         StubTest::TearDown();
     }
     int64_t s(GuestStub stub, std::initializer_list<uint32_t> args) { return callS(stub, args); }
