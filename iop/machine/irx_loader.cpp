@@ -198,7 +198,12 @@ IrxLoadInfo parseIrxElf(std::span<const uint8_t> image, IopMemory& memory, uint3
         base = static_cast<uint32_t>(low);
         bias = 0;
         const uint64_t end = base + extent;
-        // An executable stays where it was linked, so it must not land on what is there.
+        // An executable stays where it was linked, so it must not land on what is there:
+        // the top of RAM past the heap holds the stacks of nested calls.
+        if (end > IopMemory::kHeapEnd) {
+            info.error = "executable overlaps the nested-call stacks";
+            return info;
+        }
         for (const auto& r : occupied)
             if (base < r.end && r.begin < end) {
                 info.error = "executable overlaps a loaded module";

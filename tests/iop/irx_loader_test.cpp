@@ -159,6 +159,21 @@ TEST(IrxLoader, ExecutablesStayWhereLinkedButNeverOverlap) {
     EXPECT_EQ(parseIrxElf(inHeap, mem, kIrxArenaBegin).status, kIrxLoaded);
     EXPECT_EQ(mem.allocate(0x10, 4, 0x130000u), 0u);
     EXPECT_EQ(parseIrxElf(inHeap, mem, kIrxArenaBegin).status, kIrxBad);
+    // The top of RAM past the heap holds the stacks of nested calls.
+    const struct {
+        uint32_t vaddr, memsz;
+        uint8_t status;
+    } tops[] = {{0x1EFF00, 0x100, kIrxLoaded}, {0x1EFF00, 0x200, kIrxBad}, {0x1F0000, 0x100, kIrxBad},
+                {0x1FFF00, 0x100, kIrxBad}};
+    for (const auto& t : tops) {
+        IopMemory fresh;
+        const IrxLoadInfo top = parseIrxElf(oneSegment(2, t.vaddr, 0x10, t.memsz), fresh, kIrxArenaBegin);
+        EXPECT_EQ(top.status, t.status) << std::hex << t.vaddr << "+" << t.memsz;
+        if (t.status == kIrxBad) {
+            EXPECT_EQ(top.error, "executable overlaps the nested-call stacks");
+            EXPECT_EQ(fresh.read8(t.vaddr + 1), 0u) << "nothing written";
+        }
+    }
 }
 
 TEST(IrxLoader, RelocationTable) {
