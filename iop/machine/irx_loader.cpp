@@ -56,6 +56,10 @@ bool applyIrxRelocations(std::span<const IrxSection> sections, std::span<const u
     std::unordered_map<uint32_t, Chain> chains;
     bool ok = true;
     const uint64_t size = image.size();
+    // Sound relocation sections do not overlap, so they hold no more entries in all than
+    // the image has room for; headers of a damaged image that name the same entries again
+    // are refused past that, which keeps the work bounded by the image's size.
+    uint64_t entriesLeft = size / 8;
     for (const IrxSection& rs : sections) {
         if (rs.type != kShtRel && rs.type != kShtRela) continue;
         if (rs.info >= sections.size()) continue;
@@ -74,6 +78,11 @@ bool applyIrxRelocations(std::span<const IrxSection> sections, std::span<const u
         const uint64_t entrySize = std::max<uint64_t>(rs.entsize, rela ? 12 : 8);
         if (!inside(rs.offset, rs.size, size) || rs.size < entrySize) continue;
         const uint64_t count = rs.size / entrySize;
+        if (count > entriesLeft) {
+            ok = false;
+            continue;
+        }
+        entriesLeft -= count;
         for (uint64_t i = 0; i < count; ++i) {
             const uint8_t* e = image.data() + rs.offset + i * entrySize;
             const uint32_t offset = le32(e), info = le32(e + 4);
@@ -101,7 +110,7 @@ bool applyIrxRelocations(std::span<const IrxSection> sections, std::span<const u
                 case 3: writeWord(memory, p, s + a); break;
                 case 4: writeWord(memory, p, (o & 0xFC000000u) | (((s + ((o & 0x3FFFFFFu) << 2)) >> 2) & 0x3FFFFFFu)); break;
                 case 5: {
-                    // An image holds fewer than 2^32 entries, so an index never reaches kEnd.
+                    // The entries are bounded by the image's size, so an index never reaches kEnd.
                     const auto index = static_cast<uint32_t>(pending.size());
                     pending.push_back({p, s, kEnd});
                     const auto [chain, fresh] = chains.try_emplace(symbolIndex, Chain{index, index});

@@ -264,6 +264,22 @@ TEST(IrxLoader, Hi16WaitsForTheNextLo16OfItsSymbol) {
     }
 }
 
+// Relocation sections whose headers all name the same entries apply no more entries in
+// all than the image's bytes can hold: every R_MIPS_32 here adds the base once more.
+TEST(IrxLoader, OverlappingRelocationSectionsApplyNoMoreThanTheImageHolds) {
+    constexpr uint32_t kEntries = 16, kBase = 0x10000;
+    std::vector<uint8_t> image(kEntries * 8, 0);
+    for (uint32_t i = 0; i < kEntries; ++i) put32(image, i * 8 + 4, 2);
+    std::vector<IrxSection> secs(1);
+    for (int i = 0; i < 1000; ++i) secs.push_back({0, 9, 0, 0, 0, kEntries * 8, 0, 0, 4, 8});
+    IopMemory mem;
+    EXPECT_FALSE(applyIrxRelocations(secs, image, kBase, kBase, true, mem));
+    EXPECT_EQ(mem.read32(kBase), kEntries * kBase) << "the first section alone";
+    std::vector<IrxSection> once(secs.begin(), secs.begin() + 2);
+    EXPECT_TRUE(applyIrxRelocations(once, image, kBase, kBase, true, mem));
+    EXPECT_EQ(mem.read32(kBase), 2 * kEntries * kBase);
+}
+
 // A damaged section of a million HI16 that nothing completes, then a million LO16 of
 // another symbol, loads in time linear in its size; one last LO16 then completes all the
 // waiting HI16 at once.
