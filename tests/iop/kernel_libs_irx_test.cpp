@@ -85,8 +85,8 @@ TEST_F(KernelLibsIrx, AModuleUsesTheKernelLibrariesThroughItsImports) {
 
 // The module with one bit flipped in its EnableIntr stub (6 becomes 14, "call IOP function"):
 // EnableIntr(36) then calls address 36, whose zeroed words run on into the module's
-// start, which calls the stub again. The chain ends at the depth limit, and every level
-// then returns to the one that called it.
+// start, which calls the stub again. The chain ends at the depth limit, the nested levels
+// whose budgets are spent by then are abandoned, and the module's start returns.
 TEST_F(KernelLibsIrx, ACallChainThatNeverEndsStopsAtTheDepthLimit) {
     auto image = test::irxFixture("kernel_libs.irx");
     auto word = [&](size_t at) {
@@ -109,9 +109,9 @@ TEST_F(KernelLibsIrx, ACallChainThatNeverEndsStopsAtTheDepthLimit) {
     size_t starts = 0, refusals = 0;
     for (const auto& l : damagedHost.logs) {
         starts += l.text == "[IOP printf] module %s done\n";
-        refusals += l.text.rfind("[IOP] nested call refused", 0) == 0;
+        refusals += l.text == "[IOP] nested call refused at depth 64 pc=0x24" && l.level == kIopLogError;
     }
-    EXPECT_EQ(starts, IopEmulator::kMaxCallDepth) << "the start and every nested level ran to its end";
+    EXPECT_EQ(starts, IopEmulator::kMaxCallDepth) << "the start and each nested level up to the limit";
     EXPECT_EQ(refusals, 1u);
     EXPECT_TRUE(damaged.ioman().files().empty()) << "every level closed its file";
     // The machine goes on: a plain call still runs.
