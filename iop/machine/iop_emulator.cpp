@@ -419,6 +419,11 @@ struct IopEmulator::Impl final : IopGuestExecutor {
 
     uint32_t callGuest(uint32_t pc, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t gp, uint32_t budget) {
         time.idle = false;
+        if (callDepth >= kMaxCallDepth) {
+            host.log(kIopLogError,
+                     "[IOP] nested call refused at depth " + std::to_string(callDepth) + " pc=0x" + hex(pc));
+            return 0;
+        }
         const uint32_t depth = callDepth++;
         struct Depth {
             uint32_t& d;

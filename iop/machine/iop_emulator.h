@@ -87,6 +87,10 @@ public:
     static constexpr uint64_t kRpcDrainCycles = 250000;
     // The SPU2 mixes once this many IOP cycles (one 48 kHz frame) have gathered.
     static constexpr uint64_t kSpu2SyncCycles = 768;
+    // Nested calls into IOP code in progress at once. IOP code can call itself through a
+    // library that runs IOP code, and each level costs host stack, so a deeper call is
+    // refused (v0 = 0) rather than let a damaged module overflow the host stack.
+    static constexpr uint32_t kMaxCallDepth = 64;
 
     static std::unique_ptr<IopEmulator> create(IopHost& host);
     explicit IopEmulator(IopHost& host);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <unordered_map>
 
 #include "iop/host/iop_host.h"
 #include "iop/machine/iop_memory.h"
@@ -40,11 +41,25 @@ void writeWord(IopMemory& m, uint32_t p, uint32_t v) {
 
 bool applyIrxRelocations(std::span<const IrxSection> sections, std::span<const uint8_t> image, uint32_t bias,
                          uint32_t base, bool isIrx, IopMemory& memory) {
+    // HI16 entries wait for the next LO16 of their symbol, which completes all of them in
+    // the order they came. They are chained per symbol so that a LO16 visits only its own,
+    // and the chains live for the whole call: a LO16 may pair with a HI16 of an earlier
+    // relocation section.
+    constexpr uint32_t kEnd = UINT32_MAX;
     struct PendingHi16 {
-        uint32_t place, symbolValue, symbolIndex;
+        uint32_t place, symbolValue, next;
     };
+    struct Chain {
+        uint32_t first, last;
+    };
+    std::vector<PendingHi16> pending;
+    std::unordered_map<uint32_t, Chain> chains;
     bool ok = true;
     const uint64_t size = image.size();
+    // Sound relocation sections do not overlap, so they hold no more entries in all than
+    // the image has room for; headers of a damaged image that name the same entries again
+    // are refused past that, which keeps the work bounded by the image's size.
+    uint64_t entriesLeft = size / 8;
     for (const IrxSection& rs : sections) {
         if (rs.type != kShtRel && rs.type != kShtRela) continue;
         if (rs.info >= sections.size()) continue;
@@ -63,7 +78,11 @@ bool applyIrxRelocations(std::span<const IrxSection> sections, std::span<const u
         const uint64_t entrySize = std::max<uint64_t>(rs.entsize, rela ? 12 : 8);
         if (!inside(rs.offset, rs.size, size) || rs.size < entrySize) continue;
         const uint64_t count = rs.size / entrySize;
-        std::vector<PendingHi16> pending;
+        if (count > entriesLeft) {
+            ok = false;
+            continue;
+        }
+        entriesLeft -= count;
         for (uint64_t i = 0; i < count; ++i) {
             const uint8_t* e = image.data() + rs.offset + i * entrySize;
             const uint32_t offset = le32(e), info = le32(e + 4);
@@ -90,18 +109,29 @@ bool applyIrxRelocations(std::span<const IrxSection> sections, std::span<const u
                 case 2:
                 case 3: writeWord(memory, p, s + a); break;
                 case 4: writeWord(memory, p, (o & 0xFC000000u) | (((s + ((o & 0x3FFFFFFu) << 2)) >> 2) & 0x3FFFFFFu)); break;
-                case 5: pending.push_back({p, s, symbolIndex}); break;
+                case 5: {
+                    // The entries are bounded by the image's size, so an index never reaches kEnd.
+                    const auto index = static_cast<uint32_t>(pending.size());
+                    pending.push_back({p, s, kEnd});
+                    const auto [chain, fresh] = chains.try_emplace(symbolIndex, Chain{index, index});
+                    if (!fresh) {
+                        pending[chain->second.last].next = index;
+                        chain->second.last = index;
+                    }
+                    break;
+                }
                 case 6: {
                     const int64_t lo = static_cast<int16_t>(o & 0xFFFF);
-                    for (auto it = pending.begin(); it != pending.end();) {
-                        if (it->symbolIndex != symbolIndex) {
-                            ++it;
-                            continue;
+                    if (const auto chain = chains.find(symbolIndex); chain != chains.end()) {
+                        for (uint32_t i = chain->second.first; i != kEnd; i = pending[i].next) {
+                            const PendingHi16& hi = pending[i];
+                            const uint32_t w = readWord(memory, hi.place);
+                            const int64_t full = int64_t{w & 0xFFFF} * 65536 + hi.symbolValue + 0x8000 + lo;
+                            const auto high = static_cast<uint32_t>((full >> 16) & 0xFFFF);
+                            writeWord(memory, hi.place, (w & 0xFFFF0000u) | high);
                         }
-                        const uint32_t w = readWord(memory, it->place);
-                        const int64_t full = int64_t{w & 0xFFFF} * 65536 + it->symbolValue + 0x8000 + lo;
-                        writeWord(memory, it->place, (w & 0xFFFF0000u) | static_cast<uint32_t>((full >> 16) & 0xFFFF));
-                        it = pending.erase(it);
+                        chains.erase(chain);
+                        if (chains.empty()) pending.clear();
                     }
                     writeWord(memory, p, (o & 0xFFFF0000u) | ((s + (o & 0xFFFF)) & 0xFFFF));
                     break;
@@ -177,7 +207,12 @@ IrxLoadInfo parseIrxElf(std::span<const uint8_t> image, IopMemory& memory, uint3
         base = static_cast<uint32_t>(low);
         bias = 0;
         const uint64_t end = base + extent;
-        // An executable stays where it was linked, so it must not land on what is there.
+        // An executable stays where it was linked, so it must not land on what is there:
+        // the top of RAM past the heap holds the stacks of nested calls.
+        if (end > IopMemory::kHeapEnd) {
+            info.error = "executable overlaps the nested-call stacks";
+            return info;
+        }
         for (const auto& r : occupied)
             if (base < r.end && r.begin < end) {
                 info.error = "executable overlaps a loaded module";

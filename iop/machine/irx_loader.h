@@ -55,8 +55,8 @@ struct IrxSection {
 
 // Places the image. `occupied` are the ranges of modules already loaded: relocatable
 // images are placed past any of them they would overlap, and an executable that stays
-// where it was linked is refused when it overlaps one or a heap block (the heap part of
-// its range is then reserved in the heap).
+// where it was linked is refused when it overlaps one, a heap block or the nested-call
+// stacks above the heap (the heap part of its range is then reserved in the heap).
 IrxLoadInfo parseIrxElf(std::span<const uint8_t> image, IopMemory& memory, uint32_t arenaCursor,
                         std::span<const IopRange> occupied = {});
 

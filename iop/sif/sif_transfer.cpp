@@ -31,9 +31,11 @@ void sceSifGetOtherData(uint8_t* rdram, R5900Context& ctx, PS2Runtime& runtime) 
     }
     const qorv::iop::SifTransferNotice before{1, 0, source, destination, size};
     runtime.tickIop(rdram, before);
+    // The ranges are checked before the buffer is made: a size they refuse can be 32 MiB.
+    if (!runtime.isIopRangeValid(source, size) || !guestRangeMapped(rdram, destination, size))
+        return setResultS32(ctx, -1);
     std::vector<uint8_t> buffer(size);
-    if (!runtime.isIopRangeValid(source, size) || !guestRangeMapped(rdram, destination, size) ||
-        !runtime.readIopMemory(source, buffer.data(), size) ||
+    if (!runtime.readIopMemory(source, buffer.data(), size) ||
         !sifWriteGuestRange(rdram, destination, buffer.data(), size))
         return setResultS32(ctx, -1);
     if (uint8_t* r = guestToHostPointer(rdram, record + 16, 12)) {

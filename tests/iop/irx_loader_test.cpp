@@ -159,6 +159,21 @@ TEST(IrxLoader, ExecutablesStayWhereLinkedButNeverOverlap) {
     EXPECT_EQ(parseIrxElf(inHeap, mem, kIrxArenaBegin).status, kIrxLoaded);
     EXPECT_EQ(mem.allocate(0x10, 4, 0x130000u), 0u);
     EXPECT_EQ(parseIrxElf(inHeap, mem, kIrxArenaBegin).status, kIrxBad);
+    // The top of RAM past the heap holds the stacks of nested calls.
+    const struct {
+        uint32_t vaddr, memsz;
+        uint8_t status;
+    } tops[] = {{0x1EFF00, 0x100, kIrxLoaded}, {0x1EFF00, 0x200, kIrxBad}, {0x1F0000, 0x100, kIrxBad},
+                {0x1FFF00, 0x100, kIrxBad}};
+    for (const auto& t : tops) {
+        IopMemory fresh;
+        const IrxLoadInfo top = parseIrxElf(oneSegment(2, t.vaddr, 0x10, t.memsz), fresh, kIrxArenaBegin);
+        EXPECT_EQ(top.status, t.status) << std::hex << t.vaddr << "+" << t.memsz;
+        if (t.status == kIrxBad) {
+            EXPECT_EQ(top.error, "executable overlaps the nested-call stacks");
+            EXPECT_EQ(fresh.read8(t.vaddr + 1), 0u) << "nothing written";
+        }
+    }
 }
 
 TEST(IrxLoader, RelocationTable) {
@@ -189,6 +204,119 @@ TEST(IrxLoader, RelocationTable) {
     EXPECT_FALSE(run({{0x1FFFF0, 2}, {8, 7}, {8, 2}}, 0x10000));
     EXPECT_EQ(mem.read32(0x18008), 0u);
     EXPECT_EQ(mem.read32(0x10008), 0x10005u);
+}
+
+// HI16 / LO16 pairing: each LO16 completes every HI16 of its symbol that waits, in the
+// order they came, across the relocation sections of one image; a HI16 that no LO16
+// completes stays as it was. Symbols (base 0x10000): 1 = 0x11234, 2 = 0x18800, 3 = the
+// absolute 0x20000. The words are lui t0 / addiu t0 with the given immediates.
+TEST(IrxLoader, Hi16WaitsForTheNextLo16OfItsSymbol) {
+    struct Rel {
+        uint32_t offset, type, symbol, immediate;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::vector<Rel>> sections;
+        std::map<uint32_t, uint16_t> want;  // offset -> immediate afterwards
+    };
+    constexpr uint32_t kHi = 5, kLo = 6, kBase = 0x10000;
+    const Case cases[] = {
+        {"two HI16 before one LO16",
+         {{{0, kHi, 1, 0}, {4, kHi, 1, 1}, {8, kLo, 1, 0x10}}},
+         {{0, 1}, {4, 2}, {8, 0x1244}}},
+        {"interleaved symbols",
+         {{{0, kHi, 1, 0x10}, {4, kHi, 2, 0}, {8, kLo, 2, 0}, {12, kLo, 1, 0x7FF0}}},
+         {{0, 0x12}, {4, 2}, {8, 0x8800}, {12, 0x9224}}},
+        {"a later LO16 finds its HI16 already completed",
+         {{{0, kHi, 1, 0}, {4, kLo, 1, 0}, {8, kLo, 1, 0x8000}}},
+         {{0, 1}, {4, 0x1234}, {8, 0x9234}}},
+        {"HI16 left waiting at the end",
+         {{{0, kHi, 3, 5}, {4, kLo, 1, 0}, {8, kHi, 1, 7}}},
+         {{0, 5}, {4, 0x1234}, {8, 7}}},
+        {"across sections",
+         {{{0, kHi, 2, 0}, {12, kHi, 1, 3}}, {{4, kLo, 2, 0x10}}, {{8, kLo, 1, 0xFFFF}}},
+         {{0, 2}, {4, 0x8810}, {8, 0x1233}, {12, 4}}},
+    };
+    for (const Case& c : cases) {
+        IopMemory mem;
+        // Image: the symbol table, then each REL section's entries.
+        std::vector<uint8_t> image(64, 0);
+        const uint32_t symbols[][2] = {{0, 0}, {0x1234, 1}, {0x8800, 1}, {0x20000, 0}};
+        for (uint32_t i = 0; i < 4; ++i) {
+            put32(image, i * 16 + 4, symbols[i][0]);
+            put16(image, i * 16 + 14, static_cast<uint16_t>(symbols[i][1]));
+        }
+        std::vector<IrxSection> secs(2);
+        secs[1] = {0, 2, 0, 0, 0, 64, 0, 0, 4, 16};
+        for (const auto& rels : c.sections) {
+            const auto at = static_cast<uint32_t>(image.size());
+            for (const Rel& r : rels) {
+                image.resize(image.size() + 8);
+                put32(image, image.size() - 8, r.offset);
+                put32(image, image.size() - 4, r.symbol << 8 | r.type);
+                mem.write32(kBase + r.offset, (r.type == kHi ? 0x3C080000u : 0x25080000u) | r.immediate);
+            }
+            secs.push_back({0, 9, 0, 0, at, static_cast<uint32_t>(rels.size() * 8), 1, 0, 4, 8});
+        }
+        EXPECT_TRUE(applyIrxRelocations(secs, image, kBase, kBase, true, mem)) << c.name;
+        for (const auto& [offset, immediate] : c.want)
+            EXPECT_EQ(mem.read32(kBase + offset) & 0xFFFF, immediate) << c.name << " at +" << offset;
+    }
+}
+
+// Relocation sections whose headers all name the same entries apply no more entries in
+// all than the image's bytes can hold: every R_MIPS_32 here adds the base once more.
+TEST(IrxLoader, OverlappingRelocationSectionsApplyNoMoreThanTheImageHolds) {
+    constexpr uint32_t kEntries = 16, kBase = 0x10000;
+    std::vector<uint8_t> image(kEntries * 8, 0);
+    for (uint32_t i = 0; i < kEntries; ++i) put32(image, i * 8 + 4, 2);
+    std::vector<IrxSection> secs(1);
+    for (int i = 0; i < 1000; ++i) secs.push_back({0, 9, 0, 0, 0, kEntries * 8, 0, 0, 4, 8});
+    IopMemory mem;
+    EXPECT_FALSE(applyIrxRelocations(secs, image, kBase, kBase, true, mem));
+    EXPECT_EQ(mem.read32(kBase), kEntries * kBase) << "the first section alone";
+    std::vector<IrxSection> once(secs.begin(), secs.begin() + 2);
+    EXPECT_TRUE(applyIrxRelocations(once, image, kBase, kBase, true, mem));
+    EXPECT_EQ(mem.read32(kBase), 2 * kEntries * kBase);
+}
+
+// A damaged section of a million HI16 that nothing completes, then a million LO16 of
+// another symbol, loads in time linear in its size; one last LO16 then completes all the
+// waiting HI16 at once.
+TEST(IrxLoader, ALargeSectionOfUnpairedHi16Loads) {
+    constexpr uint32_t kWaiting = 1000000, kBase = 0x10000;
+    auto image = oneSegment(0xFF80, 0, 16, 16);
+    put32(image, 84, 0x3C080000);  // lui t0, 0
+    put32(image, 88, 0x25080010);  // addiu t0, t0, 0x10
+    const auto rel = static_cast<uint32_t>(image.size());
+    const uint32_t entries = 2 * kWaiting + 1;
+    image.resize(rel + entries * 8 + 3 * 40);
+    for (uint32_t i = 0; i < entries; ++i) {
+        const bool hi = i < kWaiting;
+        put32(image, rel + i * 8, hi ? 0 : 4);
+        put32(image, rel + i * 8 + 4, hi ? (1u << 8 | 5) : i + 1 < entries ? (2u << 8 | 6) : (1u << 8 | 6));
+    }
+    // Section headers: null, the loaded bytes, the REL section (no symbol table).
+    const uint32_t shoff = rel + entries * 8;
+    put32(image, 32, shoff);
+    put16(image, 46, 40);
+    put16(image, 48, 3);
+    put32(image, shoff + 40 + 4, 1);
+    put32(image, shoff + 40 + 8, 2);
+    put32(image, shoff + 40 + 16, 84);
+    put32(image, shoff + 40 + 20, 16);
+    put32(image, shoff + 80 + 4, 9);
+    put32(image, shoff + 80 + 16, rel);
+    put32(image, shoff + 80 + 20, entries * 8);
+    put32(image, shoff + 80 + 28, 1);
+    put32(image, shoff + 80 + 36, 8);
+    IopMemory mem;
+    const IrxLoadInfo info = parseIrxElf(image, mem, kBase);
+    ASSERT_EQ(info.status, kIrxLoaded) << info.error;
+    EXPECT_TRUE(info.relocationsOk);
+    // Every completion adds (base + 0x8000 + 0x10) >> 16 = 1 to the HI16 immediate.
+    EXPECT_EQ(mem.read32(kBase), 0x3C080000u | (kWaiting & 0xFFFF));
+    EXPECT_EQ(mem.read32(kBase + 4), 0x25080010u);
 }
 
 struct FileHost : qorv::iop::test::FakeIopHost {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <map>
 
@@ -80,6 +81,43 @@ TEST_F(KernelLibsIrx, AModuleUsesTheKernelLibrariesThroughItsImports) {
     machine.executor().call(0x1000, 0, 0, 0, 0, 0);  // the run that schedules the completion
     machine.advance(10000);
     EXPECT_EQ(result(10), 0xC0DEu);
+}
+
+// The module with one bit flipped in its EnableIntr stub (6 becomes 14, "call IOP function"):
+// EnableIntr(36) then calls address 36, whose zeroed words run on into the module's
+// start, which calls the stub again. The chain ends at the depth limit, the nested levels
+// whose budgets are spent by then are abandoned, and the module's start returns.
+TEST_F(KernelLibsIrx, ACallChainThatNeverEndsStopsAtTheDepthLimit) {
+    auto image = test::irxFixture("kernel_libs.irx");
+    auto word = [&](size_t at) {
+        uint32_t v = 0;
+        std::memcpy(&v, image.data() + at, 4);
+        return v;
+    };
+    uint32_t load = word(28);  // the program headers; the one PT_LOAD is linked at 0
+    while (word(load) != 1) load += 32;
+    const uint32_t stub = word(load + 4) + sym.at("EnableIntr") + 4;
+    ASSERT_EQ(word(stub), 0x24000006u);
+    image[stub] ^= 0x08;
+
+    test::FileIopHost damagedHost;
+    damagedHost.cdRoot = host.cdRoot;
+    IopEmulator damaged(damagedHost);
+    const IopModuleLoadResult r = damaged.loadIrx("host0:damaged.irx", image, nullptr, 0);
+    ASSERT_GT(r.moduleId, 0);
+    EXPECT_EQ(r.result, 0);
+    size_t starts = 0, refusals = 0;
+    for (const auto& l : damagedHost.logs) {
+        starts += l.text == "[IOP printf] module %s done\n";
+        refusals += l.text == "[IOP] nested call refused at depth 64 pc=0x24" && l.level == kIopLogError;
+    }
+    EXPECT_EQ(starts, IopEmulator::kMaxCallDepth) << "the start and each nested level up to the limit";
+    EXPECT_EQ(refusals, 1u);
+    EXPECT_TRUE(damaged.ioman().files().empty()) << "every level closed its file";
+    // The machine goes on: a plain call still runs.
+    damaged.memory().write32(0x1000, 0x03E00008);
+    damaged.memory().write32(0x1004, 0x24020007);  // addiu v0, zero, 7
+    EXPECT_EQ(damaged.executor().call(0x1000, 0, 0, 0, 0, 0), 7u);
 }
 
 // The machine piece carries intrman and ioman after the registry: intrman, then the

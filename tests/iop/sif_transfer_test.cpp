@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include <sys/resource.h>
+
 #include "iop/sif/sif_shared.h"
 #include "iop/sif/sif_transfer.h"
 #include "kernel/sif_syscalls.h"
@@ -114,6 +116,18 @@ TEST_F(SifTransferTest, GetOtherDataCopiesFromIopRamAndFillsTheRecord) {
     args({0x300000, 0x1FFFF0, 0x310000, 0x20});
     ps2_stubs::sceSifGetOtherData(rdram, ctx, *rt);
     EXPECT_EQ(v0(), -1) << "past the end of IOP RAM";
+}
+
+// A size the IOP range refuses takes no host buffer first: zeroing a 32 MiB buffer would
+// touch its 8192 pages, a fault each on this thread.
+TEST_F(SifTransferTest, GetOtherDataRefusesARangePastIopRamBeforeTakingABuffer) {
+    args({0x300000, 0x100000, 0x310000, 0x2000000});
+    rusage before{}, after{};
+    ASSERT_EQ(getrusage(RUSAGE_THREAD, &before), 0);
+    ps2_stubs::sceSifGetOtherData(rdram, ctx, *rt);
+    ASSERT_EQ(getrusage(RUSAGE_THREAD, &after), 0);
+    EXPECT_EQ(v0(), -1);
+    EXPECT_LT(after.ru_minflt - before.ru_minflt, 1024);
 }
 
 TEST(GuestRangeMapped, FollowsTheStubAddressRule) {
