@@ -118,6 +118,8 @@ class Spu2 {
 public:
     static constexpr uint32_t kSoundRamBytes = 0x200000;
     static constexpr uint32_t kAddressMask = 0xFFFFF;  // halfword addresses
+    // Frames a core keeps mixing its reverb after the last input reached it (three seconds).
+    static constexpr uint32_t kReverbTailFrames = 144000;
     static constexpr uint32_t kOutputFrames = 32768;
 
     Spu2();

@@ -13,7 +13,6 @@
 
 namespace {
 constexpr uint64_t kCyclesPerFrame = 768;
-constexpr uint32_t kReverbTailFrames = 144000;  // three seconds
 constexpr uint64_t kOutputMask = Spu2::kOutputFrames - 1;
 
 uint32_t magnitude(int16_t v) { return static_cast<uint32_t>(v < 0 ? -int32_t{v} : int32_t{v}); }
@@ -127,7 +126,7 @@ void Spu2::finishCore(uint32_t c, bool needOutput, bool voicesLeft, CoreSums sum
         }
         if (writes) reverbMask_ |= static_cast<uint8_t>(1u << (2 + c));
         if (enabled && returns && (wl || wr || magnitude(rv.left) > 8 || magnitude(rv.right) > 8))
-            k.reverbTail = kReverbTailFrames;
+            k.reverbTail = Spu2::kReverbTailFrames;
         else if (k.reverbTail)
             --k.reverbTail;
         coreOut[0] = sums.dryL * k.masterVolumeLeft + retL;

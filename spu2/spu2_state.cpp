@@ -65,7 +65,8 @@ bool getVoice(ByteReader& r, Spu2Voice& v) {
         !r.u32(v.sampleIndex) || !r.i32(v.history1) || !r.i32(v.history2) || !r.u8(v.blockFlags) ||
         !getI16s(r, v.tail) || !getI16s(r, v.samples))
         return false;
-    if (v.phase > 4 || v.sampleIndex > 28) return false;
+    // The pitch counter keeps 12 fraction bits; a larger one would decode block after block.
+    if (v.phase > 4 || v.sampleIndex > 28 || v.pitchFraction > 0xFFF) return false;
     if (!levelInRange(v.volumeLeft) || !levelInRange(v.volumeRight) || !levelInRange(v.envelope)) return false;
     if (!historyInRange(v.history1) || !historyInRange(v.history2)) return false;
     v.startAddress &= Spu2::kAddressMask;
@@ -153,6 +154,8 @@ bool getCore(ByteReader& r, Spu2Core& k, uint32_t version) {
         !getI16s(r, k.reverbOutputLeft) || !getI16s(r, k.reverbOutputRight) || !r.u8(k.reverbInputIndex) ||
         !r.u8(k.reverbOutputIndex) || !r.u8(k.reverbOddPhase) || !r.u32(k.reverbPosition) || !r.u32(k.reverbTail))
         return false;
+    // The mixer never sets a longer tail; a larger one would keep the core mixing for hours.
+    if (k.reverbTail > Spu2::kReverbTailFrames) return false;
     k.reverbInputIndex &= 63;
     k.reverbOutputIndex &= 31;
     k.reverbOddPhase &= 1;

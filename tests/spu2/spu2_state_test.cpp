@@ -394,6 +394,10 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"History2Below16Bits",
                 [](std::vector<uint8_t>& b) { setU32(b, Layout{b, 3}.voiceAt(1, 4) + 49, 0xFFFF7FFF); }},
         Refusal{"HistoryHuge", [](std::vector<uint8_t>& b) { setU32(b, Layout{b, 3}.voiceAt(0, 5) + 45, 0x7FFFFFFF); }},
+        Refusal{"PitchFractionAbove12Bits",
+                [](std::vector<uint8_t>& b) { setU32(b, Layout{b, 3}.voiceAt(1, 7) + 37, 0x1000); }},
+        Refusal{"ReverbTailPastThreeSeconds",
+                [](std::vector<uint8_t>& b) { setU32(b, Layout{b, 3}.recordAt(1) + 570, 144001); }},
         Refusal{"Truncated", [](std::vector<uint8_t>& b) { b.pop_back(); }},
         Refusal{"TwelveBytes", [](std::vector<uint8_t>& b) { b.resize(11); }}),
     [](const auto& info) { return std::string(info.param.name); });
