@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/guest/sample_disc_paths.h"
 #include "tests/support/test_support.h"
 #include "tools/sample_elf_layout.h"
 #include "app/app_env.h"
@@ -42,13 +43,8 @@ using namespace sample_elf;
 
 namespace {
 
-#ifdef LQ_SAMPLE_GAME_DIR
-const fs::path kGameDir = LQ_SAMPLE_GAME_DIR;
-const fs::path kImage = LQ_SAMPLE_DISC_IMAGE;
-#else
-const fs::path kGameDir;
-const fs::path kImage;
-#endif
+using sample_disc::kGameDir;
+using sample_disc::kImage;
 
 enum class Disc { LooseFiles, Image, None };
 
