@@ -76,6 +76,7 @@ int32_t openCardFile(MemcardStore& store, int port, const std::string& name, uin
     const bool existed = fs::exists(host, ec);
     if (existed && isDirectory(host)) return kDenied;
     if (!existed && !(mode & memcard_mode::kCreate)) return kNoEntry;
+    if (!existed) memoryCardEnsureRoot(port);  // a file created in the root needs the card's folder
     if (!isDirectory(host.parent_path())) return kNoEntry;
 
     const uint32_t access = mode & 3u;
@@ -236,8 +237,9 @@ void mcResetCards(uint8_t*, R5900Context&, PS2Runtime&) {
         resetStore(store);
         for (CardPortState& port : store.ports) port.formatted = true;
     }
-    memoryCardEnsureRoot(0);
-    memoryCardEnsureRoot(1);
+    // No folder here: a reset runs at every start, before the boot path has placed the
+    // cards, and an empty folder made then would itself move where they are looked for.
+    // The first call that writes or lists a card makes its root.
 }
 
 void sceMcGetInfo(uint8_t* rdram, R5900Context& ctx, PS2Runtime&) {

@@ -25,8 +25,8 @@ class PS2Runtime;
 namespace ps2_stubs {
 
 // Closes every card file without committing, resets descriptors, command state and both
-// current directories; mcResetCards also marks both cards formatted and creates their
-// roots. Neither records a result.
+// current directories; mcResetCards also marks both cards formatted (their roots are
+// made by the first call that writes or lists them). Neither records a result.
 void mcResetCards(uint8_t* rdram, R5900Context& ctx, PS2Runtime& runtime);
 void sceMcInit(uint8_t* rdram, R5900Context& ctx, PS2Runtime& runtime);
 

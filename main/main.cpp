@@ -17,6 +17,7 @@
 #include "host/host_layer_services.h"
 #include "runtime/elf_loader.h"
 #include "runtime/game_profile.h"
+#include "runtime/io_paths.h"
 #include "runtime/ps2_runtime.h"
 
 namespace {
@@ -60,6 +61,10 @@ int runMain(int argc, char** argv) {
     const std::filesystem::path bootPath = resolveBootElfPath(positional, programPath);
     const std::string bootPathText = bootPath.string();
     const std::string windowTitle = buildWindowTitle(bootFileNameForTitle(bootPath));
+
+    // The card and disc folders follow the boot path before the runtime starts: its IOP
+    // reset already reaches the memory cards.
+    configureIoPaths(bootPathText);
 
     // The runtime opens its window and sound device through the host layer.
     installHostServices(&hostLayerServices());

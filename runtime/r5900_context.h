@@ -60,7 +60,7 @@ struct R5900Context {
     uint8_t reserved4C4[4];
     uint32_t fbrst;               // 0x4C8 guest writes keep only 0x0C0C
     uint8_t reserved4CC[12];
-    uint32_t vuTop;               // 0x4D8
+    uint32_t vuTop;               // 0x4D8: the ITOP a VU0 call hands over and gets back
     uint8_t reserved4DC[12];
     uint32_t vuPc;                // 0x4E8
     uint8_t reserved4EC[16];

@@ -45,7 +45,7 @@ void syncVu0FromContext(const R5900Context& ctx, VectorUnit& vu0) {
     v.macFlag = ctx.macFlag;
     v.clipFlag = ctx.clipFlag;
     v.statusFlag = ctx.statusFlag & 0xFFFFu;
-    v.top = ctx.vuTop;
+    v.itop = ctx.vuTop;
     v.dBitEnable = (ctx.fbrst >> 2) & 1;
     v.tBitEnable = (ctx.fbrst >> 3) & 1;
     v.vf[0][0] = v.vf[0][1] = v.vf[0][2] = 0;
@@ -68,7 +68,7 @@ void copyVu0ToContext(const VectorUnit& vu0, R5900Context& ctx) {
     ctx.clipFlag = v.clipFlag;
     ctx.clipFlagCopy = v.clipFlag;
     ctx.statusFlag = (ctx.statusFlag & 0xFFFF0000u) | (v.statusFlag & 0xFFFFu);  // a 16-bit write
-    ctx.vuTop = v.top;
+    ctx.vuTop = v.itop;
     ctx.vuPc = v.tpc;
     ctx.tpc = v.tpc;
     ctx.vpuStat = (ctx.vpuStat & 0xFF00u) | (v.stoppedByT ? 4u : 0u) | (v.stoppedByD ? 2u : 0u);
@@ -91,8 +91,10 @@ void PS2Runtime::vu0CallMicroProgram(PS2Runtime& runtime, uint8_t* rdram, R5900C
     address &= ~7u;
     VectorUnit& vu0 = runtime.vu0();
     if (ctx) syncVu0FromContext(*ctx, vu0);
-    vu0.startProgram(micro, kVu0MemorySize, data, kVu0MemorySize, &runtime.gsCore(), &mem, address,
-                     ctx ? ctx->vuTop : vu0.regs().top, 0, kVu0StepBudget);
+    // VU0 has no double buffer: its TOP is always 0, and the context's word is the ITOP
+    // that XITOP reads.
+    vu0.startProgram(micro, kVu0MemorySize, data, kVu0MemorySize, &runtime.gsCore(), &mem, address, 0,
+                     ctx ? ctx->vuTop : vu0.regs().itop, kVu0StepBudget);
     if (ctx) copyVu0ToContext(vu0, *ctx);
     if (profileVu0Calls()) {
         Vu0CallCounters& c = vu0CallCounters();

@@ -9,8 +9,9 @@ its loose disc files.
   TREE/DATA/SAMPLE.BIN     5000 bytes (three sectors, the last one partly filled) whose
                            CRC-32 the guest knows (kIopDataCrc in sample_elf_iop_layout.h)
   TREE/SOUND/<name>        the sound scene's modules, when given
+  TREE/MOVIE/SAMPLE.PSS    the movie scene's movie, when given (make_sample_movie.py)
 
-usage: make_sample_disc.py TREE ELF IRX GAME_DIR [SOUND_MODULE ...]
+usage: make_sample_disc.py [--movie PSS] TREE ELF IRX GAME_DIR [SOUND_MODULE ...]
 """
 import os
 import shutil
@@ -24,12 +25,20 @@ def data_bytes():
 
 
 def main():
-    tree, elf, irx, game = sys.argv[1:5]
-    sound_modules = sys.argv[5:]
+    args = sys.argv[1:]
+    movie = None
+    if args[:1] == ["--movie"]:
+        movie, args = args[1], args[2:]
+    tree, elf, irx, game = args[0:4]
+    sound_modules = args[4:]
     shutil.rmtree(tree, ignore_errors=True)
     os.makedirs(os.path.join(tree, "IOP"))
     os.makedirs(os.path.join(tree, "DATA"))
-    folders = ["SYSTEM.CNF", "PLIM.01E", "IOP", "DATA"]
+    # MOVIE is always cleared from the game folder: a build without the movie leaves none.
+    folders = ["SYSTEM.CNF", "PLIM.01E", "IOP", "DATA", "MOVIE"]
+    if movie:
+        os.makedirs(os.path.join(tree, "MOVIE"))
+        shutil.copyfile(movie, os.path.join(tree, "MOVIE", "SAMPLE.PSS"))
     if sound_modules:
         os.makedirs(os.path.join(tree, "SOUND"))
         folders.append("SOUND")

@@ -16,6 +16,7 @@ PACKAGES=(
   libavcodec-dev libavutil-dev libswscale-dev ffmpeg sox
   llvm-14
   imagemagick pngcheck python3-pil
+  fonts-fork-awesome
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

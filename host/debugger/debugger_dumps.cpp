@@ -351,3 +351,10 @@ std::string showPathLine(std::string_view label, std::string_view path) {
     out += path.empty() ? std::string_view("<empty>") : path;
     return out;
 }
+
+std::vector<std::string> pathResolverLines(const std::filesystem::path& hostRoot, const std::filesystem::path& cdRoot) {
+    const bool configured = !hostRoot.empty() || !cdRoot.empty();
+    return {"initialized=" + std::to_string(configured ? 1 : 0) + " cwdDevice=host0",
+            showPathLine("host base", hostRoot.string()), showPathLine("cdrom base", cdRoot.string()),
+            showPathLine("host cwd", hostRoot.string()), showPathLine("cdrom cwd", cdRoot.string())};
+}

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,3 +54,7 @@ std::string padPressedNames(uint16_t buttons);
 std::string rpcFlagNames(uint32_t flags);
 std::string hexBytes(const uint8_t* bytes, size_t count);
 std::string showPathLine(std::string_view label, std::string_view path);
+// The "PS2 path resolver" lines: guest paths name their device (a bare path opens
+// nothing), host0 is the device the runtime writes its own files to, and each device's
+// paths resolve from its configured root, which is therefore also its current folder.
+std::vector<std::string> pathResolverLines(const std::filesystem::path& hostRoot, const std::filesystem::path& cdRoot);

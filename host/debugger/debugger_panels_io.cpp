@@ -271,6 +271,9 @@ void drawFileCdTab(IoDebuggerSources& src) {
     pathLine("CD root", c.paths.cdRoot);
     pathLine("CD image", c.paths.discImage);
     pathLine("MC root", c.paths.mc0Folder);
+    section("PS2 path resolver");
+    for (const std::string& line : pathResolverLines(c.paths.hostRoot, c.paths.cdRoot))
+        ImGui::TextUnformatted(line.c_str());
     section("FileIO descriptors");
     ImGui::Text("Open VFS descriptors: %zu", c.files.size());
     if (beginTable("fileio_fds", {"FD", "Device", "Path"})) {

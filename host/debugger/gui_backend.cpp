@@ -4,6 +4,10 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+#include <vector>
 
 #include "host/layer/host_layer.h"
 
@@ -20,8 +24,68 @@ struct BackendState {
     bool lastFocused = false;
     int lastCursor = kNoCursorYet;
     hl::Texture fontTexture;
+    // The icon font's bytes, handed to the atlas as the program's own (this atlas copies
+    // them; one that reads them in place finds them here until the next set-up).
+    std::vector<unsigned char> iconFont;
 };
 BackendState gGui;
+
+// Where Debian's icon font package puts its TrueType file.
+constexpr const char* kIconFontCandidates[] = {
+    "/usr/share/fonts/truetype/fork-awesome/forkawesome-webfont.ttf",
+    "/usr/share/fonts-fork-awesome/fonts/forkawesome-webfont.ttf",
+};
+constexpr uintmax_t kIconFontMaxBytes = 16u << 20;
+// The private-use range the icon glyphs live in.
+constexpr ImWchar kIconGlyphRange[] = {0xE005, 0xF8FF, 0};
+
+// The whole file when it is a plausible single TrueType or OpenType font (the atlas
+// builder trusts the header it is given), else empty.
+std::vector<unsigned char> readIconFont(const std::filesystem::path& path) {
+    std::vector<unsigned char> bytes;
+    if (path.empty()) return bytes;
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::file_size(path, ec);
+    if (ec || size < 12 || size > kIconFontMaxBytes) return bytes;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return bytes;
+    bytes.resize(static_cast<size_t>(size));
+    const bool whole = std::fread(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    std::fclose(f);
+    static constexpr unsigned char kTrueType[4] = {0, 1, 0, 0};
+    const bool font = std::memcmp(bytes.data(), kTrueType, 4) == 0 || std::memcmp(bytes.data(), "OTTO", 4) == 0 ||
+                      std::memcmp(bytes.data(), "true", 4) == 0;
+    if (!whole || !font) bytes.clear();
+    return bytes;
+}
+
+// The default font at 13 pixels, with the icon font merged in when there is one; a font
+// the builder refuses is dropped and the atlas built again without it.
+void buildFonts(ImGuiIO& io, GuiHost& host, float dpiY) {
+    ImFontConfig font;
+    font.SizePixels = host.windowHighDpi() ? 13.0f : std::ceil(13.0f * dpiY);
+    font.PixelSnapH = true;
+    font.RasterizerMultiply = dpiY;
+    io.Fonts->Clear();
+    io.Fonts->AddFontDefault(&font);
+    gGui.iconFont = readIconFont(host.iconFontPath());
+    if (gGui.iconFont.empty()) return;
+    ImFontConfig icons;
+    icons.MergeMode = true;
+    icons.PixelSnapH = true;
+    icons.OversampleH = 2;
+    icons.OversampleV = 1;
+    icons.GlyphMaxAdvanceX = FLT_MAX;
+    icons.RasterizerMultiply = dpiY;
+    icons.FontDataOwnedByAtlas = false;
+    const float size = host.windowHighDpi() ? 11.0f : 11.0f * dpiY;
+    io.Fonts->AddFontFromMemoryTTF(gGui.iconFont.data(), static_cast<int>(gGui.iconFont.size()), size, &icons,
+                                   kIconGlyphRange);
+    if (io.Fonts->Build()) return;
+    io.Fonts->Clear();
+    io.Fonts->AddFontDefault(&font);
+    gGui.iconFont.clear();
+}
 
 class HostLayerGuiHost final : public GuiHost {
 public:
@@ -174,6 +238,13 @@ void processGuiInput(GuiHost& host) {
 
 }  // namespace
 
+std::filesystem::path GuiHost::installedIconFont() {
+    std::error_code ec;
+    for (const char* candidate : kIconFontCandidates)
+        if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+    return {};
+}
+
 GuiHost& hostLayerGuiHost() {
     static HostLayerGuiHost host;
     return host;
@@ -214,12 +285,7 @@ void setupGuiBackend(bool dark, GuiHost& host) {
     io.LogFilename = nullptr;
 
     const float dpiY = host.dpiScaleY() > 0.0f ? host.dpiScaleY() : 1.0f;
-    ImFontConfig font;
-    font.SizePixels = host.windowHighDpi() ? 13.0f : std::ceil(13.0f * dpiY);
-    font.PixelSnapH = true;
-    font.RasterizerMultiply = dpiY;
-    io.Fonts->Clear();
-    io.Fonts->AddFontDefault(&font);
+    buildFonts(io, host, dpiY);
     unsigned char* pixels = nullptr;
     int width = 0, height = 0;
     io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
@@ -313,6 +379,7 @@ void shutdownGuiBackend() {
     if (gGui.fontTexture.id != 0 && gGui.host && gGui.host->canDraw()) hl::UnloadTexture(gGui.fontTexture);
     gGui.fontTexture = {};
     ImGui::DestroyContext(gGui.context);
+    gGui.iconFont = {};  // after the atlas that read it
     gGui.context = nullptr;
     gGui.host = nullptr;
 }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 
 struct ImDrawData;
 
@@ -41,6 +42,12 @@ public:
     // False for a host without a GL context (the headless tests): the atlas is then
     // built but not uploaded and nothing is drawn.
     virtual bool canDraw() = 0;
+    // The icon font merged into the default font; an empty path, a missing file or one
+    // that is no TrueType font leaves the default font alone.
+    virtual std::filesystem::path iconFontPath() { return installedIconFont(); }
+
+    // The first icon font of the system's font packages that exists, else empty.
+    static std::filesystem::path installedIconFont();
 };
 
 GuiHost& hostLayerGuiHost();

@@ -156,11 +156,10 @@ std::string formatGuestPrintf(const std::string& format, GuestVarArgCursor& c) {
         const bool wide = d.length == "ll" || d.length == "j";
         switch (conv) {
         case 'a': case 'A': case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': {
+            // The guest's long double is a double: "L" changes nothing, and widening the
+            // value would change the hexadecimal forms' digits.
             const double v = std::bit_cast<double>(nextGuestVarArg64(c));
-            if (d.length == "L")
-                hostFormatOr(out, buildHostFormatSpec(d, "L", conv), static_cast<long double>(v), "%Lf");
-            else
-                hostFormatOr(out, buildHostFormatSpec(d, "", conv), v, "%f");
+            hostFormatOr(out, buildHostFormatSpec(d, "", conv), v, "%f");
             break;
         }
         case 'd': case 'i': {

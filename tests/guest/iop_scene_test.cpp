@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/guest/sample_disc_paths.h"
 #include "tests/support/test_support.h"
 #include "tools/sample_elf_layout.h"
 #include "app/app_env.h"
@@ -42,13 +43,8 @@ using namespace sample_elf;
 
 namespace {
 
-#ifdef LQ_SAMPLE_GAME_DIR
-const fs::path kGameDir = LQ_SAMPLE_GAME_DIR;
-const fs::path kImage = LQ_SAMPLE_DISC_IMAGE;
-#else
-const fs::path kGameDir;
-const fs::path kImage;
-#endif
+using sample_disc::kGameDir;
+using sample_disc::kImage;
 
 enum class Disc { LooseFiles, Image, None };
 
@@ -64,11 +60,16 @@ std::string expectedDiscLine() {
     return line;
 }
 
+enum class Card { OwnFolder, BesideTheElf };
+
 // A game folder of its own: the boot ELF, the disc's files unless there is no disc, and
-// the image as game/game.iso for the image run; memory card 0 in its own folder.
+// the image as game/game.iso for the image run; memory card 0 in its own folder, or
+// (Card::BesideTheElf) laid out as the build lays out the sample, the ELF in game/sample
+// and the card found beside it as a start with no card option finds it.
 class GameFolder {
 public:
-    explicit GameFolder(Disc disc) {
+    explicit GameFolder(Disc disc, Card card = Card::OwnFolder) : cardBeside_(card == Card::BesideTheElf) {
+        if (cardBeside_) game_ = game_ / "sample";
         fs::create_directories(game_);
         fs::copy_file(kGameDir / "PLIM.01E", game_ / "PLIM.01E");
         if (disc != Disc::None)
@@ -77,7 +78,8 @@ public:
         if (disc == Disc::Image) fs::copy_file(kImage, game_ / "game.iso");
     }
     fs::path game() const { return game_; }
-    fs::path card() const { return tmp_ / "card"; }
+    fs::path root() const { return tmp_.path(); }
+    fs::path card() const { return cardBeside_ ? game_ / "mc0" : tmp_ / "card"; }
     fs::path saveFile() const { return card() / "SAMPLE" / "SAVE.DAT"; }
     lqtest::ChildEnv env(uint32_t vsyncs) const {
         return {{app_env::kHeadless.name, "1"},
@@ -86,15 +88,16 @@ public:
                 {app_env::kVerboseLogs.name, "1"},
                 {"LOCALAPPDATA", (tmp_ / "appdata").string()},
                 {"XDG_DATA_HOME", (tmp_ / "appdata").string()},
-                {runtime_env::kMc0Dir.name, card().string()},
+                {runtime_env::kMc0Dir.name, cardBeside_ ? std::nullopt : std::optional<std::string>(card().string())},
                 {runtime_env::kIsoPath.name, std::nullopt},
                 {host_env::kMaxVsyncs.name, std::to_string(vsyncs)},
                 {host_env::kScreenshotDir.name, (tmp_ / "frames").string()},
                 {host_env::kScreenshotVsyncEvery.name, "10"}};
     }
-    lqtest::ProcessResult run(uint32_t vsyncs = 40) const {
+    lqtest::ProcessResult run(uint32_t vsyncs = 40, const fs::path& workDir = {}) const {
         lqtest::EnvGuard guard;
-        return lqtest::runProcess(LQ_PROGRAM_PATH, {(game_ / "PLIM.01E").string()}, env(vsyncs), tmp_.path(), 60);
+        return lqtest::runProcess(LQ_PROGRAM_PATH, {(game_ / "PLIM.01E").string()}, env(vsyncs),
+                                  workDir.empty() ? tmp_.path() : workDir, 60);
     }
     std::string log() const { return lqtest::readFile(game_ / kIopLogName); }
     fs::path lastFrame() const {
@@ -106,6 +109,7 @@ public:
     }
 
 private:
+    bool cardBeside_;
     lqtest::TempDir tmp_;
     fs::path game_ = tmp_ / "game";
 };
@@ -224,6 +228,26 @@ TEST_F(SampleIopSceneCard, WithoutTheModuleTheSceneLeavesTheCardAlone) {
     const std::vector<std::array<int, 3>> marks = markColours(folder.lastFrame());
     ASSERT_EQ(marks.size(), size_t(kIopMarkCount));
     for (const auto& m : marks) EXPECT_EQ(m, (std::array<int, 3>{kInputBackgroundRed, kInputMarkGreen, kInputMarkBlue}));
+}
+
+// A start from a working folder other than the ELF's makes no card there and uses the
+// card beside the ELF, also from the ELF folder's parent, where a card folder made
+// before the boot path was known would have become the card.
+TEST_F(SampleIopSceneCard, AStartFromAnotherFolderMakesNoCardThereAndUsesTheOneBesideTheElf) {
+    for (const char* where : {"game", "elsewhere"}) {
+        SCOPED_TRACE(where);
+        GameFolder folder(Disc::LooseFiles, Card::BesideTheElf);
+        lqtest::writeFile(folder.saveFile(), saveRecord(1));
+        const fs::path workDir = folder.root() / where;
+        fs::create_directories(workDir);
+        const lqtest::ProcessResult r = folder.run(40, workDir);
+        ASSERT_EQ(0, r.exitCode) << r.err;
+        for (const char* made : {"mc0", "mc1"}) EXPECT_FALSE(fs::exists(workDir / made)) << made;
+        const std::vector<std::string> logged = lines(folder.log());
+        ASSERT_EQ(logged.size(), 3u) << folder.log();
+        EXPECT_EQ(logged[1], "card: loaded save 1\n");
+        EXPECT_EQ(lqtest::readFile(folder.saveFile()), saveRecord(2));
+    }
 }
 
 // Starts the program on the folder; its output goes to /dev/null.

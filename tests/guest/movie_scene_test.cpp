@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "movie/mpeg_playback.h"
+#include "tests/guest/sample_disc_paths.h"
 #include "tests/support/test_support.h"
 #include "tools/sample_elf_layout.h"
 #include "app/app_env.h"
@@ -46,6 +47,27 @@ std::string fileText(const fs::path& p) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// ffmpeg's decode of a video elementary stream as RGBA pictures, the conversion the
+// movie library's own output is compared with.
+bool decodeToRgba(const fs::path& video, const fs::path& rgba) {
+    return run("ffmpeg -v error -y -i '" + video.string() + "' -sws_flags bilinear -pix_fmt rgba -f rawvideo '" +
+               rgba.string() + "'");
+}
+
+// zlib's CRC-32 of picture i of an RGBA decode written in the guest's macroblock layout.
+uint32_t pictureCrcOf(const fs::path& rgbaFile, int i) {
+    const std::string rgba = fileText(rgbaFile);
+    const size_t bytes = size_t(kWidth) * kHeight * 4;
+    if (rgba.size() < bytes * (i + 1)) return 0;
+    MpegDecodedFrame f;
+    f.width = kWidth;
+    f.height = kHeight;
+    f.rgba.assign(rgba.begin() + bytes * i, rgba.begin() + bytes * (i + 1));
+    std::vector<uint8_t> rdram(32u << 20);
+    if (!mpegWriteMacroblocks(rdram.data(), kMovieImageAddr, f)) return 0;
+    return uint32_t(crc32(0, rdram.data() + kMovieImageAddr, kMovieImageBytes));
+}
+
 // The movie, its disc and ffmpeg's decode, made once.
 struct MovieDisc {
     lqtest::TempDir dir;
@@ -63,8 +85,7 @@ struct MovieDisc {
         // ffmpeg's elementary stream stops without the sequence end code a movie's
         // video ends with; the movie library takes that code as the end of the movie.
         ok = ok && run("printf '\\000\\000\\001\\267' >> '" + clip.string() + "'");
-        ok = ok && run("ffmpeg -v error -y -i '" + clip.string() + "' -sws_flags bilinear -pix_fmt rgba -f rawvideo '" +
-                       reference.string() + "'");
+        ok = ok && decodeToRgba(clip, reference);
         // The host starts a movie's sound only once more than 64 KiB of it waits: one
         // second of 48 kHz stereo.
         ok = ok && run("sox -q -n -r 48000 -c 2 -b 16 -e signed-integer -t raw '" + tone.string() +
@@ -79,18 +100,7 @@ struct MovieDisc {
     }
 
     // zlib's CRC-32 of ffmpeg's picture i written in the guest's macroblock layout.
-    uint32_t pictureCrc(int i) const {
-        const std::string rgba = fileText(reference);
-        const size_t bytes = size_t(kWidth) * kHeight * 4;
-        if (rgba.size() < bytes * (i + 1)) return 0;
-        MpegDecodedFrame f;
-        f.width = kWidth;
-        f.height = kHeight;
-        f.rgba.assign(rgba.begin() + bytes * i, rgba.begin() + bytes * (i + 1));
-        std::vector<uint8_t> rdram(32u << 20);
-        if (!mpegWriteMacroblocks(rdram.data(), kMovieImageAddr, f)) return 0;
-        return uint32_t(crc32(0, rdram.data() + kMovieImageAddr, kMovieImageBytes));
-    }
+    uint32_t pictureCrc(int i) const { return pictureCrcOf(reference, i); }
 };
 
 struct LoggedPicture {
@@ -201,6 +211,50 @@ TEST(SampleMovieSceneNoDisc, LogsThatThereIsNoMovie) {
     const SceneRun r = runScene(Disc::None);
     ASSERT_EQ(0, r.result.exitCode) << r.result.err;
     EXPECT_EQ(r.log, kMovieNoDiscText);
+}
+
+// The sample disc the build masters carries a movie, and the run the README starts (the
+// game folder with its image, from the build folder) finds it on the image, streams it
+// to the end and logs every picture as ffmpeg decodes the disc's video.
+TEST(SampleDiscMovie, TheReadmeRunPlaysTheDiscsMovie) {
+    if (!fs::exists(LQ_PROGRAM_PATH)) GTEST_SKIP() << "program not built";
+    if (sample_disc::kGameDir.empty() || sample_disc::kMovieWork.empty())
+        GTEST_SKIP() << "no sample disc, or no ffmpeg at configure time";
+    const fs::path image = sample_disc::kImage;
+    ASSERT_TRUE(fs::exists(image)) << "sample disc not built";
+    lqtest::TempDir tmp;
+    const fs::path game = tmp / "game" / "sample";
+    fs::create_directories(game.parent_path());
+    fs::copy(sample_disc::kGameDir, game, fs::copy_options::recursive);
+    for (const char* left : {"mc0", kMovieLogName, kIopLogName}) fs::remove_all(game / left);
+    const fs::path reference = tmp / "clip.rgba";
+    ASSERT_TRUE(decodeToRgba(sample_disc::kMovieWork / "clip.m2v", reference));
+    const size_t pictures = fileText(reference).size() / (size_t(kWidth) * kHeight * 4);
+    ASSERT_GE(pictures, 25u) << "a second of pictures at least";
+
+    const lqtest::ChildEnv env = {{app_env::kHeadless.name, "1"},
+                                  {app_env::kVerboseLogs.name, "1"},
+                                  {"LOCALAPPDATA", (tmp / "appdata").string()},
+                                  {"XDG_DATA_HOME", (tmp / "appdata").string()},
+                                  {runtime_env::kIsoPath.name, std::nullopt},
+                                  {runtime_env::kMc0Dir.name, std::nullopt},
+                                  {host_env::kMaxVsyncs.name, "120"}};
+    lqtest::EnvGuard guard;
+    const lqtest::ProcessResult r = lqtest::runProcess(LQ_PROGRAM_PATH, {"game/sample/PLIM.01E"}, env, tmp.path(), 60);
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    EXPECT_EQ(r.err.find("failed"), std::string::npos) << r.err;
+    int done = -1;
+    const std::string log = fileText(game / kMovieLogName);
+    const std::vector<LoggedPicture> logged = picturesOf(log, done);
+    ASSERT_EQ(logged.size(), pictures) << log;
+    EXPECT_EQ(done, int(pictures)) << log;
+    for (size_t i = 0; i < pictures; ++i) {
+        EXPECT_EQ(logged[i].number, int(i));
+        EXPECT_EQ(logged[i].crc, pictureCrcOf(reference, int(i))) << "picture " << i;
+    }
+    char start[64];
+    std::snprintf(start, sizeof start, "[sceCdStStart] lbn=0x%x ", lqtest::isoinfoLbn(image, "SAMPLE.PSS;1"));
+    EXPECT_NE(r.err.find(start), std::string::npos) << start << "\n" << r.err;
 }
 
 // In a window the movie's sound plays: the device (32-bit float stereo at 48 kHz) is

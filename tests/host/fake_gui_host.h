@@ -2,6 +2,7 @@
 // A GUI host whose input the test sets frame by frame, with no renderer.
 
 #include <deque>
+#include <filesystem>
 #include <set>
 
 #include "host/debugger/gui_backend.h"
@@ -56,6 +57,9 @@ public:
     void showCursor(bool shown) override { cursorShown = shown; }
     void setCursor(int c) override { cursor = c, ++cursorCalls; }
     bool canDraw() override { return false; }
+    // No icon font unless a test names one: the atlas is then the default font alone.
+    std::filesystem::path iconFont;
+    std::filesystem::path iconFontPath() override { return iconFont; }
 };
 
 }  // namespace guitest

@@ -4,10 +4,13 @@
 #include <imgui.h>
 
 #include <cfloat>
+#include <filesystem>
+#include <string>
 
 #include "host/layer/host_layer.h"
 #include "tests/host/fake_gui_host.h"
 #include "tests/host/host_test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -190,6 +193,44 @@ TEST(GuiBackendSetupTest, FontFollowsTheDpiScaleUnlessHighDpi) {
     setupGuiBackend(true, host);
     EXPECT_EQ(ImGui::GetIO().Fonts->Fonts[0]->FontSize, 13.0f);
     shutdownGuiBackend();
+}
+
+// The icon font merges into the default font: one font, the icon glyphs among its own.
+// A missing file or one that is no font leaves the default font as it was.
+TEST(GuiBackendSetupTest, TheIconFontMergesIntoTheDefaultFont) {
+    const std::filesystem::path installed = GuiHost::installedIconFont();
+    if (installed.empty()) GTEST_SKIP() << "no icon font package installed";
+    lqtest::TempDir dir;
+    lqtest::writeFile(dir / "not-a-font.ttf", std::string(64, 'x'));
+    const struct Case {
+        std::filesystem::path font;
+        bool merged;
+    } cases[] = {{installed, true}, {dir / "missing.ttf", false}, {dir / "not-a-font.ttf", false}, {{}, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.font.string());
+        FakeGuiHost host;
+        host.dpi = 1.5f;
+        host.iconFont = c.font;
+        setupGuiBackend(true, host);
+        ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+        EXPECT_TRUE(atlas.IsBuilt());
+        ASSERT_EQ(atlas.Fonts.Size, 1);
+        EXPECT_EQ(atlas.Fonts[0]->FontSize, 20.0f);
+        EXPECT_NE(atlas.Fonts[0]->FindGlyphNoFallback('A'), nullptr);
+        ASSERT_EQ(atlas.ConfigData.Size, c.merged ? 2 : 1);
+        EXPECT_EQ(atlas.Fonts[0]->FindGlyphNoFallback(0xF000) != nullptr, c.merged) << "U+F000, the first icon";
+        if (c.merged) {
+            const ImFontConfig& icons = atlas.ConfigData[1];
+            EXPECT_TRUE(icons.MergeMode);
+            EXPECT_EQ(icons.SizePixels, 16.5f);  // 11 x 1.5
+            EXPECT_EQ(icons.GlyphRanges[0], 0xE005);
+            EXPECT_EQ(icons.GlyphRanges[1], 0xF8FF);
+            EXPECT_EQ(icons.OversampleH, 2);
+            EXPECT_EQ(icons.OversampleV, 1);
+            EXPECT_EQ(icons.RasterizerMultiply, 1.5f);
+        }
+        shutdownGuiBackend();
+    }
 }
 
 // The draw path in a real window: a filled GUI window shows up in its place, clipped

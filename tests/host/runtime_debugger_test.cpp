@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <atomic>
 #include <cstring>
@@ -107,6 +108,7 @@ public:
     FileCdCopy fileCd() override {
         FileCdCopy c;
         c.paths.hostRoot = "/host";
+        c.paths.cdRoot = "/cd";
         c.files = {{3, "host0", "host0:data.bin"}};
         c.cdvd.rows = {{"DATA.BIN", "/cd/DATA.BIN", 4096, 0x100, 2}};
         c.memcard.openFiles = {{4, 0, "/mc/save.dat"}};
@@ -160,6 +162,25 @@ TEST_F(DebuggerPanelsTest, EveryTabDrawsFromFakeSources) {
     frame([&] { drawDebuggerWindow(state, sources); });
     frame([&] { drawDebuggerWindow(state, sources); });
     EXPECT_TRUE(state.visible);
+}
+
+// The File/CD tab as text (ImGui's own log of what the widgets wrote).
+TEST_F(DebuggerPanelsTest, TheFileTabShowsThePathResolver) {
+    std::string text;
+    frame([&] {
+        ImGui::SetNextWindowSize(ImVec2(780, 620));
+        ImGui::Begin("Runtime Debugger", &state.visible);
+        ImGui::LogToBuffer();
+        drawDebuggerTab("File/CD", state, sources);
+        text = ImGui::GetCurrentContext()->LogBuffer.c_str();
+        ImGui::LogFinish();
+        ImGui::End();
+    });
+    const std::string expected =
+        "PS2 path resolver\ninitialized=1 cwdDevice=host0\nhost base: /host\ncdrom base: /cd\nhost cwd: /host\n"
+        "cdrom cwd: /cd\n";
+    EXPECT_NE(text.find(expected), std::string::npos) << text;
+    EXPECT_EQ(pathResolverLines({}, {}).front(), "initialized=0 cwdDevice=host0");
 }
 
 struct CpuCase {

@@ -166,6 +166,18 @@ TEST_F(MemcardStubTest, GetInfoFormatAndUnformat) {
     EXPECT_EQ(info(1).result, 0);
 }
 
+// A reset runs at every start, before the boot path places the cards: it makes no
+// folder, and the first save into a card's root makes the root.
+TEST_F(MemcardStubTest, AResetMakesNoFolderAndTheFirstSaveMakesTheRoot) {
+    EXPECT_FALSE(fs::exists(card(0)));
+    EXPECT_FALSE(fs::exists(card(1)));
+    EXPECT_EQ(save("/ROOT.DAT", "r"), 0);
+    EXPECT_EQ(readFile(card(0) / "ROOT.DAT"), "r");
+    EXPECT_FALSE(fs::exists(card(1)));
+    EXPECT_EQ(open("/MISSING", 1, 1), -4) << "a read of an absent file makes no folder";
+    EXPECT_FALSE(fs::exists(card(1)));
+}
+
 TEST_F(MemcardStubTest, ChdirFollowsExistingFolders) {
     ASSERT_EQ(mkdir("/A"), 0);
     ASSERT_EQ(mkdir("/A/B"), 0);
@@ -305,6 +317,7 @@ TEST_F(MemcardStubTest, FormatLeavesCardOneInsideCardZeroAlone) {
 
 TEST_F(MemcardStubTest, FormatNeverFollowsALink) {
     writeFile(base_ / "elsewhere" / "F", "not the card's");
+    fs::create_directories(card(0));
     fs::create_directory_symlink(base_ / "elsewhere", card(0) / "LINK");
     EXPECT_EQ(result(sceMcFormat, {0, 0}), 0);
     EXPECT_EQ(readFile(base_ / "elsewhere" / "F"), "not the card's");

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cstring>
 
 #include "tests/runtime/guest_interface_fixture.h"
+#include "tools/vu_encoder.h"
 #include "vu/vector_unit.h"
 
 namespace {
@@ -51,7 +53,7 @@ TEST(Vu0Sync, CopiesTheContextIntoVu0) {
     EXPECT_EQ(v.macFlag, 0x12u);
     EXPECT_EQ(v.clipFlag, 0xABCDEFu);
     EXPECT_EQ(v.statusFlag, 0x5678u);
-    EXPECT_EQ(v.top, 0x3F0u);
+    EXPECT_EQ(v.itop, 0x3F0u);  // the context's word is VU0's ITOP
     EXPECT_EQ(v.dBitEnable, 0);
     EXPECT_EQ(v.tBitEnable, 1);
     EXPECT_EQ(v.stoppedByD, 0);
@@ -91,7 +93,9 @@ TEST_F(Vu0Call, AnInRangeCallRunsVu0AndCopiesItsStateBack) {
     const uint64_t starts = rt_->vu0().startCount();
     PS2Runtime::vu0CallMicroProgramFromGuest(*rt_, rdram_, &ctx_, 0xFFF);  // rounds down to 0xFF8
     EXPECT_EQ(rt_->vu0().startCount(), starts + 1);
-    EXPECT_EQ(rt_->vu0().regs().top, 0x40u);
+    EXPECT_EQ(rt_->vu0().regs().itop, 0x40u);
+    EXPECT_EQ(rt_->vu0().regs().top, 0u);
+    EXPECT_EQ(ctx_.vuTop, 0x40u);
     EXPECT_EQ(ctx_.vuPc, rt_->vu0().regs().tpc);
     EXPECT_EQ(ctx_.tpc, rt_->vu0().regs().tpc);
     EXPECT_EQ(ctx_.vi[3], 0xFFFEu);
@@ -102,6 +106,23 @@ TEST_F(Vu0Call, AnInRangeCallRunsVu0AndCopiesItsStateBack) {
     EXPECT_EQ(ctx_.vpuStatAux, 0u);
     EXPECT_EQ(ctx_.statusFlag >> 16, 0x1234u);  // only the low half is VU0's
     for (float lane : ctx_.r) EXPECT_EQ(std::bit_cast<uint32_t>(lane), 0x3FA00000u);
+}
+
+// XTOP and XITOP inside the called program read what the call handed over: TOP 0 (VU0
+// has no double buffer) and the context's ITOP word.
+TEST_F(Vu0Call, TheProgramReadsTopZeroAndTheContextsItop) {
+    using namespace vuenc;
+    uint8_t* micro = rt_->memory().getVU0Code();
+    const uint32_t words[] = {lowerExt(0x68, 0, 1, 0), kUNop,                // XTOP vi1
+                              lowerExt(0x69, 0, 2, 0), kUNop | (1u << 30),  // XITOP vi2, E bit
+                              kLNop, kUNop};
+    std::memcpy(micro + 0x100, words, sizeof(words));
+    ctx_.vuTop = 0x155;
+    ctx_.vi[1] = ctx_.vi[2] = 0x77;
+    PS2Runtime::vu0CallMicroProgram(*rt_, rdram_, &ctx_, 0x100);
+    EXPECT_EQ(ctx_.vi[1], 0u);
+    EXPECT_EQ(ctx_.vi[2], 0x155u);
+    EXPECT_EQ(ctx_.vuTop, 0x155u);
 }
 
 TEST(Vu0CallWithoutMemory, ResetsTheFlags) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "stubs/libc/printf_functions.h"
@@ -86,9 +87,15 @@ TEST_F(GuestPrintf, FloatingDigitsAreTheHostLibrarys) {
             EXPECT_EQ(sprintf(spec, {d[0], d[1]}), host(spec, v).substr(0, 255)) << spec << " " << v;
         }
     }
-    // "L" hands the value on as a long double: the same digits as the double.
-    auto d = dbl(2.0 / 3.0);
-    EXPECT_EQ(sprintf("%.12Lf", {d[0], d[1]}), host("%.12f", 2.0 / 3.0));
+    // "L" keeps the value a double: the digits of the double's own directive, also in the
+    // hexadecimal forms, where a long double's would differ ("0x8p-3" for 1.0).
+    for (const auto& [guest, plain] : {std::pair{"%.12Lf", "%.12f"}, {"%La", "%a"}, {"%LA", "%A"}, {"%.3La", "%.3a"},
+                                       {"%Le", "%e"}, {"%Lg", "%g"}}) {
+        for (double v : {2.0 / 3.0, 1.0, -0.1}) {
+            auto d = dbl(v);
+            EXPECT_EQ(sprintf(guest, {d[0], d[1]}), host(plain, v)) << guest << " " << v;
+        }
+    }
 }
 
 TEST_F(GuestPrintf, ArgumentsWalkRegistersThenTheStack) {
