@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/state_limits.h"
+
 // Where a finished capture goes (the host audio's VAG registration).
 class GuestVagSink {
 public:
@@ -41,5 +43,6 @@ void vagCaptureReset();
 // guest address, size and bytes.
 void fioVagCaptureStateSave(std::vector<uint8_t>& out);
 // All or nothing: a count above 256 or a capture above 16 MiB or past the end fails with
-// the table and `offset` unchanged; a repeated fd keeps its first capture.
-bool fioVagCaptureStateRestore(const uint8_t* data, size_t size, size_t& offset);
+// the table and `offset` unchanged; a repeated fd keeps its first capture. With `later`
+// the table is replaced only when `later` runs.
+bool fioVagCaptureStateRestore(const uint8_t* data, size_t size, size_t& offset, StateCommits* later = nullptr);

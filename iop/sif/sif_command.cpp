@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include "iop/ps2_iop_host_adapter.h"
@@ -285,7 +286,7 @@ void sifStateSave(std::vector<uint8_t>& out) {
     w.u8(s.initialised ? 1 : 0);
 }
 
-bool sifStateRestore(const uint8_t* data, size_t size, size_t& position) {
+bool sifStateRestore(const uint8_t* data, size_t size, size_t& position, StateCommits* later) {
     if (!data || position > size) return false;
     ByteReader r(data, size, position);
     uint32_t version, dmaId, n;
@@ -308,14 +309,15 @@ bool sifStateRestore(const uint8_t* data, size_t size, size_t& position) {
     uint8_t flag;
     if (!r.u32(parsed.cmdBuffer) || !r.u32(parsed.sysCmdBuffer) || !r.u8(flag) || flag > 1) return false;
     parsed.initialised = flag != 0;
-    {
-        std::lock_guard<std::mutex> lock(gDmaIdMutex);
-        gDmaNextId = dmaId == 0 ? 1 : dmaId;
-    }
-    {
+    auto pending = std::make_shared<SifCommandState>(std::move(parsed));
+    commitStatePiece(later, [pending, dmaId] {
+        {
+            std::lock_guard<std::mutex> lock(gDmaIdMutex);
+            gDmaNextId = dmaId == 0 ? 1 : dmaId;
+        }
         std::lock_guard<std::mutex> lock(sifCommandMutex());
-        state() = std::move(parsed);
-    }
+        state() = std::move(*pending);
+    });
     position = r.position();
     return true;
 }

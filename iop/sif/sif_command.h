@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/state_limits.h"
 #include "runtime/r5900_context.h"
 
 class PS2Runtime;
@@ -67,9 +68,10 @@ void sifCommandTableResetLocked();
 uint32_t takeSifDmaId();
 
 // The SIF piece of the kernel save-state chunk. Restore parses the whole piece first;
-// on failure the position and all state are unchanged.
+// on failure the position and all state are unchanged; with `later` the state changes
+// only when `later` runs.
 void sifStateSave(std::vector<uint8_t>& out);
-bool sifStateRestore(const uint8_t* data, size_t size, size_t& position);
+bool sifStateRestore(const uint8_t* data, size_t size, size_t& position, StateCommits* later = nullptr);
 
 // Tests: the handler table entry of an id.
 bool sifCmdHandlerFor(uint32_t commandId, SifCmdHandlerEntry& entry);
