@@ -53,6 +53,9 @@ void vagCaptureOnRead(int32_t fd, const uint8_t* data, size_t n, uint32_t guestA
         return;
     }
     if (n < 4 || !isVagHeader(data, n)) return;
+    // No game holds that many sound files open at once; a table at the save state's
+    // limit starts no more captures, so every table saves and loads again.
+    if (t.captures.size() >= kVagCaptureMaxCount) return;
     Capture c;
     c.guestAddress = guestAddress;
     if (n <= kVagCaptureMaxBytes) c.bytes.assign(data, data + n);

@@ -31,7 +31,7 @@ bool buildKernelStateChunk(std::vector<uint8_t>& out, std::string* error) {
         return false;
     }
     fioVagCaptureStateSave(out);
-    ps2_stubs::sifStateSave(out);
+    if (!ps2_stubs::sifStateSave(out, error)) return false;
     cdvdStateSave(out);
     memcardStateSave(out);
     ps2_stubs::dmaStubStateSave(out);

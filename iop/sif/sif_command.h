@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
+#include <string>
 #include <vector>
 
 #include "platform/state_limits.h"
@@ -67,10 +68,11 @@ void sifCommandTableResetLocked();
 // The next SIF DMA transfer id (never 0).
 uint32_t takeSifDmaId();
 
-// The SIF piece of the kernel save-state chunk. Restore parses the whole piece first;
-// on failure the position and all state are unchanged; with `later` the state changes
-// only when `later` runs.
-void sifStateSave(std::vector<uint8_t>& out);
+// The SIF piece of the kernel save-state chunk. The writer appends nothing and fails with
+// the refusal line in `error` when a table holds more than the 4096 entries the reader
+// accepts. Restore parses the whole piece first; on failure the position and all state
+// are unchanged; with `later` the state changes only when `later` runs.
+bool sifStateSave(std::vector<uint8_t>& out, std::string* error = nullptr);
 bool sifStateRestore(const uint8_t* data, size_t size, size_t& position, StateCommits* later = nullptr);
 
 // Tests: the handler table entry of an id.
