@@ -10,6 +10,11 @@
 #include <string>
 
 #include "io/vag_capture.h"
+#include "iop/iop_core.h"
+#include "iop/machine/export_registry.h"
+#include "iop/machine/iop_cpu_state.h"
+#include "iop/machine/iop_emulator.h"
+#include "iop/machine/iop_memory.h"
 #include "iop/sif/sif_command.h"
 #include "runtime/ps2_runtime.h"
 #include "tests/support/test_support.h"
@@ -58,6 +63,40 @@ void setSifRegisters(PS2Runtime&) {
     for (uint32_t i = 0; i < kOnePast - 4; ++i) ps2_stubs::sifSetRegister(0x1000 + i, i);
 }
 
+qorv::iop::detail::ImportCall cdvdmanCall(uint16_t function) {
+    qorv::iop::detail::ImportCall call;
+    call.name = "cdvdman";
+    call.nameLength = 7;
+    call.functionNumber = function;
+    call.libraryId = qorv::iop::detail::kLibCdvdman;
+    return call;
+}
+
+// Seeks with a callback set, with no IOP time passing to take the callbacks.
+void queueCdCallbacks(PS2Runtime& runtime) {
+    qorv::iop::detail::IopEmulator& machine = runtime.iopCore()->machine();
+    qorv::iop::detail::IopCpuState c;
+    c.gpr[4] = 0x8000;
+    ASSERT_EQ(machine.dispatchImport(cdvdmanCall(37), c), 0);
+    for (uint32_t i = 0; i < kOnePast; ++i) {
+        c.gpr[4] = i;
+        ASSERT_EQ(machine.dispatchImport(cdvdmanCall(7), c), 0);
+    }
+}
+
+void registerExportTables(PS2Runtime& runtime, uint32_t count) {
+    qorv::iop::detail::IopEmulator& machine = runtime.iopCore()->machine();
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t at = 0x10000 + 32 * i;
+        machine.memory().write32(at, qorv::iop::detail::ExportRegistry::kExportMagic);
+        machine.memory().writeBlock(at + 12, "lim\0\0\0\0\0", 8);
+        machine.memory().write32(at + 20, 0x3000);
+        ASSERT_TRUE(machine.exports().registerTable(at)) << i;
+    }
+}
+void registerExportTablesOnePast(PS2Runtime& runtime) { registerExportTables(runtime, kOnePast); }
+void registerExportTablesToTheLimit(PS2Runtime& runtime) { registerExportTables(runtime, kOnePast - 1); }
+
 const PieceLimitCase kPieceLimitCases[] = {
     {"VagCaptures", openVagFiles, nullptr},
     {"SifSoftRegisters", setSoftRegistersOnePast,
@@ -66,6 +105,10 @@ const PieceLimitCase kPieceLimitCases[] = {
     {"SifCommandHandlers", addCommandHandlers,
      "save state refused: SIF command handlers (4097) above the limit of 4096"},
     {"SifRegisters", setSifRegisters, "save state refused: SIF registers (4097) above the limit of 4096"},
+    {"IopCdCallbacks", queueCdCallbacks, nullptr},
+    {"IopExportTables", registerExportTablesOnePast,
+     "save state refused: IOP export tables (4097) above the limit of 4096"},
+    {"IopExportTablesAtTheLimit", registerExportTablesToTheLimit, nullptr},
 };
 
 class PieceLimitTest : public ::testing::TestWithParam<PieceLimitCase> {
@@ -75,6 +118,7 @@ protected:
         rt = std::make_unique<PS2Runtime>();
         ASSERT_TRUE(rt->memory().initialize(0x2000000));
         ASSERT_TRUE(rt->syncCoreSubsystems());
+        ASSERT_NE(rt->iopCore(), nullptr);
         rt->loadedEntryPoint = 0x100008;
         rt->loadedModules.push_back({"PLIM.01E", 0x100000, 0x4000, 1});
         path = dir / "slot1.ps2state";
