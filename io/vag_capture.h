@@ -2,8 +2,9 @@
 // VAG capture: a guest file whose data starts with a VAG header ("VAGp", or "pGAV" in
 // the other byte order) is collected read by read while the guest reads it, and handed to
 // the host audio as one image when the guest closes the file. At most 256 captures exist
-// at once (what a save state holds); a VAG file opened beyond them is not captured. Process-wide, behind its
-// own mutex (the capture mutex); used on GameThread and by the save-state code.
+// at once (what a save state holds); a VAG file opened beyond them is not captured.
+// Process-wide, behind its own mutex (the capture mutex); used on GameThread and by the
+// save-state code.
 
 #include <cstddef>
 #include <cstdint>
