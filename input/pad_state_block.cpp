@@ -1,5 +1,7 @@
 #include "input/pad_state_block.h"
 
+#include <array>
+#include <memory>
 #include <mutex>
 
 #include "platform/byte_stream.h"
@@ -63,7 +65,7 @@ void PadSaveState(std::vector<uint8_t>& out) {
     for (const PadPortState& p : padPortsLocked()) writePort(w, p);
 }
 
-bool PadLoadState(const uint8_t* data, size_t size, size_t& cursor) {
+bool PadLoadState(const uint8_t* data, size_t size, size_t& cursor, StateCommits* later) {
     ByteReader r(data, size, cursor);
     uint32_t version = 0, frameCounter = 0, ports = 0;
     if (!r.tag("PAD1") || !r.u32(version) || version != kVersion || !r.u32(frameCounter) || !r.u32(ports) ||
@@ -73,12 +75,13 @@ bool PadLoadState(const uint8_t* data, size_t size, size_t& cursor) {
     for (PadPortState& p : loaded)
         if (!readPort(r, p)) return false;
 
-    {
+    auto pending = std::make_shared<std::array<PadPortState, kPadPortCount>>(loaded);
+    commitStatePiece(later, [pending, frameCounter] {
         std::lock_guard<std::mutex> lock(padPortMutex());
         PadStopAllRumbleLocked();
-        padPortsLocked() = loaded;
+        padPortsLocked() = *pending;
         padFrameCounter().store(frameCounter);
-    }
+    });
     cursor = r.position();
     return true;
 }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/state_limits.h"
+
 inline constexpr size_t kPadStateBlockSize = 160;
 
 // Appends the block, read under the pad-port mutex.
@@ -14,4 +16,4 @@ void PadSaveState(std::vector<uint8_t>& out);
 // Reads the block at cursor; on success stops rumble, installs both ports and the frame
 // counter and advances cursor by 160. On any mismatch or a short chunk nothing changes,
 // not even cursor.
-bool PadLoadState(const uint8_t* data, size_t size, size_t& cursor);
+bool PadLoadState(const uint8_t* data, size_t size, size_t& cursor, StateCommits* later = nullptr);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 
 #include "platform/byte_stream.h"
 #include "io/cdvd.h"
@@ -48,7 +49,11 @@ void cdvdStateSave(std::vector<uint8_t>& out) {
     w.u64(s.lastTick);
 }
 
-bool cdvdStateRestore(const uint8_t* data, size_t size, size_t& cursor) {
+namespace {
+void applyPiece(CdvdState& t);
+}  // namespace
+
+bool cdvdStateRestore(const uint8_t* data, size_t size, size_t& cursor, StateCommits* later) {
     if (cursor > size || (!data && size != 0)) return false;
     ByteReader r(data, size, cursor);
     uint32_t version = 0;
@@ -74,6 +79,16 @@ bool cdvdStateRestore(const uint8_t* data, size_t size, size_t& cursor) {
     // Values the stream divides by or clamps with: a damaged piece must not reach them.
     if (t.streamRate == 0 || t.bankSectors == 0 || t.bankSectors > t.bufferSectors) return false;
 
+    auto pending = std::make_shared<CdvdState>(std::move(t));
+    commitStatePiece(later, [pending] { applyPiece(*pending); });
+    cursor = r.position();
+    return true;
+}
+
+namespace {
+
+// Installs a parsed piece under the CDVD lock.
+void applyPiece(CdvdState& t) {
     CdvdLock lock(cdvdStateMutex());
     CdvdState& s = cdvdState();
     s.initialized = t.initialized;
@@ -99,9 +114,9 @@ bool cdvdStateRestore(const uint8_t* data, size_t size, size_t& cursor) {
     s.imageValid = false;
     s.imageSizePath.clear();
     s.imageSize = 0;
-    cursor = r.position();
-    return true;
 }
+
+}  // namespace
 
 CdvdDebugSnapshot cdvdDebugSnapshot() {
     CdvdLock lock(cdvdStateMutex());

@@ -14,11 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/state_limits.h"
+
 void cdvdStateSave(std::vector<uint8_t>& out);
 // Validates the whole piece before it changes anything; on success replaces the table
 // and the fields, leaves the movie feed idle, clears the image-size cache and moves
 // `cursor` past the piece. On failure nothing changes.
-bool cdvdStateRestore(const uint8_t* data, size_t size, size_t& cursor);
+bool cdvdStateRestore(const uint8_t* data, size_t size, size_t& cursor, StateCommits* later = nullptr);
 
 struct CdFileRow {
     std::string key;

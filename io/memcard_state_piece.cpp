@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <memory>
 #include <system_error>
 #include <unordered_map>
 
@@ -140,7 +141,16 @@ void memcardStateSave(std::vector<uint8_t>& out) {
     }
 }
 
-bool memcardStateRestore(const uint8_t* data, size_t size, size_t& cursor) {
+namespace {
+// A parsed piece and its reopened files (closed with it when it never commits).
+struct PendingPiece {
+    Piece piece;
+    std::unordered_map<int32_t, CardOpenFile> files;
+};
+void applyPiece(const Piece& piece, std::unordered_map<int32_t, CardOpenFile>& files);
+}  // namespace
+
+bool memcardStateRestore(const uint8_t* data, size_t size, size_t& cursor, StateCommits* later) {
     if (cursor > size || (!data && size != 0)) return false;
     ByteReader r(data, size, cursor);
     Piece piece;
@@ -157,6 +167,16 @@ bool memcardStateRestore(const uint8_t* data, size_t size, size_t& cursor) {
         files.emplace(f.descriptor, std::move(record));
     }
 
+    auto parsed = std::make_shared<PendingPiece>(PendingPiece{std::move(piece), std::move(files)});
+    commitStatePiece(later, [parsed] { applyPiece(parsed->piece, parsed->files); });
+    cursor = r.position();
+    return true;
+}
+
+namespace {
+
+// Installs the reopened files and the parsed fields under the store lock.
+void applyPiece(const Piece& piece, std::unordered_map<int32_t, CardOpenFile>& files) {
     MemcardStore& store = memcardStore();
     std::lock_guard<std::mutex> lock(store.lock);
     for (auto& entry : store.openFiles) {
@@ -178,9 +198,9 @@ bool memcardStateRestore(const uint8_t* data, size_t size, size_t& cursor) {
     store.pending = piece.pending;
     store.lastResult = piece.lastResult;
     store.cvCursor = piece.cvCursor;
-    cursor = r.position();
-    return true;
 }
+
+}  // namespace
 
 MemcardDebugSnapshot memcardDebugSnapshot() {
     MemcardStore& store = memcardStore();

@@ -17,12 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/state_limits.h"
+
 void memcardStateSave(std::vector<uint8_t>& out);
 // Validates the piece and reopens every file before it changes anything: each record's
 // port must be 0 or 1 and its card file and temporary must lie inside that port's root.
 // On success the store is replaced (current temporaries that no restored record names
 // are removed) and `cursor` moves past the piece; on failure nothing changes.
-bool memcardStateRestore(const uint8_t* data, size_t size, size_t& cursor);
+bool memcardStateRestore(const uint8_t* data, size_t size, size_t& cursor, StateCommits* later = nullptr);
 
 struct MemcardPortSnapshot {
     int32_t port = 0;

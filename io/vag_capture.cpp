@@ -1,5 +1,6 @@
 #include "io/vag_capture.h"
 
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -52,6 +53,9 @@ void vagCaptureOnRead(int32_t fd, const uint8_t* data, size_t n, uint32_t guestA
         return;
     }
     if (n < 4 || !isVagHeader(data, n)) return;
+    // No game holds that many sound files open at once; a table at the save state's
+    // limit starts no more captures, so every table saves and loads again.
+    if (t.captures.size() >= kVagCaptureMaxCount) return;
     Capture c;
     c.guestAddress = guestAddress;
     if (n <= kVagCaptureMaxBytes) c.bytes.assign(data, data + n);
@@ -100,7 +104,7 @@ void fioVagCaptureStateSave(std::vector<uint8_t>& out) {
     }
 }
 
-bool fioVagCaptureStateRestore(const uint8_t* data, size_t size, size_t& offset) {
+bool fioVagCaptureStateRestore(const uint8_t* data, size_t size, size_t& offset, StateCommits* later) {
     if (offset > size) return false;
     ByteReader r(data, size, offset);
     uint32_t version = 0, count = 0;
@@ -116,10 +120,11 @@ bool fioVagCaptureStateRestore(const uint8_t* data, size_t size, size_t& offset)
         r.bytes(c.bytes.data(), bytes);
         fresh.emplace(static_cast<int32_t>(fd), std::move(c));  // a repeated fd keeps its first
     }
-    {
+    auto parsed = std::make_shared<std::unordered_map<int32_t, Capture>>(std::move(fresh));
+    commitStatePiece(later, [parsed] {
         std::lock_guard<std::mutex> lock(table().mutex);
-        table().captures.swap(fresh);
-    }
+        table().captures.swap(*parsed);
+    });
     offset = r.position();
     return true;
 }

@@ -1,13 +1,17 @@
 #pragma once
 // VAG capture: a guest file whose data starts with a VAG header ("VAGp", or "pGAV" in
 // the other byte order) is collected read by read while the guest reads it, and handed to
-// the host audio as one image when the guest closes the file. Process-wide, behind its
-// own mutex (the capture mutex); used on GameThread and by the save-state code.
+// the host audio as one image when the guest closes the file. At most 256 captures exist
+// at once (what a save state holds); a VAG file opened beyond them is not captured.
+// Process-wide, behind its own mutex (the capture mutex); used on GameThread and by the
+// save-state code.
 
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
+
+#include "platform/state_limits.h"
 
 // Where a finished capture goes (the host audio's VAG registration).
 class GuestVagSink {
@@ -41,5 +45,6 @@ void vagCaptureReset();
 // guest address, size and bytes.
 void fioVagCaptureStateSave(std::vector<uint8_t>& out);
 // All or nothing: a count above 256 or a capture above 16 MiB or past the end fails with
-// the table and `offset` unchanged; a repeated fd keeps its first capture.
-bool fioVagCaptureStateRestore(const uint8_t* data, size_t size, size_t& offset);
+// the table and `offset` unchanged; a repeated fd keeps its first capture. With `later`
+// the table is replaced only when `later` runs.
+bool fioVagCaptureStateRestore(const uint8_t* data, size_t size, size_t& offset, StateCommits* later = nullptr);

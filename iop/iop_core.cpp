@@ -277,10 +277,12 @@ uint64_t IopCore::spu2DropFrames(uint64_t frames, uint64_t crossfadeFrames) {
     return impl_->machine->spu2DropFrames(frames, crossfadeFrames);
 }
 
-void IopCore::saveState(std::vector<uint8_t>& out) const {
+bool IopCore::saveState(std::vector<uint8_t>& out, std::string* error) const {
+    const size_t start = out.size();
     ByteWriter(out).u32(kCoreStateVersion);
-    impl_->registry.saveState(out);
-    impl_->machine->writeIopState(out);
+    if (impl_->registry.saveState(out, error) && impl_->machine->writeIopState(out, error)) return true;
+    out.resize(start);
+    return false;
 }
 
 bool IopCore::loadState(const uint8_t* data, size_t size, size_t& cursor) {

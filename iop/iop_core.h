@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -91,7 +92,9 @@ public:
     // (IopEmulator::writeIopState), which nests IOP memory and the SPU2. The SID map,
     // the provider set, the diagnostics and the reported paths are not saved: they are
     // rebuilt or start empty after a load.
-    void saveState(std::vector<uint8_t>& out) const;
+    // Appends nothing and fails with the refusal line in `error` when a piece holds more
+    // than its reader accepts.
+    bool saveState(std::vector<uint8_t>& out, std::string* error = nullptr) const;
     // Parses the whole chunk data first and commits only when all of it parsed; the
     // cursor moves past it only then. False leaves the core as it was.
     bool loadState(const uint8_t* data, size_t size, size_t& cursor);

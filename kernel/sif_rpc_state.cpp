@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <unordered_map>
 
 #include "platform/byte_stream.h"
@@ -229,11 +230,9 @@ bool sifRpcStateSave(std::vector<uint8_t>& out) {
     return true;
 }
 
-bool sifRpcStateRestore(const uint8_t* data, size_t size, size_t& position) {
-    if (!data || position > size) return false;
-    ByteReader r(data, size, position);
-    ParsedPiece p;
-    if (!parse(r, p)) return false;
+namespace {
+
+void apply(ParsedPiece& p) {
     {
         std::lock_guard<std::mutex> lock(sifRpcMapMutex());
         SifRpcState& s = sifRpcStateLocked();
@@ -280,6 +279,16 @@ bool sifRpcStateRestore(const uint8_t* data, size_t size, size_t& position) {
         m.idByPath = std::move(p.idByPath);
         m.moduleLogs = 0;
     }
+}
+
+}  // namespace
+
+bool sifRpcStateRestore(const uint8_t* data, size_t size, size_t& position, StateCommits* later) {
+    if (!data || position > size) return false;
+    ByteReader r(data, size, position);
+    auto p = std::make_shared<ParsedPiece>();
+    if (!parse(r, *p)) return false;
+    commitStatePiece(later, [p] { apply(*p); });
     position = r.position();
     return true;
 }

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/state_limits.h"
+
 namespace ps2_stubs {
 
 inline constexpr uint32_t kSifRpcStateMaxEntries = 4096;
@@ -50,6 +52,7 @@ KernelPathState& kernelPathState();
 // the bounds the reader accepts.
 bool sifRpcStateSave(std::vector<uint8_t>& out);
 // Parses the whole piece first; false leaves every block and the position unchanged.
-bool sifRpcStateRestore(const uint8_t* data, size_t size, size_t& position);
+// With `later` the blocks change only when `later` runs.
+bool sifRpcStateRestore(const uint8_t* data, size_t size, size_t& position, StateCommits* later = nullptr);
 
 }  // namespace ps2_stubs

@@ -11,6 +11,7 @@
 #include "kernel/sif_rpc_state.h"
 #include "movie/mpeg_state.h"
 #include "platform/byte_stream.h"
+#include "platform/state_limits.h"
 #include "savestate/machine_state.h"
 #include "stubs/libc/file_streams.h"
 #include "stubs/sce/dma_stubs.h"
@@ -30,7 +31,7 @@ bool buildKernelStateChunk(std::vector<uint8_t>& out, std::string* error) {
         return false;
     }
     fioVagCaptureStateSave(out);
-    ps2_stubs::sifStateSave(out);
+    if (!ps2_stubs::sifStateSave(out, error)) return false;
     cdvdStateSave(out);
     memcardStateSave(out);
     ps2_stubs::dmaStubStateSave(out);
@@ -46,21 +47,25 @@ bool restoreKernelStateChunk(const uint8_t* data, size_t length, size_t& positio
     ByteReader r(data, length, position);
     uint32_t version = 0;
     if (!r.tag("KRN1") || !r.u32(version) || version != kKernelChunkVersion) return false;
+    // Every piece parses before any of them changes the machine: a piece refused late in
+    // the chunk must not leave the earlier ones loaded over a state they do not belong to.
+    StateCommits commits;
     size_t pos = r.position();
-    if (!ps2_stubs::sifRpcStateRestore(data, length, pos)) return false;
-    if (!fioVagCaptureStateRestore(data, length, pos)) return false;
-    if (!ps2_stubs::sifStateRestore(data, length, pos)) return false;
-    if (!cdvdStateRestore(data, length, pos)) return false;
-    if (!memcardStateRestore(data, length, pos)) return false;
+    if (!ps2_stubs::sifRpcStateRestore(data, length, pos, &commits)) return false;
+    if (!fioVagCaptureStateRestore(data, length, pos, &commits)) return false;
+    if (!ps2_stubs::sifStateRestore(data, length, pos, &commits)) return false;
+    if (!cdvdStateRestore(data, length, pos, &commits)) return false;
+    if (!memcardStateRestore(data, length, pos, &commits)) return false;
     uint64_t wide = pos;
-    if (!ps2_stubs::dmaStubStateRestore(data, length, wide)) return false;
-    if (!ps2_stubs::gsStubStateRestore(data, length, wide)) return false;
+    if (!ps2_stubs::dmaStubStateRestore(data, length, wide, &commits)) return false;
+    if (!ps2_stubs::gsStubStateRestore(data, length, wide, &commits)) return false;
     pos = static_cast<size_t>(wide);
-    if (!ps2_stubs::libcFileStateRestore(data, length, pos)) return false;
+    if (!ps2_stubs::libcFileStateRestore(data, length, pos, &commits)) return false;
     wide = pos;
-    if (!ps2_stubs::libsdLoadState(data, length, wide)) return false;
+    if (!ps2_stubs::libsdLoadState(data, length, wide, &commits)) return false;
     pos = static_cast<size_t>(wide);
-    if (!PadLoadState(data, length, pos)) return false;
+    if (!PadLoadState(data, length, pos, &commits)) return false;
+    commits.run();
     mpegResetAll();
     position = pos;
     return true;

@@ -79,7 +79,7 @@ bool PS2Runtime::saveState(const std::string& path, std::string& error) {
     if (scheduler_) scheduler_->saveState(bytes);
     addChunk(file, kChunkScheduler, std::move(bytes));
     bytes = {};
-    if (iopCore_) iopCore_->saveState(bytes);
+    if (iopCore_ && !iopCore_->saveState(bytes, &error)) return false;
     addChunk(file, kChunkIop, std::move(bytes));
     bytes = {};
     fileTable_->saveState(bytes);

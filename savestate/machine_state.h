@@ -98,7 +98,8 @@ bool parseExtensionChunk(const uint8_t* bytes, size_t length, std::vector<Extens
 bool applyExtensionRecords(const std::vector<ExtensionRecord>& records, std::string* error);
 
 // The KRN1 container of the library-stub pieces. The writer fails only when a piece
-// refuses its own state (with a message).
+// refuses its own state (with a message); the reader parses every piece before it
+// applies any, so a refused chunk leaves every piece as it was.
 bool buildKernelStateChunk(std::vector<uint8_t>& out, std::string* error = nullptr);
 bool restoreKernelStateChunk(const uint8_t* data, size_t length, size_t& position);
 

@@ -1,6 +1,9 @@
 #include "iop/core/module_registry.h"
 
+#include <algorithm>
+
 #include "platform/byte_stream.h"
+#include "platform/state_limits.h"
 #include "iop/core/module_path.h"
 
 namespace qorv::iop {
@@ -96,7 +99,20 @@ void IopModuleRegistry::reset() {
     nextId_ = kFirstEmulatedId;
 }
 
-void IopModuleRegistry::saveState(std::vector<uint8_t>& out) const {
+bool IopModuleRegistry::saveState(std::vector<uint8_t>& out, std::string* error) const {
+    // Every distinct module path adds a record; a registry the reader would refuse makes
+    // the save refuse, since the load counts decide which services are enabled.
+    if (!stateCountsFit(error,
+                        {{"IOP module records", modulesById_.size()},
+                         {"IOP module names", idByName_.size()},
+                         {"IOP module load counts", loadCounts_.size()}},
+                        kMaxEntries))
+        return false;
+    size_t longest = 0;
+    for (const auto& [key, count] : loadCounts_) longest = std::max(longest, key.size());
+    for (const auto& [id, rec] : modulesById_) longest = std::max(longest, rec.name.size());
+    for (const auto& [key, id] : idByName_) longest = std::max(longest, key.size());
+    if (longest > kMaxString) return refuseStateSave(error, "IOP module key bytes", longest, kMaxString);
     ByteWriter w(out);
     w.u32(kPieceVersion);
     w.u32(static_cast<uint32_t>(nextId_));
@@ -117,6 +133,7 @@ void IopModuleRegistry::saveState(std::vector<uint8_t>& out) const {
         writeString(w, key);
         w.u32(count);
     }
+    return true;
 }
 
 bool IopModuleRegistry::parseState(const uint8_t* data, size_t size, size_t& cursor, SavedState& state) {

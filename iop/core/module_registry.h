@@ -49,7 +49,9 @@ public:
     // Forgets records, ids and counts; the known and provider sets stay.
     void reset();
 
-    void saveState(std::vector<uint8_t>& out) const;
+    // Appends nothing and fails with the refusal line in `error` when a table or a key
+    // is beyond what parseState accepts.
+    bool saveState(std::vector<uint8_t>& out, std::string* error = nullptr) const;
     // Parses the piece at data[cursor] into `state`; cursor moves past it only on success.
     static bool parseState(const uint8_t* data, size_t size, size_t& cursor, SavedState& state);
     void commitState(SavedState&& state);

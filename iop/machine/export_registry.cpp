@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/byte_stream.h"
+#include "platform/state_limits.h"
 #include "iop/machine/iop_memory.h"
 #include "iop/machine/state_piece.h"
 
@@ -176,7 +177,13 @@ int32_t ExportRegistry::setTableMode(uint32_t address, uint32_t mode) {
     return 0;
 }
 
-void ExportRegistry::writeState(std::vector<uint8_t>& out) const {
+bool ExportRegistry::writeState(std::vector<uint8_t>& out, std::string* error) const {
+    // Every table a module registered is what its importers link against: a registry the
+    // reader would refuse makes the save refuse rather than lose a library.
+    // Names (8 bytes) and function lists are bounded where a table is registered.
+    static_assert(kMaxExportFunctions <= kMaxStateFunctions && 8 <= kMaxStateName);
+    if (entries_.size() > kMaxStateEntries)
+        return refuseStateSave(error, "IOP export tables", entries_.size(), kMaxStateEntries);
     ByteWriter w(out);
     w.u32(kStateVersion);
     w.u32(static_cast<uint32_t>(entries_.size()));
@@ -189,6 +196,7 @@ void ExportRegistry::writeState(std::vector<uint8_t>& out) const {
         w.u32(static_cast<uint32_t>(e.functions.size()));
         for (uint32_t f : e.functions) w.u32(f);
     }
+    return true;
 }
 
 std::unique_ptr<PendingExportState> ExportRegistry::parseState(const uint8_t* data, size_t size,

@@ -93,7 +93,9 @@ public:
     size_t size() const { return entries_.size(); }
     uint64_t generation() const { return generation_; }
 
-    void writeState(std::vector<uint8_t>& out) const;
+    // Appends nothing and fails with the refusal line in `error` when more tables are
+    // registered than the reader accepts (4096).
+    bool writeState(std::vector<uint8_t>& out, std::string* error = nullptr) const;
     std::unique_ptr<PendingExportState> parseState(const uint8_t* data, size_t size, size_t& position) const;
     void commitState(std::unique_ptr<PendingExportState> state);
     bool readState(const uint8_t* data, size_t size, size_t& position);

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "platform/byte_stream.h"
+#include "platform/state_limits.h"
 #include "iop/machine/export_registry.h"
 #include "iop/machine/iop_cdvdman.h"
 #include "iop/machine/iop_fileio.h"
@@ -112,6 +113,7 @@ struct IopEmulator::Impl final : IopGuestExecutor {
     std::vector<DmaCompletion> dmaCompletions;
     uint64_t nextDmaCompletion = kNever;
     std::multimap<uint64_t, CdCallback> cdCallbacks;
+    bool cdCallbackDropLogged = false;  // one line per run, not one per dropped callback
     uint64_t nextCdCallback = kNever;
     uint32_t nextModuleId = kFirstModuleId;
     uint32_t arenaCursor = kIrxArenaBegin;
@@ -136,6 +138,7 @@ struct IopEmulator::Impl final : IopGuestExecutor {
         dmaCompletions.clear();
         nextDmaCompletion = kNever;
         cdCallbacks.clear();
+        cdCallbackDropLogged = false;
         nextCdCallback = kNever;
         nextModuleId = kFirstModuleId;
         arenaCursor = kIrxArenaBegin;
@@ -283,8 +286,16 @@ struct IopEmulator::Impl final : IopGuestExecutor {
     }
 
     // The callback of a completed CD command runs once 128 more IOP cycles have passed.
+    // While interrupts stay off nothing takes the queue, so it is bounded where it grows
+    // (at what a save state holds): on the hardware completions that find the CD
+    // interrupt still pending fold into it, so the newest one beyond the bound is dropped.
     void scheduleCdCallback(const CdPendingCallback& p) {
         if (!p.pendingCallback) return;
+        if (cdCallbacks.size() >= kMaxStateRecords) {
+            if (!cdCallbackDropLogged) host.log(kIopLogWarning, "[IOP] CD callback queue full: callback dropped");
+            cdCallbackDropLogged = true;
+            return;
+        }
         const uint64_t due = time.cycles + kCdCallbackDelay;
         cdCallbacks.emplace(due, CdCallback{p.pendingFunc, p.pendingGp, p.pendingReason});
         nextCdCallback = std::min(nextCdCallback, due);
@@ -703,8 +714,21 @@ uint64_t IopEmulator::spu2DropFrames(uint64_t frames, uint64_t crossfadeFrames) 
 
 // The executor's own fields, then the member pieces: IOP memory, the thread manager, the
 // SIF library, the export registry, intrman, the timers, the CD library and ioman.
-void IopEmulator::writeIopState(std::vector<uint8_t>& out) const {
+bool IopEmulator::writeIopState(std::vector<uint8_t>& out, std::string* error) const {
     const Impl& m = *impl_;
+    // Loaded modules are what the guest's module list shows: a table the reader would
+    // refuse makes the save refuse, never a shortened list.
+    if (!stateCountsFit(error,
+                        {{"IOP modules", m.modules.size()},
+                         {"IOP DMA completions", m.dmaCompletions.size()},
+                         {"IOP CD callbacks", m.cdCallbacks.size()}},
+                        kMaxStateRecords))
+        return false;
+    for (const auto& [key, r] : m.modules)
+        if (!stateCountsFit(error, {{"IOP module path bytes", r.path.size()}, {"IOP module name bytes", r.name.size()}},
+                            kMaxStateString))
+            return false;
+    const size_t start = out.size();
     ByteWriter w(out);
     w.u32(kExecutorVersion);
     w.u32(static_cast<uint32_t>(m.modules.size()));
@@ -745,11 +769,15 @@ void IopEmulator::writeIopState(std::vector<uint8_t>& out) const {
     m.memory.saveState(out);
     m.threadManager.writeState(out);
     m.sif.writeState(out);
-    m.exports.writeState(out);
+    if (!m.exports.writeState(out, error)) {
+        out.resize(start);
+        return false;
+    }
     m.intrman.writeState(out);
     m.timers.writeState(out);
     m.cd->saveState(out);
     m.ioman.writeState(out);
+    return true;
 }
 
 void PendingIopStateDeleter::operator()(PendingIopState* state) const { delete state; }

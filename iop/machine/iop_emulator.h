@@ -162,7 +162,9 @@ public:
     uint64_t spu2PullFrames(int16_t* out, uint64_t frames);
     uint64_t spu2DropFrames(uint64_t frames, uint64_t crossfadeFrames);
 
-    void writeIopState(std::vector<uint8_t>& out) const;
+    // Appends nothing and fails with the refusal line in `error` when a table or a text
+    // is beyond what parseIopState accepts.
+    bool writeIopState(std::vector<uint8_t>& out, std::string* error = nullptr) const;
     // Null when the piece does not parse; position moves past the piece only on success.
     PendingIopStatePtr parseIopState(const uint8_t* data, size_t size, size_t& position) const;
     void commitIopState(PendingIopStatePtr state);

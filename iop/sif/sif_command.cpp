@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include "iop/ps2_iop_host_adapter.h"
@@ -258,8 +259,9 @@ uint32_t takeSifDmaId() {
     return id;
 }
 
-void sifStateSave(std::vector<uint8_t>& out) {
-    ByteWriter w(out);
+bool sifStateSave(std::vector<uint8_t>& out, std::string* error) {
+    std::vector<uint8_t> piece;
+    ByteWriter w(piece);
     w.u32(kPieceVersion);
     {
         std::lock_guard<std::mutex> lock(gDmaIdMutex);
@@ -267,6 +269,14 @@ void sifStateSave(std::vector<uint8_t>& out) {
     }
     std::lock_guard<std::mutex> lock(sifCommandMutex());
     const SifCommandState& s = state();
+    // The tables have no bound of their own (the guest picks every key), so a state
+    // beyond the reader's limit is refused rather than cut: each entry is guest-visible.
+    if (!stateCountsFit(error,
+                        {{"SIF registers", s.registers.size()},
+                         {"SIF soft registers", s.softRegisters.size()},
+                         {"SIF command handlers", s.handlers.size()}},
+                        kMaxSavedEntries))
+        return false;
     for (const auto* map : {&s.registers, &s.softRegisters}) {
         w.u32(static_cast<uint32_t>(map->size()));
         for (const auto& [reg, value] : *map) {
@@ -283,9 +293,11 @@ void sifStateSave(std::vector<uint8_t>& out) {
     w.u32(s.cmdBuffer);
     w.u32(s.sysCmdBuffer);
     w.u8(s.initialised ? 1 : 0);
+    out.insert(out.end(), piece.begin(), piece.end());
+    return true;
 }
 
-bool sifStateRestore(const uint8_t* data, size_t size, size_t& position) {
+bool sifStateRestore(const uint8_t* data, size_t size, size_t& position, StateCommits* later) {
     if (!data || position > size) return false;
     ByteReader r(data, size, position);
     uint32_t version, dmaId, n;
@@ -308,14 +320,15 @@ bool sifStateRestore(const uint8_t* data, size_t size, size_t& position) {
     uint8_t flag;
     if (!r.u32(parsed.cmdBuffer) || !r.u32(parsed.sysCmdBuffer) || !r.u8(flag) || flag > 1) return false;
     parsed.initialised = flag != 0;
-    {
-        std::lock_guard<std::mutex> lock(gDmaIdMutex);
-        gDmaNextId = dmaId == 0 ? 1 : dmaId;
-    }
-    {
+    auto pending = std::make_shared<SifCommandState>(std::move(parsed));
+    commitStatePiece(later, [pending, dmaId] {
+        {
+            std::lock_guard<std::mutex> lock(gDmaIdMutex);
+            gDmaNextId = dmaId == 0 ? 1 : dmaId;
+        }
         std::lock_guard<std::mutex> lock(sifCommandMutex());
-        state() = std::move(parsed);
-    }
+        state() = std::move(*pending);
+    });
     position = r.position();
     return true;
 }

@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
+#include <string>
 #include <vector>
 
+#include "platform/state_limits.h"
 #include "runtime/r5900_context.h"
 
 class PS2Runtime;
@@ -66,10 +68,12 @@ void sifCommandTableResetLocked();
 // The next SIF DMA transfer id (never 0).
 uint32_t takeSifDmaId();
 
-// The SIF piece of the kernel save-state chunk. Restore parses the whole piece first;
-// on failure the position and all state are unchanged.
-void sifStateSave(std::vector<uint8_t>& out);
-bool sifStateRestore(const uint8_t* data, size_t size, size_t& position);
+// The SIF piece of the kernel save-state chunk. The writer appends nothing and fails with
+// the refusal line in `error` when a table holds more than the 4096 entries the reader
+// accepts. Restore parses the whole piece first; on failure the position and all state
+// are unchanged; with `later` the state changes only when `later` runs.
+bool sifStateSave(std::vector<uint8_t>& out, std::string* error = nullptr);
+bool sifStateRestore(const uint8_t* data, size_t size, size_t& position, StateCommits* later = nullptr);
 
 // Tests: the handler table entry of an id.
 bool sifCmdHandlerFor(uint32_t commandId, SifCmdHandlerEntry& entry);

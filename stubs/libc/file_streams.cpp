@@ -2,6 +2,7 @@
 
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "io/guest_file_table.h"
@@ -34,6 +35,15 @@ void closeAll(std::map<uint32_t, FILE*>& streams) {
         if (f) std::fclose(f);
     streams.clear();
 }
+
+struct ReopenedTable {
+    std::map<uint32_t, FILE*> streams;
+    std::map<uint32_t, FileName> names;
+    ReopenedTable() = default;
+    ReopenedTable(const ReopenedTable&) = delete;
+    ReopenedTable& operator=(const ReopenedTable&) = delete;
+    ~ReopenedTable() { closeAll(streams); }
+};
 
 struct StoredEntry {
     uint32_t handle = 0;
@@ -117,13 +127,13 @@ void libcFileStateSave(std::vector<uint8_t>& out) {
     }
 }
 
-bool libcFileStateRestore(const uint8_t* data, size_t size, size_t& position) {
+bool libcFileStateRestore(const uint8_t* data, size_t size, size_t& position, StateCommits* later) {
     const IoPathConfig& paths = getIoPathConfig();
-    return libcFileStateRestore(data, size, position, {paths.hostRoot, paths.cdRoot, paths.mc0Folder});
+    return libcFileStateRestore(data, size, position, {paths.hostRoot, paths.cdRoot, paths.mc0Folder}, later);
 }
 
 bool libcFileStateRestore(const uint8_t* data, size_t size, size_t& position,
-                          const std::vector<std::filesystem::path>& roots) {
+                          const std::vector<std::filesystem::path>& roots, StateCommits* later) {
     ByteReader r(data, size, position);
     uint32_t version = 0, next = 0, count = 0;
     if (!r.u32(version) || version != kFileStateVersion || !r.u32(next) || !r.u32(count) ||
@@ -159,14 +169,19 @@ bool libcFileStateRestore(const uint8_t* data, size_t size, size_t& position,
         names[e.handle] = FileName{e.path, e.mode};
     }
 
-    FileTable& t = table();
-    {
+    // The reopened streams belong to the pending table until it is installed: a commit
+    // that never runs closes them.
+    auto pending = std::make_shared<ReopenedTable>();
+    pending->streams = std::move(streams);
+    pending->names = std::move(names);
+    commitStatePiece(later, [pending, next] {
+        FileTable& t = table();
         std::lock_guard<std::mutex> lock(t.mutex);
         closeAll(t.streams);
-        t.streams = std::move(streams);
-        t.names = std::move(names);
+        t.streams = std::move(pending->streams);
+        t.names = std::move(pending->names);
         t.nextHandle = next == 0 ? 1 : next;
-    }
+    });
     position = r.position();
     return true;
 }

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/state_limits.h"
 #include "runtime/r5900_context.h"
 
 class PS2Runtime;
@@ -44,9 +45,11 @@ FILE* lookupGuestFile(uint32_t handle);
 // configuration). The reader checks the whole piece and reopens every file before it
 // replaces the table; on any failure the table and `position` stay as they were.
 void libcFileStateSave(std::vector<uint8_t>& out);
-bool libcFileStateRestore(const uint8_t* data, size_t size, size_t& position);
+// With `later` the reopened files replace the table only when `later` runs (and are
+// closed when it is dropped unrun).
+bool libcFileStateRestore(const uint8_t* data, size_t size, size_t& position, StateCommits* later = nullptr);
 bool libcFileStateRestore(const uint8_t* data, size_t size, size_t& position,
-                          const std::vector<std::filesystem::path>& roots);
+                          const std::vector<std::filesystem::path>& roots, StateCommits* later = nullptr);
 
 // Closes every stream and empties the table; the next handle goes back to 1.
 void resetGuestFileTable();

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "kernel/syscall_dispatch.h"
@@ -202,7 +203,7 @@ void dmaStubStateSave(std::vector<uint8_t>& out) {
     }
 }
 
-bool dmaStubStateRestore(const uint8_t* data, uint64_t length, uint64_t& cursor) {
+bool dmaStubStateRestore(const uint8_t* data, uint64_t length, uint64_t& cursor, StateCommits* later) {
     if (!data || cursor > length || length - cursor < 28) return false;
     const uint8_t* p = data + cursor;
     if (getU32(p) != 1) return false;
@@ -219,14 +220,15 @@ bool dmaStubStateRestore(const uint8_t* data, uint64_t length, uint64_t& cursor)
     e.ringBufferAddress = getU32(p + 20);
     std::map<uint32_t, uint32_t> counts;
     for (uint32_t i = 0; i < n; ++i) counts[getU32(p + 28 + 8 * i)] = getU32(p + 32 + 8 * i);
-    {
-        std::lock_guard<std::mutex> lock(state().environmentMutex);
-        state().environment = e;
-    }
-    {
+    auto pending = std::make_shared<std::map<uint32_t, uint32_t>>(std::move(counts));
+    commitStatePiece(later, [e, pending] {
+        {
+            std::lock_guard<std::mutex> lock(state().environmentMutex);
+            state().environment = e;
+        }
         std::lock_guard<std::mutex> lock(state().pollMutex);
-        state().pollCounts = std::move(counts);
-    }
+        state().pollCounts = std::move(*pending);
+    });
     cursor += 28 + uint64_t{n} * 8;
     return true;
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/state_limits.h"
 #include "runtime/r5900_context.h"
 
 class PS2Runtime;
@@ -44,7 +45,7 @@ int32_t dmaSyncChannel(uint8_t* rdram, R5900Context& ctx, PS2Runtime* runtime);
 // bytes and four words, u32 n <= 256, n pairs {channel base, count}. Restore changes
 // nothing (cursor included) unless the whole piece is present and valid.
 void dmaStubStateSave(std::vector<uint8_t>& out);
-bool dmaStubStateRestore(const uint8_t* data, uint64_t length, uint64_t& cursor);
+bool dmaStubStateRestore(const uint8_t* data, uint64_t length, uint64_t& cursor, StateCommits* later = nullptr);
 // For tests: back to the start-of-process state.
 void dmaStubStateClear();
 

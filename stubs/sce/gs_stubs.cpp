@@ -156,11 +156,12 @@ void gsStubStateSave(std::vector<uint8_t>& out) {
     out.insert(out.end(), {1, 0, 0, 0, r.interlace, r.videoMode, r.fieldMode, r.spare});
 }
 
-bool gsStubStateRestore(const uint8_t* data, uint64_t length, uint64_t& cursor) {
+bool gsStubStateRestore(const uint8_t* data, uint64_t length, uint64_t& cursor, StateCommits* later) {
     if (!data || cursor > length || length - cursor < 8) return false;
     const uint8_t* p = data + cursor;
     if (p[0] != 1 || p[1] != 0 || p[2] != 0 || p[3] != 0) return false;
-    gsSetSettingRecord(GsSettingRecord{p[4], p[5], p[6], p[7]});
+    const GsSettingRecord record{p[4], p[5], p[6], p[7]};
+    commitStatePiece(later, [record] { gsSetSettingRecord(record); });
     cursor += 8;
     return true;
 }

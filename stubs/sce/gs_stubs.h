@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/state_limits.h"
 #include "runtime/r5900_context.h"
 
 class PS2Runtime;
@@ -57,7 +58,7 @@ uint32_t gsImageRowBytes(uint32_t psm, uint32_t width);
 
 // The GS setting piece of the kernel save-state chunk: u32 version 1, the four bytes.
 void gsStubStateSave(std::vector<uint8_t>& out);
-bool gsStubStateRestore(const uint8_t* data, uint64_t length, uint64_t& cursor);
+bool gsStubStateRestore(const uint8_t* data, uint64_t length, uint64_t& cursor, StateCommits* later = nullptr);
 
 void sceGsGetGParam(uint8_t* rdram, R5900Context& ctx, PS2Runtime& runtime);
 void sceGsPutDispEnv(uint8_t* rdram, R5900Context& ctx, PS2Runtime& runtime);

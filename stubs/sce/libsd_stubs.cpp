@@ -1,6 +1,7 @@
 #include "stubs/sce/libsd_stubs.h"
 
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "iop/iop_types.h"
@@ -207,7 +208,7 @@ void libsdSaveState(std::vector<uint8_t>& out) {
     }
 }
 
-bool libsdLoadState(const uint8_t* data, uint64_t length, uint64_t& position) {
+bool libsdLoadState(const uint8_t* data, uint64_t length, uint64_t& position, StateCommits* later) {
     if (position > length || (!data && length != 0)) return false;
     ByteReader r(data, static_cast<size_t>(length), static_cast<size_t>(position));
     uint32_t version = 0;
@@ -221,10 +222,11 @@ bool libsdLoadState(const uint8_t* data, uint64_t length, uint64_t& position) {
         if (!r.u32(b.base) || !r.u32(b.size) || !r.u32(b.start) || !r.u32(b.offset) || !r.u32(b.polls) ||
             !r.u16(b.mode) || !flag(b.active) || !flag(b.halfFlag))
             return false;
-    {
+    auto pending = std::make_shared<LibsdState>(s);
+    commitStatePiece(later, [pending] {
         std::lock_guard<std::mutex> lock(libsdMutex());
-        libsdStateLocked() = s;
-    }
+        libsdStateLocked() = *pending;
+    });
     position = r.position();
     return true;
 }

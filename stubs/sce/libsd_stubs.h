@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/state_limits.h"
 #include "runtime/r5900_context.h"
 
 class PS2Runtime;
@@ -67,6 +68,6 @@ LibsdState libsdSnapshot();
 void libsdSaveState(std::vector<uint8_t>& out);
 // All or nothing: a short piece, another version or any flag byte above 1 fails with
 // the model and `position` unchanged; success advances `position` by 83.
-bool libsdLoadState(const uint8_t* data, uint64_t length, uint64_t& position);
+bool libsdLoadState(const uint8_t* data, uint64_t length, uint64_t& position, StateCommits* later = nullptr);
 
 }  // namespace ps2_stubs

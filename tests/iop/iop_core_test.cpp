@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "fake_iop_host.h"
+#include "file_iop_host.h"
 #include "iop/core/iop_service.h"
 #include "iop/core/module_registry.h"
 #include "iop/iop_core.h"
@@ -296,6 +299,61 @@ TEST(IopCoreThreads, StatusSnapshotDoesNotRaceTheGameThread) {
     } while (!done);
     game.join();
 }
+
+#ifdef LQ_IRX_FIXTURE_DIR
+// The IOP0 rows of the piece-limit table (the rest are in
+// tests/savestate/piece_limits_test.cpp; these need the IRX fixtures): a module loaded
+// under a path or a name longer than the reader's 4096 bytes makes the save refuse, with
+// nothing appended, rather than write a chunk the loader refuses.
+struct IopPieceLimitCase {
+    const char* name;
+    std::string guestPath;
+    const char* refusal;
+};
+void PrintTo(const IopPieceLimitCase& c, std::ostream* os) { *os << c.name; }
+
+class IopPieceLimitTest : public ::testing::TestWithParam<IopPieceLimitCase> {};
+
+TEST_P(IopPieceLimitTest, TheSaveRefusesOrLoadsAgain) {
+    const IopPieceLimitCase& c = GetParam();
+    qorv::iop::test::FileIopHost host;
+    host.resolved[c.guestPath] = std::string(LQ_IRX_FIXTURE_DIR) + "/crc.irx";
+    IopCore core(host);
+    ASSERT_GT(core.loadModule(c.guestPath, nullptr, 0).moduleId, 0);
+    std::vector<uint8_t> chunk = {0x55};
+    std::string error;
+    const bool saved = core.saveState(chunk, &error);
+    if (c.refusal) {
+        EXPECT_FALSE(saved);
+        EXPECT_EQ(error, c.refusal);
+        EXPECT_EQ(chunk, std::vector<uint8_t>{0x55});
+        return;
+    }
+    ASSERT_TRUE(saved) << error;
+    FakeIopHost otherHost;
+    IopCore other(otherHost);
+    size_t cursor = 1;
+    EXPECT_TRUE(other.loadState(chunk.data(), chunk.size(), cursor));
+    EXPECT_EQ(cursor, chunk.size());
+}
+
+std::string deepFolders(size_t depth) {
+    std::string path = "host0:";
+    for (size_t i = 0; i < depth; ++i) path += "d/";
+    return path;
+}
+
+// "host0:" (6 bytes) + 2046 folders of 2 bytes + "crc.irx" (7 bytes) = 4105 bytes.
+INSTANTIATE_TEST_SUITE_P(
+    Pieces, IopPieceLimitTest,
+    ::testing::Values(
+        IopPieceLimitCase{"ModulePath", deepFolders(2046) + "crc.irx",
+                          "save state refused: IOP module path bytes (4105) above the limit of 4096"},
+        IopPieceLimitCase{"ModuleKey", "host0:" + std::string(4097, 'k') + ".irx",
+                          "save state refused: IOP module key bytes (4097) above the limit of 4096"},
+        IopPieceLimitCase{"ModulePathAtTheLimit", deepFolders(2041) + "crc.irx", nullptr}),
+    [](const ::testing::TestParamInfo<IopPieceLimitCase>& info) { return std::string(info.param.name); });
+#endif
 
 // Spu2AudioThread drains the SPU2 while the game thread advances and resets the IOP.
 TEST(IopCoreThreads, AudioPullsDoNotRaceTheGameThread) {

@@ -150,6 +150,28 @@ TEST_F(IopEmulatorTest, ImportsReachHandlersExportsOrTheWarning) {
     EXPECT_EQ(logsStarting("[IOP] unhandled import "), 1u);
 }
 
+// While nothing takes them (no IOP time passes), CD callbacks queue up to the 4096 a
+// state holds; the rest are dropped with one line. The count is the machine piece's
+// third word with no module and no DMA completion.
+TEST_F(IopEmulatorTest, TheCdCallbackQueueStopsAtWhatAStateHolds) {
+    ImportCall call;
+    call.name = "cdvdman";
+    call.nameLength = 7;
+    call.libraryId = kLibCdvdman;
+    IopCpuState c;
+    call.functionNumber = 37;
+    c.gpr[4] = 0x8000;
+    ASSERT_EQ(machine.dispatchImport(call, c), 0);
+    call.functionNumber = 7;
+    for (uint32_t i = 0; i < 4100; ++i) ASSERT_EQ(machine.dispatchImport(call, c), 0);
+    std::vector<uint8_t> piece;
+    ASSERT_TRUE(machine.writeIopState(piece));
+    uint32_t queued;
+    std::memcpy(&queued, piece.data() + 12, 4);
+    EXPECT_EQ(queued, 4096u);
+    EXPECT_EQ(logsStarting("[IOP] CD callback queue full"), 1u);
+}
+
 #ifdef LQ_IRX_FIXTURE_DIR
 using test::irxFixture;
 

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "input/pad_state_block.h"
+#include "iop/sif/sif_command.h"
+#include "kernel/sif_rpc_state.h"
 #include "platform/byte_stream.h"
 #include "runtime/function_tables.h"
 #include "runtime/game_profile.h"
@@ -658,6 +661,43 @@ TEST(KernelChunkTest, RoundTripsAndRefusesABadContainer) {
     out.pop_back();
     position = 0;
     EXPECT_FALSE(restoreKernelStateChunk(out.data(), out.size(), position));
+}
+
+// Every piece parses before any of them is applied: with the last piece (the pad block)
+// damaged, the first (SIF RPC) and the third (SIF command) keep what they held; the
+// whole chunk then applies them all.
+TEST(KernelChunkTest, APieceRefusedLateLeavesTheEarlierPiecesAsTheyWere) {
+    ps2_stubs::KernelPathState& paths = ps2_stubs::kernelPathState();
+    const std::string device = paths.deviceName;
+    ps2_stubs::sifCommandTableResetLocked();
+    ps2_stubs::sifSetRegister(0x1234, 1);
+    Bytes whole;
+    ASSERT_TRUE(buildKernelStateChunk(whole));
+    ASSERT_GE(whole.size(), kPadStateBlockSize);
+    Bytes out = whole;
+    out[out.size() - kPadStateBlockSize] ^= 1;  // the pad block's tag
+    ps2_stubs::sifSetRegister(0x1234, 2);
+    {
+        std::lock_guard<std::mutex> lock(paths.mutex);
+        paths.deviceName = "cdrom9";
+    }
+    size_t position = 0;
+    EXPECT_FALSE(restoreKernelStateChunk(out.data(), out.size(), position));
+    EXPECT_EQ(position, 0u);
+    EXPECT_EQ(ps2_stubs::sifGetRegister(0x1234), 2u);
+    {
+        std::lock_guard<std::mutex> lock(paths.mutex);
+        EXPECT_EQ(paths.deviceName, "cdrom9");
+    }
+    ASSERT_TRUE(restoreKernelStateChunk(whole.data(), whole.size(), position));
+    EXPECT_EQ(position, whole.size());
+    EXPECT_EQ(ps2_stubs::sifGetRegister(0x1234), 1u);
+    {
+        std::lock_guard<std::mutex> lock(paths.mutex);
+        EXPECT_EQ(paths.deviceName, device);
+        paths.deviceName = device;
+    }
+    ps2_stubs::sifCommandTableResetLocked();
 }
 
 // ---- the thumbnail scaler ----------------------------------------------------------------
