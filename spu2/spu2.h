@@ -282,8 +282,8 @@ private:
     static constexpr uint32_t kDumpBufferFrames = 256;
     uint8_t dumpEnabled_ = 0;
     // Set (under mutex_) while the dump is enabled and neither file is open; the
-    // opening itself is serialised by dumpOpenMutex_, so two mixing threads never both
-    // empty the files.
+    // opening itself is serialised by dumpOpenMutex_ (taken before mutex_, never while
+    // holding it), so two mixing threads never both empty the files.
     std::atomic<uint8_t> dumpWanted_{0};
     std::mutex dumpOpenMutex_;
     std::string dumpBase_;

@@ -22,8 +22,8 @@ constexpr uint32_t kStagingSize = VectorUnit::kXgkickBufferSize;
 // or on its scoreboards is due further past `cycle`. The drain and the stalls step
 // towards such cycles, so a farther one in a damaged file would stall the caller.
 constexpr uint64_t kLongestResultLatency = 54;
-// Far past any run (about 200 years of VU1 time): `cycle` plus a budget or a latency
-// never wraps.
+// Far past any run (2^62 cycles is about 500 years at the EE clock): `cycle` plus a
+// budget or a latency never wraps.
 constexpr uint64_t kCycleCeiling = uint64_t{1} << 62;
 
 // Everything the payload carries, in a form that can be parsed and checked before the
