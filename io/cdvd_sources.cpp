@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
-#include <set>
+#include <map>
 #include <system_error>
 #include <vector>
 
@@ -32,20 +32,36 @@ bool readExact(std::ifstream& in, uint64_t offset, uint8_t* out, uint64_t length
     return static_cast<uint64_t>(in.gcount()) == length;
 }
 
-// Directory walk state: the extents on the walk so far, so that a record pointing back
-// at a directory already walked (an ancestor in a damaged image) is not walked again.
+// Directory walk state. The byte ranges of the directories walked so far (first byte to
+// end) never overlap: a directory of a real image has an extent of its own, so a record
+// whose extent overlaps one already walked (an ancestor, or another directory's sectors
+// in a damaged image) is not walked. That bounds the bytes read and parsed in the whole
+// walk, and those held by the open frames, by the image's size.
 struct IsoWalk {
     std::ifstream& image;
     CdvdState& state;
-    std::set<uint32_t> visited;
+    uint64_t imageBytes;
+    std::map<uint64_t, uint64_t> walked;
+
+    // Takes the range when it lies in the image and overlaps no directory walked.
+    bool claim(uint64_t begin, uint64_t end) {
+        if (end > imageBytes) return false;
+        auto next = walked.lower_bound(begin);
+        if (next != walked.end() && next->first < end) return false;
+        if (next != walked.begin() && std::prev(next)->second > begin) return false;
+        walked.emplace_hint(next, begin, end);
+        return true;
+    }
 };
 
 void indexDirectory(IsoWalk& walk, uint32_t lbn, uint32_t size, const std::string& parent, int depth) {
     if (size == 0 || size > 0x400000u) return;
     if (depth > kIsoMaxDirectoryDepth) return;
-    if (!walk.visited.insert(lbn).second) return;
+    const uint64_t begin = static_cast<uint64_t>(lbn) * kCdSectorBytes;
+    // Past the image the read could not complete; refusing first spares the buffer.
+    if (!walk.claim(begin, begin + size)) return;
     std::vector<uint8_t> dir(size);
-    if (!readExact(walk.image, static_cast<uint64_t>(lbn) * kCdSectorBytes, dir.data(), size)) return;
+    if (!readExact(walk.image, begin, dir.data(), size)) return;
     uint64_t d = 0;
     while (d < size) {
         const uint8_t length = dir[d];
@@ -84,7 +100,10 @@ void buildIsoIndex(CdvdState& s, const fs::path& imagePath) {
     uint8_t pvd[kCdSectorBytes];
     if (!readExact(image, 0x8000, pvd, sizeof pvd)) return;
     if (pvd[0] != 1 || std::memcmp(pvd + 1, "CD001", 5) != 0) return;
-    IsoWalk walk{image, s, {}};
+    std::error_code ec;
+    const uintmax_t imageBytes = fs::file_size(imagePath, ec);
+    if (ec) return;
+    IsoWalk walk{image, s, static_cast<uint64_t>(imageBytes), {}};
     indexDirectory(walk, le32(pvd + 156 + 2), le32(pvd + 156 + 10), std::string(), 0);
     if (envOn(app_env::kProfile) || envOn(app_env::kVerboseLogs))
         std::fprintf(stderr, "[ISO9660] Indexed %zu files from %s\n", s.isoPathIndex.size(), imagePath.string().c_str());

@@ -198,11 +198,19 @@ bool waitersValid(const std::deque<int32_t>& waiters, const std::map<int32_t, Ee
 // have left: nothing further ahead than the longest alarm, and (once started) exactly
 // one vertical-blank start, at most one period ahead and less than one period behind.
 // An EE cycle far past the vertical blank would make the pacing fire one blank after
-// another without end; an event near 2^63 would hold the idle jump for hours.
-bool clocksAgree(uint64_t eeCycle, uint64_t period, bool started, const std::vector<EeTimedEvent>& events) {
+// another without end; an event near 2^63 would hold the idle jump for hours. Every
+// clock lies below a ceiling far past any run (2^62 cycles is about 500 years of guest
+// time), so the next blank, the blank's end and an alarm's lead never wrap to a cycle
+// already due. The slice ends at most one slice ahead (it starts at the EE cycle); a
+// later end would keep the running thread from yielding to its equals.
+bool clocksAgree(uint64_t eeCycle, uint64_t sliceEnd, uint64_t period, bool started,
+                 const std::vector<EeTimedEvent>& events) {
     constexpr uint64_t kLongestLead = uint64_t{0xFFFF} * EeScheduler::kCyclesPerAlarmUnit;
+    constexpr uint64_t kCycleCeiling = uint64_t{1} << 62;
+    if (eeCycle > kCycleCeiling || sliceEnd > eeCycle + EeScheduler::kSliceCycles) return false;
     uint32_t vsyncStarts = 0;
     for (const EeTimedEvent& e : events) {
+        if (e.cycle > kCycleCeiling) return false;
         if (e.cycle > eeCycle && e.cycle - eeCycle > kLongestLead) return false;
         if (e.kind != kEventVsyncStart) continue;
         ++vsyncStarts;
@@ -429,7 +437,7 @@ bool EeScheduler::restoreState(const uint8_t* data, size_t size, size_t& positio
         posted.push_back(e);
     }
 
-    if (!clocksAgree(time.cycle, time.vsyncPeriod, !threads.empty(), timed)) return false;
+    if (!clocksAgree(time.cycle, time.sliceEnd, time.vsyncPeriod, !threads.empty(), timed)) return false;
 
     // Cross-checks: every id a queue names must be a restored thread in the state that
     // queue implies, or the restored scheduler would run, wake or free the wrong thread.

@@ -121,6 +121,23 @@ int openRegularFileForReading(const std::filesystem::path& path) {
     return fd;
 }
 
+std::FILE* openRegularFileForWriting(const std::filesystem::path& path) {
+    // O_TRUNC leaves a FIFO or a device as it is; the type test below then refuses it.
+    // Without a reader a FIFO does not open at all for a non-blocking writer.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    std::FILE* file = ::fdopen(fd, "wb");
+    if (!file) ::close(fd);
+    return file;
+}
+
 bool isRegularFileNoFollow(const std::filesystem::path& p) {
     // statx tells a mount point apart (a file bind-mounted over the path), which the
     // plain stat family cannot; like a symbolic link it is not the file itself.

@@ -2,6 +2,7 @@
 // The small layer over what the runtime needs from the host operating system.
 
 #include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -49,6 +50,11 @@ bool writeFileDurably(const std::filesystem::path& path, const void* data, size_
 // file descriptor in blocking mode; -1 otherwise. The open itself never blocks, so a
 // FIFO or a device named as an input file is refused instead of hanging the caller.
 int openRegularFileForReading(const std::filesystem::path& path);
+
+// Opens `path` for writing as `std::fopen(path, "wb")` does (created, or emptied when it
+// is a regular file; symbolic links followed), but the open never blocks and anything
+// other than a regular file (a FIFO, a device) is refused: nullptr.
+std::FILE* openRegularFileForWriting(const std::filesystem::path& path);
 
 // True when `p` names a regular file itself: a symbolic link does not count, nor does a
 // mount point (a file bind-mounted over the path).

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,9 @@
 #include <new>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #define STBI_MAX_DIMENSIONS (1 << 14)
 #define STB_IMAGE_IMPLEMENTATION
@@ -86,6 +90,36 @@ bool encodeImageFile(const char* path, const unsigned char* pixels, int width, i
     }
     if (!ok) warn("IMAGE: %s: could not be written", path);
     return ok != 0;
+}
+
+bool writeNewPngFile(const char* path, const unsigned char* rgba, int width, int height) {
+    if (!path || !*path || !rgba || width < 1 || height < 1 || width > kImageMaxSide || height > kImageMaxSide)
+        return false;
+    // The name is claimed and written through one descriptor: no test of the name can
+    // go stale between the test and the write.
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    struct Sink {
+        int fd;
+        bool ok = true;
+    } sink{fd};
+    const auto put = [](void* context, void* data, int size) {
+        Sink& s = *static_cast<Sink*>(context);
+        const auto* p = static_cast<const unsigned char*>(data);
+        for (size_t left = static_cast<size_t>(size); s.ok && left > 0;) {
+            const ssize_t n = ::write(s.fd, p, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) s.ok = false;
+            else p += n, left -= static_cast<size_t>(n);
+        }
+    };
+    const bool encoded = stbi_write_png_to_func(put, &sink, width, height, 4, rgba, width * 4) != 0;
+    const bool closed = ::close(fd) == 0;
+    if (!encoded || !sink.ok || !closed) {
+        warn("IMAGE: %s: could not be written", path);
+        return false;
+    }
+    return true;
 }
 
 bool loadImageRgba8(const char* path, int& width, int& height, std::vector<uint8_t>& pixels) {

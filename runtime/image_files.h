@@ -18,6 +18,13 @@ inline constexpr int kImageMaxSide = 1 << 15;
 // extension or a failed write.
 bool encodeImageFile(const char* path, const unsigned char* pixels, int width, int height, int channels);
 
+// Writes 8-bit RGBA as a PNG into a file it creates: false, touching nothing, when
+// anything already has the name, a symbolic link too (dangling or not), so neither an
+// existing file nor a link's target outside the folder is ever written. False, with a
+// warning, for a failed write; silently for no path or pixels or a side outside
+// 1..kImageMaxSide.
+bool writeNewPngFile(const char* path, const unsigned char* rgba, int width, int height);
+
 // The warnings above go to stderr as "WARNING: IMAGE: ..." lines while on (from the
 // start); the host layer turns them off and on with its log level.
 void setImageFileWarnings(bool on);

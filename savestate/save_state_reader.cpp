@@ -58,6 +58,10 @@ bool readSaveStateBytes(const uint8_t* bytes, size_t length, SaveStateFile& file
     std::vector<uint8_t> decompressed;
     const uint8_t* raw = stored;
     if (header.flags & kSaveStateFlagCompressed) {
+        // An LZ4 block grows at most 255 times (a match's length bytes add 255 each): a
+        // larger raw size cannot decode, and is refused before its buffer is made.
+        if (header.rawSize > 255 * header.storedSize + 16)
+            return fail(error, "save state decompression failed (corrupt block)");
         if (!io.allocate(decompressed, rawSize)) return fail(error, "failed to read chunk bytes in save state");
         if (!decompressLz4Block(stored, static_cast<size_t>(header.storedSize), decompressed.data(), rawSize))
             return fail(error, "save state decompression failed (corrupt block)");

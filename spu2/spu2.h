@@ -220,6 +220,9 @@ private:
     void writeCommon(Spu2Core& core, uint32_t k, uint16_t value);
     uint16_t readCommon(const Spu2Core& core, uint32_t c, uint32_t k) const;
     uint64_t pull(void* dst, uint64_t count);
+    // Opens the dump's files when they are wanted, before the caller takes mutex_: a
+    // file system that is slow to open then holds up neither the game thread's mixing
+    // nor the audio thread's pulls.
     void openWavDump();
     void closeWavDump();
     void appendDump(StereoFrame out, StereoFrame wet);
@@ -280,6 +283,11 @@ private:
 
     static constexpr uint32_t kDumpBufferFrames = 256;
     uint8_t dumpEnabled_ = 0;
+    // Set (under mutex_) while the dump is enabled and neither file is open; the
+    // opening itself is serialised by dumpOpenMutex_ (taken before mutex_, never while
+    // holding it), so two mixing threads never both empty the files.
+    std::atomic<uint8_t> dumpWanted_{0};
+    std::mutex dumpOpenMutex_;
     std::string dumpBase_;
     WavDumpFile dumpMain_, dumpWet_;
     std::array<StereoFrame, kDumpBufferFrames> dumpMainBuffer_{}, dumpWetBuffer_{};

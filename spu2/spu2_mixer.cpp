@@ -48,6 +48,7 @@ void Spu2::advance(uint64_t cycles) {
     const uint64_t frames = cycleRemainder_ / kCyclesPerFrame;
     cycleRemainder_ %= kCyclesPerFrame;
     if (clockStarted_.load(std::memory_order_relaxed) && !active_.load(std::memory_order_relaxed)) return;
+    if (dumpWanted_.load(std::memory_order_relaxed) && active_.load(std::memory_order_relaxed)) openWavDump();
     std::lock_guard lock(mutex_);
     clockStarted_ = 1;
     if (active_) mixFrames(nullptr, frames);
@@ -236,8 +237,8 @@ void Spu2::mixFramesWith(StereoFrame* out, uint64_t count, bool voiceMajor) {
         return;
     }
 
-    if (dumpEnabled_ && !dumpMain_.file && !dumpWet_.file) openWavDump();
-    const bool dumping = dumpEnabled_ != 0;
+    // The files are opened before the lock is taken (openWavDump), never here.
+    const bool dumping = dumpEnabled_ && (dumpMain_.file || dumpWet_.file);
     const bool needOutput = ringMode || out || dumping;
     // Without pitch modulation or noise the voices of a core do not meet inside a frame:
     // each can run a stretch of frames on its own before the frames are summed.
@@ -386,6 +387,7 @@ uint64_t Spu2::pull(void* dst, uint64_t count) {
     auto* bytes = static_cast<uint8_t*>(dst);
     // Set before the lock is taken, once: later pulls skip the locked store.
     if (!consumerSeen_.load(std::memory_order_relaxed)) consumerSeen_ = 1;
+    if (dumpWanted_.load(std::memory_order_relaxed) && !clockStarted_.load(std::memory_order_relaxed)) openWavDump();
     std::lock_guard lock(mutex_);
     if (!clockStarted_) {
         // Before the IOP runs, a pull renders its own frames.

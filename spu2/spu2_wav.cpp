@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/platform.h"
 #include "spu2/spu2.h"
 
 namespace {
@@ -59,15 +60,21 @@ std::string Spu2::dumpBaseFor(const char* value) {
 }
 
 void Spu2::openWavDump() {
-    dumpMain_.file = std::fopen((dumpBase_ + ".wav").c_str(), "wb");
-    dumpWet_.file = std::fopen((dumpBase_ + "_wet.wav").c_str(), "wb");
-    for (WavDumpFile* d : {&dumpMain_, &dumpWet_}) {
-        d->bytesWritten = d->headerBytes = 0;
-        writeWavHeader(d->file, 0);
-    }
+    std::lock_guard opening(dumpOpenMutex_);
+    if (!dumpWanted_.load(std::memory_order_acquire)) return;
+    // A FIFO or a device would block the open or never take a seek for the header.
+    std::FILE* main = platform::openRegularFileForWriting(dumpBase_ + ".wav");
+    std::FILE* wet = platform::openRegularFileForWriting(dumpBase_ + "_wet.wav");
+    writeWavHeader(main, 0);
+    writeWavHeader(wet, 0);
+    std::lock_guard lock(mutex_);
+    dumpWanted_ = 0;
+    dumpMain_.file = main;
+    dumpWet_.file = wet;
+    for (WavDumpFile* d : {&dumpMain_, &dumpWet_}) d->bytesWritten = d->headerBytes = 0;
     dumpBuffered_ = 0;
     // Neither file could be made: the dump is given up for this run.
-    if (!dumpMain_.file && !dumpWet_.file) dumpEnabled_ = 0;
+    if (!main && !wet) dumpEnabled_ = 0;
 }
 
 void Spu2::closeWavDump() {
@@ -80,6 +87,8 @@ void Spu2::closeWavDump() {
         d->file = nullptr;
         d->bytesWritten = d->headerBytes = 0;
     }
+    // The next mixing call opens them anew.
+    dumpWanted_ = dumpEnabled_;
 }
 
 void Spu2::appendDump(StereoFrame out, StereoFrame wet) {

@@ -46,7 +46,7 @@ TSAN_RUNS=(
   "test_io CdvdPieceTest.SnapshotFromAnotherThread:CdStreamSchedulerTest.*"
   "test_host HostAudioOnDisk.*"
   "test_io MemcardPieceTest.TheSnapshotIsSortedAndSafeFromAnotherThread:MemcardCrashTest.*"
-  "test_spu2 Spu2MixerThreads.*"
+  "test_spu2 Spu2MixerThreads.*:Spu2Dump.TheFilesAreOpenedOutsideTheModelsLock:Spu2Dump.AFifo*"
   "test_platform RuntimeLogTest.*"
   "test_host DebuggerSourcesThreadTest.*"
   # The program under TSan: VIF1 and VU1 profile counters written on GameThread, read and

@@ -7,6 +7,7 @@
 // checks it and commits only a whole, sound image.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "platform/byte_stream.h"
@@ -17,6 +18,13 @@ namespace {
 
 constexpr uint32_t kPayloadVersion = 1;
 constexpr uint32_t kStagingSize = VectorUnit::kXgkickBufferSize;
+// The longest latency of any result (EATAN and its kin): nothing the unit keeps in flight
+// or on its scoreboards is due further past `cycle`. The drain and the stalls step
+// towards such cycles, so a farther one in a damaged file would stall the caller.
+constexpr uint64_t kLongestResultLatency = 54;
+// Far past any run (2^62 cycles is about 500 years at the EE clock): `cycle` plus a
+// budget or a latency never wraps.
+constexpr uint64_t kCycleCeiling = uint64_t{1} << 62;
 
 // Everything the payload carries, in a form that can be parsed and checked before the
 // unit is touched.
@@ -147,6 +155,37 @@ bool transfer(A& a, VuSaveImage& s) {
     return ok;
 }
 
+// Every cycle at which something pending lands lies at most the longest latency past
+// `cycle` (stale entries of free slots are not looked at).
+bool readyCyclesAreNear(const VuSaveImage& s) {
+    if (s.cycle > kCycleCeiling) return false;
+    const uint64_t limit = s.cycle + kLongestResultLatency;
+    bool near = true;
+    // A slot counts as taken by its mask bit (what the retirement walks) or its own flag.
+    auto pool = [&](const auto& slots, uint32_t mask, auto taken) {
+        for (size_t n = 0; n < std::size(slots); ++n)
+            if ((mask >> n & 1) || taken(slots[n])) near = near && slots[n].ready <= limit;
+    };
+    auto active = [](const auto& e) { return e.active != 0; };
+    pool(s.flagPipe, s.flagPipeMask, [](const VuFlagPipeEntry& e) { return e.valid != 0; });
+    pool(s.pPipe, s.pPipeMask, active);
+    pool(s.storeQueue, s.storeQueueMask, active);
+    pool(s.vfWriteQueue, s.vfWriteQueueMask, active);
+    pool(s.viWriteQueue, s.viWriteQueueMask, active);
+    pool(s.accWriteQueue, s.accWriteQueueMask, active);
+    pool(s.fmacRing, s.fmacRingMask, [](const VuFmacRingSlot&) { return false; });
+    auto check = [&](uint64_t ready) { near = near && ready <= limit; };
+    if (s.qPending.pending) check(s.qPending.ready);
+    if (s.accPendingMask) check(s.accPendingReady);
+    if (s.flagPipeMask) check(s.flagPipeNextEvent);
+    for (const auto& reg : s.vfReadyCycle)
+        for (uint64_t v : reg) check(v);
+    for (uint64_t v : s.viReadyCycle) check(v);
+    for (uint64_t v : s.accReadyCycle) check(v);
+    for (uint64_t v : {s.maxVfReady, s.maxViReady, s.maxAccReady, s.efuBusyUntil}) check(v);
+    return near;
+}
+
 // A state file is outside input: register numbers index the register arrays, masks
 // name pool slots and XGKICK positions index the staging buffer, so each must be in
 // range before the image may be committed.
@@ -167,10 +206,12 @@ bool imageIsSound(const VuSaveImage& s, uint32_t microSize) {
     if (s.flagPipeMask >> 8 || s.pPipeMask >> 2 || s.storeQueueMask >> 8 || s.vfWriteQueueMask >> 16 ||
         s.viWriteQueueMask >> 8 || s.accWriteQueueMask >> 8)
         return false;
+    // The transfer moves whole quadwords: an end between two would never be reached.
     if (s.xgkickPacketEnd > kStagingSize || s.xgkickCopied > kStagingSize || s.xgkickTagEnd > kStagingSize ||
-        s.xgkickCopied % 16 != 0)
+        s.xgkickCopied % 16 != 0 || s.xgkickTagEnd % 16 != 0 || s.xgkickPacketEnd % 16 != 0)
         return false;
-    return true;
+    if (s.xgkickActive && s.xgkickTagEnd != 0 && s.xgkickCopied > s.xgkickTagEnd) return false;
+    return readyCyclesAreNear(s);
 }
 
 }  // namespace

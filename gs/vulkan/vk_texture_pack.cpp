@@ -11,6 +11,7 @@
 
 #include "gs/vulkan/vk_impl.h"
 #include "gs/vulkan/vk_texture_cache.h"
+#include "runtime/image_files.h"
 #include "runtime/ps2_runtime.h"
 
 using Impl = GSVulkanBackend::Impl;
@@ -92,7 +93,7 @@ std::string textureDumpFileName(uint64_t hash, uint32_t width, uint32_t height) 
 
 // ---- the dump queue ------------------------------------------------------------------
 
-TextureDumpQueue::TextureDumpQueue() : writer_(writePngFile) {}
+TextureDumpQueue::TextureDumpQueue() : writer_(writeNewPngFile) {}
 
 TextureDumpQueue::~TextureDumpQueue() { stop(); }
 
@@ -125,9 +126,8 @@ void TextureDumpQueue::run() {
             busy_ = true;
         }
         try {
-            std::error_code ec;
-            if (!std::filesystem::exists(job.path, ec) && !ec &&
-                writer_(job.path.c_str(), job.pixels.data(), int(job.width), int(job.height)))
+            // The writer creates the file or leaves whatever has the name alone.
+            if (writer_(job.path.c_str(), job.pixels.data(), int(job.width), int(job.height)))
                 written_.fetch_add(1, std::memory_order_relaxed);
         } catch (const std::exception&) {
             // A dump that cannot be written is dropped like a failed write.

@@ -49,8 +49,8 @@ struct TextureDumpJob {
 class TextureDumpQueue {
 public:
     static constexpr size_t kCapacity = 128;
-    // Writes one PNG; the worker's only file output (a test seam: the default is
-    // writePngFile).
+    // Writes one PNG into a file it creates, leaving anything already named so alone;
+    // the worker's only file output (a test seam: the default is writeNewPngFile).
     using Writer = std::function<bool(const char* path, const uint8_t* rgba, int width, int height)>;
 
     TextureDumpQueue();

@@ -18,6 +18,7 @@
 #include "gs/gs_memory.h"
 #include "gs/vulkan/vk_texture_cache.h"
 #include "gs/vulkan/vk_texture_pack.h"
+#include "runtime/image_files.h"
 #include "runtime/ps2_runtime.h"
 #include "tests/gs_vulkan/vulkan_test_support.h"
 #include "tests/support/test_support.h"
@@ -237,7 +238,7 @@ struct Gate {
             cv.notify_all();
             cv.wait(l, [&] { return open; });
             ++writes;
-            return writePngFile(path, rgba, w, h);
+            return writeNewPngFile(path, rgba, w, h);
         };
     }
     void waitEntered() {
@@ -306,6 +307,35 @@ TEST(TextureDumpQueue, AnExistingFileIsNeverOverwritten) {
     text << f.rdbuf();
     EXPECT_EQ(text.str(), "mine");
     EXPECT_EQ(queue.written(), 1u);
+}
+
+// A symbolic link with a dump's name is not written through: a dangling one does not
+// get its target made outside the dump folder, a live one leaves its target as it was.
+TEST(TextureDumpQueue, ALinkWithADumpsNameIsNotWrittenThrough) {
+    lqtest::TempDir tmp, outside;
+    fs::create_directories(tmp / "dumps");
+    fs::create_symlink(outside / "made.png", tmp / "dumps" / "dangling.png");
+    writeFile(outside / "theirs.png", "theirs", 6);
+    fs::create_symlink(outside / "theirs.png", tmp / "dumps" / "live.png");
+    TextureDumpQueue queue;
+    TextureDumpJob a = job(tmp / "dumps" / "dangling.png", 7), b = job(tmp / "dumps" / "live.png", 7),
+                   c = job(tmp / "dumps" / "new.png", 7);
+    ASSERT_TRUE(queue.queue(a));
+    ASSERT_TRUE(queue.queue(b));
+    ASSERT_TRUE(queue.queue(c));
+    queue.waitIdle();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "made.png")));
+    std::ifstream f(outside / "theirs.png", std::ios::binary);
+    std::stringstream text;
+    text << f.rdbuf();
+    EXPECT_EQ(text.str(), "theirs");
+    EXPECT_TRUE(fs::is_symlink(tmp / "dumps" / "dangling.png"));
+    EXPECT_TRUE(fs::is_symlink(tmp / "dumps" / "live.png"));
+    EXPECT_EQ(queue.written(), 1u);
+    int w = 0, h = 0;
+    std::vector<uint8_t> px;
+    ASSERT_TRUE(loadImageRgba8((tmp / "dumps" / "new.png").c_str(), w, h, px));
+    EXPECT_EQ(px, std::vector<uint8_t>(8, 7));
 }
 
 // ---- on the device --------------------------------------------------------------------

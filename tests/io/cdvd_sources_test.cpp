@@ -150,6 +150,123 @@ TEST_F(CdvdDamagedImageTest, EmptyAndOversizedDirectoriesAreSkipped) {
     }
 }
 
+// --- damaged images: a directory tree written into a tail of a real image -------------
+// The genisoimage disc with sectors appended and the root record of its volume
+// descriptor pointing at the first of them, so the test writes the whole tree.
+class CdvdTailTreeTest : public CdvdTest {
+protected:
+    struct Record {
+        uint32_t extent;  // relative to the tail when `inTail`
+        uint32_t size;
+        bool directory;
+        std::string name;
+        bool inTail = true;
+    };
+    uint32_t tailLbn() const { return static_cast<uint32_t>(fs::file_size(discs().genisoimage.image) / 2048); }
+    // Records packed into one sector, as a mastering tool writes them.
+    std::vector<uint8_t> sector(const std::vector<Record>& records) const {
+        std::vector<uint8_t> s(2048, 0);
+        size_t off = 0;
+        for (const Record& r : records) {
+            const size_t length = (33 + r.name.size() + 1) & ~size_t{1};
+            if (off + length > s.size()) ADD_FAILURE() << "records overflow the sector";
+            if (off + length > s.size()) break;
+            uint8_t* rec = s.data() + off;
+            rec[0] = static_cast<uint8_t>(length);
+            const uint32_t extent = r.extent + (r.inTail ? tailLbn() : 0);
+            for (int i = 0; i < 4; ++i) {
+                rec[2 + i] = static_cast<uint8_t>(extent >> (8 * i));
+                rec[10 + i] = static_cast<uint8_t>(r.size >> (8 * i));
+            }
+            rec[25] = r.directory ? 0x02 : 0;
+            rec[32] = static_cast<uint8_t>(r.name.size());
+            std::memcpy(rec + 33, r.name.data(), r.name.size());
+            off += length;
+        }
+        return s;
+    }
+    fs::path image(const std::vector<std::vector<uint8_t>>& tail, uint32_t rootSize) {
+        std::vector<uint8_t> bytes = fileBytes(discs().genisoimage.image);
+        const uint32_t root = tailLbn();
+        for (int i = 0; i < 4; ++i) {
+            bytes[0x8000 + 158 + i] = static_cast<uint8_t>(root >> (8 * i));
+            bytes[0x8000 + 166 + i] = static_cast<uint8_t>(rootSize >> (8 * i));
+        }
+        for (const auto& s : tail) bytes.insert(bytes.end(), s.begin(), s.end());
+        const fs::path out = tmp_ / "tail.iso";
+        std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return out;
+    }
+    bool indexed(const fs::path& img, const std::string& path) {
+        IsoExtent e;
+        return cdvdBuildDiscIndex(img, path, e) && cdvdState().isoPathIndex.count(path) != 0;
+    }
+    lqtest::TempDir tmp_;
+};
+
+struct OverlapCase {
+    const char* name;
+    uint32_t bExtent, bSize;  // B's directory, met after A's sectors 2 and 3 were walked
+    bool bWalked;
+};
+
+class CdvdDirectoryOverlapTest : public CdvdTailTreeTest, public ::testing::WithParamInterface<OverlapCase> {};
+
+// Two directories of a real image never share sectors, so one that reaches into sectors
+// already walked as a directory is not walked again: each directory byte of the image is
+// parsed once at most. A directory just beside another is walked.
+TEST_P(CdvdDirectoryOverlapTest, ADirectoryOverlappingOneWalkedIsNotWalked) {
+    const OverlapCase& c = GetParam();
+    const fs::path img = image({sector({{2, 4096, true, "A"}, {c.bExtent, c.bSize, true, "B"}}), sector({{0, 0, false, "W.BIN;1"}}),
+                                sector({{0, 0, false, "X.BIN;1"}}), sector({{0, 0, false, "Y.BIN;1"}}),
+                                sector({{0, 0, false, "Z.BIN;1"}})},
+                               2048);
+    EXPECT_TRUE(indexed(img, "a/x.bin"));
+    EXPECT_TRUE(indexed(img, "a/y.bin"));
+    EXPECT_FALSE(indexed(img, "a/z.bin"));
+    EXPECT_FALSE(indexed(img, "a/w.bin"));
+    bool bAny = false;
+    for (const char* f : {"b/w.bin", "b/x.bin", "b/y.bin", "b/z.bin"}) bAny |= indexed(img, f);
+    EXPECT_EQ(bAny, c.bWalked);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CdvdDirectoryOverlapTest,
+                         ::testing::Values(OverlapCase{"StartsInside", 3, 2048, false},
+                                           OverlapCase{"SameStart", 2, 2048, false},
+                                           OverlapCase{"EndsInside", 1, 4096, false},
+                                           OverlapCase{"Covers", 1, 8192, false},
+                                           OverlapCase{"JustAfter", 4, 2048, true},
+                                           OverlapCase{"JustBefore", 1, 2048, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A directory reaching past the end of the image is skipped whole.
+TEST_F(CdvdTailTreeTest, ADirectoryPastTheImageEndIsSkipped) {
+    const fs::path img = image({sector({{1, 2048, true, "A"}, {1, 4096, true, "B"}}), sector({{0, 0, false, "X.BIN;1"}})},
+                               2048);
+    EXPECT_TRUE(indexed(img, "a/x.bin"));
+    EXPECT_FALSE(indexed(img, "b/x.bin"));
+}
+
+// An 8.5 MiB tail whose every record is a 4 MiB directory at another of its sectors (or
+// past its end): the walk reads each directory byte once at most and ends.
+TEST_F(CdvdTailTreeTest, DirectoriesPointingAcrossTheirOwnSectorsEnd) {
+    const uint32_t sectors = 4352;
+    std::vector<std::vector<uint8_t>> tail;
+    uint32_t x = 1;
+    for (uint32_t i = 0; i < sectors; ++i) {
+        std::vector<Record> records;
+        for (int r = 0; r < 56; ++r) {
+            x = x * 1103515245u + 12345u;
+            records.push_back({(x >> 8) % (sectors + 64), 0x400000u, true, std::string(1, static_cast<char>('A' + r % 26))});
+        }
+        tail.push_back(sector(records));
+    }
+    const fs::path img = image(tail, 0x400000u);
+    IsoExtent e;
+    EXPECT_FALSE(cdvdBuildDiscIndex(img, "DATA/FILE.BIN", e));
+    EXPECT_TRUE(cdvdState().isoPathIndex.empty());
+}
+
 // --- sceCdRead ------------------------------------------------------------------------
 class CdvdReadTest : public CdvdTest {
 protected:

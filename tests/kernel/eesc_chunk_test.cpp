@@ -206,6 +206,15 @@ void patch64(std::vector<uint8_t>& b, size_t at, uint64_t v) {
     for (int i = 0; i < 8; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+// Moves guest time whole: the EE cycle, the slice end and every timed event keep their
+// distances, the EE cycle lands on `cycle`.
+void shiftClocks(std::vector<uint8_t>& b, const PayloadView& v, uint64_t cycle) {
+    const uint64_t delta = cycle - v.time[0];
+    patch64(b, v.timeAt, v.time[0] + delta);
+    patch64(b, v.timeAt + 8, v.time[1] + delta);
+    for (size_t k = 0; k < v.timedKindAt.size(); ++k) patch64(b, v.timedKindAt[k] - 8, v.timedCycles[k] + delta);
+}
+
 constexpr uint32_t kHandler = 0x260000;
 void handler(uint8_t*, R5900Context& ctx, PS2Runtime&) { ctx.pc = guestGpr32(ctx, r5900::kRegRa); }
 
@@ -429,6 +438,14 @@ TEST_F(EescChunkTest, MalformedPayloadsAreRefusedWithNothingChanged) {
         {"event beyond the longest alarm", [&](auto& b) { patch64(b, v.timedKindAt[1] - 8, v.time[0] + (1ull << 62)); }},
         {"event just beyond the longest alarm",
          [&](auto& b) { patch64(b, v.timedKindAt[1] - 8, v.time[0] + 0xFFFFull * 18875 + 1); }},
+        // Distances that agree, but clocks so late that the next blank's cycle would wrap.
+        {"every clock a few periods short of 2^64",
+         [&](auto& b) { shiftClocks(b, v, ~uint64_t{0} - 3 * 4915200 - 0xFFFFull * 18875); }},
+        {"EE cycle just above 2^62", [&](auto& b) { shiftClocks(b, v, (1ull << 62) + 1); }},
+        {"event just above 2^62",
+         [&](auto& b) { shiftClocks(b, v, (1ull << 62) + 1 - (v.timedCycles[1] - v.time[0])); }},
+        {"slice end more than a slice ahead", [&](auto& b) { patch64(b, v.timeAt + 8, v.time[0] + 0x10001); }},
+        {"slice end near 2^64", [&](auto& b) { patch64(b, v.timeAt + 8, ~uint64_t{0} - 5); }},
         {"two vsync starts", [&](auto& b) { b[v.timedKindAt[1]] = kEventVsyncStart; }},
         {"no vsync start although threads exist", [&](auto& b) { b[v.timedKindAt[0]] = kEventVsyncEnd; }},
         {"posted event kind 6", [&](auto& b) { b[v.postedKindAt[0]] = 6; }},
@@ -512,6 +529,27 @@ TEST_F(EescChunkTest, ClockBoundsAcceptTheFarthestScheduleTheSchedulerMakes) {
     ASSERT_TRUE(restore(edge, pos));
     s().processDueEvents();
     EXPECT_EQ(s().vsyncCount(), 1u) << "the overdue blank fires once, the next one lies ahead";
+}
+
+// The latest clocks a state may hold: the blank overdue by one cycle short of a period,
+// the longest alarm ending at the ceiling, the slice ending a whole slice ahead. The
+// overdue blank fires once and the next one lies ahead: nothing wraps to a cycle due.
+TEST_F(EescChunkTest, ClockBoundsAcceptClocksUpToTheCeiling) {
+    buildRichState();
+    std::vector<uint8_t> edge = save();
+    const PayloadView v = parsePayload(edge);
+    const uint64_t lead = 0xFFFFull * 18875;
+    const uint64_t cycle = (1ull << 62) - lead;
+    patch64(edge, v.timeAt, cycle);
+    patch64(edge, v.timeAt + 8, cycle + 0x10000);
+    patch64(edge, v.timedKindAt[0] - 8, cycle - 4915199);
+    patch64(edge, v.timedKindAt[1] - 8, cycle + lead);
+    size_t pos = 0;
+    ASSERT_TRUE(restore(edge, pos));
+    EXPECT_EQ(s().sliceEnd(), cycle + 0x10000);
+    s().processDueEvents();
+    EXPECT_EQ(s().vsyncCount(), 1u) << "the overdue blank fires once, the next one lies ahead";
+    EXPECT_GT(s().nextEventCycle(), cycle);
 }
 
 TEST_F(EescChunkTest, RestoreReadsFromThePositionAndStopsAtThePayloadsEnd) {

@@ -470,6 +470,32 @@ TEST(SaveStateReadIoTest, FailingFileCallsAreReportedAndChangeNothing) {
     }
 }
 
+// A raw size no LZ4 block of the stored size can decode to (more than 255 times it, and
+// a little) is refused before a buffer of that size is made; at the bound the buffer is
+// made and the decoder refuses the block.
+TEST(SaveStateReadIoTest, ARawSizeNoBlockCanReachIsRefusedBeforeItsBuffer) {
+    lqtest::TempDir dir;
+    ASSERT_TRUE(writeSaveStateFile(dir / "s.state", sampleFile(true, 20000)));
+    const Bytes good = fileBytes(dir / "s.state");
+    const uint64_t stored = getU64(good, 168);
+    ASSERT_LT(255 * stored + 16, 0x10000000u);
+    const struct {
+        uint64_t raw;
+        int allocations;  // the raw buffer's, when it is made
+    } cases[] = {{0x10000000, 0}, {255 * stored + 17, 0}, {255 * stored + 16, 1}};
+    for (const auto& c : cases) {
+        Bytes file = good;
+        putU64(file, 160, c.raw);
+        resealHeader(file);
+        TestIo io;
+        SaveStateFile kept;
+        std::string error;
+        EXPECT_FALSE(readSaveStateBytes(file.data(), file.size(), kept, &error, io)) << c.raw;
+        EXPECT_EQ(error, "save state decompression failed (corrupt block)") << c.raw;
+        EXPECT_EQ(io.allocateCalls, c.allocations) << c.raw;
+    }
+}
+
 TEST(SaveStateWriteIoTest, FailuresLeaveTheOldFileAndNoTemporary) {
     lqtest::TempDir dir;
     const auto path = dir / "slot1.state";

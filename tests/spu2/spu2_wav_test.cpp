@@ -1,7 +1,10 @@
 // The WAV dump: file names from LUMBREL_AUDIO_DUMP_WAV, the frames it holds, its header
-// as Debian's sox reads it, reset finalising it, a killed process's file, the 4 GiB stop.
+// as Debian's sox reads it, reset finalising it, a killed process's file, the 4 GiB stop,
+// names that are no regular file, and the files opened outside the model's lock.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -235,6 +238,56 @@ TEST_F(Spu2Dump, AFileThatCannotBeMadeIsSkippedAndTheOtherWritten) {
     loopingVoice(*neither);
     neither->pullFrames(f, 1);
     EXPECT_FALSE(neither->dumpEnabled());
+}
+
+// A FIFO named as a dump file is no file to dump into: with a reader it gets no byte (a
+// WAV header could never be rewritten in it), without one it cannot hold the mixing
+// thread; the other file is still written.
+TEST_F(Spu2Dump, AFifoIsNotDumpedIntoAndDoesNotBlock) {
+    const fs::path fifo = dir / "f.wav";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    auto spu = make((dir / "f").string());
+    loopingVoice(*spu);
+    StereoFrame f[300];
+    spu->pullFrames(f, 300);
+    EXPECT_FALSE(spu->dumpFile(false).file);
+    EXPECT_TRUE(spu->dumpEnabled());
+    char byte;
+    EXPECT_LE(::read(reader, &byte, 1), 0) << "the FIFO received dump bytes";
+    spu.reset();
+    ::close(reader);
+    EXPECT_EQ(soxi(dir / "f_wet.wav"), "48000 2 16 300");
+
+    // Neither file can be a FIFO without a reader: the open ends at once, the dump is off.
+    ASSERT_EQ(::mkfifo((dir / "g.wav").c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo((dir / "g_wet.wav").c_str(), 0644), 0);
+    auto neither = make((dir / "g").string());
+    loopingVoice(*neither);
+    neither->pullFrames(f, 1);
+    EXPECT_FALSE(neither->dumpEnabled());
+}
+
+// The files are opened before the mixing thread takes the model's lock: while another
+// thread holds the lock, a mixing call on the game thread has already made them.
+TEST_F(Spu2Dump, TheFilesAreOpenedOutsideTheModelsLock) {
+    auto spu = make((dir / "t.wav").string());
+    loopingVoice(*spu);
+    std::thread game;
+    {
+        std::lock_guard held(spu->mutex());
+        game = std::thread([&] { spu->advance(768 * 300); });
+        // Only a failing build waits out the limit: the files appear at once otherwise.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!fs::exists(dir / "t_wet.wav") && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(fs::exists(dir / "t.wav"));
+        EXPECT_TRUE(fs::exists(dir / "t_wet.wav"));
+    }
+    game.join();
+    spu.reset();
+    EXPECT_EQ(soxi(dir / "t.wav"), "48000 2 16 300");
 }
 
 }  // namespace

@@ -75,7 +75,8 @@ void fillDistinct(VectorUnit& vu) {
     vu.fmacRingMask = 1u << 5;
     vu.accPendingValue[0] = 0x21, vu.accPendingValue[3] = 0x24;
     vu.accPendingReady = 999, vu.lastPipeUpdateCycle = 998, vu.accPendingMask = 0x9;
-    vu.cycle = 997, vu.writeSeq = 80, vu.maxVfReady = 1111, vu.maxViReady = 1112, vu.maxAccReady = 1113;
+    // Every ready cycle at most the longest latency (54) past the unit's own.
+    vu.cycle = 1060, vu.writeSeq = 80, vu.maxVfReady = 1111, vu.maxViReady = 1112, vu.maxAccReady = 1113;
     vu.flagPipeNextEvent = 1000, vu.efuBusyUntil = 1009;
     vu.clipShadow = 0xC1, vu.currentUpperWord = 0x2FF, vu.viOldValue = 0x1234, vu.viOldReg = 9;
     vu.viOldValid = 1, vu.halted = 0, vu.pendingStopD = 1, vu.pendingStopT = 0;
@@ -145,7 +146,7 @@ TEST(VuSaveState, AnIdleUnitSavesTheFixedPayloadAtTheTableOffsets) {
     EXPECT_EQ(field(b, kTail + 2736, 8), 999u);
     EXPECT_EQ(field(b, kTail + 2744, 8), 998u);
     EXPECT_EQ(field(b, kTail + 2752, 2), 0x0920u);
-    const uint64_t wide[7] = {997, 80, 1111, 1112, 1113, 1000, 1009};
+    const uint64_t wide[7] = {1060, 80, 1111, 1112, 1113, 1000, 1009};
     for (int k = 0; k < 7; ++k) EXPECT_EQ(field(b, kTail + 2754 + 8 * k, 8), wide[k]) << k;
     const uint32_t masks[9] = {1u << 3, 2, 4, 1u << 15, 1u << 4, 1u << 7, 0xC1, 0x2FF, 0x1234};
     for (int k = 0; k < 9; ++k) EXPECT_EQ(field(b, kTail + 2810 + 4 * k, 4), masks[k]) << k;
@@ -218,6 +219,17 @@ TEST_P(VuSaveStateRefusal, LeavesTheUnitUnchanged) {
 }
 
 constexpr size_t kStore = 1007, kVfw = 1247, kViw = 1807, kAccw = 1983, kRing = kTail + 2368;
+constexpr size_t kXgkick = 2255, kCycle = kTail + 2754;
+constexpr uint64_t kPastLatency = 1060 + 55;  // one cycle past the longest latency from the fixture's cycle
+
+// An open transfer whose tag's data is not yet all copied, as a paused XGKICK leaves it.
+void openTransfer(Bytes& b, uint32_t copied, uint32_t tagEnd, uint32_t packetEnd) {
+    setField(b, kXgkick, 1, 1);
+    setField(b, kXgkick + 6, 4, packetEnd);
+    setField(b, kXgkick + 10, 4, copied);
+    setField(b, kXgkick + 14, 4, tagEnd);
+    setField(b, 2285, 4, 0);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Payloads, VuSaveStateRefusal,
@@ -259,9 +271,52 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"CopiedAbove64KiB", [](Bytes& b) { setField(b, 2265, 4, 65552); }},
         Refusal{"CopiedNotAQuadword", [](Bytes& b) { setField(b, 2265, 4, 40); }},
         Refusal{"TagEndAbove64KiB", [](Bytes& b) { setField(b, 2269, 4, 0xFFFFFFF0u); }},
+        // Transfer ends the quadword steps would never meet, and a copy past its tag.
+        Refusal{"TagEndNotAQuadword", [](Bytes& b) { openTransfer(b, 48, 72, 0); }},
+        Refusal{"TagEndOneQuadwordShort", [](Bytes& b) { openTransfer(b, 48, 56, 0); }},
+        Refusal{"PacketEndNotAQuadword", [](Bytes& b) { openTransfer(b, 48, 64, 72); }},
+        Refusal{"CopiedPastTheOpenTag", [](Bytes& b) { openTransfer(b, 80, 64, 64); }},
+        // Results due far past the unit's cycle: the drain and the stalls would step to them.
+        Refusal{"QReadyFarAhead", [](Bytes& b) { setField(b, 956, 8, kPastLatency); }},
+        Refusal{"QReadyAt2Pow40", [](Bytes& b) { setField(b, 956, 8, uint64_t{1} << 40); }},
+        Refusal{"FlagPipeReadyFarAhead", [](Bytes& b) { setField(b, 660 + 37 * 3, 8, kPastLatency); }},
+        Refusal{"FlagPipeNextEventFarAhead", [](Bytes& b) { setField(b, kCycle + 40, 8, kPastLatency); }},
+        Refusal{"PReadyFarAhead", [](Bytes& b) { setField(b, 973 + 17, 8, kPastLatency); }},
+        Refusal{"PReadyOfAMaskedSlotFarAhead",
+                [](Bytes& b) {
+                    setField(b, 973 + 16, 1, 0);  // slot 0: its flag clear, its mask bit set
+                    setField(b, 973, 8, kPastLatency);
+                    setField(b, kTail + 2814, 4, 3);
+                }},
+        Refusal{"StoreReadyFarAhead", [](Bytes& b) { setField(b, kStore + 30 * 2, 8, kPastLatency); }},
+        Refusal{"VfWriteReadyFarAhead", [](Bytes& b) { setField(b, kVfw + 35 * 15, 8, kPastLatency); }},
+        Refusal{"ViWriteReadyFarAhead", [](Bytes& b) { setField(b, kViw + 22 * 4, 8, kPastLatency); }},
+        Refusal{"AccWriteReadyFarAhead", [](Bytes& b) { setField(b, kAccw + 34 * 7, 8, kPastLatency); }},
+        Refusal{"RingReadyFarAhead", [](Bytes& b) { setField(b, kRing + 44 * 5, 8, kPastLatency); }},
+        Refusal{"AccPendingReadyFarAhead", [](Bytes& b) { setField(b, kTail + 2736, 8, kPastLatency); }},
+        Refusal{"VfScoreboardFarAhead", [](Bytes& b) { setField(b, kTail + 8, 8, kPastLatency); }},
+        Refusal{"ViScoreboardFarAhead", [](Bytes& b) { setField(b, kTail + 1024 + 8, 8, kPastLatency); }},
+        Refusal{"AccScoreboardFarAhead", [](Bytes& b) { setField(b, kTail + 1152, 8, kPastLatency); }},
+        Refusal{"MaxVfReadyFarAhead", [](Bytes& b) { setField(b, kCycle + 16, 8, kPastLatency); }},
+        Refusal{"MaxViReadyFarAhead", [](Bytes& b) { setField(b, kCycle + 24, 8, kPastLatency); }},
+        Refusal{"MaxAccReadyFarAhead", [](Bytes& b) { setField(b, kCycle + 32, 8, kPastLatency); }},
+        Refusal{"EfuBusyFarAhead", [](Bytes& b) { setField(b, kCycle + 48, 8, kPastLatency); }},
+        Refusal{"CycleAboveTheCeiling", [](Bytes& b) { setField(b, kCycle, 8, (uint64_t{1} << 62) + 1); }},
         Refusal{"TpcOutsideMicroMemory", [](Bytes& b) { setField(b, 613, 4, 0x4000); }},
         Refusal{"TpcNearTheTop", [](Bytes& b) { setField(b, 613, 4, 0xFFFFFFF8u); }}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+// The damaged transfers above differ from this sound one only in the field they break.
+TEST(VuSaveState, AnOpenTransferWithItsTagUnfinishedLoads) {
+    VectorUnit source(1);
+    fillDistinct(source);
+    Bytes b = saved(source);
+    openTransfer(b, 48, 64, 64);
+    VectorUnit target(1);
+    size_t used = 0;
+    ASSERT_TRUE(target.loadState(b.data(), b.size(), used));
+    EXPECT_EQ(target.xgkickTagEnd, 64u);
+}
 
 TEST(VuSaveState, TheLimitsThemselvesLoad) {
     VectorUnit source(0);
@@ -276,6 +331,11 @@ TEST(VuSaveState, TheLimitsThemselvesLoad) {
     source.viOldReg = 15;
     source.vfWriteQueueMask = 0xFFFF;
     source.pPipeMask = 3;
+    // The cycle ceiling, and results due the longest latency past it.
+    source.cycle = uint64_t{1} << 62;
+    source.qPending = {source.cycle + 54, 0, 0, 1};
+    source.pPipe[1].ready = source.cycle + 54;
+    source.efuBusyUntil = source.maxVfReady = source.vfReadyCycle[31][3] = source.cycle + 54;
     Bytes b = saved(source);
     ASSERT_EQ(b.size(), 5140u + 65536);
     VectorUnit target(0);
