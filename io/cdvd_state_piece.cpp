@@ -17,9 +17,16 @@ bool getText(ByteReader& r, std::string& text) { return getLengthText(r, text, k
 
 }  // namespace
 
-void cdvdStateSave(std::vector<uint8_t>& out) {
+bool cdvdStateSave(std::vector<uint8_t>& out, std::string* error) {
     CdvdLock lock(cdvdStateMutex());
     const CdvdState& s = cdvdState();
+    if (!stateCountsFit(error, {{"CDVD file rows", s.registeredFiles.size()}}, kMaxRows)) return false;
+    for (const auto& [key, f] : s.registeredFiles) {
+        const std::string host = f.hostPath.string();
+        if (!stateCountsFit(error, {{"CDVD file name bytes", key.size()}, {"CDVD host path bytes", host.size()}},
+                            kMaxText))
+            return false;
+    }
     ByteWriter w(out);
     w.u32(kPieceVersion);
     w.u8(s.initialized ? 1 : 0);
@@ -47,6 +54,7 @@ void cdvdStateSave(std::vector<uint8_t>& out) {
     w.u64(s.consumedSectors);
     w.u64(s.clockRemainder);
     w.u64(s.lastTick);
+    return true;
 }
 
 namespace {

@@ -16,7 +16,9 @@
 
 #include "platform/state_limits.h"
 
-void cdvdStateSave(std::vector<uint8_t>& out);
+// Appends the piece; false, appending nothing and with the line in `error`, when the
+// table holds more rows or longer texts than the reader takes.
+bool cdvdStateSave(std::vector<uint8_t>& out, std::string* error = nullptr);
 // Validates the whole piece before it changes anything; on success replaces the table
 // and the fields, leaves the movie feed idle, clears the image-size cache and moves
 // `cursor` past the piece. On failure nothing changes.

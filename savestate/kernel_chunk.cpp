@@ -32,7 +32,7 @@ bool buildKernelStateChunk(std::vector<uint8_t>& out, std::string* error) {
     }
     fioVagCaptureStateSave(out);
     if (!ps2_stubs::sifStateSave(out, error)) return false;
-    cdvdStateSave(out);
+    if (!cdvdStateSave(out, error)) return false;
     memcardStateSave(out);
     ps2_stubs::dmaStubStateSave(out);
     ps2_stubs::gsStubStateSave(out);

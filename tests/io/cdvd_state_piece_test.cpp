@@ -139,6 +139,50 @@ TEST_F(CdvdPieceTest, DamagedPiecesAreRefusedWhole) {
     EXPECT_TRUE(cdvdStateRestore(good.data(), good.size(), cursor));
 }
 
+// The writer refuses what its reader would: more rows than 0x10000, or a name or host
+// path over 4096 bytes; at the limits the piece saves and loads back.
+TEST_F(CdvdPieceTest, TheWriterRefusesWhatTheReaderWould) {
+    struct Case {
+        const char* name;
+        uint32_t rows;
+        size_t keyBytes, pathBytes;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"AtTheRowLimit", 0x10000, 8, 8, nullptr},
+        {"AtTheTextLimits", 1, 4096, 4096, nullptr},
+        {"OneRowPast", 0x10001, 8, 8, "save state refused: CDVD file rows (65537) above the limit of 65536"},
+        {"NamePast", 1, 4097, 8, "save state refused: CDVD file name bytes (4097) above the limit of 4096"},
+        {"HostPathPast", 1, 8, 4097, "save state refused: CDVD host path bytes (4097) above the limit of 4096"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cdvdResetState();
+        CdvdState& s = cdvdState();
+        for (uint32_t i = 0; i < c.rows; ++i) {
+            std::string key = std::to_string(i);
+            key.resize(std::max(key.size(), c.keyBytes), 'k');
+            s.registeredFiles[key] = CdRegisteredFile{std::string(c.pathBytes, 'p'), 2048, 500 + i, 1};
+        }
+        std::vector<uint8_t> piece{1, 2, 3};
+        std::string error;
+        const bool saved = cdvdStateSave(piece, &error);
+        if (c.refusal) {
+            EXPECT_FALSE(saved);
+            EXPECT_EQ(error, c.refusal);
+            EXPECT_EQ(piece.size(), 3u);
+            continue;
+        }
+        ASSERT_TRUE(saved) << error;
+        cdvdResetState();
+        size_t cursor = 3;
+        EXPECT_TRUE(cdvdStateRestore(piece.data(), piece.size(), cursor));
+        EXPECT_EQ(cursor, piece.size());
+        EXPECT_EQ(cdvdState().registeredFiles.size(), c.rows);
+    }
+    cdvdResetState();
+}
+
 // A row whose host path lies outside the CD root in use stays in the table but reads
 // as missing; inside the root it reads.
 TEST_F(CdvdPieceTest, RestoredRowsOutsideTheRootReadAsMissing) {
