@@ -139,6 +139,38 @@ TEST_F(CdvdPieceTest, DamagedPiecesAreRefusedWhole) {
     EXPECT_TRUE(cdvdStateRestore(good.data(), good.size(), cursor));
 }
 
+// Two rows under one key: the first is kept, the second dropped, and the piece is read.
+TEST_F(CdvdPieceTest, ARepeatedKeyKeepsTheFirstRow) {
+    std::vector<uint8_t> good;
+    cdvdStateSave(good);
+    std::vector<uint8_t> piece;
+    {
+        ByteWriter w(piece);
+        w.u32(1);
+        w.u8(0);
+        for (int i = 0; i < 5; ++i) w.u32(0);
+        w.u32(2);
+        for (const auto& [path, lbn] : {std::pair{"a.bin", 500u}, std::pair{"b.bin", 700u}}) {
+            w.u32(1);
+            w.u8('k');
+            const std::string host = (root_ / path).string();
+            w.u32(static_cast<uint32_t>(host.size()));
+            for (char ch : host) w.u8(static_cast<uint8_t>(ch));
+            w.u32(3000);
+            w.u32(lbn);
+            w.u32(2);
+        }
+    }
+    piece.insert(piece.end(), good.end() - 51, good.end());
+    size_t cursor = 0;
+    ASSERT_TRUE(cdvdStateRestore(piece.data(), piece.size(), cursor));
+    EXPECT_EQ(cursor, piece.size());
+    ASSERT_EQ(cdvdState().registeredFiles.size(), 1u);
+    const CdRegisteredFile& kept = cdvdState().registeredFiles.at("k");
+    EXPECT_EQ(kept.baseLbn, 500u);
+    EXPECT_EQ(kept.hostPath, root_ / "a.bin");
+}
+
 // A row whose host path lies outside the CD root in use stays in the table but reads
 // as missing; inside the root it reads.
 TEST_F(CdvdPieceTest, RestoredRowsOutsideTheRootReadAsMissing) {
