@@ -28,6 +28,15 @@ protected:
     lqtest::TempDir root_;
 };
 
+// The fields in front of the rows of a hand-made piece: version 1, a clear bool, five
+// zero words, then the row count.
+void writePieceHead(ByteWriter& w, uint32_t rows) {
+    w.u32(1);
+    w.u8(0);
+    for (int i = 0; i < 5; ++i) w.u32(0);
+    w.u32(rows);
+}
+
 TEST_F(CdvdPieceTest, DriveStubs) {
     EXPECT_EQ(callS(ps2_stubs::sceCdStatus, {}), 0);
     EXPECT_EQ(callS(ps2_stubs::sceCdMmode, {2}), 1);
@@ -121,10 +130,7 @@ TEST_F(CdvdPieceTest, DamagedPiecesAreRefusedWhole) {
     std::vector<uint8_t> longPath;
     {
         ByteWriter w(longPath);
-        w.u32(1);
-        w.u8(0);
-        for (int i = 0; i < 5; ++i) w.u32(0);
-        w.u32(1);
+        writePieceHead(w, 1);
         w.u32(1);
         w.u8('k');
         w.u32(4097);
@@ -146,10 +152,7 @@ TEST_F(CdvdPieceTest, ARepeatedKeyKeepsTheFirstRow) {
     std::vector<uint8_t> piece;
     {
         ByteWriter w(piece);
-        w.u32(1);
-        w.u8(0);
-        for (int i = 0; i < 5; ++i) w.u32(0);
-        w.u32(2);
+        writePieceHead(w, 2);
         for (const auto& [path, lbn] : {std::pair{"a.bin", 500u}, std::pair{"b.bin", 700u}}) {
             w.u32(1);
             w.u8('k');
