@@ -67,7 +67,15 @@ void ipuCaller(uint8_t* rdram, R5900Context& ctx, PS2Runtime& rt) {
     schedtest::journal().add("sceIpuInit returned");
 }
 
-class IpuStubsNested : public schedtest::SchedulerFixture {};
+// Headless, on the software GS, as the other stub tests bring the core subsystems up.
+class IpuStubsNested : public schedtest::SchedulerFixture {
+protected:
+    void SetUp() override {
+        env_.set(app_env::kHeadless.name, "1");
+        env_.set(host_env::kGsBackend.name, "cpu");
+        SchedulerFixture::SetUp();
+    }
+};
 
 TEST_F(IpuStubsNested, TheGameRoutineRunsOnItsOwnStackBeforeAnyIpuWrite) {
     bind(kGameRoutine, gameRoutine);
