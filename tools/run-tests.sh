@@ -53,6 +53,8 @@ TSAN_RUNS=(
   # cleared by the main thread's report.
   "test_guest SampleVuScene.*"
   "test_savestate StateRequestTest.ThreadsServeRequestsPostedByTheHostLoop"
+  # The IPU stub's nested call runs on the scheduler's dispatch loop beside its hang guard.
+  "test_stubs IpuStubsNested.*"
 )
 TSAN_TARGETS=()
 for run in "${TSAN_RUNS[@]}"; do TSAN_TARGETS+=("${run%% *}"); done

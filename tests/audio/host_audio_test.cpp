@@ -440,6 +440,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         WordCase{"CachedAddressInWord3", {0, 0, 0, 0x110000, 0, 0, 0}, 0x110000},
         WordCase{"FirstInRangeOfWords3To6", {0, 0, 0, 0x20, 0x2000000, 0x100000, 0x120000}, 0x100000},
+        WordCase{"Word6IsTheLastSearched", {0, 0, 0, 0, 0, 0, 0x110000}, 0x110000},
+        WordCase{"Word2IsNotSearched", {0, 0, 0x110000, 0x100000, 0, 0, 0}, 0x100000},
+        WordCase{"Word7IsNotSearched", {0, 0, 0, 0, 0, 0, 0, 0x110000}, 0x120000},
         WordCase{"UncachedAddressTakesRecentByWord1", {5, 2, 0, 0x150000, 0, 0, 0}, 0x120000},
         WordCase{"Word1OutOfRangeTakesWord0", {1, 24, 0, 0x150000, 0, 0, 0}, 0x110000},
         WordCase{"BothVoiceWordsOutOfRangeTakeTheLast", {30, 24, 0, 0x150000, 0, 0, 0}, 0x120000},

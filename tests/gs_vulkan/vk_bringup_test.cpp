@@ -150,6 +150,27 @@ TEST_F(VulkanTest, FailureAtEachStepTearsEverythingDown) {
     EXPECT_EQ(backend->msaaSamples(), 1);
 }
 
+// The layer is really loaded: a buffer of size 0, which the API forbids, is logged.
+// Without this every test here would pass on an empty log with the layer missing.
+TEST_F(VulkanTest, TheValidationLayerLogsAForbiddenCall) {
+    auto backend = vktest::makeBackend();
+    ASSERT_TRUE(backend->isActive());
+    GSVulkanBackend::Impl& impl = *backend->impl();
+    ASSERT_TRUE(vktest::validationLog().empty());
+    VkBufferCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    info.size = 0;
+    info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
+    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    VkBuffer buffer = VK_NULL_HANDLE;
+    if (impl.vk.vkCreateBuffer(impl.device, &info, nullptr, &buffer) == VK_SUCCESS && buffer != VK_NULL_HANDLE)
+        impl.vk.vkDestroyBuffer(impl.device, buffer, nullptr);
+    backend.reset();
+    const std::string log = vktest::validationLog();
+    EXPECT_NE(log.find("VUID-VkBufferCreateInfo-size"), std::string::npos) << "log:\n" << log;
+    vktest::enableValidation();  // the fixture's own check is for this test's other calls
+}
+
 TEST_F(VulkanTest, TeardownTwiceOfAnActiveBackend) {
     lqtest::EnvGuard env;
     auto backend = vktest::makeBackend();
@@ -363,6 +384,9 @@ TEST_F(VulkanTest, FailedSubmitIsNotWaitedOn) {
     ASSERT_TRUE(finished) << "a wait on the failed slot's fence hung";
     EXPECT_EQ(err, "[vk-err] vkQueueSubmit failed: -1\n");
     EXPECT_TRUE(impl.slots[failedSlot].deferredBuffers.empty());  // retired without a fence
+    // The teardown waits on every slot it thinks in flight: it too must not wait on the
+    // failed slot's fence, so it runs under the watchdog as well.
+    EXPECT_TRUE(vktest::finishesWithin(120, [&] { backend.reset(); })) << "the teardown hung";
 }
 
 // Ending and fence waits that fail still move the ring on, each with its one line.

@@ -94,7 +94,7 @@ TEST_P(HorizontalScale, FollowsTheAspectUpToTheCap) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Cases, HorizontalScale,
-    ::testing::Values(WideCase{2, 1.35f, 8192, 2}, WideCase{3, 1.3533334f, 8192, 3},
+    ::testing::Values(WideCase{2, 1.35f, 8192, 2}, WideCase{3, 1.3533334f, 8192, 3}, WideCase{4, 1.35f, 8192, 4},
                       WideCase{2, 16.0f / 9.0f, 8192, 3}, WideCase{4, 4.0f, 8192, 8},
                       WideCase{4, 4.0f, 4096, 4}, WideCase{4, 1.3333334f, 2048, 2},
                       WideCase{4, 1.3333334f, 512, 4}, WideCase{1, 1.5f, 8192, 2},

@@ -189,12 +189,16 @@ TEST_F(PadReplyTest, MouseCameraOnlyWhenRightStickCentred) {
     r = read(0);
     EXPECT_EQ(r[4], 128);
     EXPECT_EQ(r[5], 128);
+    // Either stick axis off centre keeps the pad's stick.
     PadPublishMouseCameraValue(kPadMouseCameraValid | (100u << 8) | 20u);
-    s.devices[0].rx = 129;
-    PadPublishHostSnapshot(s);
-    r = read(0);
-    EXPECT_EQ(r[4], 129);
-    EXPECT_EQ(r[5], 128);
+    for (const auto& [rx, ry] : {std::pair<uint8_t, uint8_t>{129, 128}, {128, 127}, {0, 255}}) {
+        s.devices[0].rx = rx;
+        s.devices[0].ry = ry;
+        PadPublishHostSnapshot(s);
+        r = read(0);
+        EXPECT_EQ(r[4], rx) << int(rx) << "," << int(ry);
+        EXPECT_EQ(r[5], ry) << int(rx) << "," << int(ry);
+    }
 }
 
 TEST_F(PadReplyTest, ModeIds) {

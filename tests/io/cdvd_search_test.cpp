@@ -45,6 +45,25 @@ TEST_P(CdvdDiscSearchTest, LooseFilesTakeTheImageLbnAndSize) {
     }
 }
 
+// A host copy longer than the image's file keeps the image's LBN, size and sector count:
+// the sectors past the image's file are the image's, not the rest of the host copy.
+TEST_P(CdvdDiscSearchTest, TheImageSizeBeatsALongerHostCopy) {
+    const Disc& d = disc();
+    const IsoinfoEntry want = d.listing.at("/DATA/SOUND.PAK;1");
+    ASSERT_EQ(want.size, 4096u);
+    lqtest::TempDir root;
+    writeFile(root / "DATA" / "SOUND.PAK", 9000, 77);
+    configure(root.path(), d.image);
+    ASSERT_EQ(search("cdrom0:\\DATA\\SOUND.PAK;1"), 1);
+    EXPECT_EQ(word(kRecord), want.lbn);
+    EXPECT_EQ(word(kRecord + 4), 4096u);
+    const std::vector<uint8_t> host = fileBytes(root / "DATA" / "SOUND.PAK");
+    ASSERT_EQ(callS(ps2_stubs::sceCdRead, {want.lbn, 2, 0x100000}), 1);
+    EXPECT_EQ(bytesAt(0x100000, 4096), std::vector<uint8_t>(host.begin(), host.begin() + 4096));
+    ASSERT_EQ(callS(ps2_stubs::sceCdRead, {want.lbn + 2, 1, 0x100000}), 1);
+    EXPECT_EQ(bytesAt(0x100000, 2048), ddSectors(d.image, want.lbn + 2, 1)) << "the image's sector";
+}
+
 // The original long name is not in the image (it holds the mapped 8.3 name): a pseudo
 // LBN, the host size.
 TEST_P(CdvdDiscSearchTest, AMappedNameGetsAPseudoLbn) {

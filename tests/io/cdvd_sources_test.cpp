@@ -325,6 +325,36 @@ TEST_F(CdvdReadTest, ArgumentOrderRecoveryIsTakenAndLogged) {
     EXPECT_EQ(err.find("unresolved request"), std::string::npos) << err;
 }
 
+// The candidates are tried in a fixed order, (a2,a1,a0), (a0,a2,a1), (a1,a0,a2),
+// (a1,a2,a0), (a2,a0,a1), and each takes at most 0x4000 sectors; the LBN they leave
+// the drive at (LBN + count) tells which one was taken. B is the file's first LBN;
+// 0x1E00000 is a buffer too large to be a count.
+TEST_F(CdvdReadTest, ArgumentOrderCandidatesInOrderUpToTheSectorCap) {
+    constexpr uint32_t kB = 0xFFFFFFFFu;  // stands for the file's LBN
+    constexpr uint32_t kHigh = 0x1E00000;
+    struct Case {
+        uint32_t a0, a1, a2;
+        int64_t v0;
+        uint32_t lbnAfter;  // offset from B; unused when refused
+    } cases[] = {
+        {1, 2, kB, 1, 2},               // (a2,a1,a0) before (a2,a0,a1)
+        {1, kB, 2, 1, 1},               // (a1,a0,a2) before (a1,a2,a0)
+        {kHigh, kB, 2, 1, 2},           // (a1,a2,a0) once a0 is no count
+        {1, kHigh, kB, 1, 1},           // (a2,a0,a1) once a1 is no count
+        {kHigh, 0x4000, kB, 1, 0x4000}, // the cap itself is taken
+        {kHigh, 0x4001, kB, 0, 0},      // one above it is not
+    };
+    for (const Case& c : cases) {
+        auto arg = [&](uint32_t v) { return v == kB ? base_ : v; };
+        cdvdState().streamingLbn = 7;
+        ::testing::internal::CaptureStderr();
+        const int64_t v0 = callS(ps2_stubs::sceCdRead, {arg(c.a0), arg(c.a1), arg(c.a2)});
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(v0, c.v0) << c.a0 << " " << c.a1 << " " << c.a2;
+        EXPECT_EQ(cdvdState().streamingLbn, c.v0 ? base_ + c.lbnAfter : 7u) << c.a0 << " " << c.a1 << " " << c.a2;
+    }
+}
+
 // No image, no registered file: the unresolved-LBN line every time, the request line
 // at most 32 times, the buffer zeroed, the position kept.
 TEST_F(CdvdReadTest, UnresolvedRequestsZeroTheBufferAndCapTheirLine) {

@@ -28,6 +28,15 @@ protected:
     lqtest::TempDir root_;
 };
 
+// The fields in front of the rows of a hand-made piece: version 1, a clear bool, five
+// zero words, then the row count.
+void writePieceHead(ByteWriter& w, uint32_t rows) {
+    w.u32(1);
+    w.u8(0);
+    for (int i = 0; i < 5; ++i) w.u32(0);
+    w.u32(rows);
+}
+
 TEST_F(CdvdPieceTest, DriveStubs) {
     EXPECT_EQ(callS(ps2_stubs::sceCdStatus, {}), 0);
     EXPECT_EQ(callS(ps2_stubs::sceCdMmode, {2}), 1);
@@ -121,10 +130,7 @@ TEST_F(CdvdPieceTest, DamagedPiecesAreRefusedWhole) {
     std::vector<uint8_t> longPath;
     {
         ByteWriter w(longPath);
-        w.u32(1);
-        w.u8(0);
-        for (int i = 0; i < 5; ++i) w.u32(0);
-        w.u32(1);
+        writePieceHead(w, 1);
         w.u32(1);
         w.u8('k');
         w.u32(4097);
@@ -181,6 +187,35 @@ TEST_F(CdvdPieceTest, TheWriterRefusesWhatTheReaderWould) {
         EXPECT_EQ(cdvdState().registeredFiles.size(), c.rows);
     }
     cdvdResetState();
+}
+
+// Two rows under one key: the first is kept, the second dropped, and the piece is read.
+TEST_F(CdvdPieceTest, ARepeatedKeyKeepsTheFirstRow) {
+    std::vector<uint8_t> good;
+    cdvdStateSave(good);
+    std::vector<uint8_t> piece;
+    {
+        ByteWriter w(piece);
+        writePieceHead(w, 2);
+        for (const auto& [path, lbn] : {std::pair{"a.bin", 500u}, std::pair{"b.bin", 700u}}) {
+            w.u32(1);
+            w.u8('k');
+            const std::string host = (root_ / path).string();
+            w.u32(static_cast<uint32_t>(host.size()));
+            for (char ch : host) w.u8(static_cast<uint8_t>(ch));
+            w.u32(3000);
+            w.u32(lbn);
+            w.u32(2);
+        }
+    }
+    piece.insert(piece.end(), good.end() - 51, good.end());
+    size_t cursor = 0;
+    ASSERT_TRUE(cdvdStateRestore(piece.data(), piece.size(), cursor));
+    EXPECT_EQ(cursor, piece.size());
+    ASSERT_EQ(cdvdState().registeredFiles.size(), 1u);
+    const CdRegisteredFile& kept = cdvdState().registeredFiles.at("k");
+    EXPECT_EQ(kept.baseLbn, 500u);
+    EXPECT_EQ(kept.hostPath, root_ / "a.bin");
 }
 
 // A row whose host path lies outside the CD root in use stays in the table but reads

@@ -263,6 +263,12 @@ TEST_F(MemcardCommitTest, RenamingOntoAFileKeepsItsOldContentsAsABackup) {
     fs::create_directories(card(0) / "DIR");
     std::lock_guard<std::mutex> lock(memcardStore().lock);
     EXPECT_EQ(memoryCardRenameHost(0, card(0) / "A", card(0) / "DIR"), -5);
+    // A folder onto an existing folder, even an empty one the host would replace: -5.
+    writeFile(card(0) / "DIR2" / "F", "in DIR2");
+    EXPECT_EQ(memoryCardRenameHost(0, card(0) / "DIR2", card(0) / "DIR"), -5);
+    EXPECT_EQ(readFile(card(0) / "DIR2" / "F"), "in DIR2");
+    EXPECT_TRUE(fs::is_directory(card(0) / "DIR"));
+    EXPECT_FALSE(fs::exists(card(0) / "DIR" / "F"));
     EXPECT_EQ(memoryCardRenameHost(0, card(0) / "A", card(0) / "B"), 0);
     EXPECT_EQ(readFile(card(0) / "B"), "from A");
     EXPECT_FALSE(fs::exists(card(0) / "A"));

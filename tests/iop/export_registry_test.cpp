@@ -74,6 +74,19 @@ TEST(ExportRegistry, StubsAreFoundByTheBackScanAndCached) {
     EXPECT_FALSE(reg.resolveImportStub(second + 8, 0x24000002, call));
     // Too far below: the header must be within 64 KiB.
     EXPECT_FALSE(reg.resolveImportStub(first + 0xFFF8, 0x24000001, call));
+    // A long table: the scan reaches a header 65532 bytes below the stub, not one further.
+    constexpr uint32_t kLong = 0x60000, kStubs = 8192;
+    importTable(mem, kLong, "longlib", 0x0101, {});
+    for (uint32_t k = 0; k < kStubs; ++k) {
+        mem.write32(kLong + 20 + 8 * k, 0x03E00008);
+        mem.write32(kLong + 24 + 8 * k, 0x24000000u | (k & 0xFFFF));
+    }
+    ASSERT_TRUE(reg.resolveImportStub(kLong + 20 + 8 * 600, 0x24000000u | 600, call)) << "4.8 KiB above";
+    EXPECT_EQ(call.functionNumber, 600);
+    ASSERT_TRUE(reg.resolveImportStub(kLong + 20 + 8 * 8189, 0x24000000u | 8189, call));
+    EXPECT_EQ(call.libraryName(), "longlib");
+    EXPECT_EQ(call.functionNumber, 8189);
+    EXPECT_FALSE(reg.resolveImportStub(kLong + 20 + 8 * 8190, 0x24000000u | 8190, call)) << "65540 below";
     // A write into the table's page makes the next call rescan.
     ASSERT_TRUE(reg.resolveImportStub(first, 0x24000004, call));
     mem.writeBlock(0x20000 + 12, "stdio\0\0\0", 8);

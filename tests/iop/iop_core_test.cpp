@@ -14,6 +14,8 @@
 #include "iop/core/module_registry.h"
 #include "iop/iop_core.h"
 #include "iop/machine/iop_emulator.h"
+#include "iop/machine/iop_memory.h"
+#include "iop/machine/sif_hle.h"
 
 using namespace qorv::iop;
 using qorv::iop::test::FakeIopHost;
@@ -145,6 +147,20 @@ TEST_F(IopCoreTest, EeTimeIsGrantedEightToOneWithRemainderAndDebt) {
     EXPECT_EQ(t.eeCycleRemainder, 6u) << "7 + 0xFF..FF carries without overflowing";
     EXPECT_EQ(core.iopCycles(), 3u + (~uint64_t{0} >> 3) + 1);
     EXPECT_EQ(core.status().iopCycles, core.iopCycles());
+
+    // A grant that reaches idleUntil exactly is no longer below it: the machine runs and
+    // ends the idle period it had planned; both the core and the machine keep that edge.
+    for (const bool throughCore : {true, false}) {
+        t.idle = true;
+        t.idleUntil = t.cycles + 10;
+        const uint64_t planned = t.idleUntil;
+        if (throughCore)
+            core.advanceEeCycles(80 - t.eeCycleRemainder);
+        else
+            core.machine().advance(10);
+        EXPECT_EQ(t.cycles, planned) << throughCore;
+        EXPECT_NE(t.idleUntil, planned) << throughCore << ": the shortcut took a grant that reached idleUntil";
+    }
 }
 
 TEST_F(IopCoreTest, RamRuleAcceptsOnlyTheThreeViewsOfTwoMegabytes) {
@@ -274,6 +290,33 @@ TEST(IopCoreSidMap, ADuplicateSidEmptiesTheMapUntilARebuildSucceeds) {
     EXPECT_TRUE(core.status().diagnostics.empty());
     EXPECT_TRUE(core.handleRpc(rpc(0x100, 0)).handled);
     EXPECT_EQ(always->calls, 2);
+}
+
+TEST(IopCoreSidMap, AnIopServerOnTheSidAnswersBeforeTheBoundService) {
+    FakeIopHost host;
+    std::vector<std::unique_ptr<detail::IopService>> list;
+    auto* service = new ClaimingService(host, {0x5150}, {});
+    list.emplace_back(service);
+    IopCore core(host, std::move(list));
+    ASSERT_TRUE(core.handleRpc(rpc(0x5150, 1)).handled);
+    ASSERT_EQ(service->calls, 1);
+
+    // An IRX server function that returns at once (jr ra; nop), registered on the same SID.
+    constexpr uint32_t kFunction = 0x4000, kBuffer = 0x5000;
+    core.machine().memory().write32(kFunction, 0x03E00008u);
+    core.machine().memory().write32(kFunction + 4, 0);
+    detail::IopCpuState caller;
+    caller.gpr[4] = 0;
+    caller.gpr[5] = 0x5150;
+    caller.gpr[6] = kFunction;
+    caller.gpr[7] = kBuffer;
+    caller.gpr[29] = 0x1000;
+    ASSERT_TRUE(core.machine().sif().handleSifcmd(17, caller));
+    const IopRpcReply reply = core.handleRpc(rpc(0x5150, 1));
+    EXPECT_TRUE(reply.handled);
+    EXPECT_EQ(reply.served, 1u) << "the IOP server's reply";
+    EXPECT_TRUE(reply.signalAlways);
+    EXPECT_EQ(service->calls, 1) << "the bound service was not asked";
 }
 
 // The debugger reads the status on the main thread while the game thread loads modules

@@ -86,6 +86,40 @@ TEST_F(IopEmulatorTest, ADmaCompletionDueInsideALoopIsTakenBeforeTheBudgetEnds) 
     EXPECT_EQ(waiting(), 0u);
 }
 
+// A second completion on a line whose first is still waiting moves that entry to the
+// later time instead of queueing another.
+TEST_F(IopEmulatorTest, TwoCompletionsOfOneLineCoalesceAtTheLaterTime) {
+    program(0x1000, {JR_RA, NOP});
+    auto completions = [&] {
+        std::vector<uint8_t> piece;
+        machine.writeIopState(piece);
+        std::vector<std::pair<uint32_t, uint64_t>> list;
+        uint32_t count;
+        std::memcpy(&count, piece.data() + 8, 4);
+        for (uint32_t i = 0; i < count && 12 + 12 * (i + 1) <= piece.size(); ++i) {
+            uint32_t line;
+            uint64_t due;
+            std::memcpy(&line, piece.data() + 12 + 12 * i, 4);
+            std::memcpy(&due, piece.data() + 16 + 12 * i, 8);
+            list.emplace_back(line, due);
+        }
+        return list;
+    };
+    uint64_t due = 0;
+    for (int round = 0; round < 2; ++round) {
+        mem().dmaIrqPending = true;
+        mem().dmaIrqNumber = 36;
+        mem().dmaIrqDelay = 5000;
+        due = machine.cycles() + 5000;
+        machine.executor().call(0x1000, 0, 0, 0, 0, 0);
+    }
+    const auto list = completions();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].first, 36u);
+    EXPECT_EQ(list[0].second, due);
+    EXPECT_GT(due, 5000u);
+}
+
 TEST_F(IopEmulatorTest, ExecutionOutsideRamHaltsWithALine) {
     EXPECT_EQ(machine.executor().call(0x00400000, 0, 0, 0, 0, 0), 0u);
     ASSERT_FALSE(host.logs.empty());

@@ -66,6 +66,10 @@ public:
     fs::path clip(int code) const { return dir_ / ("clip" + std::to_string(code) + ".m2v"); }
     // ffmpeg's own RGBA decode of clip 3 through its bilinear scaler.
     fs::path reference() const { return dir_ / "clip3.rgba"; }
+    // Clip 3's source as 9 pictures with up to two B pictures between references, and
+    // ffmpeg's RGBA decode of it (display order) through the same scaler.
+    fs::path bClip() const { return dir_ / "clip3b.m2v"; }
+    fs::path bReference() const { return dir_ / "clip3b.rgba"; }
     // Clip 3 with a 0.3 s 48 kHz stereo tone, muxed into a PSS.
     fs::path movie() const { return dir_ / "clip3.pss"; }
     fs::path pcm() const { return dir_ / "tone.raw"; }
@@ -81,6 +85,10 @@ private:
                              " -frames:v 6 -c:v mpeg2video -bf 0 -g 3 -f mpeg2video '" + clip(c.code).string() + "'");
         ok_ = ok_ && run("ffmpeg -v error -y -i '" + clip(3).string() +
                          "' -sws_flags bilinear -pix_fmt rgba -f rawvideo '" + reference().string() + "'");
+        ok_ = ok_ && run("ffmpeg -v error -y -f lavfi -i testsrc=size=96x64:rate=25 -frames:v 9 -c:v mpeg2video "
+                         "-bf 2 -g 9 -f mpeg2video '" + bClip().string() + "'");
+        ok_ = ok_ && run("ffmpeg -v error -y -i '" + bClip().string() +
+                         "' -sws_flags bilinear -pix_fmt rgba -f rawvideo '" + bReference().string() + "'");
         ok_ = ok_ && run("sox -q -n -r 48000 -c 2 -b 16 -e signed-integer -t raw '" + pcm().string() +
                          "' synth 0.3 sine 440 vol 0.5");
         ok_ = ok_ && run("python3 '" LQ_SOURCE_DIR "/tools/make_pss.py' '" + clip(3).string() + "' 25 1 '" +

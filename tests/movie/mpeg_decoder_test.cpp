@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include "movie/mpeg_decoder.h"
 #include "movie/mpeg_state.h"
@@ -41,17 +42,23 @@ TEST(MpegDecoder, ClipsOfEveryFrameRateDecodeAndSetThePeriod) {
     }
 }
 
+// Both clips, the one with B pictures too: the pictures come in display order.
 TEST(MpegDecoder, PicturesEqualFfmpegsBilinearRgba) {
     ASSERT_TRUE(Clips::get().ok());
-    MpegHandleState s;
-    feedAll(s, fileBytes(Clips::get().clip(3)), 4096);
-    const std::vector<uint8_t> want = fileBytes(Clips::get().reference());
-    const size_t pictureBytes = size_t(Clips::kWidth) * Clips::kHeight * 4;
-    ASSERT_EQ(want.size(), pictureBytes * Clips::kFrames);
-    ASSERT_EQ(s.frames.size(), size_t(Clips::kFrames));
-    for (size_t i = 0; i < s.frames.size(); ++i) {
-        ASSERT_EQ(s.frames[i].rgba.size(), pictureBytes);
-        EXPECT_EQ(std::memcmp(s.frames[i].rgba.data(), want.data() + i * pictureBytes, pictureBytes), 0) << i;
+    const Clips& c = Clips::get();
+    for (const auto& [clip, reference, frames] :
+         {std::tuple{c.clip(3), c.reference(), size_t(Clips::kFrames)}, std::tuple{c.bClip(), c.bReference(), size_t(9)}}) {
+        MpegHandleState s;
+        feedAll(s, fileBytes(clip), 4096);
+        const std::vector<uint8_t> want = fileBytes(reference);
+        const size_t pictureBytes = size_t(Clips::kWidth) * Clips::kHeight * 4;
+        ASSERT_EQ(want.size(), pictureBytes * frames) << clip;
+        ASSERT_EQ(s.frames.size(), frames) << clip;
+        for (size_t i = 0; i < s.frames.size(); ++i) {
+            ASSERT_EQ(s.frames[i].rgba.size(), pictureBytes);
+            EXPECT_EQ(std::memcmp(s.frames[i].rgba.data(), want.data() + i * pictureBytes, pictureBytes), 0)
+                << clip << " picture " << i;
+        }
     }
 }
 

@@ -78,6 +78,16 @@ TEST(MpegSchedule, TimeStampsBecomeVsyncsAndWrapForward) {
     EXPECT_NEAR(double(step) / 4294967296.0, 3600.0 * 2 / 3003, 1e-9);
     EXPECT_EQ(((mpegDueVsync(s, 7200) + 0xFFFFFFFFull) >> 32), 13u) << "due at vsync 13: V + 3";
     EXPECT_EQ(mpegDueVsync(s, 3600 - 3003), s.baseVsync - (2ull << 32)) << "backwards";
+    // Exactly d x 2^33 / 3003 rounded to nearest (3003 is odd: no ties), where the
+    // remainder of d / 3003 gives a fraction of one half or more.
+    MpegHandleState far;
+    far.basePts = s.basePts;
+    far.baseVsync = 100ull << 32;
+    for (const int64_t d : {int64_t{2500}, int64_t{5 * 3003 + 1502}}) {
+        const uint64_t amount = (2 * uint64_t(d) * (1ull << 33) + 3003) / 6006;
+        EXPECT_EQ(mpegDueVsync(far, 3600 + d), far.baseVsync + amount) << d;
+        EXPECT_EQ(mpegDueVsync(far, 3600 - d), far.baseVsync - amount) << -d;
+    }
     s.baseVsync = 1ull << 32;
     EXPECT_EQ(mpegDueVsync(s, 0), 0u) << "never below 0";
     // Across the 33-bit wrap the schedule goes on forward.

@@ -337,6 +337,7 @@ TEST_F(Spu2Mixer, TheReverbTailKeepsACoreActive) {
     b[1] = 0x01;  // end without repeat
     fullScaleVoice(0, 0);
     pull(1);
+    EXPECT_EQ(spu->core(0).reverbTail, 144000u) << "a frame with reverb input sets three seconds";
     spu->advance(768 * 100);
     EXPECT_EQ(spu->core(0).voices[0].active, 0);
     EXPECT_TRUE(spu->active());

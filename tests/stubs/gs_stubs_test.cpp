@@ -7,6 +7,7 @@
 
 #include "gs/gs_memory.h"
 #include "runtime/gs_priv_regs.h"
+#include "runtime/memory_map.h"
 #include "stubs/sce/gs_stubs.h"
 #include "tests/stubs/stub_machine.h"
 
@@ -224,6 +225,19 @@ TEST_F(GsStubs, UploadReadsNoFurtherThanTheRegionEnd) {
     std::memset(rdram_ + 0x1FFFF00, 0x5A, 256);
     EXPECT_EQ(callS(sceGsExecLoadImage, {kRec, 0x1FFFF00}), 0);
     EXPECT_EQ(gsReadPixel(mem().getGSMemory(), 0, 0x1000, 1, 63, 0), 0x5A5A5A5Au);
+    // Over an RDRAM of our own followed by marked bytes: the pixels past the region's 256
+    // bytes are the packet's zeros, not the marks behind RDRAM's end.
+    std::vector<uint8_t> own(memory_map::kRdramSize + 4096, 0xA5);
+    std::memcpy(own.data() + kRec, rec, 12);
+    std::memset(own.data() + 0x1FFFF00, 0x5A, 256);
+    uint8_t* const machineRdram = rdram_;
+    rdram_ = own.data();
+    const int64_t ownResult = callS(sceGsExecLoadImage, {kRec, 0x1FFFF00});
+    rdram_ = machineRdram;
+    EXPECT_EQ(ownResult, 0);
+    EXPECT_EQ(gsReadPixel(mem().getGSMemory(), 0, 0x1000, 1, 63, 0), 0x5A5A5A5Au);
+    for (uint32_t y = 1; y < 64; y += 31)
+        for (uint32_t x : {0u, 63u}) EXPECT_EQ(gsReadPixel(mem().getGSMemory(), 0, 0x1000, 1, x, y), 0u) << x << "," << y;
     EXPECT_EQ(callS(sceGsExecLoadImage, {kRec, 0x50000000}), -1);
     EXPECT_EQ(callS(sceGsExecLoadImage, {0x1FFFFFF8, 0x1000}), -1);
 }

@@ -160,6 +160,13 @@ TEST_F(GuestPrintf, StubResults) {
     ps2_stubs::printf(rdram_, ctx_, *runtime_);
     EXPECT_EQ(ctx_.gpr[r5900::kRegV0].lo, 5u);
 
+    // A "%s" argument is read up to 512 characters, which printf's longer cut shows.
+    put(kFormat, "%s|");
+    put(kStrings, std::string(600, 'q'));
+    args(1, {kStrings});
+    ps2_stubs::printf(rdram_, ctx_, *runtime_);
+    EXPECT_EQ(ctx_.gpr[r5900::kRegV0].lo, 513u);
+
     put(kFormat, std::string(3000, 'p'));
     ps2_stubs::printf(rdram_, ctx_, *runtime_);
     EXPECT_EQ(ctx_.gpr[r5900::kRegV0].lo, 1024u);  // the format itself is read up to 1024

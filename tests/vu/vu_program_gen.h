@@ -90,6 +90,10 @@ inline void putPacket(std::vector<uint8_t>& data) {
     }
 }
 
+// The registers the generated JR and JALR read and write; no other generated
+// instruction names them (vi() picks VI0 to VI6).
+inline constexpr uint32_t kJumpVi = 7, kLinkVi = 8;
+
 class Generator {
 public:
     Generator(Choices& c, int unit, bool flagReads) : c_(c), unit_(unit), flagReads_(flagReads) {}
@@ -187,6 +191,11 @@ private:
             case 34: if (!vu1) continue; return kWaitp;
             case 35: return lowerExt(0x34, dest(), vf(), vi());  // LQI, the common load
             case 36: return lowerExt(0x35, dest(), vi(), vf());  // SQI
+            // The jumps take their targets from registers the other instructions leave
+            // alone: VI7 holds a pair of the program, VI8 another or the link of the
+            // last JALR, so a later JR through VI8 returns behind that JALR.
+            case 37: return lower(0x24, 0, 0, c_.chance(50) ? kJumpVi : kLinkVi, 0);  // JR
+            case 38: return lower(0x25, 0, kLinkVi, c_.chance(70) ? kJumpVi : kLinkVi, 0);  // JALR
             default: return kLNop;
             }
         }
@@ -249,6 +258,14 @@ inline Case makeCase(Choices& c, int unit, bool flagReads, uint32_t pairs) {
     const uint32_t split = c.next(4);
     k.budget1 = split == 0 ? 0x10000 : split == 1 ? 3000 : 1 + c.next(300);
     k.budget2 = c.next(2) ? 0x10000 : 3000;
+    // Jump targets: a pair of the program, now and then with bits above the pair count,
+    // which the target's mask drops.
+    const uint32_t microPairs = unit ? 2048 : 512;
+    for (uint32_t reg : {kJumpVi, kLinkVi}) {
+        const uint32_t target = c.next(pairs + 6);
+        const uint32_t v = target + (c.chance(30) ? microPairs * (1 + c.next(65536 / microPairs - 1)) : 0);
+        k.vi[reg] = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(v)));
+    }
     return k;
 }
 

@@ -449,6 +449,21 @@ INSTANTIATE_TEST_SUITE_P(
                      p.end(4);
                  },
                  [](const VectorUnit& vu) { EXPECT_EQ(vu.regs().vi[3], 1u); }},
+        HandCase{"AJumpThroughAViAboveThePairCountKeepsOnlyThePairBits",
+                 [](Program& p) {
+                     p.k.vi[1] = 5 * 2048 + 4;                // pair 4 of VU1's 2048
+                     p.put(0, lower(0x25, 0, 2, 1, 0));      // JALR vi2, vi1
+                     p.put(1, kLNop);
+                     p.put(2, iaddiu(3, 0, 1));              // jumped over
+                     p.put(3, kLNop);
+                     p.put(4, iaddiu(4, 0, 5));
+                     p.end(5);
+                 },
+                 [](const VectorUnit& vu) {
+                     EXPECT_EQ(vu.regs().vi[2], 2u) << "the link is the pair after the delay slot";
+                     EXPECT_EQ(vu.regs().vi[3], 0u);
+                     EXPECT_EQ(vu.regs().vi[4], 5u);
+                 }},
         HandCase{"AnIaddiuThenIbneSeeTheOldValueAcrossABlockBoundary",
                  [](Program& p) {
                      p.k.vi[5] = 4;
