@@ -1,5 +1,7 @@
 #include "stubs/sce/ipu_stubs.h"
 
+#include <atomic>
+
 #include "kernel/ee_scheduler.h"
 #include "kernel/kernel_syscalls.h"
 #include "runtime/function_tables.h"
@@ -18,13 +20,18 @@ constexpr uint32_t kGameRoutine = 0x126428;
 constexpr uint32_t kIntraMatrix = 0x1721E0, kNonIntraQuad = 0x172220, kVqClut = 0x172230;
 constexpr uint8_t kFrameIpuInit = 6;
 
+std::atomic<IpuFifoObserver> fifoObserver{nullptr};
+
 void feedQuad(PS2Runtime& runtime, uint8_t* rdram, R5900Context& ctx, uint32_t address) {
     uint8_t q[16];
     busRead128(runtime, rdram, ctx, address, q);
     runtime.memory().write128OrThrow(kIpuInFifo, q);
+    if (const IpuFifoObserver observe = fifoObserver.load(std::memory_order_acquire)) observe(q);
 }
 
 }  // namespace
+
+void setIpuFifoObserverForTest(IpuFifoObserver observer) { fifoObserver.store(observer, std::memory_order_release); }
 
 void ipuResetAndLoadTables(uint8_t* rdram, R5900Context& ctx, PS2Runtime& runtime) {
     PS2Memory& m = runtime.memory();

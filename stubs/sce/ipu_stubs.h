@@ -19,4 +19,9 @@ void ipuResetAndLoadTables(uint8_t* rdram, R5900Context& ctx, PS2Runtime& runtim
 
 void sceIpuInit(uint8_t* rdram, R5900Context& ctx, PS2Runtime& runtime);
 
+// Test seam: every quadword fed to the input FIFO is also handed to this observer, in
+// order; nullptr removes it.
+using IpuFifoObserver = void (*)(const uint8_t quad[16]);
+void setIpuFifoObserverForTest(IpuFifoObserver observer);
+
 }  // namespace ps2_stubs

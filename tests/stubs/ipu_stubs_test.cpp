@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "stubs/sce/ipu_stubs.h"
 #include "tests/kernel/scheduler_fixture.h"
@@ -19,6 +20,13 @@ constexpr uint32_t kTables = 0x1721E0, kGameRoutine = 0x126428;
 
 class IpuStubs : public MachineTest {};
 
+std::vector<uint32_t> fedQuads;  // the first word of each quadword fed, in order
+void recordFeed(const uint8_t quad[16]) {
+    uint32_t w = 0;
+    std::memcpy(&w, quad, 4);
+    fedQuads.push_back(w);
+}
+
 TEST_F(IpuStubs, WithoutTheGameRoutineTheSequenceRunsAtOnce) {
     // Seven table quadwords, each word telling its address.
     for (uint32_t a = kTables; a < kTables + 7 * 16; a += 4) std::memcpy(rdram_ + a, &a, 4);
@@ -31,6 +39,20 @@ TEST_F(IpuStubs, WithoutTheGameRoutineTheSequenceRunsAtOnce) {
     EXPECT_EQ(mem().readIoRegister(kIpuCmd), 0u);
     // The FIFO's last quadword is the look-up table's second one.
     for (uint32_t w = 0; w < 4; ++w) EXPECT_EQ(mem().readIoRegister(kIpuInFifo + 4 * w), kTables + 0x60 + 4 * w) << w;
+}
+
+// Ten quadwords in the library's order: the intra matrix's five, the non-intra quadword
+// three times, then the look-up table's two.
+TEST_F(IpuStubs, TheTablesAreFedInTheLibrarysOrder) {
+    for (uint32_t a = kTables; a < kTables + 7 * 16; a += 4) std::memcpy(rdram_ + a, &a, 4);
+    fedQuads.clear();
+    ps2_stubs::setIpuFifoObserverForTest(&recordFeed);
+    ps2_stubs::sceIpuInit(rdram_, ctx_, *rt_);
+    ps2_stubs::setIpuFifoObserverForTest(nullptr);
+    const std::vector<uint32_t> expected = {kTables,        kTables + 0x10, kTables + 0x20, kTables + 0x30,
+                                            kTables + 0x40, kTables + 0x40, kTables + 0x40, kTables + 0x40,
+                                            kTables + 0x50, kTables + 0x60};
+    EXPECT_EQ(fedQuads, expected);
 }
 
 // --- with the game's routine: a nested call first -----------------------------------------
