@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -66,6 +67,7 @@ public:
         }
     }
     fs::path statePath() const { return tmp_ / "state.ps2state"; }
+    std::string iopLog() const { return lqtest::readFile(game_ / "IOP.LOG"); }
     // extra: the save or load hook and the limit.
     lqtest::ProcessResult run(const lqtest::ChildEnv& extra) const {
         lqtest::ChildEnv env = {{app_env::kHeadless.name, "1"},
@@ -169,6 +171,10 @@ struct Damage {
 const Damage kDamages[] = {
     {"empty", [](Chunks& c, size_t i) { c[i].data.clear(); }},
     {"cut", [](Chunks& c, size_t i) { c[i].data.resize(c[i].data.size() / 2); }},
+    // Every reader's last field.
+    {"short", [](Chunks& c, size_t i) {
+         if (!c[i].data.empty()) c[i].data.pop_back();
+     }},
     {"extended", [](Chunks& c, size_t i) { c[i].data.insert(c[i].data.end(), 64, 0xA5); }},
     {"flipped",
      [](Chunks& c, size_t i) {
@@ -227,6 +233,7 @@ TEST(SampleSaveStateSweep, EveryDamagedChunkIsRefusedOrEndsTheRunPaused) {
     constexpr uint64_t kLimit = 40;
     forEachInParallel(cases.size(), [&](size_t i) { cases[i].result = cases[i].run->run(loadAt(2, kLimit)); });
 
+    int refused = 0, stoppedRuns = 0, loadedRuns = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const lqtest::ProcessResult& r = c.result;
@@ -241,14 +248,24 @@ TEST(SampleSaveStateSweep, EveryDamagedChunkIsRefusedOrEndsTheRunPaused) {
             EXPECT_EQ(stopped, failed) << r.err;
             EXPECT_EQ(r.exitCode, 1) << r.err;
             EXPECT_EQ(r.err.find(limitLine(kLimit)), std::string::npos) << r.err;
+            ++stoppedRuns;
         } else {
             // Refused before anything changed (or a damage no reader can see): the run
             // goes on to its limit.
             EXPECT_TRUE(stopped.empty()) << r.err;
             EXPECT_EQ(r.exitCode, 0) << r.err;
             EXPECT_NE(r.err.find(limitLine(kLimit)), std::string::npos) << r.err;
+            if (loaded) {
+                ++loadedRuns;
+            } else {
+                // The untouched machine plays its own scenes: the module answers.
+                EXPECT_NE(c.run->iopLog().find("iop: module="), std::string::npos) << r.err;
+                ++refused;
+            }
         }
     }
+    std::printf("[sweep] %zu damaged states: %d refused untouched, %d stopped half-restored, %d loaded\n",
+                cases.size(), refused, stoppedRuns, loadedRuns);
 }
 
 }  // namespace
