@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -123,10 +124,21 @@ void skipWithoutTheGame() {
 // Blanks a loaded run goes on for after the saved one.
 constexpr uint64_t kRunAfterLoad = 40;
 
-TEST(SampleSaveStateSweep, AStateTakenAtAnyMomentLoadsBackInASecondRun) {
+// The GS backend both runs use: the automatic choice (Vulkan where a device exists), or
+// the software rasteriser, which also runs under ThreadSanitizer (it sees Mesa's
+// uninstrumented Vulkan driver as racing with itself).
+class SampleSaveStateMoments : public testing::TestWithParam<const char*> {};
+
+TEST_P(SampleSaveStateMoments, AStateTakenAtAnyMomentLoadsBackInASecondRun) {
     skipWithoutTheGame();
     if (testing::Test::IsSkipped()) return;
     lqtest::EnvGuard guard;
+    const std::optional<std::string> backend =
+        *GetParam() ? std::optional<std::string>(GetParam()) : std::optional<std::string>();
+    auto with = [&](lqtest::ChildEnv env) {
+        env[host_env::kGsBackend.name] = backend;
+        return env;
+    };
     // From the first blanks (IOP reset, modules loading) through the disc reads, the
     // card's load and save and the sound, to the steady frames after them.
     const std::vector<uint64_t> moments = {2, 4, 7, 10, 14, 20, 28, 40, 55, 75};
@@ -134,16 +146,19 @@ TEST(SampleSaveStateSweep, AStateTakenAtAnyMomentLoadsBackInASecondRun) {
     std::vector<lqtest::ProcessResult> saving(moments.size()), loading(moments.size());
     // A save the machine blocks (a card write, a transition) is retried at later safe
     // points: the saving run goes on long enough for that.
-    forEachInParallel(moments.size(), [&](size_t i) { saving[i] = runs[i].run(saveAt(moments[i], moments[i] + 30)); });
+    forEachInParallel(moments.size(), [&](size_t i) { saving[i] = runs[i].run(with(saveAt(moments[i], moments[i] + 30))); });
+    // The logs are read here, not in the runs' threads: the regex library's first use
+    // of the locale is not safe from several threads at once.
+    std::vector<uint64_t> saved(moments.size());
+    for (size_t i = 0; i < moments.size(); ++i) saved[i] = savedVsync(saving[i]);
     forEachInParallel(moments.size(), [&](size_t i) {
-        const uint64_t at = savedVsync(saving[i]);
-        if (at != 0) loading[i] = runs[i].run(loadAt(2, at + kRunAfterLoad));
+        if (saved[i] != 0) loading[i] = runs[i].run(with(loadAt(2, saved[i] + kRunAfterLoad)));
     });
     for (size_t i = 0; i < moments.size(); ++i) {
         SCOPED_TRACE("state asked for at vsync " + std::to_string(moments[i]));
         const lqtest::ProcessResult& s = saving[i];
         ASSERT_EQ(s.exitCode, 0) << s.err;
-        const uint64_t at = savedVsync(s);
+        const uint64_t at = saved[i];
         ASSERT_NE(at, 0u) << s.err;
         const lqtest::ProcessResult& l = loading[i];
         EXPECT_EQ(l.exitCode, 0) << l.err;
@@ -153,6 +168,11 @@ TEST(SampleSaveStateSweep, AStateTakenAtAnyMomentLoadsBackInASecondRun) {
         EXPECT_NE(l.err.find(limitLine(at + kRunAfterLoad)), std::string::npos) << l.err;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Backend, SampleSaveStateMoments, testing::Values("", "cpu"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string(*info.param ? "SoftwareRasteriser" : "Automatic");
+                         });
 
 // ---- damaged states ------------------------------------------------------------------
 
