@@ -372,6 +372,13 @@ bool advanceAutoTest(PS2Runtime& runtime, const AutoTestOptions& options, AutoTe
         runtime.requestStop();
         return true;
     };
+    // A save or load the harness asked for is served by the game thread, which can be
+    // slower than the host counts blanks: the limits wait for its outcome, or a run could
+    // end before a due load was even tried. Without a scheduler nothing serves requests.
+    if (runtime.eeScheduler()) {
+        const bool loadDue = options.loadStateVsync != 0 && !state.loadDone && vsync >= options.loadStateVsync;
+        if (loadDue || ((state.saveDone || state.loadDone) && saveStateRequestPending(runtime))) return false;
+    }
     if (limit(options.maxVsyncs, vsync, host_env::kMaxVsyncs.name)) return true;
     if (limit(options.maxFrames, frame, host_env::kMaxFrames.name)) return true;
     return false;

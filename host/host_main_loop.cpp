@@ -212,6 +212,17 @@ void PS2Runtime::run() {
                 break;
 
             if (headless) {
+                // A load that failed part-way keeps the guest paused until another load
+                // succeeds, and without a window nobody can ask for one; the paused guest
+                // also makes no more blanks for the harness's limit. The run ends here,
+                // and the program's exit code reports it.
+                if (restoreIncomplete()) {
+                    std::fprintf(stderr, "[savestate] headless run stopped, load failed: %s\n",
+                                 restoreFailureText().c_str());
+                    std::fflush(stderr);
+                    requestStop();
+                    break;
+                }
                 paceHeadless(*this, pacer, fastHeadless || turbo, settings.fpsCap, vsyncRate, vsyncCount,
                              waitTimeoutMs);
                 feedPacingReport(autoTestState, vsyncCount, settings.fpsCap);

@@ -41,5 +41,5 @@ std::string PS2Runtime::saveStateSlotPath(int slot) const {
 
 bool saveStateRequestPending(PS2Runtime& runtime) {
     std::lock_guard<std::mutex> lock(runtime.saveStateRequest.mutex);
-    return runtime.saveStateRequest.operation != 0;
+    return runtime.saveStateRequest.operation != 0 || runtime.saveStateRequest.serving;
 }

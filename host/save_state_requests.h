@@ -19,5 +19,6 @@ std::string currentGameName(const PS2Runtime& runtime);
 // data folder.
 std::string saveStateRootDirectory();
 
-// True while a posted save or load has not been taken by the game thread.
+// True while a posted save or load has not been taken by the game thread, or has been
+// taken and its outcome is not yet reported.
 bool saveStateRequestPending(PS2Runtime& runtime);

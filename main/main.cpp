@@ -82,8 +82,9 @@ int runMain(int argc, char** argv) {
         return 1;
     }
     runtime.run();
-    // A guest program that ended with an error is a failed run, not a success.
-    endNow(runtime.gameThreadFailed.load() ? 1 : 0);
+    // A guest program that ended with an error is a failed run, not a success; so is one
+    // that ended on a half-restored machine after a load failed part-way.
+    endNow(runtime.gameThreadFailed.load() || runtime.restoreIncomplete() ? 1 : 0);
 }
 
 }  // namespace

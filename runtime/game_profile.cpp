@@ -171,22 +171,43 @@ void saveOverlayLinkerState(std::vector<uint8_t>& out) {
     w.u8(s.anchorBSet ? 1 : 0);
 }
 
+namespace {
+
+// The saved part of the linker's state, read whole before any of it is used.
+struct SavedOverlayLinker {
+    int32_t depth = 0;
+    float anchorA = 0.0f;
+    float anchorB = 256.0f;  // version 1 has no anchor B: it reads 256.0, not set
+    uint8_t anchorASet = 0, anchorBSet = 0;
+};
+
+bool readOverlayLinkerRecord(ByteReader& r, SavedOverlayLinker& out) {
+    uint32_t version = 0;
+    if (!r.u32(version) || (version != 1 && version != 2)) return false;
+    if (!r.i32(out.depth) || !r.f32(out.anchorA) || !r.u8(out.anchorASet) || out.anchorASet > 1) return false;
+    if (version == 2 && (!r.f32(out.anchorB) || !r.u8(out.anchorBSet) || out.anchorBSet > 1)) return false;
+    return true;
+}
+
+}  // namespace
+
+bool checkOverlayLinkerState(const uint8_t* data, size_t size) {
+    ByteReader r(data, size);
+    SavedOverlayLinker saved;
+    return readOverlayLinkerRecord(r, saved);
+}
+
 bool loadOverlayLinkerState(const uint8_t* data, size_t size, size_t* position) {
     if (!position) return false;
     ByteReader r(data, size, *position);
-    uint32_t version = 0;
-    int32_t depth = 0;
-    float a = 0.0f, b = 256.0f;   // version 1 has no anchor B: it reads 256.0, not set
-    uint8_t aSet = 0, bSet = 0;
-    if (!r.u32(version) || (version != 1 && version != 2)) return false;
-    if (!r.i32(depth) || !r.f32(a) || !r.u8(aSet) || aSet > 1) return false;
-    if (version == 2 && (!r.f32(b) || !r.u8(bSet) || bSet > 1)) return false;
+    SavedOverlayLinker saved;
+    if (!readOverlayLinkerRecord(r, saved)) return false;
     OverlayLinkerState& s = tOverlayLinker;
-    s.depth = depth;
-    s.anchorA = a;
-    s.anchorASet = aSet != 0;
-    s.anchorB = b;
-    s.anchorBSet = bSet != 0;
+    s.depth = saved.depth;
+    s.anchorA = saved.anchorA;
+    s.anchorASet = saved.anchorASet != 0;
+    s.anchorB = saved.anchorB;
+    s.anchorBSet = saved.anchorBSet != 0;
     for (auto& e : s.text) e.active = false;
     for (auto& e : s.rect) e.active = false;
     *position = r.position();

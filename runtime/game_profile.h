@@ -111,6 +111,8 @@ void saveOverlayLinkerState(std::vector<uint8_t>& out);
 // Version 1 (13 bytes, anchor B 256.0 not set) or 2; a short record or a flag byte
 // above 1 answers false with the state untouched.
 bool loadOverlayLinkerState(const uint8_t* data, size_t size, size_t* position);
+// Whether loadOverlayLinkerState would take the record (from its first byte); changes nothing.
+bool checkOverlayLinkerState(const uint8_t* data, size_t size);
 
 // Replacements of whole guest functions; each returns to the caller (pc := ra) and does
 // nothing without a context.

@@ -96,6 +96,9 @@ struct SaveStateRequest {
     int operation = 0;  // 0 none, 1 save, 2 load
     std::string path;
     uint32_t attempts = 0;
+    // Taken by the game thread, its outcome not yet reported (the request itself is
+    // cleared before the save or restore starts).
+    bool serving = false;
 };
 
 struct OsdMessage {

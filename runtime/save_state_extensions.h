@@ -17,6 +17,10 @@ struct SaveStateExtension {
     std::function<void(std::vector<uint8_t>& out)> save;
     // Reads the bytes stored under the name; `position` advances past what it consumed.
     std::function<bool(const uint8_t* data, size_t length, size_t* position)> load;
+    // May be empty. Answers whether load would take these bytes (read from position 0),
+    // changing nothing: a restore asks before it changes any part of the machine, so a
+    // record load would refuse turns the whole state away while it can still be undone.
+    std::function<bool(const uint8_t* data, size_t length)> check = {};
 };
 
 // Ignored for an empty name or a missing save or load; replaces an entry of that name.

@@ -64,17 +64,38 @@ bool parseExtensionChunk(const uint8_t* bytes, size_t length, std::vector<Extens
     return true;
 }
 
+namespace {
+
+// The extension a record is handed to: the first of its name with a load callback.
+const SaveStateExtension* receiverOf(const std::vector<SaveStateExtension>& extensions, const ExtensionRecord& rec) {
+    for (const SaveStateExtension& e : extensions)
+        if (e.name == rec.name && e.load) return &e;
+    return nullptr;
+}
+
+bool refused(std::string* error, const ExtensionRecord& rec) {
+    return fail(error, "failed to restore extension state (" + rec.name + ")");
+}
+
+}  // namespace
+
+bool checkExtensionRecords(const std::vector<ExtensionRecord>& records, std::string* error) {
+    if (records.empty()) return true;
+    const std::vector<SaveStateExtension> extensions = snapshotSaveStateExtensions();
+    for (const ExtensionRecord& rec : records) {
+        const SaveStateExtension* e = receiverOf(extensions, rec);
+        if (e && e->check && !e->check(rec.data.data(), rec.data.size())) return refused(error, rec);
+    }
+    return true;
+}
+
 bool applyExtensionRecords(const std::vector<ExtensionRecord>& records, std::string* error) {
     if (records.empty()) return true;
     const std::vector<SaveStateExtension> extensions = snapshotSaveStateExtensions();
     for (const ExtensionRecord& rec : records) {
-        for (const SaveStateExtension& e : extensions) {
-            if (e.name != rec.name || !e.load) continue;
-            size_t position = 0;
-            if (!e.load(rec.data.data(), rec.data.size(), &position))
-                return fail(error, "failed to restore extension state (" + rec.name + ")");
-            break;
-        }
+        const SaveStateExtension* e = receiverOf(extensions, rec);
+        size_t position = 0;
+        if (e && !e->load(rec.data.data(), rec.data.size(), &position)) return refused(error, rec);
     }
     return true;
 }

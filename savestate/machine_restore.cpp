@@ -1,6 +1,7 @@
 // Restoring a save state: PS2Runtime::restoreSaveState, on the game thread at a safe
 // point. Everything that can be checked without touching the machine is checked first
-// (the file, the game and the boot entry, the chunk set, the whole RT00 and OVLY);
+// (the file, the game and the boot entry, the chunk set, the whole RT00 and OVLY,
+// and each extension's own record where the extension can check it);
 // then the other threads are held, the host media reset, and each component reads its
 // chunk in the fixed order, the scheduler last.
 //
@@ -97,6 +98,9 @@ bool PS2Runtime::restoreSaveState(const std::string& path, std::string& error) {
     std::vector<ExtensionRecord> extensions;
     if (const SaveStateChunk* ovly = findSaveStateChunk(file, kChunkExtensions))
         if (!parseExtensionChunk(ovly->data.data(), ovly->data.size(), extensions, &error)) return false;
+    // The extensions load after every component: one that would refuse its record then
+    // would leave a half-restored machine, so each that can tell is asked now.
+    if (!checkExtensionRecords(extensions, &error)) return false;
 
     // 7-8
     HostPauseScope hold(*this);

@@ -93,6 +93,9 @@ struct ExtensionRecord {
 bool buildExtensionChunk(std::vector<uint8_t>& out, std::string* error);
 // Parses a whole OVLY; an empty chunk gives no records.
 bool parseExtensionChunk(const uint8_t* bytes, size_t length, std::vector<ExtensionRecord>& out, std::string* error);
+// Asks the extension each record goes to (as applyExtensionRecords picks it) whether it
+// would take the record, when it can tell; false with the message a failed load gives.
+bool checkExtensionRecords(const std::vector<ExtensionRecord>& records, std::string* error);
 // Hands each record to the first registered extension of that name with a load
 // callback; unknown names are skipped.
 bool applyExtensionRecords(const std::vector<ExtensionRecord>& records, std::string* error);

@@ -42,6 +42,17 @@ void PS2Runtime::processSaveStateRequest() {
     }
     if (operation != 1 && operation != 2) return;
     const std::string label = formatSaveSlotLabel(path);
+    // Whoever waits for the outcome (the test harness) sees the request as outstanding
+    // until its line is written, also after it was cleared to run.
+    auto setServing = [this](bool on) {
+        std::lock_guard<std::mutex> lock(saveStateRequest.mutex);
+        saveStateRequest.serving = on;
+    };
+    setServing(true);
+    struct EndServing {
+        decltype(setServing)& set;
+        ~EndServing() { set(false); }
+    } endServing{setServing};
 
     auto clearRequest = [&] {
         std::lock_guard<std::mutex> lock(saveStateRequest.mutex);

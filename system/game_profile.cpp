@@ -43,7 +43,7 @@ void registerGameProfileHooks(const GameProfile& p) {
     if (p.pointerPc != 0 && p.pointerExpected) registerOverlayFunctionOverride(overlay, p.pointerExpected, hookPointerX);
 
     registerSaveStateExtension({kOverlayLinkerExtensionName, overlayLinkerIsQuiescent, saveOverlayLinkerState,
-                                loadOverlayLinkerState});
+                                loadOverlayLinkerState, checkOverlayLinkerState});
 }
 
 bool installGameProfile(const GameProfile& profile) {

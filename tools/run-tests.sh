@@ -52,6 +52,9 @@ TSAN_RUNS=(
   # The program under TSan: VIF1 and VU1 profile counters written on GameThread, read and
   # cleared by the main thread's report.
   "test_guest SampleVuScene.*"
+  # Save states taken and loaded by the program at moments all through the sample game:
+  # the game thread's save and restore against the held host loop and audio thread.
+  "test_guest *SampleSaveStateMoments.*/SoftwareRasteriser"
   "test_savestate StateRequestTest.ThreadsServeRequestsPostedByTheHostLoop"
   # The IPU stub's nested call runs on the scheduler's dispatch loop beside its hang guard.
   "test_stubs IpuStubsNested.*"

@@ -292,6 +292,32 @@ TEST_F(HarnessTest, ScheduledSaveThenLoadWithoutLosingTheSave) {
     EXPECT_EQ(runtime->saveStateRequest.operation, 0);  // each fires once
 }
 
+// The game thread serves the harness's requests at its own pace: the limit waits for a
+// load that is due, posted, or taken and not yet reported.
+TEST_F(HarnessTest, LimitsWaitForTheHarnessRequestsOutcome) {
+    options.screenshotDir.clear();
+    options.loadStateVsync = 5;
+    options.maxVsyncs = 10;
+    options.saveStateTestPath = (tmp / "t.ps2state").string();
+    start();
+    runtime->saveStateRequest.operation = 1;  // someone else's save, still pending
+    bool stopped = true;
+    run({{1, 12}}, &stopped);
+    EXPECT_FALSE(stopped) << "the due load is not even posted";
+    runtime->saveStateRequest.operation = 0;
+    run({{2, 12}}, &stopped);
+    EXPECT_FALSE(stopped) << "the load is posted";
+    EXPECT_EQ(runtime->saveStateRequest.operation, 2);
+    runtime->saveStateRequest.operation = 0;
+    runtime->saveStateRequest.serving = true;
+    run({{3, 12}}, &stopped);
+    EXPECT_FALSE(stopped) << "the load is being served";
+    runtime->saveStateRequest.serving = false;
+    const std::string err = run({{4, 12}}, &stopped);
+    EXPECT_TRUE(stopped);
+    EXPECT_NE(err.find("[autotest] Reached LUMBREL_MAX_VSYNCS=10, stopping cleanly.\n"), std::string::npos) << err;
+}
+
 TEST_F(HarnessTest, ScheduledSaveDefaultsToSlotOne) {
     lqtest::EnvGuard env;
     env.set(host_env::kSaveStateDir.name, (tmp / "states").string());

@@ -15,6 +15,7 @@
 #include "kernel/ee_scheduler.h"
 #include "runtime/function_tables.h"
 #include "runtime/ps2_runtime.h"
+#include "savestate/save_state_file.h"
 #include "tests/host/host_test_support.h"
 #include "tests/support/bound_guest_slot.h"
 #include "tests/support/test_support.h"
@@ -114,6 +115,49 @@ TEST(HostMainLoopHeadless, AGuestExitAtOnceEndsTheRun) {
     rt->run();
     EXPECT_TRUE(rt->stopRequested());
     EXPECT_FALSE(rt->gameThreadFailed.load());
+}
+
+// A load that fails part-way leaves the machine half-restored and the run paused; the
+// paused guest makes no more blanks, so only the loop itself can end a headless run,
+// at once, with its line. The limit is far away; the stopper only keeps a broken loop
+// from hanging the test.
+TEST(HostMainLoopHeadless, ALoadThatFailsPartWayEndsTheRun) {
+    lqtest::TempDir tmp;
+    lqtest::EnvGuard env;
+    headlessEnvironment(env);
+    env.set(host_env::kTurbo.name, "1");
+    const std::string state = (tmp / "broken.ps2state").string();
+    env.set(host_env::kSaveStateTestPath.name, state);
+    env.set(host_env::kLoadStateVsync.name, "2");
+    env.set(host_env::kMaxVsyncs.name, "100000000");
+    lqtest::BoundGuestSlot bound(kTestEntry, busyGuest);
+    auto rt = std::make_unique<PS2Runtime>();
+    ASSERT_TRUE(rt->initialize("test"));
+    rt->bootContext().pc = kTestEntry;
+    std::string error;
+    ASSERT_TRUE(rt->saveState(state, error)) << error;
+    SaveStateFile file;
+    ASSERT_TRUE(readSaveStateFile(state, file, &error)) << error;
+    // The GS chunk comes after guest memory took the new state.
+    findSaveStateChunk(file, saveStateChunkTag("GS00"))->data[0] ^= 0x5A;
+    ASSERT_TRUE(writeSaveStateFile(state, file, &error)) << error;
+
+    std::atomic<bool> ended{false};
+    std::thread stopper([&] {
+        for (int i = 0; i < 600 && !ended.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        rt->requestStop();
+    });
+    testing::internal::CaptureStderr();
+    rt->run();
+    ended = true;
+    stopper.join();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[savestate] load failed (" + state + "): failed to restore GS state\n"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("[savestate] headless run stopped, load failed: failed to restore GS state\n"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(rt->restoreIncomplete());
 }
 
 // ---------------------------------------------------------------- with a window

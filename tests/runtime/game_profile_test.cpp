@@ -316,7 +316,12 @@ TEST_F(GameProfileTest, DamagedRecordsAreRefusedWithTheStateUntouched) {
     bad.back()[17] = 2;  // anchor-B flag
     bad.push_back(good);
     bad.back()[0] = 3;  // version
+    // The check a restore makes before it changes anything agrees with the load.
+    EXPECT_TRUE(checkOverlayLinkerState(good.data(), good.size()));
+    const uint8_t v1[13] = {1, 0, 0, 0, 2, 0, 0, 0, 0x00, 0x00, 0x80, 0x42, 1};
+    EXPECT_TRUE(checkOverlayLinkerState(v1, sizeof v1));
     for (size_t i = 0; i < bad.size(); ++i) {
+        EXPECT_FALSE(checkOverlayLinkerState(bad[i].data(), bad[i].size())) << i;
         size_t pos = 0;
         EXPECT_FALSE(loadOverlayLinkerState(bad[i].data(), bad[i].size(), &pos)) << i;
         EXPECT_EQ(pos, 0u);

@@ -48,8 +48,9 @@ const bool kTestExtensionRegistered = [] {
                                     *p = n;
                                     return true;
                                 }});
-    registerSaveStateExtension({kOverlayLinkerExtensionName, overlayLinkerIsQuiescent, saveOverlayLinkerState,
-                                loadOverlayLinkerState});
+    // The overlay linker as the game profile registers it (a profile without hooks
+    // registers nothing else).
+    registerGameProfileHooks(GameProfile{});
     return true;
 }();
 
@@ -433,6 +434,30 @@ TEST_F(MachineStateTest, SaveRefusalsHaveTheirMessages) {
 
 // ---- refusing a state ------------------------------------------------------------------
 
+// Rebuilds OVLY with the overlay linker's record changed by `edit`.
+void editLinkerRecord(SaveStateFile& f, void (*edit)(Bytes&)) {
+    SaveStateChunk* ovly = findSaveStateChunk(f, kChunkExtensions);
+    ASSERT_NE(ovly, nullptr);
+    std::vector<ExtensionRecord> records;
+    ASSERT_TRUE(parseExtensionChunk(ovly->data.data(), ovly->data.size(), records, nullptr));
+    Bytes out;
+    ByteWriter w(out);
+    w.u32(1);
+    w.u32(static_cast<uint32_t>(records.size()));
+    bool found = false;
+    for (ExtensionRecord& r : records) {
+        if (r.name == kOverlayLinkerExtensionName) {
+            edit(r.data);
+            found = true;
+        }
+        putLengthText(w, r.name);
+        w.u32(static_cast<uint32_t>(r.data.size()));
+        w.bytes(r.data.data(), r.data.size());
+    }
+    ASSERT_TRUE(found);
+    ovly->data = out;
+}
+
 TEST_F(MachineStateTest, RefusalsBeforeTheHoldChangeNothing) {
     save();
     const SaveStateFile good = readBack();
@@ -458,6 +483,14 @@ TEST_F(MachineStateTest, RefusalsBeforeTheHoldChangeNothing) {
         {"OVLY cut",
          [](SaveStateFile& f) { findSaveStateChunk(f, kChunkExtensions)->data.pop_back(); },
          "corrupt OVLY extension entry"},
+        // The linker's own record is checked whole before the hold, although the
+        // extensions load only after every component.
+        {"linker flag", [](SaveStateFile& f) { editLinkerRecord(f, [](Bytes& d) { d[12] = 2; }); },
+         "failed to restore extension state (lumbrel.overlay_linker)"},
+        {"linker version", [](SaveStateFile& f) { editLinkerRecord(f, [](Bytes& d) { d[0] = 3; }); },
+         "failed to restore extension state (lumbrel.overlay_linker)"},
+        {"linker cut", [](SaveStateFile& f) { editLinkerRecord(f, [](Bytes& d) { d.resize(10); }); },
+         "failed to restore extension state (lumbrel.overlay_linker)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -473,6 +506,7 @@ TEST_F(MachineStateTest, RefusalsBeforeTheHoldChangeNothing) {
         EXPECT_FALSE(rt->paused());
         EXPECT_FALSE(rt->restoreIncomplete());
         EXPECT_EQ(rt->saveStateCounter.load(), counter);
+        EXPECT_TRUE(testExtension().loaded.empty());
     }
 }
 

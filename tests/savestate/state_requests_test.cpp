@@ -26,8 +26,25 @@ bool& requestsExtensionQuiet() {
     static bool quiet = true;
     return quiet;
 }
+// While set, the extension's quiet check (made again inside the save, after the request
+// was cleared) notes whether that runtime's cleared request still counts as served.
+PS2Runtime*& probedRuntime() {
+    static PS2Runtime* runtime = nullptr;
+    return runtime;
+}
+int& clearedButServed() {
+    static int seen = -1;  // -1 not seen with the request cleared, else 0 or 1
+    return seen;
+}
+bool quietCheck() {
+    if (PS2Runtime* r = probedRuntime()) {
+        std::lock_guard<std::mutex> lock(r->saveStateRequest.mutex);
+        if (r->saveStateRequest.operation == 0) clearedButServed() = r->saveStateRequest.serving ? 1 : 0;
+    }
+    return requestsExtensionQuiet();
+}
 const bool kRegistered = [] {
-    registerSaveStateExtension({"test.requests", [] { return requestsExtensionQuiet(); }, [](std::vector<uint8_t>&) {},
+    registerSaveStateExtension({"test.requests", quietCheck, [](std::vector<uint8_t>&) {},
                                 [](const uint8_t*, size_t, size_t*) { return true; }});
     return true;
 }();
@@ -220,6 +237,21 @@ namespace {
 // The real split: a game thread serving requests at its safe points while this thread,
 // as the host loop, honours the hold, posts a save and then a load, and watches the
 // counters and the message box. Also run under ThreadSanitizer.
+// The request is cleared before the save runs, so that a new post is a new request; the
+// served mark keeps it outstanding for whoever waits for its outcome until the line.
+TEST_F(StateRequestTest, ATakenRequestCountsAsServedUntilItsOutcomeIsReported) {
+    probedRuntime() = rt.get();
+    clearedButServed() = -1;
+    rt->postSaveStateRequest(1, slot1);
+    const std::string err = serve();
+    probedRuntime() = nullptr;
+    EXPECT_NE(err.find("[savestate] saved " + slot1), std::string::npos) << err;
+    EXPECT_EQ(clearedButServed(), 1);
+    std::lock_guard<std::mutex> lock(rt->saveStateRequest.mutex);
+    EXPECT_EQ(rt->saveStateRequest.operation, 0);
+    EXPECT_FALSE(rt->saveStateRequest.serving);
+}
+
 TEST_F(StateRequestTest, ThreadsServeRequestsPostedByTheHostLoop) {
     std::atomic<bool> quit{false};
     std::thread game([&] {
