@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <set>
@@ -55,15 +56,22 @@ void forEachInParallel(size_t n, const std::function<void(size_t)>& job) {
     for (std::thread& t : pool) t.join();
 }
 
+// Whether a run's disc carries the movie. No state can be taken while a movie plays, and
+// the sample's plays through its first second, where the other scenes do most of their
+// work: a disc without it (the loose files, without the image and the movie's folder)
+// lets those moments be saved.
+enum class Disc { WithMovie, WithoutMovie };
+
 // One run's own copy of the sample game (without the card a run of the build folder
 // left there, and without its logs) and its own card, state and data folders.
 class GameRun {
 public:
-    GameRun() {
+    explicit GameRun(Disc disc = Disc::WithoutMovie) {
         fs::create_directories(game_);
         for (const fs::directory_entry& e : fs::directory_iterator(kGameDir)) {
             const std::string name = e.path().filename().string();
             if (name == "mc0" || e.path().extension() == ".LOG") continue;
+            if (disc == Disc::WithoutMovie && (name == "MOVIE" || e.path().extension() == ".iso")) continue;
             fs::copy(e.path(), game_ / name, fs::copy_options::recursive);
         }
     }
@@ -140,25 +148,49 @@ TEST_P(SampleSaveStateMoments, AStateTakenAtAnyMomentLoadsBackInASecondRun) {
         return env;
     };
     // From the first blanks (IOP reset, modules loading) through the disc reads, the
-    // card's load and save and the sound, to the steady frames after them.
-    const std::vector<uint64_t> moments = {2, 4, 7, 10, 14, 20, 28, 40, 55, 75};
-    std::vector<GameRun> runs(moments.size());
+    // card's load and save and the sound, to the steady frames after them; on the disc
+    // with the movie, a moment while it plays, whose save is refused, and two after it.
+    struct Moment {
+        uint64_t vsync;
+        Disc disc;
+    };
+    const std::vector<Moment> moments = {
+        {2, Disc::WithoutMovie},  {4, Disc::WithoutMovie},  {7, Disc::WithoutMovie},  {10, Disc::WithoutMovie},
+        {14, Disc::WithoutMovie}, {20, Disc::WithoutMovie}, {28, Disc::WithoutMovie}, {40, Disc::WithoutMovie},
+        {55, Disc::WithoutMovie}, {75, Disc::WithoutMovie}, {10, Disc::WithMovie},    {75, Disc::WithMovie},
+        {90, Disc::WithMovie}};
+    std::vector<std::unique_ptr<GameRun>> runs;
+    for (const Moment& m : moments) runs.push_back(std::make_unique<GameRun>(m.disc));
     std::vector<lqtest::ProcessResult> saving(moments.size()), loading(moments.size());
     // A save the machine blocks (a card write, a transition) is retried at later safe
     // points: the saving run goes on long enough for that.
-    forEachInParallel(moments.size(), [&](size_t i) { saving[i] = runs[i].run(with(saveAt(moments[i], moments[i] + 30))); });
+    forEachInParallel(moments.size(), [&](size_t i) {
+        saving[i] = runs[i]->run(with(saveAt(moments[i].vsync, moments[i].vsync + 30)));
+    });
     // The logs are read here, not in the runs' threads: the regex library's first use
     // of the locale is not safe from several threads at once.
     std::vector<uint64_t> saved(moments.size());
     for (size_t i = 0; i < moments.size(); ++i) saved[i] = savedVsync(saving[i]);
     forEachInParallel(moments.size(), [&](size_t i) {
-        if (saved[i] != 0) loading[i] = runs[i].run(with(loadAt(2, saved[i] + kRunAfterLoad)));
+        // With the movie, a load asked at the second blank meets the card's save still in
+        // progress for longer than a load's retries last: those runs load after the movie.
+        const uint64_t loadVsync = moments[i].disc == Disc::WithMovie ? 65 : 2;
+        if (saved[i] != 0) loading[i] = runs[i]->run(with(loadAt(loadVsync, saved[i] + kRunAfterLoad)));
     });
+    int refusedDuringTheMovie = 0;
     for (size_t i = 0; i < moments.size(); ++i) {
-        SCOPED_TRACE("state asked for at vsync " + std::to_string(moments[i]));
+        SCOPED_TRACE("state asked for at vsync " + std::to_string(moments[i].vsync) +
+                     (moments[i].disc == Disc::WithMovie ? " with the movie" : ""));
         const lqtest::ProcessResult& s = saving[i];
         ASSERT_EQ(s.exitCode, 0) << s.err;
         const uint64_t at = saved[i];
+        if (at == 0 && moments[i].disc == Disc::WithMovie &&
+            s.err.find("[savestate] save blocked (state): ") != std::string::npos) {
+            // The run goes on as if nothing had been asked.
+            EXPECT_NE(s.err.find(limitLine(moments[i].vsync + 30)), std::string::npos) << s.err;
+            ++refusedDuringTheMovie;
+            continue;
+        }
         ASSERT_NE(at, 0u) << s.err;
         const lqtest::ProcessResult& l = loading[i];
         EXPECT_EQ(l.exitCode, 0) << l.err;
@@ -167,6 +199,9 @@ TEST_P(SampleSaveStateMoments, AStateTakenAtAnyMomentLoadsBackInASecondRun) {
         EXPECT_EQ(find(l.err, R"(\[savestate\] loaded [^\n]* vsync=(\d+) )"), std::to_string(at)) << l.err;
         EXPECT_NE(l.err.find(limitLine(at + kRunAfterLoad)), std::string::npos) << l.err;
     }
+    // The moment asked for while the movie plays is the one whose save is refused (at once,
+    // with the first reason the machine is not quiet).
+    EXPECT_EQ(refusedDuringTheMovie, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backend, SampleSaveStateMoments, testing::Values("", "cpu"),
