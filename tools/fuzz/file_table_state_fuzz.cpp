@@ -1,7 +1,8 @@
 // libFuzzer target for the "VFS0" reader, the guest file table's open descriptors, with
 // host, CD and card roots in the build folder: any bytes must be either refused with
 // the table as it was, or accepted (every descriptor reopened) into a table whose own
-// payload loads back and saves again to the same bytes.
+// payload loads back and saves again to the same size (the table is a hash table,
+// written in its iteration order, which a reload may change).
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -37,6 +38,6 @@ struct Fixture {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Fixture* fixture = new Fixture;
-    lqfuzz::checkPiece(*fixture, data, size);
+    lqfuzz::checkPiece(*fixture, data, size, lqfuzz::Resave::sameSize);
     return 0;
 }
