@@ -1,7 +1,8 @@
 // libFuzzer target for the IRX loader: any bytes are parsed, placed and relocated as a
 // module, its start code runs under the loader's instruction budget, and the machine
-// then runs the threads it left for a bounded number of cycles. A second load of the same
-// image must be placed past the first. Nothing may leave IOP RAM, crash or run unbounded.
+// then runs the threads it left for a bounded number of cycles. A second load of the
+// same image (when the first ran briefly) must be placed past the first. Nothing may
+// leave IOP RAM, crash or run unbounded.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +23,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
+constexpr uint64_t kSecondLoadSteps = 100000;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qorv::iop::test::FakeIopHost host;
     qorv::iop::detail::IopEmulator machine(host);
@@ -30,6 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const qorv::iop::IopModuleLoadResult first = machine.loadIrx("fuzz.irx", image, kArgs, sizeof kArgs);
     if (first.moduleId <= 0) return 0;
     machine.advance(20000);
+    // A start routine that ran most of its budget is not run twice: one budget is what
+    // an input may take.
+    if (machine.steps() > kSecondLoadSteps) return 0;
     const qorv::iop::IopModuleLoadResult second = machine.loadIrx("again.irx", image, nullptr, 0);
     if (second.moduleId > 0 && machine.modules().count(uint32_t(first.moduleId))) {
         const auto& a = machine.modules().at(uint32_t(first.moduleId));
