@@ -1,10 +1,12 @@
 // Splits a save state into fuzz seeds: the whole file for the save-state reader, each
-// chunk payload for the target that reads it, the SPU2 block out of IOP0 and every piece
-// of the kernel chunk, cut where its own reader stops.
+// chunk payload for the target that reads it, the SPU2 block out of IOP0, every piece
+// of the kernel chunk, cut where its own reader stops, and LZ4 blocks of guest memory
+// and the kernel chunk.
 //
 // usage: make_fuzz_seeds STATE OUT_DIR [CARD0_DIR]
 // Writes OUT_DIR/<target>/sample-<name>.bin. CARD0_DIR is the memory-card folder of the
 // run that saved the state, so the card piece's open files reopen where they were.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include "iop/sif/sif_command.h"
 #include "kernel/sif_rpc_state.h"
 #include "runtime/io_paths.h"
+#include "savestate/lz4_block.h"
 #include "savestate/machine_state.h"
 #include "savestate/save_state_file.h"
 
@@ -44,6 +47,18 @@ void writeTagged(const std::string& target, const std::vector<uint8_t>& chunk, c
             return;
         }
     std::fprintf(stderr, "make_fuzz_seeds: no %s block\n", tag);
+}
+
+// An LZ4 seed: up to 64 KiB of a chunk from `at` compressed by the state writer's codec,
+// behind the harness's u16 destination length and prefix byte.
+void writeLz4(const std::string& name, const std::vector<uint8_t>& chunk, size_t at) {
+    if (at >= chunk.size()) return;
+    const size_t n = std::min<size_t>(chunk.size() - at, 0xFFFF);
+    std::vector<uint8_t> seed = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), 0x80};
+    std::vector<uint8_t> block;
+    if (!compressLz4Block(chunk.data() + at, n, block)) return;
+    seed.insert(seed.end(), block.begin(), block.end());
+    writeSeed("lz4_block", name, seed.data(), seed.size());
 }
 
 using PieceReader = bool (*)(const uint8_t*, size_t, size_t&);
@@ -88,6 +103,9 @@ int main(int argc, char** argv) {
 
     for (const SaveStateChunk& c : file.chunks) {
         const std::vector<uint8_t>& d = c.data;
+        // Guest memory from where the sample's code is loaded.
+        if (c.id == kChunkMemory) writeLz4("MEM0", d, 0x100000);
+        if (c.id == kChunkKernel) writeLz4("KERN", d, 0);
         if (c.id == kChunkGs) writeSeed("gs_state", "GS00", d.data(), d.size());
         if (c.id == kChunkVu0) writeSeed("vu_state", "VU00", d.data(), d.size());
         if (c.id == kChunkVu1) writeSeed("vu_state", "VU10", d.data(), d.size());
