@@ -66,8 +66,13 @@ for run in "${TSAN_RUNS[@]}"; do
   TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tools/tsan-suppressions.txt" "build-tsan/tests/${run%% *}" --gtest_filter="${run#* }"
 done
 
-# A bounded fuzz run of the file readers (libFuzzer needs clang), and the IOP JIT against
-# the interpreter on a fixed seed and count of random programs (iop_jit_fuzz_bounded).
-cmake -S tools/fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DLQ_FUZZ_SECONDS=30
+# A bounded fuzz run of every reader of outside data (libFuzzer needs clang), and the IOP
+# JIT against the interpreter on a fixed seed and count of random programs
+# (iop_jit_fuzz_bounded). Each input has a few seconds (a stall fails as a crash does);
+# the targets run side by side, seeded with what the real tools and the sample guest
+# built above make, and leave their reproducers in build-fuzz.
+cmake -S tools/fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DLQ_FUZZ_SECONDS=45 \
+  -DLQ_FUZZ_SAMPLE_PROGRAM="$PWD/build/lumbrel-quorvelle-recomp" -DLQ_FUZZ_SAMPLE_GAME_DIR="$PWD/build/game/sample" \
+  -DLQ_FUZZ_SEED_MAKER="$PWD/build/tools/make_fuzz_seeds"
 ninja -C build-fuzz -j "$JOBS"
-ctest --test-dir build-fuzz --output-on-failure
+ctest --test-dir build-fuzz --output-on-failure -j "$JOBS"

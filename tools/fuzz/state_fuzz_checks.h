@@ -39,3 +39,33 @@ bool refusedUnchangedOrReloads(Component& component, const uint8_t* data, size_t
 }
 
 }  // namespace lqfuzz
+
+namespace lqfuzz {
+
+// A save piece kept in free functions (writer appends, reader takes data, size and a read
+// position) seen as a component, so the check above applies to it.
+template <auto Save, auto Restore, class Position = size_t>
+struct PieceFunctions {
+    void saveState(std::vector<uint8_t>& out) { Save(out); }
+    bool loadState(const uint8_t* data, size_t size, size_t& cursor) {
+        Position at = cursor;
+        const bool ok = Restore(data, size, at);
+        cursor = static_cast<size_t>(at);
+        return ok;
+    }
+};
+
+// How tightly a reloaded piece's save must match the first: byte for byte, or (a piece
+// that writes a hash table in its iteration order, which a reload may change) in size.
+enum class Resave { sameBytes, sameSize };
+
+// The whole check for a piece: refused unchanged, or accepted into a state that saves,
+// loads and saves again to the same bytes (or size).
+template <class Component>
+void checkPiece(Component& component, const uint8_t* data, size_t size, Resave match = Resave::sameBytes) {
+    std::vector<uint8_t> before, saved, resaved;
+    if (!refusedUnchangedOrReloads(component, data, size, before, saved, resaved)) return;
+    require(match == Resave::sameBytes ? resaved == saved : resaved.size() == saved.size());
+}
+
+}  // namespace lqfuzz
