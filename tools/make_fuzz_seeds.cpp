@@ -61,7 +61,7 @@ void writeLz4(const std::string& name, const std::vector<uint8_t>& chunk, size_t
     writeSeed("lz4_block", name, seed.data(), seed.size());
 }
 
-using PieceReader = bool (*)(const uint8_t*, size_t, size_t&);
+using PieceReader = bool (*)(const uint8_t*, size_t, size_t&, StateCommits*);
 
 }  // namespace
 
@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
         size_t at = 8;
         for (const auto& piece : pieces) {
             const size_t start = at;
-            if (!piece.read(d.data(), d.size(), at)) {
+            if (!piece.read(d.data(), d.size(), at, nullptr)) {
                 std::fprintf(stderr, "make_fuzz_seeds: the %s piece does not read back\n", piece.target);
                 return 1;
             }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <type_traits>
 #include <vector>
 
 namespace lqfuzz {
@@ -46,10 +47,21 @@ namespace lqfuzz {
 // position) seen as a component, so the check above applies to it.
 template <auto Save, auto Restore, class Position = size_t>
 struct PieceFunctions {
-    void saveState(std::vector<uint8_t>& out) { Save(out); }
+    // Writers that can refuse take an error line, readers a list of deferred commits: the
+    // piece alone passes neither.
+    void saveState(std::vector<uint8_t>& out) {
+        if constexpr (std::is_invocable_v<decltype(Save), std::vector<uint8_t>&>)
+            Save(out);
+        else
+            Save(out, nullptr);
+    }
     bool loadState(const uint8_t* data, size_t size, size_t& cursor) {
         Position at = cursor;
-        const bool ok = Restore(data, size, at);
+        bool ok = false;
+        if constexpr (std::is_invocable_v<decltype(Restore), const uint8_t*, size_t, Position&>)
+            ok = Restore(data, size, at);
+        else
+            ok = Restore(data, size, at, nullptr);
         cursor = static_cast<size_t>(at);
         return ok;
     }
