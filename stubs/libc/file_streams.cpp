@@ -5,9 +5,9 @@
 #include <memory>
 #include <mutex>
 
-#include "io/guest_file_table.h"
 #include "platform/byte_stream.h"
 #include "runtime/guest_stub.h"
+#include "runtime/host_path_lookup.h"
 #include "runtime/io_paths.h"
 
 namespace ps2_stubs {
@@ -59,7 +59,7 @@ bool readText(ByteReader& r, uint32_t limit, std::string& out) {
     return r.bytes(out.data(), n);
 }
 
-// The stored path, when it lies below one of the roots by the guest file table's rule.
+// The stored path, when it lies strictly below one of the roots.
 bool pathBelowRoot(const std::string& stored, const std::vector<std::filesystem::path>& roots) {
     std::error_code ec;
     const std::filesystem::path p = std::filesystem::absolute(std::filesystem::path(stored), ec).lexically_normal();
@@ -68,9 +68,7 @@ bool pathBelowRoot(const std::string& stored, const std::vector<std::filesystem:
         if (root.empty()) continue;
         const std::filesystem::path r = std::filesystem::absolute(root, ec).lexically_normal();
         if (ec) continue;
-        const std::filesystem::path rel = p.lexically_relative(r);
-        if (rel.empty() || rel == ".") continue;
-        if (GuestFileTable::isRelativePathSafe(rel.string())) return true;
+        if (isStrictlyBelowRoot(r, p)) return true;
     }
     return false;
 }
