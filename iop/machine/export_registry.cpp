@@ -208,12 +208,9 @@ std::unique_ptr<PendingExportState> ExportRegistry::parseState(const uint8_t* da
     if (!r.u32(version) || version != kStateVersion || !r.u32(count) || count > kMaxStateEntries) return nullptr;
     for (uint32_t i = 0; i < count; ++i) {
         ExportEntry e;
-        uint32_t key, nameLength, functions;
-        if (!r.u32(key) || !r.u32(e.tableAddress) || !r.u16(e.version) || !r.u32(nameLength) ||
-            nameLength > kMaxStateName || !r.has(nameLength))
+        uint32_t key, functions;
+        if (!r.u32(key) || !r.u32(e.tableAddress) || !r.u16(e.version) || !getLengthText(r, e.name, kMaxStateName))
             return nullptr;
-        e.name.resize(nameLength);
-        r.bytes(e.name.data(), nameLength);
         if (!r.u32(functions) || functions > kMaxStateFunctions || !r.has(uint64_t{functions} * 4)) return nullptr;
         e.functions.resize(functions);
         for (auto& f : e.functions) r.u32(f);

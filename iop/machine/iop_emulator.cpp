@@ -788,12 +788,7 @@ PendingIopStatePtr IopEmulator::parseIopState(const uint8_t* data, size_t size, 
     PendingIopStatePtr s(new PendingIopState);
     uint32_t version, count;
     if (!r.u32(version) || version != kExecutorVersion || !r.u32(count) || count > kMaxStateRecords) return nullptr;
-    auto readString = [&](std::string& out) {
-        uint32_t n;
-        if (!r.u32(n) || n > kMaxStateString || !r.has(n)) return false;
-        out.resize(n);
-        return r.bytes(out.data(), n);
-    };
+    auto readString = [&](std::string& out) { return getLengthText(r, out, kMaxStateString); };
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t key;
         IrxModuleRecord rec;

@@ -52,13 +52,6 @@ struct StoredEntry {
     uint64_t position = 0;
 };
 
-bool readText(ByteReader& r, uint32_t limit, std::string& out) {
-    uint32_t n = 0;
-    if (!r.u32(n) || n > limit || !r.has(n)) return false;
-    out.resize(n);
-    return r.bytes(out.data(), n);
-}
-
 // The stored path, when it lies strictly below one of the roots.
 bool pathBelowRoot(const std::string& stored, const std::vector<std::filesystem::path>& roots) {
     std::error_code ec;
@@ -141,8 +134,8 @@ bool libcFileStateRestore(const uint8_t* data, size_t size, size_t& position,
     entries.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
         StoredEntry e;
-        if (!r.u32(e.handle) || !readText(r, kFileStateMaxPath, e.path) || !readText(r, kFileStateMaxMode, e.mode) ||
-            !r.u64(e.position) || (e.position >> 63) != 0)
+        if (!r.u32(e.handle) || !getLengthText(r, e.path, kFileStateMaxPath) ||
+            !getLengthText(r, e.mode, kFileStateMaxMode) || !r.u64(e.position) || (e.position >> 63) != 0)
             return false;
         entries.push_back(std::move(e));
     }
