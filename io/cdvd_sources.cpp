@@ -188,7 +188,8 @@ bool cdvdReadSectors(uint32_t lbn, uint32_t count, uint8_t* destination, uint64_
         if (f.baseLbn <= lbn && lbn - f.baseLbn < f.sectors) {
             // A row's host file must lie below the CD root in use: rows restored from a
             // state made with another root keep their place in the table but read as
-            // missing. The row's own trailing separator is kept, as the table always has.
+            // missing. The host path is tested as it was stored, trailing separator
+            // included, so such a row goes on to the host read like any other.
             if (!isStrictlyBelowRoot(cdvdResolvedRoot(), f.hostPath, PathEnd::AsWritten)) {
                 if (destination) std::memset(destination, 0, byteLength);
                 s.lastError = -1;
