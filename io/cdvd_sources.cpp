@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <map>
 #include <system_error>
@@ -13,6 +12,7 @@
 #include "app/app_env.h"
 #include "io/cdvd.h"
 #include "runtime/guest_strings.h"
+#include "runtime/host_path_lookup.h"
 
 namespace fs = std::filesystem;
 
@@ -181,29 +181,16 @@ bool cdvdLbnResolvable(uint32_t lbn) {
     return cdvdImageSize(sectors) && lbn < sectors;
 }
 
-namespace {
-
-// A row's host file must lie below the CD root in use: rows restored from a state made
-// with another root keep their place in the table but read as missing.
-bool isBelowRoot(const fs::path& file, const fs::path& root) {
-    const fs::path f = file.lexically_normal();
-    const fs::path r = root.lexically_normal();
-    auto fi = f.begin();
-    for (auto ri = r.begin(); ri != r.end(); ++ri, ++fi) {
-        if (ri->empty() && std::next(ri) == r.end()) break;  // a root written with a trailing '/'
-        if (fi == f.end() || *fi != *ri) return false;
-    }
-    return fi != f.end();
-}
-
-}  // namespace
-
 bool cdvdReadSectors(uint32_t lbn, uint32_t count, uint8_t* destination, uint64_t byteLength) {
     CdvdLock lock(cdvdStateMutex());
     CdvdState& s = cdvdState();
     for (const auto& [key, f] : s.registeredFiles) {
         if (f.baseLbn <= lbn && lbn - f.baseLbn < f.sectors) {
-            if (!isBelowRoot(f.hostPath, cdvdResolvedRoot())) {
+            // A row's host file must lie below the CD root in use: rows restored from a
+            // state made with another root keep their place in the table but read as
+            // missing. The host path is tested as it was stored, trailing separator
+            // included, so such a row goes on to the host read like any other.
+            if (!isStrictlyBelowRoot(cdvdResolvedRoot(), f.hostPath, PathEnd::AsWritten)) {
                 if (destination) std::memset(destination, 0, byteLength);
                 s.lastError = -1;
                 return false;

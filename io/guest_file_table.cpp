@@ -271,13 +271,6 @@ struct SavedEntry {
     int64_t position;
 };
 
-bool readText(ByteReader& r, uint32_t limit, std::string& out) {
-    uint32_t n = 0;
-    if (!r.u32(n) || n > limit || !r.has(n)) return false;
-    out.resize(n);
-    return r.bytes(out.data(), n);
-}
-
 std::unique_ptr<IPS2OpenFile> reopen(const SavedEntry& e, const GuestFileRoots& roots,
                                      const RomProfileRegistry& romFiles, std::string& device) {
     const qorv::iop::ModulePath parsed = qorv::iop::parseModulePath(e.guestPath);
@@ -330,7 +323,7 @@ bool GuestFileTable::loadState(const uint8_t* data, size_t size, size_t& offset,
         SavedEntry e{};
         uint32_t fd = 0;
         uint64_t pos = 0;
-        if (!r.u32(fd) || !readText(r, kVfsMaxDevice, e.device) || !readText(r, kMaxGuestPath, e.guestPath) ||
+        if (!r.u32(fd) || !getLengthText(r, e.device, kVfsMaxDevice) || !getLengthText(r, e.guestPath, kMaxGuestPath) ||
             !r.u32(e.flags) || !r.u64(pos))
             return false;
         e.fd = static_cast<int32_t>(fd);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "io/memcard_store.h"
+#include "runtime/host_path_lookup.h"
 
 namespace fs = std::filesystem;
 
@@ -26,20 +27,7 @@ bool sortedEntries(const fs::path& folder, std::vector<fs::path>& out) {
     return true;
 }
 
-// True when `inner` lies strictly below `outer` (lexically).
-bool strictlyBelow(const fs::path& inner, const fs::path& outer) {
-    const fs::path rel = inner.lexically_relative(outer);
-    if (rel.empty() || rel == ".") return false;
-    for (const auto& part : rel)
-        if (part == "..") return false;
-    return true;
-}
-
-fs::path trimmed(fs::path p) {
-    p = p.lexically_normal();
-    if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
-    return p;
-}
+fs::path trimmed(const fs::path& p) { return withoutTrailingSeparator(p.lexically_normal()); }
 
 bool moveEntries(const fs::path& source, const fs::path& destination, const fs::path& keep, bool topLevel,
                  std::vector<Move>& moved, std::vector<fs::path>& createdFolders) {
@@ -51,7 +39,7 @@ bool moveEntries(const fs::path& source, const fs::path& destination, const fs::
         const fs::path path = trimmed(entry);
         if (path == keep) continue;
         const fs::path target = destination / entry.filename();
-        if (strictlyBelow(keep, path)) {
+        if (isStrictlyBelowRoot(path, keep)) {
             std::error_code ec;
             const fs::file_status st = fs::symlink_status(path, ec);
             // A link on the way to the other card stays where it is: moving it would move

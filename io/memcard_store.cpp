@@ -13,6 +13,7 @@
 
 #include "platform/platform.h"
 #include "runtime/guest_strings.h"
+#include "runtime/host_path_lookup.h"
 #include "runtime/io_paths.h"
 
 namespace fs = std::filesystem;
@@ -21,23 +22,6 @@ namespace {
 
 bool hasCardPrefix(std::string_view name) {
     return name.size() >= 4 && (equalsIgnoringAsciiCase(name.substr(0, 4), "mc0:") || equalsIgnoringAsciiCase(name.substr(0, 4), "mc1:"));
-}
-
-// A root that ends in a separator has an empty last element; comparisons want it without.
-fs::path withoutTrailingSeparator(fs::path p) {
-    if (!p.empty() && !p.has_filename() && p.has_relative_path()) p = p.parent_path();
-    return p;
-}
-
-// The path relative to the root; empty when it is not below it.
-fs::path relativeToRoot(const fs::path& root, const fs::path& path) {
-    const fs::path r = withoutTrailingSeparator(root.lexically_normal());
-    const fs::path p = withoutTrailingSeparator(path.lexically_normal());
-    fs::path rel = p.lexically_relative(r);
-    if (rel.empty() || rel == ".") return {};
-    for (const auto& part : rel)
-        if (part == "..") return {};
-    return rel;
 }
 
 bool pathExists(const fs::path& p) {
@@ -145,7 +129,7 @@ fs::path memoryCardHostPath(int port, const std::string& cardPath) {
 }
 
 bool memoryCardIsInsideRoot(int port, const fs::path& hostPath) {
-    return !relativeToRoot(memoryCardRootDir(port), hostPath).empty();
+    return isStrictlyBelowRoot(memoryCardRootDir(port), hostPath);
 }
 
 bool memoryCardIsReservedName(std::string_view name) {
@@ -287,7 +271,7 @@ void memoryCardBackupFile(int port, const fs::path& targetPath) {
     const uintmax_t size = fs::file_size(targetPath, ec);
     if (ec || size == 0) return;
     const fs::path root = memoryCardRootDir(port);
-    const fs::path rel = relativeToRoot(root, targetPath);
+    const fs::path rel = relativeBelowRoot(root, targetPath);
     if (rel.empty()) return;
     fs::path folder = withoutTrailingSeparator(root) / ".backups";
     const fs::path relParent = rel.parent_path();

@@ -17,25 +17,6 @@ namespace {
 
 constexpr uint32_t kVersion = 1;
 
-void putString(ByteWriter& w, const std::string& s) {
-    w.u32(static_cast<uint32_t>(s.size()));
-    w.bytes(s.data(), s.size());
-}
-
-bool getString(ByteReader& r, uint32_t limit, std::string& out) {
-    uint32_t n = 0;
-    if (!r.u32(n) || n > limit || !r.has(n)) return false;
-    out.resize(n);
-    return r.bytes(out.data(), n);
-}
-
-bool getFlag(ByteReader& r, bool& out) {
-    uint8_t b = 0;
-    if (!r.u8(b) || b > 1) return false;
-    out = b != 0;
-    return true;
-}
-
 bool refuseSave(const char* what, uint64_t count, uint64_t limit) {
     std::fprintf(stderr, "[SifRpcState] save refused: %s has %llu entries or bytes, at most %llu load again\n", what,
                  static_cast<unsigned long long>(count), static_cast<unsigned long long>(limit));
@@ -64,7 +45,7 @@ struct ParsedPiece {
 bool parse(ByteReader& r, ParsedPiece& p) {
     uint32_t version = 0, n = 0;
     if (!r.u32(version) || version != kVersion) return false;
-    if (!getFlag(r, p.initialised) || !r.u32(p.nextClientId) || !r.u32(p.scratch64) || !r.u32(p.scratch128) ||
+    if (!getFlagByte(r, p.initialised) || !r.u32(p.nextClientId) || !r.u32(p.scratch64) || !r.u32(p.scratch128) ||
         !r.u32(p.queueHead) || !r.u32(n) || n > kSifRpcStateMaxEntries)
         return false;
     for (uint32_t i = 0; i < n; ++i) {
@@ -77,10 +58,10 @@ bool parse(ByteReader& r, ParsedPiece& p) {
     for (uint32_t i = 0; i < n; ++i) {
         uint32_t key = 0;
         SifRpcClientEntry e;
-        if (!r.u32(key) || !getFlag(r, e.busy) || !r.u32(e.lastFunction) || !r.u32(e.sid)) return false;
+        if (!r.u32(key) || !getFlagByte(r, e.busy) || !r.u32(e.lastFunction) || !r.u32(e.sid)) return false;
         p.clients[key] = e;
     }
-    if (!getFlag(r, p.aFlag) || !r.u32(p.aWord) || !r.u32(n) || n > kSifRpcStateMaxReservedEntries) return false;
+    if (!getFlagByte(r, p.aFlag) || !r.u32(p.aWord) || !r.u32(n) || n > kSifRpcStateMaxReservedEntries) return false;
     for (uint32_t i = 0; i < n; ++i) {
         uint8_t key = 0;
         uint32_t value = 0;
@@ -88,19 +69,19 @@ bool parse(ByteReader& r, ParsedPiece& p) {
         p.aEntries.emplace_back(key, value);
     }
     if (!r.u32(p.bWord)) return false;
-    if (!getFlag(r, p.osdSet) || !r.u32(p.osd1) || !r.u32(p.osd2)) return false;
-    if (!getFlag(r, p.pathFlag)) return false;
+    if (!getFlagByte(r, p.osdSet) || !r.u32(p.osd1) || !r.u32(p.osd2)) return false;
+    if (!getFlagByte(r, p.pathFlag)) return false;
     for (std::string& s : p.paths)
-        if (!getString(r, kSifRpcStateMaxString, s)) return false;
-    if (!getString(r, kSifRpcStateMaxDeviceName, p.deviceName)) return false;
+        if (!getLengthText(r, s, kSifRpcStateMaxString)) return false;
+    if (!getLengthText(r, p.deviceName, kSifRpcStateMaxDeviceName)) return false;
     uint32_t nextId = 0;
     if (!r.u32(nextId) || !r.u32(n) || n > kSifRpcStateMaxEntries) return false;
     p.nextModuleId = static_cast<int32_t>(nextId);
     for (uint32_t i = 0; i < n; ++i) {
         uint32_t key = 0, id = 0, refs = 0;
         SifModuleRecord rec;
-        if (!r.u32(key) || !r.u32(id) || !getString(r, kSifRpcStateMaxString, rec.path) ||
-            !getString(r, kSifRpcStateMaxString, rec.normalizedPath) || !r.u32(refs) || !getFlag(r, rec.loaded))
+        if (!r.u32(key) || !r.u32(id) || !getLengthText(r, rec.path, kSifRpcStateMaxString) ||
+            !getLengthText(r, rec.normalizedPath, kSifRpcStateMaxString) || !r.u32(refs) || !getFlagByte(r, rec.loaded))
             return false;
         rec.id = static_cast<int32_t>(id);
         rec.refCount = static_cast<int32_t>(refs);
@@ -110,7 +91,7 @@ bool parse(ByteReader& r, ParsedPiece& p) {
     for (uint32_t i = 0; i < n; ++i) {
         std::string key;
         uint32_t id = 0;
-        if (!getString(r, kSifRpcStateMaxString, key) || !r.u32(id)) return false;
+        if (!getLengthText(r, key, kSifRpcStateMaxString) || !r.u32(id)) return false;
         p.idByPath[std::move(key)] = static_cast<int32_t>(id);
     }
     return true;
@@ -194,8 +175,8 @@ bool sifRpcStateSave(std::vector<uint8_t>& out) {
         if (k.deviceName.size() > kSifRpcStateMaxDeviceName)
             return refuseSave("the device name", k.deviceName.size(), kSifRpcStateMaxDeviceName);
         w.u8(k.flag ? 1 : 0);
-        for (const std::string& s : k.paths) putString(w, s);
-        putString(w, k.deviceName);
+        for (const std::string& s : k.paths) putLengthText(w, s);
+        putLengthText(w, k.deviceName);
     }
     {
         SifModuleRegistry& m = sifModuleRegistry();
@@ -215,14 +196,14 @@ bool sifRpcStateSave(std::vector<uint8_t>& out) {
         for (const auto& [id, rec] : m.byId) {
             w.u32(static_cast<uint32_t>(id));
             w.u32(static_cast<uint32_t>(rec.id));
-            putString(w, rec.path);
-            putString(w, rec.normalizedPath);
+            putLengthText(w, rec.path);
+            putLengthText(w, rec.normalizedPath);
             w.u32(static_cast<uint32_t>(rec.refCount));
             w.u8(rec.loaded ? 1 : 0);
         }
         w.u32(static_cast<uint32_t>(m.idByPath.size()));
         for (const auto& [key, id] : m.idByPath) {
-            putString(w, key);
+            putLengthText(w, key);
             w.u32(static_cast<uint32_t>(id));
         }
     }

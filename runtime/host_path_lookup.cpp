@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <utility>
 
 #include "runtime/guest_strings.h"
 
@@ -13,6 +14,42 @@ bool isRelativeHostPathSafe(const std::string& relative) {
     for (const auto& part : p)
         if (part == "..") return false;
     return true;
+}
+
+fs::path withoutTrailingSeparator(fs::path p) {
+    if (!p.empty() && !p.has_filename() && p.has_relative_path()) p = p.parent_path();
+    return p;
+}
+
+namespace {
+
+// The walk behind both root tests; `relative` receives the elements after the root.
+bool belowRoot(const fs::path& root, const fs::path& path, PathEnd pathEnd, fs::path* relative) {
+    const fs::path r = withoutTrailingSeparator(root.lexically_normal());
+    fs::path p = path.lexically_normal();
+    if (pathEnd == PathEnd::Trimmed) p = withoutTrailingSeparator(std::move(p));
+    auto pi = p.begin();
+    for (auto ri = r.begin(); ri != r.end(); ++ri, ++pi)
+        if (pi == p.end() || *pi != *ri) return false;
+    if (pi == p.end()) return false;
+    fs::path rest;
+    for (; pi != p.end(); ++pi) {
+        if (*pi == "..") return false;
+        rest /= *pi;
+    }
+    if (relative) *relative = std::move(rest);
+    return true;
+}
+
+}  // namespace
+
+bool isStrictlyBelowRoot(const fs::path& root, const fs::path& path, PathEnd pathEnd) {
+    return belowRoot(root, path, pathEnd, nullptr);
+}
+
+fs::path relativeBelowRoot(const fs::path& root, const fs::path& path) {
+    fs::path relative;
+    return belowRoot(root, path, PathEnd::Trimmed, &relative) ? relative : fs::path();
 }
 
 std::vector<fs::directory_entry> sortedFolderEntries(const fs::path& folder, bool& ok) {

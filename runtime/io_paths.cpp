@@ -6,6 +6,7 @@
 
 #include "platform/platform.h"
 #include "runtime/guest_strings.h"
+#include "runtime/host_path_lookup.h"
 #include "runtime/runtime_env.h"
 
 namespace fs = std::filesystem;
@@ -22,17 +23,9 @@ fs::path absoluteNormal(const fs::path& p) {
 
 // The parent of a normalised path; a trailing separator would otherwise make the
 // folder its own parent.
-fs::path parentOf(const fs::path& p) {
-    fs::path q = p;
-    if (!q.empty() && !q.has_filename()) q = q.parent_path();
-    return q.parent_path();
-}
+fs::path parentOf(const fs::path& p) { return withoutTrailingSeparator(p).parent_path(); }
 
-fs::path lastComponent(const fs::path& p) {
-    fs::path q = p;
-    if (!q.empty() && !q.has_filename()) q = q.parent_path();
-    return q.filename();
-}
+fs::path lastComponent(const fs::path& p) { return withoutTrailingSeparator(p).filename(); }
 
 bool isDirectory(const fs::path& p) {
     std::error_code ec;

@@ -22,17 +22,7 @@ constexpr std::string_view kKnownModules[] = {
     "usbhdfsd", "udnl",   "fileio",  "poweroff", "netman", "ps2ip",    "dbcman",  "dbcm",
 };
 
-void writeString(ByteWriter& w, const std::string& s) {
-    w.u32(static_cast<uint32_t>(s.size()));
-    w.bytes(s.data(), s.size());
-}
-
-bool readString(ByteReader& r, std::string& s) {
-    uint32_t n;
-    if (!r.u32(n) || n > kMaxString || !r.has(n)) return false;
-    s.resize(n);
-    return r.bytes(s.data(), n);
-}
+bool readString(ByteReader& r, std::string& s) { return getLengthText(r, s, kMaxString); }
 
 }  // namespace
 
@@ -119,18 +109,18 @@ bool IopModuleRegistry::saveState(std::vector<uint8_t>& out, std::string* error)
     w.u32(static_cast<uint32_t>(modulesById_.size()));
     for (const auto& [id, rec] : modulesById_) {
         w.u32(static_cast<uint32_t>(id));
-        writeString(w, rec.name);
+        putLengthText(w, rec.name);
         w.u32(rec.loadCount);
         w.u8(rec.physical ? 1 : 0);
     }
     w.u32(static_cast<uint32_t>(idByName_.size()));
     for (const auto& [key, id] : idByName_) {
-        writeString(w, key);
+        putLengthText(w, key);
         w.u32(static_cast<uint32_t>(id));
     }
     w.u32(static_cast<uint32_t>(loadCounts_.size()));
     for (const auto& [key, count] : loadCounts_) {
-        writeString(w, key);
+        putLengthText(w, key);
         w.u32(count);
     }
     return true;

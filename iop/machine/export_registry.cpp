@@ -26,12 +26,6 @@ bool sameName(std::string_view a, std::string_view b) {
     return true;
 }
 
-uint32_t word(const IopMemory& m, uint32_t phys) {
-    uint32_t v;
-    std::memcpy(&v, m.ram() + phys, 4);
-    return v;
-}
-
 std::string tableName(const IopMemory& m, uint32_t at) {
     std::string name;
     for (uint32_t i = 0; i < 8 && m.ram()[at + i]; ++i) name.push_back(static_cast<char>(m.ram()[at + i]));
@@ -83,10 +77,10 @@ bool ExportRegistry::resolveImportStub(uint32_t pc, uint32_t secondWord, ImportC
         // The table header lies at most 64 KiB below the stub, with nonzero stub pairs
         // all the way from its first stub to this one.
         for (;; d -= 4) {
-            if (word(memory_, d - 20) == kImportMagic && (s - d) % 8 == 0) {
+            if (readIopWord(memory_, d - 20) == kImportMagic && (s - d) % 8 == 0) {
                 bool ok = true;
                 for (uint32_t x = d; x < s; x += 8) {
-                    if (x + 7 >= kRam || (word(memory_, x) == 0 && word(memory_, x + 4) == 0)) {
+                    if (x + 7 >= kRam || (readIopWord(memory_, x) == 0 && readIopWord(memory_, x + 4) == 0)) {
                         ok = false;
                         break;
                     }
@@ -123,7 +117,7 @@ bool ExportRegistry::resolveImportStub(uint32_t pc, uint32_t secondWord, ImportC
 
 bool ExportRegistry::registerTable(uint32_t address) {
     const uint32_t p = address & IopMemory::kAddressMask;
-    if (p > 0x1FFFEC || word(memory_, p) != kExportMagic) return false;
+    if (p > 0x1FFFEC || readIopWord(memory_, p) != kExportMagic) return false;
     ExportEntry entry;
     entry.tableAddress = p;
     entry.name = tableName(memory_, p + 12);
@@ -131,7 +125,7 @@ bool ExportRegistry::registerTable(uint32_t address) {
     std::memcpy(&version, memory_.ram() + p + 8, 2);
     entry.version = version;
     for (uint32_t at = p + 20; at + 4 <= kRam; at += 4) {
-        const uint32_t f = word(memory_, at);
+        const uint32_t f = readIopWord(memory_, at);
         if (!f) break;
         if (entry.functions.size() == kMaxExportFunctions) return false;
         entry.functions.push_back(f);
@@ -169,7 +163,7 @@ int32_t ExportRegistry::setTableMode(uint32_t address, uint32_t mode) {
     if (address == 0) return -214;
     const uint32_t p = address & IopMemory::kAddressMask;
     if (uint64_t{p} + 12 > kRam) return -213;
-    if (!entries_.count(p) && word(memory_, p) != kExportMagic) return -213;
+    if (!entries_.count(p) && readIopWord(memory_, p) != kExportMagic) return -213;
     uint16_t old;
     std::memcpy(&old, memory_.ram() + p + 10, 2);
     const auto v = static_cast<uint16_t>((old & ~6u) | (mode & 6u));
@@ -208,12 +202,9 @@ std::unique_ptr<PendingExportState> ExportRegistry::parseState(const uint8_t* da
     if (!r.u32(version) || version != kStateVersion || !r.u32(count) || count > kMaxStateEntries) return nullptr;
     for (uint32_t i = 0; i < count; ++i) {
         ExportEntry e;
-        uint32_t key, nameLength, functions;
-        if (!r.u32(key) || !r.u32(e.tableAddress) || !r.u16(e.version) || !r.u32(nameLength) ||
-            nameLength > kMaxStateName || !r.has(nameLength))
+        uint32_t key, functions;
+        if (!r.u32(key) || !r.u32(e.tableAddress) || !r.u16(e.version) || !getLengthText(r, e.name, kMaxStateName))
             return nullptr;
-        e.name.resize(nameLength);
-        r.bytes(e.name.data(), nameLength);
         if (!r.u32(functions) || functions > kMaxStateFunctions || !r.has(uint64_t{functions} * 4)) return nullptr;
         e.functions.resize(functions);
         for (auto& f : e.functions) r.u32(f);

@@ -150,16 +150,6 @@ struct IopEmulator::Impl final : IopGuestExecutor {
         time = IopTime{};
     }
 
-    uint32_t word(uint32_t pc) {
-        const uint32_t p = pc & IopMemory::kAddressMask;
-        if (!(p & 3) && p < IopMemory::kRamSize) {
-            uint32_t v;
-            std::memcpy(&v, memory.ram() + p, 4);
-            return v;
-        }
-        return memory.read32(pc);
-    }
-
     bool interruptReady(const IopCpuState& c) const {
         const uint32_t status = c.cop0[kCop0Status];
         return (status & 1) && !(status & 2) && memory.iCtrl != 0 && (memory.iStat & memory.iMask);
@@ -331,8 +321,8 @@ struct IopEmulator::Impl final : IopGuestExecutor {
             return false;
         }
         if (checkInterrupt(c)) return true;
-        if (!(c.pc & 3) && p + 7 < IopMemory::kRamSize && word(c.pc) == 0x03E00008) {
-            const uint32_t second = word(c.pc + 4);
+        if (!(c.pc & 3) && p + 7 < IopMemory::kRamSize && readIopWord(memory, c.pc) == 0x03E00008) {
+            const uint32_t second = readIopWord(memory, c.pc + 4);
             ImportCall call;
             if ((second >> 16) == 0x2400 && exports.resolveImportStub(c.pc, second, call)) {
                 // The stub's jr is the delay slot of a load made in the call's delay
@@ -788,12 +778,7 @@ PendingIopStatePtr IopEmulator::parseIopState(const uint8_t* data, size_t size, 
     PendingIopStatePtr s(new PendingIopState);
     uint32_t version, count;
     if (!r.u32(version) || version != kExecutorVersion || !r.u32(count) || count > kMaxStateRecords) return nullptr;
-    auto readString = [&](std::string& out) {
-        uint32_t n;
-        if (!r.u32(n) || n > kMaxStateString || !r.has(n)) return false;
-        out.resize(n);
-        return r.bytes(out.data(), n);
-    };
+    auto readString = [&](std::string& out) { return getLengthText(r, out, kMaxStateString); };
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t key;
         IrxModuleRecord rec;

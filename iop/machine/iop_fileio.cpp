@@ -236,12 +236,7 @@ std::unique_ptr<PendingIomanState> IomanHle::parseState(const uint8_t* data, siz
     if (!data || position > size) return nullptr;
     ByteReader r(data, size, position);
     auto s = std::make_unique<PendingIomanState>(host_);
-    auto readString = [&](std::string& out) {
-        uint32_t n;
-        if (!r.u32(n) || n > kMaxStateString || !r.has(n)) return false;
-        out.resize(n);
-        return r.bytes(out.data(), n);
-    };
+    auto readString = [&](std::string& out) { return getLengthText(r, out, kMaxStateString); };
     uint32_t version, count;
     if (!r.u32(version) || version != kStateVersion || !r.u32(s->nextFd) || !r.u32(count) || count > kMaxStateDrivers)
         return nullptr;

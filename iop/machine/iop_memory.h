@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -185,6 +186,20 @@ private:
     uint32_t heapTop_ = kHeapBegin;
     std::unique_ptr<Spu2> spu2_;
 };
+
+// A word as a load reads it, for the host code that walks guest words (the fetch, the
+// relocations, the import and export tables): aligned RAM straight from the array with
+// no call, anything else through read32, so an unaligned or device address behaves as a
+// guest load would.
+inline uint32_t readIopWord(IopMemory& m, uint32_t addr) {
+    const uint32_t phys = addr & IopMemory::kAddressMask;
+    if (!(phys & 3) && phys < IopMemory::kRamSize) {
+        uint32_t v;
+        std::memcpy(&v, m.ram() + phys, 4);
+        return v;
+    }
+    return m.read32(addr, phys);
+}
 
 // A parsed memory piece waiting for its commit.
 struct PendingIopMemoryState {

@@ -26,15 +26,7 @@ struct IopMemoryBus {
         }
         return m.read16(a, p);
     }
-    uint32_t load32(uint32_t a) {
-        const uint32_t p = phys(a);
-        if (!(p & 3) && p < IopMemory::kRamSize) {
-            uint32_t v;
-            std::memcpy(&v, m.ram() + p, 4);
-            return v;
-        }
-        return m.read32(a, p);
-    }
+    uint32_t load32(uint32_t a) { return readIopWord(m, a); }
     void store8(uint32_t a, uint8_t v) { m.write8(a, v); }
     void store16(uint32_t a, uint16_t v) { m.write16(a, phys(a), v); }
     void store32(uint32_t a, uint32_t v) {

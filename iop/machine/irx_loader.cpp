@@ -28,11 +28,6 @@ struct ProgramHeader {
     uint32_t type, offset, vaddr, paddr, filesz, memsz, flags, align;
 };
 
-uint32_t readWord(IopMemory& m, uint32_t p) {
-    if (!(p & 3) && p < kRam) return le32(m.ram() + p);
-    return m.read32(p);
-}
-
 void writeWord(IopMemory& m, uint32_t p, uint32_t v) {
     if (!m.ramWrite32(p, v)) m.write32(p, v);
 }
@@ -101,7 +96,7 @@ bool applyIrxRelocations(std::span<const IrxSection> sections, std::span<const u
                 continue;
             }
             const uint32_t p = static_cast<uint32_t>(p64);
-            const uint32_t o = readWord(memory, p);
+            const uint32_t o = readIopWord(memory, p);
             const uint32_t a = rela ? addend : o;
             switch (type) {
                 case 0: break;
@@ -125,7 +120,7 @@ bool applyIrxRelocations(std::span<const IrxSection> sections, std::span<const u
                     if (const auto chain = chains.find(symbolIndex); chain != chains.end()) {
                         for (uint32_t i = chain->second.first; i != kEnd; i = pending[i].next) {
                             const PendingHi16& hi = pending[i];
-                            const uint32_t w = readWord(memory, hi.place);
+                            const uint32_t w = readIopWord(memory, hi.place);
                             const int64_t full = int64_t{w & 0xFFFF} * 65536 + hi.symbolValue + 0x8000 + lo;
                             const auto high = static_cast<uint32_t>((full >> 16) & 0xFFFF);
                             writeWord(memory, hi.place, (w & 0xFFFF0000u) | high);

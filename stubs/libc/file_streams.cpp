@@ -5,9 +5,9 @@
 #include <memory>
 #include <mutex>
 
-#include "io/guest_file_table.h"
 #include "platform/byte_stream.h"
 #include "runtime/guest_stub.h"
+#include "runtime/host_path_lookup.h"
 #include "runtime/io_paths.h"
 
 namespace ps2_stubs {
@@ -52,14 +52,7 @@ struct StoredEntry {
     uint64_t position = 0;
 };
 
-bool readText(ByteReader& r, uint32_t limit, std::string& out) {
-    uint32_t n = 0;
-    if (!r.u32(n) || n > limit || !r.has(n)) return false;
-    out.resize(n);
-    return r.bytes(out.data(), n);
-}
-
-// The stored path, when it lies below one of the roots by the guest file table's rule.
+// The stored path, when it lies strictly below one of the roots.
 bool pathBelowRoot(const std::string& stored, const std::vector<std::filesystem::path>& roots) {
     std::error_code ec;
     const std::filesystem::path p = std::filesystem::absolute(std::filesystem::path(stored), ec).lexically_normal();
@@ -68,9 +61,7 @@ bool pathBelowRoot(const std::string& stored, const std::vector<std::filesystem:
         if (root.empty()) continue;
         const std::filesystem::path r = std::filesystem::absolute(root, ec).lexically_normal();
         if (ec) continue;
-        const std::filesystem::path rel = p.lexically_relative(r);
-        if (rel.empty() || rel == ".") continue;
-        if (GuestFileTable::isRelativePathSafe(rel.string())) return true;
+        if (isStrictlyBelowRoot(r, p)) return true;
     }
     return false;
 }
@@ -143,8 +134,8 @@ bool libcFileStateRestore(const uint8_t* data, size_t size, size_t& position,
     entries.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
         StoredEntry e;
-        if (!r.u32(e.handle) || !readText(r, kFileStateMaxPath, e.path) || !readText(r, kFileStateMaxMode, e.mode) ||
-            !r.u64(e.position) || (e.position >> 63) != 0)
+        if (!r.u32(e.handle) || !getLengthText(r, e.path, kFileStateMaxPath) ||
+            !getLengthText(r, e.mode, kFileStateMaxMode) || !r.u64(e.position) || (e.position >> 63) != 0)
             return false;
         entries.push_back(std::move(e));
     }

@@ -57,6 +57,31 @@ TEST_F(IopMemoryTest, UnalignedWordReadsFourBytesLittleEndian) {
     EXPECT_EQ(mem->read8(0x2004), 0xA1u);
 }
 
+// The host word reader takes the array only for aligned RAM; every other address reads
+// exactly what a guest load through the map reads.
+TEST_F(IopMemoryTest, HostWordReaderAgreesWithTheMapEverywhere) {
+    const uint8_t bytes[] = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17};
+    ASSERT_TRUE(mem->writeBlock(0x1000, bytes, sizeof bytes));
+    ASSERT_TRUE(mem->writeBlock(IopMemory::kRamSize - 4, bytes, 4));
+    mem->write32(0x1F800100, 0x11223344);
+    mem->write32(0x1D000010, 7);
+    mem->iStat = 0x55;
+    const struct {
+        uint32_t address;
+        uint32_t expected;
+    } cases[] = {
+        {0x00001000, 0x13121110}, {0x80001004, 0x17161514}, {0xA0001000, 0x13121110},
+        {0x00001001, 0x14131211}, {0x80001003, 0x16151413}, {IopMemory::kRamSize - 4, 0x13121110},
+        // The last RAM bytes and what follows: the unmapped part reads as 0.
+        {IopMemory::kRamSize - 2, 0x00001312}, {IopMemory::kRamSize, 0},
+        {0x1F800100, 0x11223344}, {0xBF800100, 0x11223344}, {0xBD000010, 7}, {0xBF801070, 0x55},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(qorv::iop::detail::readIopWord(*mem, c.address), c.expected) << std::hex << c.address;
+        EXPECT_EQ(qorv::iop::detail::readIopWord(*mem, c.address), mem->read32(c.address)) << std::hex << c.address;
+    }
+}
+
 TEST_F(IopMemoryTest, CodePageCheckOnEveryStorePath) {
     struct Case {
         const char* name;
