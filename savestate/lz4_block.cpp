@@ -33,17 +33,31 @@ inline uint64_t load64(const uint8_t* p) {
 
 inline uint32_t hashAt(const uint8_t* in, size_t p) { return (load32(in + p) * 0x9E3779B1u) >> 18; }
 
-// The output grows by doubling; each emission first makes room for its worst case, so
-// the writes below never check bounds one byte at a time. Positions are kept as raw
-// pointers in this local object: byte stores through a vector's element type could
-// alias the vector itself and would force a reload of its state after every store.
+// The output is reserved for a block of half the input but sized (and so zero-filled)
+// only a step ahead of the writes: a fresh vector's pages are then touched only as far
+// as the block reaches, which for a mostly empty machine state is a small fraction.
+// Past the reservation it grows by doubling. Each emission first makes room for its
+// worst case, so the writes below never check bounds one byte at a time. Positions are
+// kept as raw pointers in this local object: byte stores through a vector's element
+// type could alias the vector itself and would force a reload of its state after
+// every store.
+constexpr size_t kOutputStep = size_t(1) << 18;
+
 class BlockOutput {
 public:
-    explicit BlockOutput(std::vector<uint8_t>& v) : v_(v), base_(v.data()), op_(base_), end_(base_ + v.size()) {}
+    BlockOutput(std::vector<uint8_t>& v, size_t expected) : v_(v) {
+        v_.clear();
+        v_.reserve(expected);
+        v_.resize(std::min(expected, kOutputStep));
+        base_ = op_ = v_.data();
+        end_ = base_ + v_.size();
+    }
     void ensure(size_t k) {
         if (static_cast<size_t>(end_ - op_) >= k) return;
         const size_t pos = position();
-        v_.resize(std::max(v_.size() * 2, pos + k));
+        size_t size = std::max(v_.size() * 2, pos + k);
+        if (pos + k <= v_.capacity()) size = std::min(v_.capacity(), std::max(pos + k, v_.size() + kOutputStep));
+        v_.resize(size);
         base_ = v_.data();
         op_ = base_ + pos;
         end_ = base_ + v_.size();
@@ -71,9 +85,9 @@ public:
 
 private:
     std::vector<uint8_t>& v_;
-    uint8_t* base_;
-    uint8_t* op_;
-    uint8_t* end_;
+    uint8_t* base_ = nullptr;
+    uint8_t* op_ = nullptr;
+    uint8_t* end_ = nullptr;
 };
 
 inline size_t lengthBytes(size_t n) { return n / 255 + 1; }
@@ -208,8 +222,7 @@ bool compressLz4Block(const uint8_t* in, size_t n, std::vector<uint8_t>& output)
     output.clear();
     if (n == 0) return true;
     if (!in || n > kLz4MaxInputSize) return false;
-    output.resize(n / 2 + 64);
-    BlockOutput out(output);
+    BlockOutput out(output, n / 2 + 64);
 
     if (n <= kMaxLiteralOnlyInput) {
         emitLiterals(out, in, n, n);
