@@ -5,6 +5,10 @@
 #include <cstring>
 #include <memory>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 static_assert(std::endian::native == std::endian::little, "the codec reads input words little-endian");
 
 namespace {
@@ -97,7 +101,7 @@ inline size_t lengthBytes(size_t n) { return n / 255 + 1; }
 // `readable` is how many input bytes from `literals` on may be read: with 16 or more
 // past the run, the run is copied in whole 16-byte pieces (the extra bytes land in
 // output room that the next writes overwrite).
-inline size_t emitLiterals(BlockOutput& out, const uint8_t* literals, size_t count, size_t readable) {
+[[gnu::always_inline]] inline size_t emitLiterals(BlockOutput& out, const uint8_t* literals, size_t count, size_t readable) {
     out.ensure(1 + lengthBytes(count) + count + 2 + 16);
     size_t token = out.position();
     out.byte(static_cast<uint8_t>(std::min<size_t>(count, 15) << 4));
@@ -116,6 +120,23 @@ inline size_t emitMatch(BlockOutput& out, size_t token, const uint8_t* in, size_
     const size_t matchEnd = n - kMatchEndMargin;
     size_t e = p + 4;
     size_t f = r + 4;
+#if defined(__SSE2__)
+    // Long runs (a cleared page, a repeated pattern) go 32 bytes a step.
+    while (e + 32 <= matchEnd) {
+        const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + e));
+        const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + f));
+        const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + e + 16));
+        const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + f + 16));
+        const uint32_t equal = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(a0, b0))) |
+                               uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(a1, b1))) << 16;
+        if (equal != 0xFFFFFFFFu) {
+            e += static_cast<size_t>(std::countr_one(equal));
+            goto measured;
+        }
+        e += 32;
+        f += 32;
+    }
+#endif
     while (e + 8 <= matchEnd) {
         uint64_t diff = load64(in + e) ^ load64(in + f);
         if (diff != 0) {
