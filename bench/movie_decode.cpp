@@ -2,7 +2,9 @@
 //   decoding and converting a 640x448 MPEG-2 clip to RGBA against ffmpeg itself decoding
 //   the same clip with one thread to RGBA rawvideo (its own -benchmark real time), goal
 //   within 1.3x and under 5 ms a picture;
-//   demultiplexing a PSS from guest memory against a memcpy of the same bytes.
+//   demultiplexing a PSS from guest memory against a memcpy of the same bytes;
+//   writing a 640x448 picture into the guest's macroblock layout against a memcpy of
+//   its bytes, goal within 2x.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

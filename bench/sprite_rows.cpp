@@ -60,6 +60,11 @@ struct Rig {
         rec.vertices[1].u = uint16_t(u1 * 16.0f);
         rec.vertices[1].v = uint16_t(v1 * 16.0f);
     }
+    // A 512x256 texture at page 320 copied 1:1.
+    void copy11() {
+        rect(512, 256);
+        texture(16 * 32 * 20, 8, 9, 8, 512, 256);
+    }
     // The whole sprite, on all lanes, or on the calling thread only.
     void draw(bool allLanes) {
         if (allLanes) {
@@ -72,14 +77,20 @@ struct Rig {
         s.banded = false;
         runSpriteRows(s);
     }
+    // The rows each lane takes at a time when the sprite is banded.
+    int32_t bandRows() {
+        std::lock_guard<std::mutex> lock(rasterOf(*be).mutex);
+        SpriteSetup s;
+        return buildSpriteSetup(rasterOf(*be), rec, s) ? s.bandRows : 8;
+    }
 };
 
 // The references: memset and memcpy of the same bytes, on the calling thread or cut
-// into the same bands of rows over the same worker pool as the sprites.
+// into the bands of rows the sprite's lanes take, over the same worker pool.
 template <typename RowOp>
-void onLanes(bool allLanes, int rows, RowOp&& op) {
+void onLanes(bool allLanes, int rows, int32_t bandRows, RowOp&& op) {
     if (allLanes)
-        GSWorkerPool::instance().runBands(0, rows - 1, op);
+        runRowsInBands(0, rows - 1, bandRows, op);
     else
         op(0, rows - 1);
 }
@@ -87,9 +98,10 @@ void onLanes(bool allLanes, int rows, RowOp&& op) {
 void BM_Memset(benchmark::State& state) {
     const size_t rowBytes = size_t(kW) * 4, bytes = rowBytes * kH;
     std::vector<uint8_t> dst(kGSMemorySize);
+    const int32_t bandRows = Rig().bandRows();
     const bool allLanes = state.range(0) != 0;
     for (auto _ : state) {
-        onLanes(allLanes, kH, [&](int32_t a, int32_t b) {
+        onLanes(allLanes, kH, bandRows, [&](int32_t a, int32_t b) {
             std::memset(dst.data() + size_t(a) * rowBytes, 0x3C, size_t(b - a + 1) * rowBytes);
         });
         benchmark::DoNotOptimize(dst.data());
@@ -102,9 +114,12 @@ BENCHMARK(BM_Memset)->ArgName("allLanes")->Arg(1)->Arg(0)->UseRealTime();
 void BM_Memcpy(benchmark::State& state) {
     const size_t rowBytes = 512 * 4, bytes = rowBytes * 256;
     std::vector<uint8_t> src(bytes, 1), dst(bytes);
+    Rig rig;
+    rig.copy11();
+    const int32_t bandRows = rig.bandRows();
     const bool allLanes = state.range(0) != 0;
     for (auto _ : state) {
-        onLanes(allLanes, 256, [&](int32_t a, int32_t b) {
+        onLanes(allLanes, 256, bandRows, [&](int32_t a, int32_t b) {
             std::memcpy(dst.data() + size_t(a) * rowBytes, src.data() + size_t(a) * rowBytes,
                         size_t(b - a + 1) * rowBytes);
         });
@@ -126,8 +141,7 @@ BENCHMARK(BM_SpritePlainFill)->ArgName("allLanes")->Arg(1)->Arg(0)->UseRealTime(
 
 void BM_SpriteCopy11(benchmark::State& state) {
     Rig rig;
-    rig.rect(512, 256);
-    rig.texture(16 * 32 * 20, 8, 9, 8, 512, 256);   // 512x256 at page 320, 1:1
+    rig.copy11();
     const bool allLanes = state.range(0) != 0;
     for (auto _ : state) rig.draw(allLanes);
     state.SetBytesProcessed(int64_t(state.iterations()) * 512 * 256 * 4);

@@ -7,6 +7,7 @@
 #include "audio/host_audio.h"
 #include "io/cdvd_movie_feed.h"
 #include "kernel/ee_scheduler.h"
+#include "movie/macroblock_layout.h"
 #include "movie/mpeg_guest_words.h"
 #include "movie/mpeg_playback.h"
 #include "runtime/guest_memory_access.h"
@@ -16,7 +17,6 @@ namespace {
 
 constexpr uint64_t kOneVsync = 0x100000000ull;
 constexpr size_t kRefillBelow = 113;
-constexpr uint32_t kPadPixel = 0x80000000u;   // R, G, B 0 and A 0x80, little-endian
 // One vsync of a 60000/1001 Hz display in seconds, per 32.32 unit.
 constexpr double kSecondsPerUnit = 3.884391238292059e-12;
 
@@ -80,30 +80,11 @@ uint64_t mpegDueVsync(const MpegHandleState& state, int64_t pts) {
 bool mpegWriteMacroblocks(uint8_t* rdram, uint32_t image, const MpegDecodedFrame& picture) {
     const int32_t w = picture.width, h = picture.height;
     if (w <= 0 || h <= 0 || picture.rgba.size() < size_t(w) * size_t(h) * 4) return false;
-    const uint32_t columns = uint32_t(w + 15) / 16, rows = (uint32_t(h) + 15) & ~15u;
-    const uint64_t bytes = uint64_t(columns) * rows * 64;
+    const uint64_t bytes = macroblockLayoutBytes(uint32_t(w), uint32_t(h));
     if (bytes > 0xFFFFFFFFull) return false;
     uint8_t* out = guestToHostPointer(rdram, image, uint32_t(bytes));
     if (!out) return false;
-    const uint32_t* src = reinterpret_cast<const uint32_t*>(picture.rgba.data());
-    uint32_t padRow[16];
-    std::fill(std::begin(padRow), std::end(padRow), kPadPixel);
-    for (uint32_t c = 0; c < columns; ++c) {
-        const uint32_t x0 = c * 16, inside = std::min<uint32_t>(16, uint32_t(w) - x0);
-        uint8_t* column = out + size_t(c) * rows * 64;
-        for (uint32_t y = 0; y < uint32_t(h); ++y) {
-            const uint32_t* row = src + size_t(y) * uint32_t(w) + x0;
-            uint32_t block[16];
-            if (inside == 16) {
-                for (uint32_t i = 0; i < 16; ++i) block[i] = (row[i] & 0x00FFFFFFu) | kPadPixel;
-            } else {
-                std::memcpy(block, padRow, sizeof block);
-                for (uint32_t i = 0; i < inside; ++i) block[i] = (row[i] & 0x00FFFFFFu) | kPadPixel;
-            }
-            std::memcpy(column + size_t(y) * 64, block, 64);
-        }
-        for (uint32_t y = uint32_t(h); y < rows; ++y) std::memcpy(column + size_t(y) * 64, padRow, 64);
-    }
+    macroblockLayoutVector(reinterpret_cast<const uint32_t*>(picture.rgba.data()), uint32_t(w), uint32_t(h), out);
     return true;
 }
 
@@ -114,7 +95,7 @@ void mpegFillBlackPicture(uint8_t* rdram, uint32_t image, int32_t width, int32_t
     if (words == 0 || words * 4 > 0xFFFFFFFFull) return;
     uint8_t* out = guestToHostPointer(rdram, image, uint32_t(words * 4));
     if (!out) return;
-    for (uint64_t i = 0; i < words; ++i) std::memcpy(out + i * 4, &kPadPixel, 4);
+    for (uint64_t i = 0; i < words; ++i) std::memcpy(out + i * 4, &kMacroblockPadPixel, 4);
 }
 
 void mpegFinalSyncReport(uint32_t handle, MpegHandleState& s, double clock) {

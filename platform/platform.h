@@ -60,4 +60,10 @@ std::FILE* openRegularFileForWriting(const std::filesystem::path& path);
 // mount point (a file bind-mounted over the path).
 bool isRegularFileNoFollow(const std::filesystem::path& p);
 
+// Asks the kernel to back the 2 MiB-aligned inside of a large buffer with huge pages,
+// before its first touch: a fresh 40 MB buffer is otherwise ten thousand page faults,
+// which cost several times the copy that fills it. Only advice; the bytes and their
+// lifetime are unchanged, and a buffer below 4 MiB is left alone.
+void adviseHugePages(void* data, size_t size);
+
 }  // namespace platform

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/byte_stream.h"
+#include "platform/platform.h"
 #include "runtime/ps2_memory.h"
 
 namespace {
@@ -176,6 +177,7 @@ void PS2Memory::saveState(std::vector<uint8_t>& out) {
             (vu0Code_ ? kVu0MemSize : 0) + (vu0Data_ ? kVu0MemSize : 0) + (vu1Code_ ? kVu1MemSize : 0) +
             (vu1Data_ ? kVu1MemSize : 0) + (iopRam_ ? kIopRamSize : 0);
     out.reserve(out.size() + need);
+    platform::adviseHugePages(out.data() + out.size(), need);
 
     ByteWriter w(out);
     w.u32(kPayloadVersion);

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <memory>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 static_assert(std::endian::native == std::endian::little, "the codec reads input words little-endian");
 
 namespace {
@@ -33,17 +37,31 @@ inline uint64_t load64(const uint8_t* p) {
 
 inline uint32_t hashAt(const uint8_t* in, size_t p) { return (load32(in + p) * 0x9E3779B1u) >> 18; }
 
-// The output grows by doubling; each emission first makes room for its worst case, so
-// the writes below never check bounds one byte at a time. Positions are kept as raw
-// pointers in this local object: byte stores through a vector's element type could
-// alias the vector itself and would force a reload of its state after every store.
+// The output is reserved for a block of half the input but sized (and so zero-filled)
+// only a step ahead of the writes: a fresh vector's pages are then touched only as far
+// as the block reaches, which for a mostly empty machine state is a small fraction.
+// Past the reservation it grows by doubling. Each emission first makes room for its
+// worst case, so the writes below never check bounds one byte at a time. Positions are
+// kept as raw pointers in this local object: byte stores through a vector's element
+// type could alias the vector itself and would force a reload of its state after
+// every store.
+constexpr size_t kOutputStep = size_t(1) << 18;
+
 class BlockOutput {
 public:
-    explicit BlockOutput(std::vector<uint8_t>& v) : v_(v), base_(v.data()), op_(base_), end_(base_ + v.size()) {}
+    BlockOutput(std::vector<uint8_t>& v, size_t expected) : v_(v) {
+        v_.clear();
+        v_.reserve(expected);
+        v_.resize(std::min(expected, kOutputStep));
+        base_ = op_ = v_.data();
+        end_ = base_ + v_.size();
+    }
     void ensure(size_t k) {
         if (static_cast<size_t>(end_ - op_) >= k) return;
         const size_t pos = position();
-        v_.resize(std::max(v_.size() * 2, pos + k));
+        size_t size = std::max(v_.size() * 2, pos + k);
+        if (pos + k <= v_.capacity()) size = std::min(v_.capacity(), std::max(pos + k, v_.size() + kOutputStep));
+        v_.resize(size);
         base_ = v_.data();
         op_ = base_ + pos;
         end_ = base_ + v_.size();
@@ -71,9 +89,9 @@ public:
 
 private:
     std::vector<uint8_t>& v_;
-    uint8_t* base_;
-    uint8_t* op_;
-    uint8_t* end_;
+    uint8_t* base_ = nullptr;
+    uint8_t* op_ = nullptr;
+    uint8_t* end_ = nullptr;
 };
 
 inline size_t lengthBytes(size_t n) { return n / 255 + 1; }
@@ -83,7 +101,7 @@ inline size_t lengthBytes(size_t n) { return n / 255 + 1; }
 // `readable` is how many input bytes from `literals` on may be read: with 16 or more
 // past the run, the run is copied in whole 16-byte pieces (the extra bytes land in
 // output room that the next writes overwrite).
-inline size_t emitLiterals(BlockOutput& out, const uint8_t* literals, size_t count, size_t readable) {
+[[gnu::always_inline]] inline size_t emitLiterals(BlockOutput& out, const uint8_t* literals, size_t count, size_t readable) {
     out.ensure(1 + lengthBytes(count) + count + 2 + 16);
     size_t token = out.position();
     out.byte(static_cast<uint8_t>(std::min<size_t>(count, 15) << 4));
@@ -102,6 +120,23 @@ inline size_t emitMatch(BlockOutput& out, size_t token, const uint8_t* in, size_
     const size_t matchEnd = n - kMatchEndMargin;
     size_t e = p + 4;
     size_t f = r + 4;
+#if defined(__SSE2__)
+    // Long runs (a cleared page, a repeated pattern) go 32 bytes a step.
+    while (e + 32 <= matchEnd) {
+        const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + e));
+        const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + f));
+        const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + e + 16));
+        const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + f + 16));
+        const uint32_t equal = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(a0, b0))) |
+                               uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(a1, b1))) << 16;
+        if (equal != 0xFFFFFFFFu) {
+            e += static_cast<size_t>(std::countr_one(equal));
+            goto measured;
+        }
+        e += 32;
+        f += 32;
+    }
+#endif
     while (e + 8 <= matchEnd) {
         uint64_t diff = load64(in + e) ^ load64(in + f);
         if (diff != 0) {
@@ -208,8 +243,7 @@ bool compressLz4Block(const uint8_t* in, size_t n, std::vector<uint8_t>& output)
     output.clear();
     if (n == 0) return true;
     if (!in || n > kLz4MaxInputSize) return false;
-    output.resize(n / 2 + 64);
-    BlockOutput out(output);
+    BlockOutput out(output, n / 2 + 64);
 
     if (n <= kMaxLiteralOnlyInput) {
         emitLiterals(out, in, n, n);

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "platform/byte_stream.h"
+#include "platform/platform.h"
 #include "savestate/checksums.h"
 #include "savestate/lz4_block.h"
 #include "savestate/save_state_header_layout.h"
@@ -131,6 +132,7 @@ bool writeSaveStateFile(const std::filesystem::path& path, const SaveStateFile& 
     const SaveStateChunk* thumbnail = findSaveStateChunk(file, kSaveStateThumbnailTag);
     std::vector<uint8_t> raw;
     raw.reserve(rawSize);
+    platform::adviseHugePages(raw.data(), rawSize);
     if (thumbnail) writeSaveStateChunkRecord(raw, *thumbnail);
     for (const SaveStateChunk& c : file.chunks)
         if (&c != thumbnail) writeSaveStateChunkRecord(raw, c);

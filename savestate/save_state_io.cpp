@@ -10,6 +10,8 @@
 
 bool SaveStateIo::allocate(std::vector<uint8_t>& buffer, size_t n) {
     try {
+        buffer.reserve(n);
+        platform::adviseHugePages(buffer.data(), n);
         buffer.resize(n);
         return true;
     } catch (const std::bad_alloc&) {

@@ -373,20 +373,7 @@ void runSpriteRows(const SpriteSetup& s) {
         rows(s.ys, s.ye);
         return;
     }
-    if (s.bandRows <= 8) {
-        GSWorkerPool::instance().runBands(s.ys, s.ye, rows);
-        return;
-    }
-    // The pool deals bands of eight; band i of 0..8n-1 stands for the i-th run of
-    // bandRows rows (on absolute multiples of bandRows), clipped to the sprite.
-    const int32_t unit = s.bandRows, top = s.ys & ~(unit - 1);
-    const int32_t units = (s.ye - top) / unit + 1;
-    GSWorkerPool::instance().runBands(0, units * 8 - 1, [&](int32_t a, int32_t b) {
-        for (int32_t i = a / 8; i <= b / 8; ++i) {
-            const int32_t y = top + i * unit;
-            rows(std::max(y, s.ys), std::min(y + unit - 1, s.ye));
-        }
-    });
+    runRowsInBands(s.ys, s.ye, s.bandRows, rows);
 }
 
 void drawSprite(GSCpuRaster& backend, const GSDrawRecord& record) {

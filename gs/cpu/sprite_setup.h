@@ -5,9 +5,11 @@
 // into a SpriteSetup that the row workers (sprite_rows.h) only read, and runs them on
 // the calling thread or in bands of eight rows over the worker pool.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
+#include "gs/cpu/worker_pool.h"
 #include "gs/gs_memory.h"
 #include "gs/gs_raster_backend.h"
 
@@ -120,6 +122,26 @@ bool buildSpriteSetup(GSCpuRaster& backend, const GSDrawRecord& record, SpriteSe
 
 // Runs the setup's row worker over ys..ye (banded when the setup says so).
 void runSpriteRows(const SpriteSetup& s);
+
+// Calls rows(first, last) over ys..ye on the pool, each lane taking bandRows rows at a
+// time on absolute multiples of bandRows (a power of two), as banded sprites are drawn.
+template <typename F>
+void runRowsInBands(int32_t ys, int32_t ye, int32_t bandRows, F&& rows) {
+    if (bandRows <= 8) {
+        GSWorkerPool::instance().runBands(ys, ye, rows);
+        return;
+    }
+    // The pool deals bands of eight; band i of 0..8n-1 stands for the i-th run of
+    // bandRows rows (on absolute multiples of bandRows), clipped to ys..ye.
+    const int32_t top = ys & ~(bandRows - 1);
+    const int32_t units = (ye - top) / bandRows + 1;
+    GSWorkerPool::instance().runBands(0, units * 8 - 1, [&](int32_t a, int32_t b) {
+        for (int32_t i = a / 8; i <= b / 8; ++i) {
+            const int32_t y = top + i * bandRows;
+            rows(std::max(y, ys), std::min(y + bandRows - 1, ye));
+        }
+    });
+}
 
 // Process-wide sprite counters, kept while LUMBREL_PROFILE is on; the host's profile
 // report exchanges each with 0. Printed as " spr=" micros "ms(" count ",omp=" large

@@ -4,9 +4,11 @@
 #include <lz4.h>
 #include <lz4hc.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "savestate/checksums.h"
 #include "tests/savestate/synthetic_state.h"
 
 namespace {
@@ -251,6 +253,32 @@ TEST(Lz4CompressTest, SyntheticMachineStateBothWaysWithLiblz4) {
     ASSERT_TRUE(decompressLz4Block(reinterpret_cast<const uint8_t*>(theirs.data()), static_cast<size_t>(size),
                                    back.data(), back.size()));
     EXPECT_TRUE(back == state);
+}
+
+// Saved files must stay byte for byte what earlier builds wrote: the block of each of
+// these inputs, by size and CRC-32, as those builds made it.
+TEST(Lz4CompressTest, BlocksKeepTheirRecordedBytes) {
+    struct Recorded {
+        const char* name;
+        size_t size;
+        uint32_t crc;
+    };
+    const Recorded recorded[] = {
+        {"text200k", 94422, 0x5a160828u},    {"random200k", 200786, 0x9eeef412u}, {"code300k", 124850, 0xcb613992u},
+        {"texture300k", 257539, 0x49a5eadbu}, {"zeros1M", 4122, 0x54a6fcb2u},      {"offset65535", 65913, 0x9d96d10au},
+        {"period7", 72, 0x78468bcbu},
+    };
+    const std::vector<Shape> shapes = codecShapes();
+    for (const Recorded& r : recorded) {
+        auto it = std::find_if(shapes.begin(), shapes.end(), [&](const Shape& s) { return s.name == r.name; });
+        ASSERT_NE(it, shapes.end()) << r.name;
+        const Bytes block = compress(it->bytes);
+        EXPECT_EQ(block.size(), r.size) << r.name;
+        EXPECT_EQ(crc32Update(block.data(), block.size(), 0), r.crc) << r.name;
+    }
+    const Bytes state = compress(savestate_test::syntheticMachineState());
+    EXPECT_EQ(state.size(), 15324732u);
+    EXPECT_EQ(crc32Update(state.data(), state.size(), 0), 0x6c77b3c5u);
 }
 
 TEST(Lz4CompressTest, LiblzEmptyBlockIsRefusedByTheStrictDecoder) {
