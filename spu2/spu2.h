@@ -208,11 +208,22 @@ private:
     int16_t stepVoice(uint32_t c, uint32_t n, bool needOutput, int16_t previous, float& sample, bool rounded);
     void passBlockEnd(Spu2Core& core, uint32_t n, Spu2Voice& v);
     static bool voiceIsSteady(const Spu2Voice& v);
-    // Up to len frames of a voice of a core without modulation or noise (kSteady: one that
-    // voiceIsSteady), its samples times its volumes to l and r when needOutput; answers
-    // the frames stepped (fewer when it stopped).
-    template <bool kSteady>
-    uint32_t runVoice(Spu2Core& core, uint32_t n, bool needOutput, uint32_t len, float* l, float* r);
+    // What a voice of a stretch takes from the rest of its core, one entry per frame:
+    // for a noise voice the core's noise sample, for a modulated voice the rounded output
+    // of the voice below (0 where that voice did not step), and for a voice that
+    // modulates the next its own rounded output. Null where the voice has no such link;
+    // modIn and modOut may be the same array (each frame reads before it writes).
+    struct VoiceLinks {
+        const float* noise = nullptr;
+        const int16_t* modIn = nullptr;
+        int16_t* modOut = nullptr;
+    };
+    // Up to len frames of voice n of a core (kSteady: one that voiceIsSteady; kLinked: one
+    // with a link), its samples times its volumes to l and r when needOutput; answers the
+    // frames stepped (fewer when it stopped).
+    template <bool kSteady, bool kLinked>
+    uint32_t runVoice(Spu2Core& core, uint32_t n, bool needOutput, uint32_t len, float* l, float* r,
+                      const VoiceLinks& links);
     void keyOn(Spu2Core& core, uint32_t mask);
     void keyOff(Spu2Core& core, uint32_t mask);
     void writeCore(Spu2Core& core, uint32_t c, uint32_t r, uint16_t value);
