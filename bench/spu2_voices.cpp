@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "spu2/spu2.h"
+#include "spu2/spu2_test_access.h"
 #include "spu2_bench_setup.h"
 
 namespace {
@@ -26,7 +27,7 @@ void BM_Spu2VoicesAndReverbOneSecond(benchmark::State& state) {
         for (int f = 0; f < kFrames; ++f) {
             float left = 0, right = 0;
             for (uint32_t c = 0; c < 2; ++c) {
-                spu.clockNoise(c);
+                Spu2TestAccess::clockNoise(spu, c);
                 Spu2Core& core = spu.core(c);
                 float wetL = 0, wetR = 0;
                 int16_t previous = 0;
@@ -36,11 +37,11 @@ void BM_Spu2VoicesAndReverbOneSecond(benchmark::State& state) {
                         continue;
                     }
                     float s = 0;
-                    previous = spu.stepVoice(c, n, true, previous, &s);
+                    previous = Spu2TestAccess::stepVoice(spu, c, n, true, previous, &s);
                     wetL += s * core.voices[n].volumeLeft;
                     wetR += s * core.voices[n].volumeRight;
                 }
-                const StereoFrame ret = spu.processReverb(c, static_cast<int16_t>(wetL * 0.25f), static_cast<int16_t>(wetR * 0.25f));
+                const StereoFrame ret = Spu2TestAccess::processReverb(spu, c, static_cast<int16_t>(wetL * 0.25f), static_cast<int16_t>(wetR * 0.25f));
                 left += wetL * 0.25f + ret.left;
                 right += wetR * 0.25f + ret.right;
             }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "spu2/spu2.h"
+#include "spu2/spu2_test_access.h"
 #include "spu2_test_util.h"
 
 using namespace spu2_test;
@@ -166,7 +167,7 @@ protected:
         }
         {
             std::lock_guard lock(plain.mutex());
-            plain.mixFramesFrameByFrame(toBuffer ? b.data() : nullptr, count);
+            Spu2TestAccess::mixFramesFrameByFrame(plain, toBuffer ? b.data() : nullptr, count);
         }
         for (uint64_t i = 0; i < count; ++i) {
             ASSERT_EQ(a[i].left, b[i].left) << "frame " << i << " of " << count;
@@ -281,7 +282,7 @@ TEST(Spu2MixerTwinIdle, NoiseStopsWithTheLastSoundingFrame) {
     }
     {
         std::lock_guard lock(plain.mutex());
-        plain.mixFramesFrameByFrame(b.data(), b.size());
+        Spu2TestAccess::mixFramesFrameByFrame(plain, b.data(), b.size());
     }
     ASSERT_FALSE(plain.active());
     EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(StereoFrame)));
