@@ -3,7 +3,9 @@
 // blocks (random filters, shifts and nibbles; pitches from 0x0800 to 0x1800, one source
 // sample a frame on average), envelopes held at full sustain, and on each core a work
 // area of 0x8000 halfwords with spread taps and reverb writes on. The mix benchmark
-// also routes voices 0-15 to the wet sums and turns the reverb returns up.
+// also routes voices 0-15 to the wet sums and turns the reverb returns up. The
+// every-mode scene adds, on each core, noise on four voices (one of them modulating the
+// next) and pitch modulation on voices 1-3 (a chain from voice 0), 9, 12-13 and 23.
 
 #include <chrono>
 #include <cstdint>
@@ -16,7 +18,7 @@
 
 namespace spu2_bench {
 
-inline void setUpLoopingVoices(Spu2& spu, bool wetAndReturns) {
+inline void setUpLoopingVoices(Spu2& spu, bool wetAndReturns, bool everyMode = false) {
     std::mt19937 rng(7);
     uint8_t* ram = spu.soundRam();
     for (uint32_t loop = 0; loop < 8; ++loop) {
@@ -49,7 +51,15 @@ inline void setUpLoopingVoices(Spu2& spu, bool wetAndReturns) {
             spu.writeRegister(common + 0x4, 0x3000);
             spu.writeRegister(common + 0x6, 0x3000);
         }
-        spu.writeRegister(base + 0x19A, 0x0080);
+        spu.writeRegister(base + 0x19A, everyMode ? 0x3480 : 0x0080);  // bits 8-13: the noise clock
+        if (everyMode) {
+            constexpr uint32_t kModulated = 0xE | 1u << 9 | 0x3u << 12 | 1u << 23;
+            constexpr uint32_t kNoise = 1u << 5 | 1u << 8 | 1u << 17 | 1u << 20;
+            spu.writeRegister(base + 0x180, kModulated & 0xFFFF);
+            spu.writeRegister(base + 0x182, kModulated >> 16);
+            spu.writeRegister(base + 0x184, kNoise & 0xFFFF);
+            spu.writeRegister(base + 0x186, kNoise >> 16);
+        }
         spu.writeRegister(base + 0x1A0, 0xFFFF);
         spu.writeRegister(base + 0x1A2, 0x00FF);
     }

@@ -1,6 +1,7 @@
 // The SPU2 mixer: one second of output (48000 frames) of 48 looping voices with both
 // reverbs running, against real time (x_realtime: seconds of sound per second of one
-// core); an idle advance, which should cost one test and no lock; and a 1024-frame
+// core), beside the same scene with noise and pitch-modulated voices on both cores; an
+// idle advance, which should cost one test and no lock; and a 1024-frame
 // pull against its reference, a memcpy of the same 4 KiB timed the same way.
 
 #include <benchmark/benchmark.h>
@@ -15,9 +16,10 @@
 
 namespace {
 
+// Argument 1: the every-mode scene; 0, the plain one.
 void BM_Spu2MixOneSecond(benchmark::State& state) {
     Spu2 spu;
-    spu2_bench::setUpLoopingVoices(spu, true);
+    spu2_bench::setUpLoopingVoices(spu, true, state.range(0) != 0);
     std::vector<StereoFrame> out(48000);
     for (auto _ : state) {
         std::lock_guard lock(spu.mutex());
@@ -26,7 +28,7 @@ void BM_Spu2MixOneSecond(benchmark::State& state) {
     }
     state.counters["x_realtime"] = benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_Spu2MixOneSecond)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Spu2MixOneSecond)->ArgName("everyMode")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_Spu2IdleAdvance(benchmark::State& state) {
     Spu2 spu;

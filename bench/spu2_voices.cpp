@@ -1,8 +1,12 @@
 // One second of SPU2 sound (48000 frames): all 48 voices of spu2_bench_setup.h looping
-// with their envelopes and interpolation, and one reverb step per core per frame, against
-// real time. x_realtime is how many seconds of sound one second of one core renders.
-// The reference walks the same frames with only the output copy (memcpy of the 192000
-// bytes one second of stereo output takes), to show the loop's floor.
+// with their envelopes and interpolation, and one reverb step per core per frame, as the
+// mixer renders them (each voice over a stretch of frames), in the plain scene and in the
+// every-mode one (noise voices and pitch-modulation chains), against real time.
+// x_realtime is how many seconds of sound one second of one core renders. Beside them:
+// the same frames stepped frame by frame (the voice step the mixer still takes while a
+// reverb writes over a voice's samples), and the reference, a walk over the frames with
+// only the output copy (memcpy of the 192000 bytes one second of stereo output takes),
+// to show the loop's floor.
 
 #include <benchmark/benchmark.h>
 
@@ -11,41 +15,25 @@
 #include <vector>
 
 #include "spu2/spu2.h"
+#include "spu2/spu2_test_access.h"
 #include "spu2_bench_setup.h"
 
 namespace {
 
 constexpr int kFrames = 48000;
 
-void BM_Spu2VoicesAndReverbOneSecond(benchmark::State& state) {
+// Argument 1: the every-mode scene; 0, the plain one.
+template <bool kFrameByFrame>
+void BM_Spu2VoicesAndReverb(benchmark::State& state) {
     Spu2 spu;
-    spu2_bench::setUpLoopingVoices(spu, false);
+    spu2_bench::setUpLoopingVoices(spu, false, state.range(0) != 0);
     std::vector<StereoFrame> out(kFrames);
     for (auto _ : state) {
         std::lock_guard lock(spu.mutex());
-        for (int f = 0; f < kFrames; ++f) {
-            float left = 0, right = 0;
-            for (uint32_t c = 0; c < 2; ++c) {
-                spu.clockNoise(c);
-                Spu2Core& core = spu.core(c);
-                float wetL = 0, wetR = 0;
-                int16_t previous = 0;
-                for (uint32_t n = 0; n < 24; ++n) {
-                    if (!core.voices[n].active) {
-                        previous = 0;
-                        continue;
-                    }
-                    float s = 0;
-                    previous = spu.stepVoice(c, n, true, previous, &s);
-                    wetL += s * core.voices[n].volumeLeft;
-                    wetR += s * core.voices[n].volumeRight;
-                }
-                const StereoFrame ret = spu.processReverb(c, static_cast<int16_t>(wetL * 0.25f), static_cast<int16_t>(wetR * 0.25f));
-                left += wetL * 0.25f + ret.left;
-                right += wetR * 0.25f + ret.right;
-            }
-            out[f] = {static_cast<int16_t>(left * 0.25f), static_cast<int16_t>(right * 0.25f)};
-        }
+        if (kFrameByFrame)
+            Spu2TestAccess::mixFramesFrameByFrame(spu, out.data(), out.size());
+        else
+            spu.mixFrames(out.data(), out.size());
         benchmark::DoNotOptimize(out.data());
     }
     int sounding = 0;
@@ -54,7 +42,16 @@ void BM_Spu2VoicesAndReverbOneSecond(benchmark::State& state) {
     state.counters["voices"] = sounding;
     state.counters["x_realtime"] = benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_Spu2VoicesAndReverbOneSecond)->Unit(benchmark::kMillisecond);
+
+void BM_Spu2VoicesAndReverbOneSecond(benchmark::State& state) { BM_Spu2VoicesAndReverb<false>(state); }
+BENCHMARK(BM_Spu2VoicesAndReverbOneSecond)->ArgName("everyMode")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_Spu2VoicesAndReverbFrameByFrameOneSecond(benchmark::State& state) { BM_Spu2VoicesAndReverb<true>(state); }
+BENCHMARK(BM_Spu2VoicesAndReverbFrameByFrameOneSecond)
+    ->ArgName("everyMode")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ReferenceOutputCopyOneSecond(benchmark::State& state) {
     std::vector<StereoFrame> src(kFrames), dst(kFrames);

@@ -171,22 +171,11 @@ public:
     // The base name a value of LUMBREL_AUDIO_DUMP_WAV gives (empty: no dump).
     static std::string dumpBaseFor(const char* value);
 
-    // ---- the mixer's building blocks: the caller holds mutex() ----
-    // Renders count frames into out, or into the output ring when out is null.
+    // Renders count frames into out, or into the output ring when out is null; the
+    // caller holds mutex(). Each voice runs over a stretch of frames on its own. The
+    // mixer's other building blocks are reached through Spu2TestAccess
+    // (spu2/spu2_test_access.h).
     void mixFrames(StereoFrame* out, uint64_t count);
-    // The same frames always mixed frame by frame: the plain twin of mixFrames, which runs
-    // each voice over a stretch of frames when no voice depends on another.
-    void mixFramesFrameByFrame(StereoFrame* out, uint64_t count);
-    // Once per frame per core, before its voices.
-    void clockNoise(uint32_t core);
-    // One frame of voice n. previous is the output of voice n-1 in this frame (0 when
-    // that voice was not stepped); the unrounded sample goes to *sample when asked for.
-    int16_t stepVoice(uint32_t core, uint32_t n, bool needOutput, int16_t previous, float* sample = nullptr);
-    void decodeBlock(Spu2Voice& voice);
-    void stepEnvelope(Spu2Voice& voice);
-    static void sweepVolume(uint16_t reg, float& volume);
-    // One 48 kHz frame of a core's reverb; answers the return pair.
-    StereoFrame processReverb(uint32_t core, int16_t wetLeft, int16_t wetRight);
 
     std::mutex& mutex() { return mutex_; }
     // Direct views for the mixer, the save block and tests (hold mutex() while others run).
@@ -202,17 +191,44 @@ public:
     WavDumpFile& dumpFile(bool wet) { return wet ? dumpWet_ : dumpMain_; }
 
 private:
+    friend struct Spu2TestAccess;
+
+    // ---- the mixer's building blocks: the caller holds mutex_ ----
+    // The frames of mixFrames always mixed frame by frame: its plain twin.
+    void mixFramesFrameByFrame(StereoFrame* out, uint64_t count);
+    // Once per frame per core, before its voices.
+    void clockNoise(uint32_t core);
+    // One frame of voice n. previous is the output of voice n-1 in this frame (0 when
+    // that voice was not stepped); the unrounded sample goes to *sample when asked for.
+    int16_t stepVoice(uint32_t core, uint32_t n, bool needOutput, int16_t previous, float* sample = nullptr);
+    void decodeBlock(Spu2Voice& voice);
+    void stepEnvelope(Spu2Voice& voice);
+    static void sweepVolume(uint16_t reg, float& volume);
+    // One 48 kHz frame of a core's reverb; answers the return pair.
+    StereoFrame processReverb(uint32_t core, int16_t wetLeft, int16_t wetRight);
+
     void resetLocked();
     // The voice step; the rounded output is worked out only when asked for or when the
     // next voice is modulated by it (0 otherwise).
     int16_t stepVoice(uint32_t c, uint32_t n, bool needOutput, int16_t previous, float& sample, bool rounded);
     void passBlockEnd(Spu2Core& core, uint32_t n, Spu2Voice& v);
     static bool voiceIsSteady(const Spu2Voice& v);
-    // Up to len frames of a voice of a core without modulation or noise (kSteady: one that
-    // voiceIsSteady), its samples times its volumes to l and r when needOutput; answers
-    // the frames stepped (fewer when it stopped).
-    template <bool kSteady>
-    uint32_t runVoice(Spu2Core& core, uint32_t n, bool needOutput, uint32_t len, float* l, float* r);
+    // What a voice of a stretch takes from the rest of its core, one entry per frame:
+    // for a noise voice the core's noise sample, for a modulated voice the rounded output
+    // of the voice below (0 where that voice did not step), and for a voice that
+    // modulates the next its own rounded output. Null where the voice has no such link;
+    // modIn and modOut may be the same array (each frame reads before it writes).
+    struct VoiceLinks {
+        const float* noise = nullptr;
+        const int16_t* modIn = nullptr;
+        int16_t* modOut = nullptr;
+    };
+    // Up to len frames of voice n of a core (kSteady: one that voiceIsSteady; kLinked: one
+    // with a link), its samples times its volumes to l and r when needOutput; answers the
+    // frames stepped (fewer when it stopped).
+    template <bool kSteady, bool kLinked>
+    uint32_t runVoice(Spu2Core& core, uint32_t n, bool needOutput, uint32_t len, float* l, float* r,
+                      const VoiceLinks& links);
     void keyOn(Spu2Core& core, uint32_t mask);
     void keyOff(Spu2Core& core, uint32_t mask);
     void writeCore(Spu2Core& core, uint32_t c, uint32_t r, uint16_t value);

@@ -240,10 +240,7 @@ void Spu2::mixFramesWith(StereoFrame* out, uint64_t count, bool voiceMajor) {
     // The files are opened before the lock is taken (openWavDump), never here.
     const bool dumping = dumpEnabled_ && (dumpMain_.file || dumpWet_.file);
     const bool needOutput = ringMode || out || dumping;
-    // Without pitch modulation or noise the voices of a core do not meet inside a frame:
-    // each can run a stretch of frames on its own before the frames are summed.
-    const auto independent = [](const Spu2Core& k) { return !(k.pitchModMask & 0xFFFFFEu) && !k.noiseMask; };
-    if (voiceMajor && independent(cores_[0]) && independent(cores_[1])) {
+    if (voiceMajor) {
         mixVoiceMajor(out, count, ringMode, dumping, needOutput, masks);
     } else {
         for (uint64_t j = 0; j < count; ++j)
@@ -253,17 +250,26 @@ void Spu2::mixFramesWith(StereoFrame* out, uint64_t count, bool voiceMajor) {
     active_ = !mixIdle(masks);
 }
 
-// The voice step of a voice without modulation or noise, frame after frame: the step's
-// rules in the step's order, but the block's samples converted to float once (the step
-// converts the same four each frame), and for a steady voice the envelope and the volume
-// sweeps left out, since they would not move.
-template <bool kSteady>
-uint32_t Spu2::runVoice(Spu2Core& core, uint32_t n, bool needOutput, uint32_t len, float* l, float* r) {
+// The voice step frame after frame for one voice: the rules and the order of
+// Spu2::stepVoice (spu2_voice_step.h, the per-frame twin; a change to the step's rules
+// goes into both), but the position kept in registers between block ends, the block's
+// samples converted to float once (the step converts the same four each frame), and for
+// a steady voice the envelope and the volume sweeps left out, since they would not move.
+template <bool kSteady, bool kLinked>
+uint32_t Spu2::runVoice(Spu2Core& core, uint32_t n, bool needOutput, uint32_t len, float* l, float* r,
+                        const VoiceLinks& links) {
     Spu2Voice& v = core.voices[n];
-    const uint32_t p = std::min<uint32_t>(v.pitch, 0x3FFF);
+    const uint16_t pitch = v.pitch;
+    const uint32_t plain = spu2_detail::plainPitch(pitch);
+    const float* noise = kLinked ? links.noise : nullptr;
+    const int16_t* modIn = kLinked ? links.modIn : nullptr;
+    int16_t* modOut = kLinked ? links.modOut : nullptr;
+    const bool compute = needOutput || modOut;
+    const auto* gauss = gaussian_->data();
     // seq[i + k] is source sample i - 3 + k: the previous block's last three, then this one's.
     float seq[31];
     const auto convert = [&] {
+        if (noise) return;
         for (int k = 0; k < 3; ++k) seq[k] = static_cast<float>(v.tail[k]);
         for (int k = 0; k < 28; ++k) seq[3 + k] = static_cast<float>(v.samples[k]);
     };
@@ -276,29 +282,36 @@ uint32_t Spu2::runVoice(Spu2Core& core, uint32_t n, bool needOutput, uint32_t le
             v.sampleIndex = 0;
             convert();
         }
-        if (needOutput) {
-            // The sums take the volumes of this frame, before the sweeps move them.
-            const auto& w = (*gaussian_)[(v.pitchFraction >> 4) & 0xFF];
-            const float* x = seq + v.sampleIndex;
-            if (!kSteady) {
-                vl = v.volumeLeft;
-                vr = v.volumeRight;
-                envelope = v.envelope;
+        uint32_t index = v.sampleIndex, fraction = v.pitchFraction;
+        // The frames up to the block's end, the stretch's end or the voice's stop.
+        do {
+            const int16_t previous = modIn ? modIn[frames] : 0;
+            if (compute) {
+                if (!kSteady) {
+                    // The sums take the volumes of this frame, before the sweeps move them.
+                    vl = v.volumeLeft;
+                    vr = v.volumeRight;
+                    envelope = v.envelope;
+                }
+                float s = noise ? noise[frames] : spu2_detail::interpolate(seq + index, gauss[(fraction >> 4) & 0xFF]);
+                s = s * envelope;
+                if (needOutput) {
+                    l[frames] = s * vl;
+                    r[frames] = s * vr;
+                }
+                if (modOut) modOut[frames] = spu2_detail::roundSample(s);
             }
-            const float s = (x[0] * w[0] + x[1] * w[1] + x[2] * w[2] + x[3] * w[3]) * envelope;
-            l[frames] = s * vl;
-            r[frames] = s * vr;
-        }
-        ++frames;
-        if (!kSteady) {
-            spu2_detail::sweepVolume(v.volumeLeftReg, v.volumeLeft);
-            spu2_detail::sweepVolume(v.volumeRightReg, v.volumeRight);
-            spu2_detail::stepEnvelope(v);
-        }
-        const uint32_t f = v.pitchFraction + p;
-        v.sampleIndex += f >> 12;
-        v.pitchFraction = f & 0xFFF;
-        if (v.sampleIndex > 27) {
+            ++frames;
+            if (!kSteady) {
+                spu2_detail::sweepVolume(v.volumeLeftReg, v.volumeLeft);
+                spu2_detail::sweepVolume(v.volumeRightReg, v.volumeRight);
+                spu2_detail::stepEnvelope(v);
+            }
+            spu2_detail::advancePosition(index, fraction, modIn ? spu2_detail::modulatedPitch(pitch, previous) : plain);
+        } while (index <= 27 && frames < len && (kSteady || v.active));
+        v.sampleIndex = index;
+        v.pitchFraction = fraction;
+        if (index > 27) {
             passBlockEnd(core, n, v);
             if (v.active && v.sampleIndex <= 27) convert();
         }
@@ -311,7 +324,10 @@ uint32_t Spu2::runVoice(Spu2Core& core, uint32_t n, bool needOutput, uint32_t le
 // frames alone (its state stays in registers, its branches see one voice's pattern), its
 // samples are added to the core's sums of those frames in ascending voice order, which
 // is the order of the frame-by-frame sums, so every float comes out the same; then the
-// frames are finished one by one as above.
+// frames are finished one by one as above. The links between voices keep that order
+// too: the noise generator, clocked once a frame per core before its voices, is clocked
+// for the whole stretch first, and a voice that modulates the next runs before it and
+// leaves its output of each frame.
 void Spu2::mixVoiceMajor(StereoFrame* out, uint64_t count, bool ringMode, bool dumping, bool needOutput,
                          uint32_t* masks) {
     constexpr uint32_t kStretch = 64;
@@ -319,9 +335,21 @@ void Spu2::mixVoiceMajor(StereoFrame* out, uint64_t count, bool ringMode, bool d
         std::array<float, kStretch> dryL, dryR, wetL, wetR;
         uint32_t sounding = 0;  // frames from the stretch's start with a voice in the mask
         uint32_t left = 0;      // frames after which a voice still sounds
+        std::array<float, kStretch> noise;
+        uint16_t noiseState = 0;  // the generator before the stretch
+        uint32_t noiseCounter = 0;
     };
     Stretch st[2];
     std::array<float, kStretch> l, r;
+    std::array<int16_t, kStretch> link;
+    // The noise generators as frame by frame after the first frames of the stretch.
+    const auto rewindNoise = [&](uint32_t frames) {
+        for (uint32_t c = 0; c < 2; ++c) {
+            cores_[c].noiseState = st[c].noiseState;
+            cores_[c].noiseCounter = st[c].noiseCounter;
+            for (uint32_t i = 0; i < frames; ++i) clockNoise(c);
+        }
+    };
     for (uint64_t j0 = 0; j0 < count; j0 += kStretch) {
         const uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(kStretch, count - j0));
         if (!voicesMissReverbWrites(masks)) {
@@ -333,6 +361,13 @@ void Spu2::mixVoiceMajor(StereoFrame* out, uint64_t count, bool ringMode, bool d
             Spu2Core& k = cores_[c];
             Stretch& t = st[c];
             t.sounding = t.left = 0;
+            t.noiseState = k.noiseState;
+            t.noiseCounter = k.noiseCounter;
+            if (k.noiseMask)
+                for (uint32_t i = 0; i < len; ++i) {
+                    clockNoise(c);
+                    t.noise[i] = static_cast<float>(static_cast<int16_t>(k.noiseState));
+                }
             if (needOutput) {
                 t.dryL.fill(0.0f);
                 t.dryR.fill(0.0f);
@@ -340,14 +375,34 @@ void Spu2::mixVoiceMajor(StereoFrame* out, uint64_t count, bool ringMode, bool d
                 t.wetR.fill(0.0f);
             }
             const CoreRouting route = routing(k);
+            const uint32_t modulated = k.pitchModMask & 0xFFFFFEu;  // voice 0 has no voice below
+            int linkFrom = -1;  // the voice whose output link holds
             for (uint32_t n = 0; n < 24; ++n) {
                 if (!((masks[c] >> n) & 1)) continue;
                 Spu2Voice& v = k.voices[n];
+                VoiceLinks links;
+                if ((k.noiseMask >> n) & 1) links.noise = t.noise.data();
+                if ((modulated >> n) & 1) {
+                    // A voice below that does not sound this stretch gives 0.
+                    if (linkFrom != static_cast<int>(n) - 1) link.fill(0);
+                    links.modIn = link.data();
+                }
+                const bool modulatesNext = ((modulated >> (n + 1)) & 1) && ((masks[c] >> (n + 1)) & 1);
+                if (modulatesNext) links.modOut = link.data();
+                const bool linked = links.noise || links.modIn || links.modOut;
+                const bool steady = voiceIsSteady(v);
                 uint32_t frames;
-                if (voiceIsSteady(v))
-                    frames = runVoice<true>(k, n, needOutput, len, l.data(), r.data());
+                if (linked)
+                    frames = steady ? runVoice<true, true>(k, n, needOutput, len, l.data(), r.data(), links)
+                                    : runVoice<false, true>(k, n, needOutput, len, l.data(), r.data(), links);
                 else
-                    frames = runVoice<false>(k, n, needOutput, len, l.data(), r.data());
+                    frames = steady ? runVoice<true, false>(k, n, needOutput, len, l.data(), r.data(), links)
+                                    : runVoice<false, false>(k, n, needOutput, len, l.data(), r.data(), links);
+                if (modulatesNext) {
+                    // After the voice stops the next one is modulated by 0.
+                    std::fill(link.begin() + frames, link.begin() + len, int16_t{0});
+                    linkFrom = static_cast<int>(n);
+                }
                 if (needOutput) {
                     auto add = [&](uint32_t routed, std::array<float, kStretch>& sum, const std::array<float, kStretch>& x) {
                         if (!((routed >> n) & 1)) return;
@@ -367,6 +422,8 @@ void Spu2::mixVoiceMajor(StereoFrame* out, uint64_t count, bool ringMode, bool d
             // A frame with no voice sounding, no stream and no reverb tail ends the call.
             const uint32_t atStart[2] = {i < st[0].sounding ? 1u : 0u, i < st[1].sounding ? 1u : 0u};
             if (mixIdle(atStart)) {
+                // The generators stop with the frames: clocked only for those mixed.
+                rewindNoise(i);
                 if (out) std::fill(out + j0 + i, out + count, StereoFrame{});
                 return;
             }

@@ -43,7 +43,10 @@ void predictBlock(const int32_t* x, std::array<int16_t, 28>& samples, int32_t& h
     int64_t y[28];
     uint64_t outside = 0;
     for (int i = 0; i < 28; ++i) {
-        y[i] = x[i] + ((h1 * F0 + h2 * F1 + 32) >> 6);
+        // x + ((a + 32) >> 6) is ((a + 32 + 64 x) >> 6): everything but h1's product is
+        // known a step early, which leaves a multiply, an add and a shift between samples.
+        const int64_t early = h2 * F1 + 32 + int64_t{x[i]} * 64;
+        y[i] = (h1 * F0 + early) >> 6;
         outside |= static_cast<uint64_t>(y[i] + 32768) >> 16;
         h2 = h1;
         h1 = y[i];

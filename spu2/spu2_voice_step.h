@@ -101,6 +101,30 @@ inline void sweepVolume(uint16_t r, float& volume) {
     }
 }
 
+// The pieces of the voice step that both of its loops run: Spu2::stepVoice below (one
+// frame, any voice) and Spu2::runVoice in spu2_mixer.cpp (a stretch of frames of one
+// voice). They differ only in where the four source samples come from.
+
+// The four-point kernel over source samples x[0..3], summed left to right.
+template <typename T>
+[[gnu::always_inline]] inline float interpolate(const T* x, const std::array<float, 4>& w) {
+    return static_cast<float>(x[0]) * w[0] + static_cast<float>(x[1]) * w[1] + static_cast<float>(x[2]) * w[2] +
+           static_cast<float>(x[3]) * w[3];
+}
+
+// A frame's step through the source: the pitch, at most 0x3FFF; under modulation the
+// pitch register scaled by the output of the voice below in the same frame.
+[[gnu::always_inline]] inline uint32_t plainPitch(uint16_t pitch) { return std::min<uint32_t>(pitch, 0x3FFF); }
+[[gnu::always_inline]] inline uint32_t modulatedPitch(uint16_t pitch, int16_t previous) {
+    const int64_t modulated = (int64_t{previous} + 0x8000) * pitch >> 15;
+    return static_cast<uint32_t>(std::min<int64_t>(modulated, 0x3FFF));
+}
+[[gnu::always_inline]] inline void advancePosition(uint32_t& index, uint32_t& fraction, uint32_t pitch) {
+    const uint32_t f = fraction + pitch;
+    index += f >> 12;
+    fraction = f & 0xFFF;
+}
+
 }  // namespace spu2_detail
 
 // After a pitch step took the voice past its block's last sample: the block's end flag
@@ -142,7 +166,9 @@ inline bool Spu2::voiceIsSteady(const Spu2Voice& v) {
     return shift == 31 || (!((v.adsr2 >> 14) & 1) && v.envelope == 1.0f);
 }
 
-// Inlined into the mixer's voice loop, where it runs up to 48 times a frame.
+// Inlined into the mixer's frame-by-frame voice loop, where it runs up to 48 times a
+// frame. Its stretch-long twin is Spu2::runVoice in spu2_mixer.cpp: a change to the
+// step's rules goes into both.
 [[gnu::always_inline]] inline int16_t Spu2::stepVoice(uint32_t c, uint32_t n, bool needOutput, int16_t previous, float& s, bool rounded) {
     Spu2Core& core = cores_[c & 1];
     Spu2Voice& v = core.voices[n];
@@ -168,8 +194,7 @@ inline bool Spu2::voiceIsSteady(const Spu2Voice& v) {
                 // Source samples before the block's first come from the previous block's end.
                 for (uint32_t k = 0; k < 4; ++k) joined[k] = i + k < 3 ? v.tail[i + k] : v.samples[i + k - 3];
             }
-            s = static_cast<float>(x[0]) * w[0] + static_cast<float>(x[1]) * w[1] + static_cast<float>(x[2]) * w[2] +
-                static_cast<float>(x[3]) * w[3];
+            s = spu2_detail::interpolate(x, w);
         }
         s = s * v.envelope;
         if (rounded || modulatesNext) out = spu2_detail::roundSample(s);
@@ -179,15 +204,10 @@ inline bool Spu2::voiceIsSteady(const Spu2Voice& v) {
     spu2_detail::sweepVolume(v.volumeRightReg, v.volumeRight);
     spu2_detail::stepEnvelope(v);
 
-    uint32_t p = std::min<uint32_t>(v.pitch, 0x3FFF);
-    if (n > 0 && ((core.pitchModMask >> n) & 1)) {
-        const int64_t modulated = (int64_t{previous} + 0x8000) * v.pitch >> 15;
-        p = static_cast<uint32_t>(std::min<int64_t>(modulated, 0x3FFF));
-    }
-    const uint32_t f = v.pitchFraction + p;
-    v.sampleIndex += f >> 12;
-    v.pitchFraction = f & 0xFFF;
-
+    const bool modulated = n > 0 && ((core.pitchModMask >> n) & 1);
+    spu2_detail::advancePosition(v.sampleIndex, v.pitchFraction,
+                                 modulated ? spu2_detail::modulatedPitch(v.pitch, previous)
+                                           : spu2_detail::plainPitch(v.pitch));
     if (v.sampleIndex > 27) passBlockEnd(core, n, v);
     return out;
 }

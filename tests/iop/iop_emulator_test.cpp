@@ -13,6 +13,7 @@
 #include "iop/machine/iop_cpu_state.h"
 #include "iop/machine/iop_memory.h"
 #include "spu2/spu2.h"
+#include "spu2/spu2_test_access.h"
 
 using namespace qorv::iop;
 using namespace qorv::iop::detail;
@@ -283,7 +284,7 @@ TEST_F(IopEmulatorTest, AnIrxDrivesTheSpu2ThroughItsWindowAndDma) {
     EXPECT_EQ(spu.keyOnCount(), 1u);
     // The voice plays what the DMA brought: sample 0 of block 0 is 1.
     std::lock_guard lock(spu.mutex());
-    spu.stepVoice(0, 1, true, 0);
+    Spu2TestAccess::stepVoice(spu, 0, 1, true, 0);
     EXPECT_EQ(v.samples[0], 1);
     EXPECT_EQ(v.samples[6], 7);
     EXPECT_EQ(v.loopAddress, 0x2000u);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "spu2/spu2.h"
+#include "spu2/spu2_test_access.h"
 #include "spu2/spu2_detail.h"
 #include "spu2_test_util.h"
 
@@ -160,8 +161,8 @@ TEST_F(Spu2Mixer, TheMixerHandsEachVoiceItsLowerNeighboursOutput) {
     }
     pull(40);
     for (int f = 0; f < 40; ++f) {
-        const int16_t out0 = stepped->stepVoice(0, 0, true, 0);
-        stepped->stepVoice(0, 1, true, out0);
+        const int16_t out0 = Spu2TestAccess::stepVoice(*stepped, 0, 0, true, 0);
+        Spu2TestAccess::stepVoice(*stepped, 0, 1, true, out0);
     }
     const Spu2Voice& mixed = spu->core(0).voices[1];
     const Spu2Voice& single = stepped->core(0).voices[1];

@@ -1,9 +1,9 @@
 // The mixer's fast path against its plain twin: mixFrames runs each voice over a stretch
-// of frames when no voice depends on another, mixFramesFrameByFrame always steps frame
-// by frame. Random scenes (looping and ending samples, every envelope and sweep mode,
-// routing, both reverbs, a stream, key-ons and key-offs between calls) go through both,
-// with output, without it, and into the ring; the frames and the whole saved state must
-// be identical.
+// of frames, mixFramesFrameByFrame always steps frame by frame. Random scenes (looping
+// and ending samples, every envelope and sweep mode, routing, both reverbs, a stream,
+// noise voices, pitch-modulation chains, key-ons and key-offs between calls of every
+// length, so inside stretches) go through both, with output, without it, and into the
+// ring; the frames and the whole saved state must be identical.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,16 +13,31 @@
 #include <vector>
 
 #include "spu2/spu2.h"
+#include "spu2/spu2_test_access.h"
 #include "spu2_test_util.h"
 
 using namespace spu2_test;
 
 namespace {
 
+// The links between the voices of a core.
+enum class Links {
+    kNone,
+    kSome,      // noise on some of voices 0-15, modulation on some of them (voice 1 always)
+    kChains,    // every voice modulated by the one below (voice 0's bit too, which does
+                // nothing), noise on random voices of all 24
+    kScattered  // random noise and modulation over all 24 voices, voice 23 included
+};
+
+const char* linksName(Links links) {
+    static const char* const kNames[] = {"", "Coupled", "Chains", "Scattered"};
+    return kNames[static_cast<int>(links)];
+}
+
 struct TwinCase {
     uint32_t seed;
     bool reverbOverVoices;  // a reverb work area that writes over the voices' samples
-    bool coupled;           // pitch modulation and noise: the fast path must stand aside
+    Links links;
     bool ending = false;    // every sample ends without a repeat, and core 1's reverb is off
                             // but its writes are on: it runs exactly while a voice sounds
 };
@@ -98,10 +113,27 @@ protected:
                 write(coreReg(c, 0x33C), 0x0);
                 write(coreReg(c, 0x19A), 0x0080);
             }
-            if (p.coupled) {
-                write(coreReg(c, 0x180), static_cast<uint16_t>(rng() | 2));
-                write(coreReg(c, 0x184), static_cast<uint16_t>(rng() & 0x0F0F));
-                write(coreReg(c, 0x19A), 0x3F80);
+            switch (p.links) {
+                case Links::kNone: break;
+                case Links::kSome:
+                    write(coreReg(c, 0x180), static_cast<uint16_t>(rng() | 2));
+                    write(coreReg(c, 0x184), static_cast<uint16_t>(rng() & 0x0F0F));
+                    write(coreReg(c, 0x19A), 0x3F80);
+                    break;
+                case Links::kChains:
+                    write(coreReg(c, 0x180), 0xFFFF);
+                    write(coreReg(c, 0x182), 0xFF);
+                    write(coreReg(c, 0x184), static_cast<uint16_t>(rng() & rng()));
+                    write(coreReg(c, 0x186), static_cast<uint16_t>(rng() & 0xFF));
+                    write(coreReg(c, 0x19A), static_cast<uint16_t>(0x0080 | pick(64) << 8));
+                    break;
+                case Links::kScattered:
+                    write(coreReg(c, 0x180), static_cast<uint16_t>(rng()));
+                    write(coreReg(c, 0x182), static_cast<uint16_t>(rng() | 0x80));
+                    write(coreReg(c, 0x184), static_cast<uint16_t>(rng() & rng()));
+                    write(coreReg(c, 0x186), static_cast<uint16_t>(rng() & 0xFF));
+                    write(coreReg(c, 0x19A), static_cast<uint16_t>(pick(2) << 7 | pick(64) << 8));
+                    break;
             }
         }
         // A stream on core 0.
@@ -135,7 +167,7 @@ protected:
         }
         {
             std::lock_guard lock(plain.mutex());
-            plain.mixFramesFrameByFrame(toBuffer ? b.data() : nullptr, count);
+            Spu2TestAccess::mixFramesFrameByFrame(plain, toBuffer ? b.data() : nullptr, count);
         }
         for (uint64_t i = 0; i < count; ++i) {
             ASSERT_EQ(a[i].left, b[i].left) << "frame " << i << " of " << count;
@@ -172,10 +204,16 @@ TEST_P(Spu2MixerTwin, BothPathsGiveTheSameFramesAndState) {
         mixBoth(1 + pick(call % 5 == 0 ? 4000 : 300), call % 7 != 3);
         if (HasFatalFailure()) return;
         const uint32_t c = pick(2), n = pick(24);
-        switch (pick(4)) {
+        switch (pick(5)) {
             case 0: write(coreReg(c, 0x1A4), static_cast<uint16_t>(rng())); break;
             case 1: write(coreReg(c, n < 16 ? 0x1A0 : 0x1A2), static_cast<uint16_t>(1u << (n % 16))); break;
             case 2: write(voiceReg(c, n, 4), static_cast<uint16_t>(rng() & 0x3FFF)); break;
+            case 3:
+                // The links change between calls: a voice joins or leaves a chain or the noise.
+                if (GetParam().links != Links::kNone)
+                    write(coreReg(c, (pick(2) ? 0x180 : 0x184) + (n < 16 ? 0 : 2)),
+                          static_cast<uint16_t>(rng() | 1u << (n % 16)));
+                break;
             default: break;
         }
     }
@@ -190,15 +228,68 @@ TEST_P(Spu2MixerTwin, BothPathsGiveTheSameFramesAndState) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenes, Spu2MixerTwin,
-                         ::testing::Values(TwinCase{1, false, false}, TwinCase{2, false, false},
-                                           TwinCase{3, false, false}, TwinCase{4, true, false},
-                                           TwinCase{5, true, false}, TwinCase{6, false, true},
-                                           TwinCase{7, false, false}, TwinCase{8, true, false},
-                                           TwinCase{9, false, false, true}, TwinCase{10, false, false, true}),
+                         ::testing::Values(TwinCase{1, false, Links::kNone}, TwinCase{2, false, Links::kNone},
+                                           TwinCase{3, false, Links::kNone}, TwinCase{4, true, Links::kNone},
+                                           TwinCase{5, true, Links::kNone}, TwinCase{6, false, Links::kSome},
+                                           TwinCase{7, false, Links::kNone}, TwinCase{8, true, Links::kNone},
+                                           TwinCase{9, false, Links::kNone, true},
+                                           TwinCase{10, false, Links::kNone, true},
+                                           TwinCase{11, false, Links::kChains}, TwinCase{12, false, Links::kChains},
+                                           TwinCase{13, false, Links::kScattered},
+                                           TwinCase{14, false, Links::kScattered},
+                                           TwinCase{15, true, Links::kChains}, TwinCase{16, true, Links::kScattered},
+                                           TwinCase{17, false, Links::kChains, true},
+                                           TwinCase{18, false, Links::kScattered, true},
+                                           TwinCase{19, false, Links::kSome, true}),
                          [](const ::testing::TestParamInfo<TwinCase>& info) {
                              return "Seed" + std::to_string(info.param.seed) +
                                     (info.param.reverbOverVoices ? "ReverbOverVoices" : "") +
-                                    (info.param.coupled ? "Coupled" : "") + (info.param.ending ? "Ending" : "");
+                                    linksName(info.param.links) + (info.param.ending ? "Ending" : "");
                          });
+
+}  // namespace
+
+namespace {
+
+// A noise voice whose sample ends inside a stretch, with nothing else sounding: the call
+// goes idle there, and the noise generators must stop at the same frame on both paths
+// (each stretch clocks them ahead for all its frames).
+TEST(Spu2MixerTwinIdle, NoiseStopsWithTheLastSoundingFrame) {
+    Spu2 fast, plain;
+    for (Spu2* s : {&fast, &plain}) {
+        uint8_t* block = s->soundRam() + 0x2000 * 2;
+        for (int b = 0; b < 2; ++b) {
+            block[b * 16] = 0x02;
+            block[b * 16 + 1] = b == 1 ? 0x01 : 0x00;  // end without a repeat
+            for (int k = 2; k < 16; ++k) block[b * 16 + k] = static_cast<uint8_t>(0x31 * k);
+        }
+        for (uint32_t c = 0; c < 2; ++c) {
+            s->writeRegister(coreReg(c, 0x19A), 0x3F00);  // the fastest noise clock
+            s->writeRegister(coreReg(c, 0x184), 0x0001);
+            s->writeRegister(voiceReg(c, 0, 0), 0x3FFF);
+            s->writeRegister(voiceReg(c, 0, 2), 0x3FFF);
+            s->writeRegister(voiceReg(c, 0, 4), 0x1000);
+            s->writeRegister(voiceReg(c, 0, 6), 0x000F);
+            s->writeRegister(voiceReg(c, 0, 8), 0x1FC0);
+            s->writeRegister(voiceAddrReg(c, 0, 2), 0x2000);
+            s->writeRegister(coreReg(c, 0x1A0), 0x0001);
+        }
+    }
+    std::vector<StereoFrame> a(300), b(300);
+    {
+        std::lock_guard lock(fast.mutex());
+        fast.mixFrames(a.data(), a.size());
+    }
+    {
+        std::lock_guard lock(plain.mutex());
+        Spu2TestAccess::mixFramesFrameByFrame(plain, b.data(), b.size());
+    }
+    ASSERT_FALSE(plain.active());
+    EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(StereoFrame)));
+    for (uint32_t c = 0; c < 2; ++c) {
+        EXPECT_EQ(fast.core(c).noiseState, plain.core(c).noiseState) << "core " << c;
+        EXPECT_EQ(fast.core(c).noiseCounter, plain.core(c).noiseCounter) << "core " << c;
+    }
+}
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "adpcm_encoder.h"
 #include "reference_model.h"
 #include "spu2/spu2.h"
+#include "spu2/spu2_test_access.h"
 #include "spu2_test_util.h"
 
 using namespace spu2_test;
@@ -109,7 +110,7 @@ TEST_P(Spu2ModelTest, VoiceStepsMatchTheModel) {
                 for (int n = 0; n < 16; ++n)
                     if ((off >> n & 1) && ref->core[c].v[n].active && ref->core[c].v[n].phase) ref->core[c].v[n].phase = 4;
             }
-            spu->clockNoise(c);
+            Spu2TestAccess::clockNoise(*spu, c);
             ref->noiseTick(static_cast<int>(c));
             int16_t previous = 0;
             bool previousStepped = false;
@@ -122,7 +123,7 @@ TEST_P(Spu2ModelTest, VoiceStepsMatchTheModel) {
                 }
                 float s = 0, rs = 0;
                 const int16_t prev = previousStepped ? previous : 0;
-                const int16_t out = spu->stepVoice(c, n, need, prev, &s);
+                const int16_t out = Spu2TestAccess::stepVoice(*spu, c, n, need, prev, &s);
                 const int16_t rout = ref->step(static_cast<int>(c), static_cast<int>(n), need, prev, &rs);
                 ASSERT_EQ(out, rout) << "frame " << frame << " core " << c << " voice " << n;
                 ASSERT_EQ(s, rs) << "frame " << frame << " core " << c << " voice " << n;
@@ -202,7 +203,7 @@ TEST_P(Spu2ModelTest, ReverbMatchesTheModel) {
         }
         for (uint32_t c = 0; c < 2; ++c) {
             const int16_t l = static_cast<int16_t>(wl + static_cast<int>(pick(64)) - 32);
-            const StereoFrame out = spu->processReverb(c, l, wr);
+            const StereoFrame out = Spu2TestAccess::processReverb(*spu, c, l, wr);
             const auto want = ref->reverb(static_cast<int>(c), l, wr, ref->core[c].attr & 0x80);
             ASSERT_EQ(out.left, want[0]) << "frame " << frame << " core " << c;
             ASSERT_EQ(out.right, want[1]) << "frame " << frame << " core " << c;

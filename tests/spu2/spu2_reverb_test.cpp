@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "spu2/spu2.h"
+#include "spu2/spu2_test_access.h"
 #include "spu2/spu2_detail.h"
 #include "spu2_test_util.h"
 
@@ -68,10 +69,10 @@ TEST_F(Spu2Reverb, OutputAlternatesBetweenTheNetworkAndTheInterpolator) {
     // frames interpolate.
     area(0x10000, 1);
     EXPECT_EQ(core().reverbOddPhase, 0);
-    spu->processReverb(1, 0, 0);
+    Spu2TestAccess::processReverb(*spu, 1, 0, 0);
     EXPECT_EQ(core().reverbOddPhase, 1);
     EXPECT_EQ(core().reverbOutputIndex, 1);
-    spu->processReverb(1, 0, 0);
+    Spu2TestAccess::processReverb(*spu, 1, 0, 0);
     EXPECT_EQ(core().reverbOddPhase, 0);
     EXPECT_EQ(core().reverbOutputIndex, 1) << "odd frames do not move the output history";
     EXPECT_EQ(core().reverbInputIndex, 2);
@@ -88,7 +89,7 @@ TEST_F(Spu2Reverb, NoOutputForAnUnconfiguredOrInvertedAreaWhileHistoriesMove) {
         spu->writeRegister(coreReg(1, 0x19A), 0x80);
         std::vector<uint8_t> before(spu->soundRam(), spu->soundRam() + Spu2::kSoundRamBytes);
         for (int f = 0; f < 200; ++f) {
-            const StereoFrame out = spu->processReverb(1, 20000, -20000);
+            const StereoFrame out = Spu2TestAccess::processReverb(*spu, 1, 20000, -20000);
             EXPECT_EQ(out.left, 0) << variant << " " << f;
             EXPECT_EQ(out.right, 0) << variant << " " << f;
         }
@@ -111,7 +112,7 @@ TEST_F(Spu2Reverb, WritesIntoTheWorkAreaOnlyWithAttributesBit7) {
     // A silent work area stays silent without writes, whatever the input.
     std::vector<uint8_t> before(spu->soundRam(), spu->soundRam() + Spu2::kSoundRamBytes);
     for (int f = 0; f < 400; ++f) {
-        const StereoFrame out = spu->processReverb(1, 30000, 30000);
+        const StereoFrame out = Spu2TestAccess::processReverb(*spu, 1, 30000, 30000);
         ASSERT_EQ(out.left, 0) << f;
         ASSERT_EQ(out.right, 0) << f;
     }
@@ -119,7 +120,7 @@ TEST_F(Spu2Reverb, WritesIntoTheWorkAreaOnlyWithAttributesBit7) {
     // With bit 7 the same input reaches the area and comes back.
     spu->writeRegister(coreReg(1, 0x19A), 0x80);
     bool heard = false;
-    for (int f = 0; f < 3000; ++f) heard |= spu->processReverb(1, 30000, 30000).left != 0;
+    for (int f = 0; f < 3000; ++f) heard |= Spu2TestAccess::processReverb(*spu, 1, 30000, 30000).left != 0;
     EXPECT_TRUE(heard);
     EXPECT_NE(std::memcmp(before.data(), spu->soundRam(), before.size()), 0);
     for (uint32_t a = 0; a < 0x20000; ++a) ASSERT_EQ(ram(a), 0) << std::hex << a << ": below the area";
@@ -146,7 +147,7 @@ TEST_F(Spu2Reverb, TapsWrapIntoTheAreaFromEitherSide) {
         tap(2, c.a2);
         setRam(c.from, 0x1357);
         setRam(c.to, 0);
-        spu->processReverb(1, 0, 0);
+        Spu2TestAccess::processReverb(*spu, 1, 0, 0);
         EXPECT_EQ(ram(c.to), 0x1357) << std::hex << c.a2;
         setRam(c.from, 0);
         setRam(c.to, 0);
@@ -156,14 +157,14 @@ TEST_F(Spu2Reverb, TapsWrapIntoTheAreaFromEitherSide) {
     core().reverbPosition = 0x0FFFF;  // the last position, then the wrap to 0
     core().reverbOddPhase = 0;
     setRam(0x1FFFE, 0x2468);
-    spu->processReverb(1, 0, 0);
+    Spu2TestAccess::processReverb(*spu, 1, 0, 0);
     EXPECT_EQ(ram(0x1FFFF), 0x2468);
     EXPECT_EQ(core().reverbPosition, 0u);
     // A position beyond a shrunken area is first reduced modulo its size.
     core().reverbPosition = 0x10003;
     core().reverbOddPhase = 0;
     setRam(0x10002, 0x1111);
-    spu->processReverb(1, 0, 0);
+    Spu2TestAccess::processReverb(*spu, 1, 0, 0);
     EXPECT_EQ(ram(0x10003), 0x1111);
     EXPECT_EQ(core().reverbPosition, 4u);
 }

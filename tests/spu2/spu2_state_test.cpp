@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "spu2/spu2.h"
+#include "spu2/spu2_test_access.h"
 #include "spu2_test_util.h"
 
 using namespace spu2_test;
@@ -430,7 +431,7 @@ TEST_P(Spu2StateAfterStop, TheSavedBlockLoads) {
     spu.writeRegister(voiceReg(0, n, 4), c.pitch);
     spu.writeRegister(voiceReg(0, n, 6), 0x00FF);  // the fastest attack
     spu.writeRegister(coreReg(0, 0x1A0), static_cast<uint16_t>(1u << n));
-    for (int i = 0; i < 200 && spu.core(0).voices[n].active; ++i) spu.stepVoice(0, n, true, 0);
+    for (int i = 0; i < 200 && spu.core(0).voices[n].active; ++i) Spu2TestAccess::stepVoice(spu, 0, n, true, 0);
     ASSERT_FALSE(spu.core(0).voices[n].active);
     EXPECT_NE(spu.core(0).endFlags & (1u << n), 0u);
     const std::vector<uint8_t> b = saved(spu);

@@ -8,6 +8,7 @@
 
 #include "adpcm_encoder.h"
 #include "spu2/spu2.h"
+#include "spu2/spu2_test_access.h"
 #include "spu2/spu2_detail.h"
 #include "spu2/spu2_voice_step.h"
 #include "spu2_test_util.h"
@@ -70,7 +71,7 @@ TEST_F(Spu2VoiceTest, BlockDecodingFiltersShiftsAndClamps) {
         v.samples[25] = 1;
         v.samples[26] = 2;
         v.samples[27] = 3;
-        spu->decodeBlock(v);
+        Spu2TestAccess::decodeBlock(*spu, v);
         for (size_t i = 0; i < c.expected.size(); ++i) EXPECT_EQ(v.samples[i], c.expected[i]) << c.name << " " << i;
         EXPECT_EQ(v.tail[0], 1) << c.name;
         EXPECT_EQ(v.tail[2], 3) << c.name;
@@ -106,7 +107,7 @@ TEST_F(Spu2VoiceTest, InterpolationReachesIntoThePreviousBlock) {
     const auto& w = spu2_detail::gaussianTable()[128];
     const float want = 200.0f * w[0] + 300.0f * w[1] + 400.0f * w[2] + 500.0f * w[3];
     float s = 0;
-    EXPECT_EQ(spu->stepVoice(0, 0, true, 0, &s), static_cast<int16_t>(std::round(want)));
+    EXPECT_EQ(Spu2TestAccess::stepVoice(*spu, 0, 0, true, 0, &s), static_cast<int16_t>(std::round(want)));
     EXPECT_EQ(s, want);
 }
 
@@ -118,7 +119,7 @@ TEST_F(Spu2VoiceTest, PitchAdvanceIsCappedBelowFourSamples) {
     for (const auto& c : cases) {
         putBlock(0x200, 0, 0);
         keyOn(2, 0x200, c.pitch);
-        spu->stepVoice(0, 2, true, 0);
+        Spu2TestAccess::stepVoice(*spu, 0, 2, true, 0);
         EXPECT_EQ(voice(2).sampleIndex, c.index) << std::hex << c.pitch;
         EXPECT_EQ(voice(2).pitchFraction, c.fraction) << std::hex << c.pitch;
     }
@@ -135,13 +136,13 @@ TEST_F(Spu2VoiceTest, PitchModulationUsesTheVoiceBelowWithA64BitProduct) {
     for (const auto& c : cases) {
         putBlock(0x300, 0, 0);
         keyOn(1, 0x300, c.pitch);
-        spu->stepVoice(0, 1, true, c.previous);
+        Spu2TestAccess::stepVoice(*spu, 0, 1, true, c.previous);
         EXPECT_EQ(voice(1).sampleIndex * 0x1000 + voice(1).pitchFraction, c.advance) << c.previous;
     }
     // Voice 0 is never modulated, whatever its mask bit says.
     core().pitchModMask = 0x1;
     keyOn(0, 0x300, 0x1000);
-    spu->stepVoice(0, 0, true, -32768);
+    Spu2TestAccess::stepVoice(*spu, 0, 0, true, -32768);
     EXPECT_EQ(voice(0).sampleIndex, 1u);
 }
 
@@ -152,7 +153,7 @@ TEST_F(Spu2VoiceTest, StepsPastABlockKeepTheirRemainder) {
     putBlock(0x408, 0, 0);
     putBlock(0x410, 0, 0);
     keyOn(4, 0x400, 0x3000);
-    for (int i = 0; i < 10; ++i) spu->stepVoice(0, 4, true, 0);
+    for (int i = 0; i < 10; ++i) Spu2TestAccess::stepVoice(*spu, 0, 4, true, 0);
     EXPECT_EQ(voice(4).sampleIndex, 2u);
     EXPECT_EQ(voice(4).nextAddress, 0x410u);
 }
@@ -162,10 +163,10 @@ TEST_F(Spu2VoiceTest, EndFlagTimingDependsOnWhereTheBlockWasDecoded) {
     putBlock(0x500, 0x0C, 0x01, {1, 1, 1, 1});
     keyOn(5, 0x500, 0x1000);
     voice(5).adsr1 = 0x000F;  // fastest attack
-    for (int i = 0; i < 27; ++i) spu->stepVoice(0, 5, true, 0);
+    for (int i = 0; i < 27; ++i) Spu2TestAccess::stepVoice(*spu, 0, 5, true, 0);
     EXPECT_EQ(voice(5).active, 1);
     EXPECT_EQ(core().endFlags & (1u << 5), 0u);
-    spu->stepVoice(0, 5, true, 0);
+    Spu2TestAccess::stepVoice(*spu, 0, 5, true, 0);
     EXPECT_EQ(voice(5).active, 0);
     EXPECT_EQ(voice(5).phase, 0);
     EXPECT_NE(core().endFlags & (1u << 5), 0u);
@@ -174,9 +175,9 @@ TEST_F(Spu2VoiceTest, EndFlagTimingDependsOnWhereTheBlockWasDecoded) {
     putBlock(0x600, 0, 0x00);
     putBlock(0x608, 0x0C, 0x01, {7});
     keyOn(6, 0x600, 0x1000);
-    for (int i = 0; i < 27; ++i) spu->stepVoice(0, 6, true, 0);
+    for (int i = 0; i < 27; ++i) Spu2TestAccess::stepVoice(*spu, 0, 6, true, 0);
     EXPECT_EQ(voice(6).active, 1);
-    spu->stepVoice(0, 6, true, 0);
+    Spu2TestAccess::stepVoice(*spu, 0, 6, true, 0);
     EXPECT_EQ(voice(6).active, 0);
     EXPECT_NE(core().endFlags & (1u << 6), 0u);
 }
@@ -187,17 +188,17 @@ TEST_F(Spu2VoiceTest, RepeatJumpsToTheLoopAddress) {
     putBlock(0x710, 0, 0x03);  // end + repeat
     keyOn(7, 0x700, 0x1000);
     voice(7).loopAddress = 0;  // the loop-start flag sets it at decode
-    for (int i = 0; i < 84; ++i) spu->stepVoice(0, 7, true, 0);
+    for (int i = 0; i < 84; ++i) Spu2TestAccess::stepVoice(*spu, 0, 7, true, 0);
     EXPECT_EQ(voice(7).active, 1);
     EXPECT_EQ(voice(7).loopAddress, 0x700u);
     EXPECT_EQ(voice(7).nextAddress, 0x700u) << "the jump waits for the next step's decode";
     EXPECT_EQ(voice(7).sampleIndex, 28u);
     EXPECT_NE(core().endFlags & (1u << 7), 0u);
-    spu->stepVoice(0, 7, true, 0);
+    Spu2TestAccess::stepVoice(*spu, 0, 7, true, 0);
     EXPECT_EQ(voice(7).nextAddress, 0x708u);
     core().endFlags = 0;
     // Stepped from a plain block into the repeat block: the jump happens at its decode.
-    for (int i = 0; i < 28 * 2 - 1; ++i) spu->stepVoice(0, 7, true, 0);
+    for (int i = 0; i < 28 * 2 - 1; ++i) Spu2TestAccess::stepVoice(*spu, 0, 7, true, 0);
     EXPECT_NE(core().endFlags & (1u << 7), 0u);
     EXPECT_EQ(voice(7).nextAddress, 0x700u);
     EXPECT_EQ(voice(7).sampleIndex, 0u);
@@ -210,7 +211,7 @@ TEST_F(Spu2VoiceTest, NoiseGeneratorClockAndSequence) {
     const uint16_t states[] = {0x0003, 0x0007, 0x000F, 0x001F, 0x003F, 0x007F, 0x00FF, 0x01FF, 0x03FF, 0x07FF,
                                0x0FFE, 0x1FFD};
     for (uint16_t want : states) {
-        spu->clockNoise(0);
+        Spu2TestAccess::clockNoise(*spu, 0);
         EXPECT_EQ(k.noiseState, want);
         EXPECT_LT(k.noiseCounter, 4u);
     }
@@ -219,13 +220,13 @@ TEST_F(Spu2VoiceTest, NoiseGeneratorClockAndSequence) {
     k.attributes = 0;
     k.noiseState = 1;
     k.noiseCounter = 0;
-    for (int i = 0; i < 32767; ++i) spu->clockNoise(0);
+    for (int i = 0; i < 32767; ++i) Spu2TestAccess::clockNoise(*spu, 0);
     EXPECT_EQ(k.noiseState, 1);
-    spu->clockNoise(0);
+    Spu2TestAccess::clockNoise(*spu, 0);
     EXPECT_EQ(k.noiseState, 3);
     // No noise voice: no clock.
     k.noiseMask = 0;
-    spu->clockNoise(0);
+    Spu2TestAccess::clockNoise(*spu, 0);
     EXPECT_EQ(k.noiseCounter, 0u);
 }
 
@@ -239,8 +240,8 @@ TEST_F(Spu2VoiceTest, ANoiseVoiceStillWalksItsSamples) {
     voice(3).phase = 3;
     voice(3).adsr2 = 0x1F00;
     float s = 0;
-    EXPECT_EQ(spu->stepVoice(0, 3, true, 0, &s), static_cast<int16_t>(0x8123));
-    for (int i = 0; i < 27; ++i) spu->stepVoice(0, 3, true, 0);
+    EXPECT_EQ(Spu2TestAccess::stepVoice(*spu, 0, 3, true, 0, &s), static_cast<int16_t>(0x8123));
+    for (int i = 0; i < 27; ++i) Spu2TestAccess::stepVoice(*spu, 0, 3, true, 0);
     EXPECT_EQ(voice(3).active, 0) << "the end flag still stops it";
 }
 
@@ -254,15 +255,15 @@ TEST_F(Spu2VoiceTest, AVoiceThatModulatesTheNextIsRenderedWithoutOutput) {
     voice(8).pitchFraction = 0;
     voice(8).sampleIndex = 28;
     core().pitchModMask = 0;
-    EXPECT_EQ(spu->stepVoice(0, 8, false, 0), 0) << "no consumer";
+    EXPECT_EQ(Spu2TestAccess::stepVoice(*spu, 0, 8, false, 0), 0) << "no consumer";
     keyOn(8, 0x900, 0x1000);
     voice(8).envelope = 1.0f;
     voice(8).phase = 3;
     voice(8).adsr2 = 0x1F00;
     core().pitchModMask = 1u << 9;
     // Sample 0 (5) reaches the kernel's centre weight 0.6168 at index 2.
-    for (int i = 0; i < 2; ++i) spu->stepVoice(0, 8, false, 0);
-    EXPECT_EQ(spu->stepVoice(0, 8, false, 0), 3) << "voice 9 listens";
+    for (int i = 0; i < 2; ++i) Spu2TestAccess::stepVoice(*spu, 0, 8, false, 0);
+    EXPECT_EQ(Spu2TestAccess::stepVoice(*spu, 0, 8, false, 0), 3) << "voice 9 listens";
 }
 
 struct EnvelopeCase {
@@ -306,7 +307,7 @@ TEST_F(Spu2VoiceTest, EnvelopePhases) {
         v.adsr1 = c.adsr1;
         v.adsr2 = c.adsr2;
         v.envelope = c.envelope;
-        for (int i = 0; i < c.steps; ++i) spu->stepEnvelope(v);
+        for (int i = 0; i < c.steps; ++i) Spu2TestAccess::stepEnvelope(*spu, v);
         EXPECT_EQ(v.envelope, c.expected) << c.name;
         EXPECT_EQ(v.phase, c.phaseAfter) << c.name;
         EXPECT_EQ(v.active, c.activeAfter) << c.name;
@@ -348,7 +349,7 @@ TEST_F(Spu2VoiceTest, VolumeSweeps) {
     };
     for (const auto& c : cases) {
         float v = c.from;
-        Spu2::sweepVolume(c.reg, v);
+        Spu2TestAccess::sweepVolume(c.reg, v);
         EXPECT_EQ(v, c.expected) << c.name;
     }
 }
@@ -369,7 +370,7 @@ TEST_F(Spu2VoiceTest, AnEncodedSineComesBackThroughTheVoice) {
         v.phase = 3;
         v.adsr2 = 0x1F00;
         float s = 0;
-        spu->stepVoice(0, 10, true, 0, &s);
+        Spu2TestAccess::stepVoice(*spu, 0, 10, true, 0, &s);
         // The kernel is centred between source samples i-2 and i-1 at fraction 0.
         if (frames >= 4) worst = std::max(worst, std::fabs(s - (pcm[frames - 2] * 0.6168 + (pcm[frames - 1] + pcm[frames - 3]) * 0.1889)));
         ++frames;
