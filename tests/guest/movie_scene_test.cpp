@@ -119,10 +119,26 @@ struct LoggedPicture {
 enum class Disc { LooseFiles, Image, None };
 enum class Mode { Headless, Window };
 
+// The picture in the frame's top-left corner of a test frame, RGB; empty when the frame
+// cannot be read.
+std::string cornerOf(const fs::path& png) {
+    int w = 0, h = 0, n = 0;
+    stbi_uc* data = stbi_load(png.string().c_str(), &w, &h, &n, 3);
+    if (!data) return {};
+    std::string rgb;
+    if (w == int(kScreenWidth) && h == int(kScreenHeight))
+        for (uint32_t y = 0; y < kMovieHeight; ++y)
+            rgb.append(reinterpret_cast<const char*>(data) + ((kMovieY0 + y) * size_t(w) + kMovieX0) * 3,
+                       kMovieWidth * 3);
+    stbi_image_free(data);
+    return rgb;
+}
+
 struct SceneRun {
     lqtest::ProcessResult result;
     std::string log;
     std::string audio;
+    std::string lastCorner;  // the movie's corner in the run's last test frame
 };
 
 // A window run opens SDL's "disk" audio driver, which writes what the device is given
@@ -141,6 +157,8 @@ SceneRun runScene(Disc disc, Mode mode = Mode::Headless, const std::string& disp
                                                             {app_env::kVerboseLogs.name, "1"},
                                                             {host_env::kMaxFrames.name, "40"}};
     if (disc == Disc::Image) env[runtime_env::kIsoPath.name] = m.image.string();
+    env[host_env::kScreenshotDir.name] = (tmp / "shots").string();
+    env[gs_env::kScale.name] = "1";
     if (mode == Mode::Headless) {
         env[app_env::kHeadless.name] = "1";
     } else {
@@ -154,6 +172,8 @@ SceneRun runScene(Disc disc, Mode mode = Mode::Headless, const std::string& disp
     r.result = lqtest::runProcess(LQ_PROGRAM_PATH, {(game / "PLIM.01E").string()}, env, tmp.path(), 60);
     r.log = fileText(game / kMovieLogName);
     r.audio = fileText(game / "audio.raw");
+    const auto frames = lqtest::savedFramesByVsync(r.result.err);
+    if (!frames.empty()) r.lastCorner = cornerOf(tmp / "shots" / frames.rbegin()->second);
     return r;
 }
 
@@ -218,6 +238,9 @@ TEST(SampleMovieSceneNoDisc, LogsThatThereIsNoMovie) {
     const SceneRun r = runScene(Disc::None);
     ASSERT_EQ(0, r.result.exitCode) << r.result.err;
     EXPECT_EQ(r.log, kMovieNoDiscText);
+    // Nothing is drawn over the corner: the background shows there.
+    ASSERT_FALSE(r.lastCorner.empty()) << r.result.err;
+    EXPECT_EQ(std::string("\x20\x28\x50"), r.lastCorner.substr(0, 3));
 }
 
 // The run the README starts (the game folder with its image, from the build folder),
@@ -270,21 +293,6 @@ TEST(SampleDiscMovie, TheReadmeRunPlaysTheDiscsMovie) {
     char start[64];
     std::snprintf(start, sizeof start, "[sceCdStStart] lbn=0x%x ", lqtest::isoinfoLbn(image, "SAMPLE.PSS;1"));
     EXPECT_NE(r.err.find(start), std::string::npos) << start << "\n" << r.err;
-}
-
-// The picture in the frame's top-left corner of a test frame, RGB; empty when the frame
-// cannot be read.
-std::string cornerOf(const fs::path& png) {
-    int w = 0, h = 0, n = 0;
-    stbi_uc* data = stbi_load(png.string().c_str(), &w, &h, &n, 3);
-    if (!data) return {};
-    std::string rgb;
-    if (w == int(kScreenWidth) && h == int(kScreenHeight))
-        for (uint32_t y = 0; y < kMovieHeight; ++y)
-            rgb.append(reinterpret_cast<const char*>(data) + ((kMovieY0 + y) * size_t(w) + kMovieX0) * 3,
-                       kMovieWidth * 3);
-    stbi_image_free(data);
-    return rgb;
 }
 
 // Picture i of an RGBA decode as RGB: the frame's pixels where the picture is drawn, as
