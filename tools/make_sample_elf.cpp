@@ -245,19 +245,21 @@ bool assembleMovieScene(CodeWriter& c) {
     c.emit(j(kLibSceWrite));
     c.emit(kNop);
 
-    // movie_setup: the movie semaphore, its vertical-blank handler, the movie thread.
+    // movie_setup: the movie semaphore, its vertical-blank handler, the movie thread; then
+    // the show thread's (movie_show_setup).
     if (!c.padTo(kMovieSetup)) return false;
     emitThreadSceneSetup(c, kMovieThreadScene);
-    c.emit(j(kSoundSetup));  // a tail call: sound_setup returns to our caller
+    c.emit(j(kMovieShowSetup));  // a tail call: movie_show_setup returns to our caller
     c.emit(kNop);
 
     // movie_thread: the log opened; the movie found, the movie library set up, the
-    // stream started (its first piece waits for the handle created next); then, until the movie ends, a picture asked for, and a line logged for each
+    // stream started (its first piece waits for the handle created next); then, until the
+    // movie ends, a picture asked for, and a line logged and the picture shown for each
     // one that came (a written picture's alpha is never 0, so a cleared first word tells
     // that none did: the thread then waits for the next frame). Finally the handle and
     // the stream closed, the count logged, the log closed.
     const uint32_t t = kMovieThread;
-    const uint32_t loop = t + 0x6C, noPicture = t + 0xE0, end = t + 0xF4, noDisc = t + 0x120, close = t + 0x130;
+    const uint32_t loop = t + 0x6C, noPicture = t + 0xE8, end = t + 0xFC, noDisc = t + 0x128, close = t + 0x138;
     if (!c.padTo(t)) return false;
     c.emit(addiu(a0, gp, dataOffset(kMovieLogPathAddr)));
     c.emit(jal(kLibSceOpen));
@@ -314,6 +316,8 @@ bool assembleMovieScene(CodeWriter& c) {
     c.emit(addiu(s0, s0, 1));  // delay slot
     c.emit(jal(kMovieWriteLine));
     c.emit(addu(a0, v0, zero));  // delay slot
+    c.emit(jal(kMovieUpload));
+    c.emit(kNop);
     c.beq(zero, zero, loop);
     c.emit(kNop);
     if (c.pc() != noPicture) return false;
@@ -772,6 +776,51 @@ bool assembleStateScene(CodeWriter& c) {
     return c.pc() == t + 0x88;
 }
 
+// Scene 7, the movie on screen: movie_upload, movie_show_setup, the show thread's
+// handler and the show thread. Their data lies beyond gp's reach, so every address is
+// built with lui.
+bool assembleMovieShow(CodeWriter& c) {
+    // movie_upload: the shown flag raised, then sceDmaSend(GIF, the picture's chain) as
+    // a tail call.
+    if (!c.padTo(kMovieUpload)) return false;
+    c.emit(lui(t0, hiOf(kMovieShownAddr)));
+    c.emit(addiu(t1, zero, 1));
+    c.emit(sw(t1, loOf(kMovieShownAddr), t0));
+    c.emit(lui(a1, hiOf(kMovieShowChainAddr)));
+    c.emit(addiu(a1, a1, loOf(kMovieShowChainAddr)));
+    c.emit(j(kLibDmaSend));
+    c.emit(addiu(a0, zero, kGifChannelIndex));  // delay slot
+
+    // movie_show_setup: the show semaphore, its vertical-blank handler, the show thread.
+    if (!c.padTo(kMovieShowSetup)) return false;
+    emitFarThreadSceneSetup(c, kMovieShowThreadScene);
+    c.emit(j(kSoundSetup));  // a tail call: sound_setup returns to our caller
+    c.emit(kNop);
+
+    if (!c.padTo(kMovieShowVblankHandler)) return false;
+    emitSignalSemaHandler(c, kMovieShowSemaAddr);
+
+    // movie_show_thread: every frame, WaitSema(show semaphore), then, once a picture was
+    // uploaded, draw_packet(the sprite).
+    if (!c.padTo(kMovieShowThread)) return false;
+    const uint32_t loop = c.pc();
+    c.emit(lui(t0, hiOf(kMovieShowSemaAddr)));
+    c.emit(lw(a0, loOf(kMovieShowSemaAddr), t0));
+    c.emit(addiu(v1, zero, kSysWaitSema));
+    c.emit(kSyscall);
+    c.emit(lui(t0, hiOf(kMovieShownAddr)));
+    c.emit(lw(t1, loOf(kMovieShownAddr), t0));
+    c.beq(t1, zero, loop);
+    c.emit(kNop);
+    c.emit(lui(a0, hiOf(kMovieSpritePacketAddr)));
+    c.emit(addiu(a0, a0, loOf(kMovieSpritePacketAddr)));
+    c.emit(jal(kDrawPacket));
+    c.emit(addiu(a1, zero, static_cast<int32_t>(kMovieSpritePacketQwc)));  // delay slot
+    c.beq(zero, zero, loop);
+    c.emit(kNop);
+    return c.pc() == kMovieShowThread + 0x38;
+}
+
 bool assembleCode(std::vector<uint32_t>& out) {
     CodeWriter c(kCodeBase);
     // _start: gp = data, v0 = main(message), Exit(v0).
@@ -1066,6 +1115,7 @@ bool assembleCode(std::vector<uint32_t>& out) {
     if (!assembleMovieScene(c)) return false;
     if (!assembleSoundScene(c)) return false;
     if (!assembleStateScene(c)) return false;
+    if (!assembleMovieShow(c)) return false;
     if (!assembleVuScene(c)) return false;
     if (!assembleIopScene(c)) return false;
     if (!emitIopRodata(c)) return false;
@@ -1355,6 +1405,46 @@ bool vuRodata(std::vector<uint8_t>& out) {
     return true;
 }
 
+// Scene 7's read-only data: the GIF DMA chain (see kMovieShowChainQwc) that sends the
+// picture's columns of macroblocks side by side into a texture, each by REF from where
+// sceMpegGetPicture wrote it; the sprite that draws the texture; the show thread's
+// semaphore and thread parameters.
+void writeMovieShowRodata(std::vector<uint8_t>& rodata) {
+    constexpr uint64_t kDmaRef = uint64_t(3) << 28;
+    uint32_t at = kMovieShowChainAddr;
+    auto quad = [&](uint64_t lo, uint64_t hi) {
+        for (int i = 0; i < 8; ++i) {
+            rodata[at - kRodataBase + i] = static_cast<uint8_t>(lo >> (8 * i));
+            rodata[at - kRodataBase + 8 + i] = static_cast<uint8_t>(hi >> (8 * i));
+        }
+        at += 16;
+    };
+    for (uint32_t column = 0; column < kMovieColumns; ++column) {
+        const uint32_t writes = column == 0 ? 4 : 2;
+        quad(kDmaCnt | (writes + 2), 0);
+        quad(tagNloop(writes) | tagNreg(1), kRegsAd);
+        if (column == 0) {
+            quad(kMovieBitbltbuf, kGsBitbltbuf);
+            quad(kMovieTrxreg, kGsTrxreg);
+        }
+        quad(movieTrxpos(column), kGsTrxpos);
+        quad(0, kGsTrxdir);  // host to GS memory: the IMAGE data follows
+        quad(tagNloop(kMovieColumnQwc) | kTagImage, 0);
+        quad(kDmaRef | kMovieColumnQwc | (uint64_t(kMovieImageAddr + column * kMovieColumnQwc * 16) << 32), 0);
+    }
+    quad(kDmaEnd, 0);
+    writePacket(rodata, kMovieSpritePacketAddr, kMovieSpriteSetup, kMovieSprite, false, kRodataBase);
+    auto u32At = [&](uint32_t address, uint32_t v) {
+        for (int i = 0; i < 4; ++i) rodata[address - kRodataBase + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    u32At(kMovieShowSemaParamAddr + 4, 1);  // max count 1
+    u32At(kMovieShowThreadParamAddr + 4, kMovieShowThread);
+    u32At(kMovieShowThreadParamAddr + 8, kMovieShowStackAddr);
+    u32At(kMovieShowThreadParamAddr + 12, kMovieShowStackSize);
+    u32At(kMovieShowThreadParamAddr + 16, kDataBase);
+    u32At(kMovieShowThreadParamAddr + 20, kMovieShowPriority);
+}
+
 // --- the ELF container ---------------------------------------------------------------
 
 class Bytes {
@@ -1400,6 +1490,7 @@ bool buildElf(std::vector<uint8_t>& out) {
     const uint32_t codeSize = static_cast<uint32_t>(code.size() * 4);
     std::vector<uint8_t> rodata;
     if (codeSize != kRodataBase - kCodeBase || !vuRodata(rodata)) return false;
+    writeMovieShowRodata(rodata);
     const uint32_t segmentSize = kRodataEnd - kCodeBase;  // the code, then the read-only data
     const std::vector<uint8_t> data = dataImage();
     static_assert(kCodeFileOffset % kSegmentAlign == kCodeBase % kSegmentAlign);

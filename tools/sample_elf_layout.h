@@ -52,8 +52,10 @@ inline constexpr uint32_t kInputThread = 0x100430;
 // thread's semaphore, a vertical-blank handler that counts frames and signals it, and the
 // movie thread. That thread finds the movie on the disc, streams it with the CD library's
 // stream calls into the movie library, and writes one line a picture it receives (its
-// number, the CRC-32 of the picture's bytes and the frame count) to "host0:MOVIE.LOG".
-// The CD, movie and file library functions are bound to the runtime's stubs.
+// number, the CRC-32 of the picture's bytes and the frame count) to "host0:MOVIE.LOG",
+// then uploads it to GS memory with movie_upload; movie_setup also starts the movie's
+// show thread, which draws the last uploaded picture every frame (their code follows
+// scene 8's). The CD, movie and file library functions are bound to the runtime's stubs.
 inline constexpr uint32_t kLibCdInit = 0x100660;
 inline constexpr uint32_t kLibCdSearchFile = 0x100668;
 inline constexpr uint32_t kLibCdStInit = 0x100670;
@@ -87,6 +89,13 @@ inline constexpr uint32_t kSoundSetup = 0x100948;
 inline constexpr uint32_t kStateSetup = 0x100A00;
 inline constexpr uint32_t kStateVblankHandler = 0x100A50;  // iSignalSema(state semaphore)
 inline constexpr uint32_t kStateThread = 0x100A70;
+// Scene 7, movie: movie_upload raises the shown flag and sends the picture's GIF DMA
+// chain with sceDmaSend; movie_show_setup (movie_setup's tail call) starts the show
+// thread and ends in a jump to sound_setup. Their data lies beyond gp's reach.
+inline constexpr uint32_t kMovieUpload = 0x100B00;
+inline constexpr uint32_t kMovieShowSetup = 0x100B20;
+inline constexpr uint32_t kMovieShowVblankHandler = 0x100B80;  // iSignalSema(show semaphore)
+inline constexpr uint32_t kMovieShowThread = 0x100BA0;
 // Scene 6, VU: sound_setup ends in a jump to vu_setup, which creates the VU thread's
 // semaphore, a vertical-blank handler that signals it, and the VU thread. Every frame the
 // thread sends the VU chain on the VIF1 DMA channel (sceDmaSend, bound to its stub): MPG
@@ -106,7 +115,11 @@ inline constexpr uint32_t kRodataBase = kCodeEnd;
 inline constexpr uint32_t kVuSemaParamAddr = kRodataBase + 0x00;    // SDK semaphore parameter block, 6 words
 inline constexpr uint32_t kVuThreadParamAddr = kRodataBase + 0x18;  // SDK thread parameter block, 9 words
 inline constexpr uint32_t kVuChainAddr = kRodataBase + 0x40;        // the VIF1 DMA chain (16-byte aligned)
-inline constexpr uint32_t kRodataEnd = 0x102200;                    // exclusive: the code segment's end
+inline constexpr uint32_t kMovieShowChainAddr = kRodataBase + 0x200;  // scene 7: the movie picture's GIF chain
+inline constexpr uint32_t kMovieSpritePacketAddr = kRodataBase + 0x480;    // scene 7: the sprite that shows it
+inline constexpr uint32_t kMovieShowSemaParamAddr = kRodataBase + 0x520;   // SDK semaphore parameter block
+inline constexpr uint32_t kMovieShowThreadParamAddr = kRodataBase + 0x538; // SDK thread parameter block
+inline constexpr uint32_t kRodataEnd = 0x102600;                      // exclusive: the code segment's end
 static_assert(kLibraryText + 0x98 <= kLibPadInit, "scene 4's code runs into scene 7's");
 inline constexpr uint32_t kVblankStartCause = 2;   // INTC cause of the vertical-blank start
 
@@ -167,12 +180,16 @@ inline constexpr uint32_t kMovieLineAddr = kDataBase + 0x5300;    // scene 7: on
 inline constexpr uint32_t kMovieLineSize = 0x100;
 inline constexpr uint32_t kMovieImageAddr = kDataBase + 0x5400;   // scene 7: the picture, 16x16 macroblocks
 inline constexpr uint32_t kVuSemaAddr = kDataBase + 0x2940;       // scene 6: u32 semaphore id, 0 until created
+inline constexpr uint32_t kMovieShowSemaAddr = kDataBase + 0x2944;  // scene 7: u32 semaphore id, 0 until created
+inline constexpr uint32_t kMovieShownAddr = kDataBase + 0x2948;     // scene 7: u32 1 once a picture is uploaded
 inline constexpr uint32_t kVuStackAddr = kDataBase + 0xB400;      // scene 6: the VU thread's stack
 inline constexpr uint32_t kVuStackSize = 0x400;
 inline constexpr uint32_t kIopSceneBss = kDataBase + 0xB800;  // scene 5: 0x5000 bytes
 inline constexpr uint32_t kStateStackAddr = kDataBase + 0x10800;  // scene 8: the state thread's stack
 inline constexpr uint32_t kStateStackSize = 0x800;
-inline constexpr uint32_t kDataMemSize = 0x11000;
+inline constexpr uint32_t kMovieShowStackAddr = kDataBase + 0x11000;  // scene 7: the show thread's stack
+inline constexpr uint32_t kMovieShowStackSize = 0x400;
+inline constexpr uint32_t kDataMemSize = 0x11400;
 inline constexpr uint32_t kImageEnd = kDataBase + kDataMemSize;
 
 // Initial values of the data words.
@@ -388,6 +405,42 @@ static_assert(kMovieNoDiscTextAddr + sizeof(kMovieNoDiscText) <= kDataBase + kDa
 static_assert(kInputStackAddr + kInputStackSize <= kMovieStackAddr, "the input stack runs into the movie's");
 static_assert(kMovieImageAddr % 16 == 0 && kMovieImageAddr + kMovieImageBytes <= kImageEnd, "picture room");
 static_assert(kMovieImageAddr - kDataBase < 0x8000, "the picture must be reachable from gp");
+// The picture on screen: movie_upload sends it to GS memory that no other scene uses
+// (the frame takes pages 0-34, the Z buffer 70-104, the texture 110) as a 128x64 CT32
+// texture, one 16x64 column of macroblocks per IMAGE transfer. Once one is there, the
+// show thread draws it 1:1 in the top-left corner as a textured sprite every frame, after
+// thread 1's background: the last picture stays after the movie ends.
+inline constexpr uint32_t kMovieWidth = 96, kMovieHeight = 64;
+inline constexpr uint32_t kMovieColumns = kMovieWidth / 16;
+inline constexpr uint32_t kMovieColumnQwc = 16 * kMovieHeight * 4 / 16;
+inline constexpr uint32_t kMovieTextureBlock = 120 * 32;  // page 120, in 64-word blocks
+inline constexpr int32_t kMovieX0 = 0, kMovieY0 = 0;      // the picture's corner on screen
+inline constexpr uint64_t kMovieBitbltbuf = (uint64_t(kMovieTextureBlock) << 32) | (uint64_t(2) << 48);  // DBW 2
+inline constexpr uint64_t kMovieTrxreg = 16 | (uint64_t(kMovieHeight) << 32);
+constexpr uint64_t movieTrxpos(uint32_t column) { return uint64_t(16 * column) << 32; }  // DSAX
+// TBP0, TBW 2, PSMCT32, TW = log2(128), TH = log2(64), TCC 0 (alpha from the vertex), decal.
+inline constexpr uint64_t kMovieTex0 = kMovieTextureBlock | (uint64_t(2) << 14) | (uint64_t(7) << 26) |
+                                       (uint64_t(6) << 30) | (uint64_t(1) << 35);
+inline constexpr AdWrite kMovieSpriteSetup[] = {{kGsTex0_1, kMovieTex0}};
+inline constexpr SamplePrimitive kMovieSprite[] = {
+    {kPrimSprite | kPrimTextured | kPrimUv, 2,
+     {{kMovieX0, kMovieY0, 0x80, 0x80, 0x80, 0, 0},
+      {kMovieX0 + int32_t(kMovieWidth), kMovieY0 + int32_t(kMovieHeight), 0x80, 0x80, 0x80, int32_t(kMovieWidth),
+       int32_t(kMovieHeight)}}},
+};
+inline constexpr uint32_t kMovieSpritePacketQwc = packetQwc(kMovieSpriteSetup, kMovieSprite, 0);
+inline constexpr uint32_t kMovieShowPriority = 0x68;  // after the movie thread's upload
+// The chain: per column a CNT tag with its A+D writes (BITBLTBUF and TRXREG the first
+// time, TRXPOS and TRXDIR every time) and the IMAGE tag, then a REF tag to the column's
+// bytes; an END tag last.
+inline constexpr uint32_t kMovieShowChainQwc = kMovieColumns * (1 + 1 + 2 + 1 + 1) + 2 + 1;
+static_assert(kMovieColumns * 16 == kMovieWidth && kMovieColumns * (kMovieHeight / 16) == kMovieMacroblocks,
+              "the picture's size and its macroblocks disagree");
+static_assert(kMovieShowChainAddr + kMovieShowChainQwc * 16 <= kMovieSpritePacketAddr &&
+                  kMovieSpritePacketAddr + kMovieSpritePacketQwc * 16 <= kMovieShowSemaParamAddr &&
+                  kMovieShowSemaParamAddr + 24 <= kMovieShowThreadParamAddr &&
+                  kMovieShowThreadParamAddr + 36 <= kRodataEnd,
+              "the movie's read-only data overlaps");
 
 // --- scene 7, sound ------------------------------------------------------------------------
 inline constexpr char kSoundLibsdPath[] = "cdrom0:\\SOUND\\LIBSD.IRX;1";
@@ -427,7 +480,10 @@ inline constexpr uint64_t kVuGifTag = 6u | (uint64_t(1) << 15) | (uint64_t(1) <<
 inline constexpr uint64_t kVuGifRegs = 0x1 | (0x5 << 4);
 inline constexpr uint32_t kVuThreadPriority = 0x58;
 static_assert(kVuThread + 0x28 <= kCodeEnd, "scene 6's code runs past the code range");
-static_assert(kStateThread + 0x88 <= kLibDmaSend, "scene 8's code runs into scene 6's");
+static_assert(kStateThread + 0x88 <= kMovieUpload && kMovieUpload + 0x1C <= kMovieShowSetup &&
+                  kMovieShowSetup + 0x58 <= kMovieShowVblankHandler && kMovieShowVblankHandler + 0x1C <= kMovieShowThread &&
+                  kMovieShowThread + 0x38 <= kLibDmaSend,
+              "scene 8's code, the movie's show code and scene 6's code overlap");
 static_assert(kVuSemaAddr >= kPadReplyAddr + 32 && kVuSemaAddr + 4 <= kMovieStackAddr, "the VU semaphore's room");
 static_assert(kVuStackAddr >= kMovieImageAddr + kMovieImageBytes && kVuStackAddr + kVuStackSize <= kImageEnd,
               "the VU thread's stack overlaps");
@@ -474,7 +530,10 @@ inline constexpr ThreadScene kMovieThreadScene = {kMovieSetup, kMovieSemaParamAd
                                                   kMovieVblankHandler, kMovieThreadParamAddr};
 inline constexpr ThreadScene kStateThreadScene = {kStateSetup, kStateSemaParamAddr, kStateSemaAddr,
                                                   kStateVblankHandler, kStateThreadParamAddr};
-// Scenes whose data lies beyond gp's reach (VU, IOP) build every address with lui.
+// Scenes whose data lies beyond gp's reach (VU, IOP, the movie's show thread) build every
+// address with lui.
+inline constexpr ThreadScene kMovieShowThreadScene = {kMovieShowSetup, kMovieShowSemaParamAddr, kMovieShowSemaAddr,
+                                                      kMovieShowVblankHandler, kMovieShowThreadParamAddr};
 inline constexpr ThreadScene kVuThreadScene = {kVuSetup, kVuSemaParamAddr, kVuSemaAddr, kVuVblankHandler,
                                                kVuThreadParamAddr};
 

@@ -4,11 +4,17 @@
 // The built program runs headless; the guest streams the movie through the CD stream and
 // movie library stubs and logs each picture it receives to host0:MOVIE.LOG: the CRC-32
 // of its bytes must be zlib's CRC-32 of ffmpeg's own decode laid out in macroblocks, and
-// the pictures must follow the 25 fps schedule on the vertical blank alone.
+// the pictures must follow the 25 fps schedule on the vertical blank alone. The run's
+// test frames show each picture in the frame's top-left corner, pixel for pixel.
 #include <gtest/gtest.h>
+
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#include <stb/stb_image.h>
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +34,7 @@
 #include "tests/support/test_support.h"
 #include "tools/sample_elf_layout.h"
 #include "app/app_env.h"
+#include "gs/gs_env.h"
 #include "host/host_env.h"
 #include "runtime/runtime_env.h"
 
@@ -112,10 +119,26 @@ struct LoggedPicture {
 enum class Disc { LooseFiles, Image, None };
 enum class Mode { Headless, Window };
 
+// The picture in the frame's top-left corner of a test frame, RGB; empty when the frame
+// cannot be read.
+std::string cornerOf(const fs::path& png) {
+    int w = 0, h = 0, n = 0;
+    stbi_uc* data = stbi_load(png.string().c_str(), &w, &h, &n, 3);
+    if (!data) return {};
+    std::string rgb;
+    if (w == int(kScreenWidth) && h == int(kScreenHeight))
+        for (uint32_t y = 0; y < kMovieHeight; ++y)
+            rgb.append(reinterpret_cast<const char*>(data) + ((kMovieY0 + y) * size_t(w) + kMovieX0) * 3,
+                       kMovieWidth * 3);
+    stbi_image_free(data);
+    return rgb;
+}
+
 struct SceneRun {
     lqtest::ProcessResult result;
     std::string log;
     std::string audio;
+    std::string lastCorner;  // the movie's corner in the run's last test frame
 };
 
 // A window run opens SDL's "disk" audio driver, which writes what the device is given
@@ -134,6 +157,8 @@ SceneRun runScene(Disc disc, Mode mode = Mode::Headless, const std::string& disp
                                                             {app_env::kVerboseLogs.name, "1"},
                                                             {host_env::kMaxFrames.name, "40"}};
     if (disc == Disc::Image) env[runtime_env::kIsoPath.name] = m.image.string();
+    env[host_env::kScreenshotDir.name] = (tmp / "shots").string();
+    env[gs_env::kScale.name] = "1";
     if (mode == Mode::Headless) {
         env[app_env::kHeadless.name] = "1";
     } else {
@@ -147,6 +172,8 @@ SceneRun runScene(Disc disc, Mode mode = Mode::Headless, const std::string& disp
     r.result = lqtest::runProcess(LQ_PROGRAM_PATH, {(game / "PLIM.01E").string()}, env, tmp.path(), 60);
     r.log = fileText(game / kMovieLogName);
     r.audio = fileText(game / "audio.raw");
+    const auto frames = lqtest::savedFramesByVsync(r.result.err);
+    if (!frames.empty()) r.lastCorner = cornerOf(tmp / "shots" / frames.rbegin()->second);
     return r;
 }
 
@@ -211,6 +238,28 @@ TEST(SampleMovieSceneNoDisc, LogsThatThereIsNoMovie) {
     const SceneRun r = runScene(Disc::None);
     ASSERT_EQ(0, r.result.exitCode) << r.result.err;
     EXPECT_EQ(r.log, kMovieNoDiscText);
+    // Nothing is drawn over the corner: the background shows there.
+    ASSERT_FALSE(r.lastCorner.empty()) << r.result.err;
+    EXPECT_EQ(std::string("\x20\x28\x50"), r.lastCorner.substr(0, 3));
+}
+
+// The run the README starts (the game folder with its image, from the build folder),
+// headless, in a private copy of that folder without what an earlier run left there;
+// `extra` adds to its environment. The copy is tmp/game/sample.
+lqtest::ProcessResult runReadmeLayout(const lqtest::TempDir& tmp, const lqtest::ChildEnv& extra) {
+    const fs::path game = tmp / "game" / "sample";
+    fs::create_directories(game.parent_path());
+    fs::copy(sample_disc::kGameDir, game, fs::copy_options::recursive);
+    for (const char* left : {"mc0", kMovieLogName, kIopLogName}) fs::remove_all(game / left);
+    lqtest::ChildEnv env = {{app_env::kHeadless.name, "1"},
+                            {"LOCALAPPDATA", (tmp / "appdata").string()},
+                            {"XDG_DATA_HOME", (tmp / "appdata").string()},
+                            {runtime_env::kIsoPath.name, std::nullopt},
+                            {runtime_env::kMc0Dir.name, std::nullopt},
+                            {host_env::kMaxVsyncs.name, "120"}};
+    for (const auto& [name, value] : extra) env[name] = value;
+    lqtest::EnvGuard guard;
+    return lqtest::runProcess(LQ_PROGRAM_PATH, {"game/sample/PLIM.01E"}, env, tmp.path(), 60);
 }
 
 // The sample disc the build masters carries a movie, and the run the README starts (the
@@ -224,23 +273,12 @@ TEST(SampleDiscMovie, TheReadmeRunPlaysTheDiscsMovie) {
     ASSERT_TRUE(fs::exists(image)) << "sample disc not built";
     lqtest::TempDir tmp;
     const fs::path game = tmp / "game" / "sample";
-    fs::create_directories(game.parent_path());
-    fs::copy(sample_disc::kGameDir, game, fs::copy_options::recursive);
-    for (const char* left : {"mc0", kMovieLogName, kIopLogName}) fs::remove_all(game / left);
     const fs::path reference = tmp / "clip.rgba";
     ASSERT_TRUE(decodeToRgba(sample_disc::kMovieWork / "clip.m2v", reference));
     const size_t pictures = fileText(reference).size() / (size_t(kWidth) * kHeight * 4);
     ASSERT_GE(pictures, 25u) << "a second of pictures at least";
 
-    const lqtest::ChildEnv env = {{app_env::kHeadless.name, "1"},
-                                  {app_env::kVerboseLogs.name, "1"},
-                                  {"LOCALAPPDATA", (tmp / "appdata").string()},
-                                  {"XDG_DATA_HOME", (tmp / "appdata").string()},
-                                  {runtime_env::kIsoPath.name, std::nullopt},
-                                  {runtime_env::kMc0Dir.name, std::nullopt},
-                                  {host_env::kMaxVsyncs.name, "120"}};
-    lqtest::EnvGuard guard;
-    const lqtest::ProcessResult r = lqtest::runProcess(LQ_PROGRAM_PATH, {"game/sample/PLIM.01E"}, env, tmp.path(), 60);
+    const lqtest::ProcessResult r = runReadmeLayout(tmp, {{app_env::kVerboseLogs.name, "1"}});
     ASSERT_EQ(0, r.exitCode) << r.err;
     EXPECT_EQ(r.err.find("failed"), std::string::npos) << r.err;
     int done = -1;
@@ -255,6 +293,64 @@ TEST(SampleDiscMovie, TheReadmeRunPlaysTheDiscsMovie) {
     char start[64];
     std::snprintf(start, sizeof start, "[sceCdStStart] lbn=0x%x ", lqtest::isoinfoLbn(image, "SAMPLE.PSS;1"));
     EXPECT_NE(r.err.find(start), std::string::npos) << start << "\n" << r.err;
+}
+
+// Picture i of an RGBA decode as RGB: the frame's pixels where the picture is drawn, as
+// the texture is the decoder's output with no conversion and the sprite draws it 1:1.
+std::string rgbPicture(const std::string& rgba, size_t i) {
+    const size_t pixels = size_t(kMovieWidth) * kMovieHeight;
+    std::string rgb;
+    for (size_t p = 0; p < pixels; ++p) rgb.append(rgba, (i * pixels + p) * 4, 3);
+    return rgb;
+}
+
+// The README's run shows each picture it receives in the frame's top-left corner: every
+// test frame once thread 1 no longer redraws the background (it can catch a frame
+// between the background and the sprite before that) shows one of ffmpeg's pictures
+// there, exactly, in the movie's order; some while the movie plays, and the last one
+// stays after its end.
+TEST(SampleDiscMovie, TheReadmeRunShowsEachPictureInTheTopLeftCorner) {
+    if (!fs::exists(LQ_PROGRAM_PATH)) GTEST_SKIP() << "program not built";
+    if (sample_disc::kGameDir.empty() || sample_disc::kMovieWork.empty())
+        GTEST_SKIP() << "no sample disc, or no ffmpeg at configure time";
+    ASSERT_TRUE(fs::exists(sample_disc::kImage)) << "sample disc not built";
+    lqtest::TempDir tmp;
+    const fs::path reference = tmp / "clip.rgba";
+    ASSERT_TRUE(decodeToRgba(sample_disc::kMovieWork / "clip.m2v", reference));
+    const std::string rgba = fileText(reference);
+    const size_t pictures = rgba.size() / (size_t(kMovieWidth) * kMovieHeight * 4);
+    ASSERT_GE(pictures, 25u);
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < pictures; ++i) expected.push_back(rgbPicture(rgba, i));
+
+    const fs::path shots = tmp / "shots";
+    const lqtest::ProcessResult r = runReadmeLayout(tmp, {{gs_env::kScale.name, "1"},  // the corner in GS pixels
+                                                          {host_env::kGsBackend.name, "cpu"},
+                                                          {host_env::kScreenshotDir.name, shots.string()},
+                                                          {host_env::kScreenshotVsyncEvery.name, "1"}});
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    int done = -1;
+    picturesOf(fileText(tmp / "game" / "sample" / kMovieLogName), done);
+    ASSERT_EQ(done, int(pictures)) << "the movie ran to its end within the run";
+
+    std::vector<int> shown;  // the picture in each test frame's corner, -1 for none
+    std::string names;
+    for (const auto& [vsync, name] : lqtest::savedFramesByVsync(r.err)) {
+        if (vsync < 16) continue;
+        const std::string corner = cornerOf(shots / name);
+        ASSERT_FALSE(corner.empty()) << name;
+        const auto it = std::find(expected.begin(), expected.end(), corner);
+        shown.push_back(it == expected.end() ? -1 : int(it - expected.begin()));
+        names += " " + name + "=" + std::to_string(shown.back());
+    }
+    // Which vsyncs get a test frame is the host's timing: the frame lines say.
+    ASSERT_GE(shown.size(), 2u) << r.err;
+    for (size_t i = 0; i < shown.size(); ++i) {
+        EXPECT_NE(shown[i], -1) << "a frame shows no picture in the corner:" << names;
+        if (i > 0) EXPECT_GE(shown[i], shown[i - 1]) << "the pictures go back:" << names;
+    }
+    EXPECT_LT(shown.front(), int(pictures) - 1) << "no frame shows the movie while it plays:" << names;
+    EXPECT_EQ(shown.back(), int(pictures) - 1) << "the last picture stays:" << names;
 }
 
 // In a window the movie's sound plays: the device (32-bit float stereo at 48 kHz) is

@@ -73,20 +73,6 @@ std::string show(Rgb c) {
     return s.str();
 }
 
-// The saved test frames by the guest vsync their frame line names.
-std::map<uint64_t, std::string> savedFrames(const std::string& err) {
-    std::map<uint64_t, std::string> out;
-    std::istringstream in(err);
-    std::string line;
-    while (std::getline(in, line)) {
-        const size_t v = line.find(" vsync=");
-        const size_t saved = line.find(" saved=");
-        if (line.rfind("[autotest] frame=", 0) != 0 || v == std::string::npos || saved == std::string::npos) continue;
-        out[std::strtoull(line.c_str() + v + 7, nullptr, 10)] = line.substr(saved + 7, line.find(' ', saved + 7) - saved - 7);
-    }
-    return out;
-}
-
 class SampleVuScene : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -150,7 +136,7 @@ TEST_F(SampleVuScene, TrianglesLieWhereTheMatrixPutsThem) {
     // so no test frame can catch a picture half drawn. Which frames the harness saves
     // is its timing: the frame lines say.
     int frames = 0;
-    for (const auto& [vsync, name] : savedFrames(result_->err)) {
+    for (const auto& [vsync, name] : lqtest::savedFramesByVsync(result_->err)) {
         if (vsync < 16) continue;
         Frame f;
         ASSERT_TRUE(load(tmp_->path() / name, f)) << name << "\n" << result_->err;

@@ -247,6 +247,19 @@ std::string readFile(const fs::path& p) {
     return ss.str();
 }
 
+std::map<uint64_t, std::string> savedFramesByVsync(const std::string& err) {
+    std::map<uint64_t, std::string> out;
+    std::istringstream in(err);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t v = line.find(" vsync=");
+        const size_t saved = line.find(" saved=");
+        if (line.rfind("[autotest] frame=", 0) != 0 || v == std::string::npos || saved == std::string::npos) continue;
+        out[std::strtoull(line.c_str() + v + 7, nullptr, 10)] = line.substr(saved + 7, line.find(' ', saved + 7) - saved - 7);
+    }
+    return out;
+}
+
 void writeFile(const fs::path& p, const std::string& bytes) {
     if (p.has_parent_path()) fs::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary | std::ios::trunc);

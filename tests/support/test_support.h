@@ -2,6 +2,7 @@
 // Shared test helpers: private temporary folders, an environment guard, and running the
 // built program as a child process with its output captured.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -86,6 +87,10 @@ private:
 std::string onPath(const std::string& name);
 
 std::string readFile(const std::filesystem::path& p);
+
+// The test frames a headless run saved (its "[autotest] frame=" lines on stderr), by the
+// guest vsync each line names: the file names in the screenshot folder.
+std::map<uint64_t, std::string> savedFramesByVsync(const std::string& err);
 void writeFile(const std::filesystem::path& p, const std::string& bytes);
 
 // The first sector of a file of an ISO 9660 image as isoinfo lists it (`isoName` with its

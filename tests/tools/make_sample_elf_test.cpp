@@ -190,7 +190,8 @@ TEST_F(MakeSampleElfTest, CodeDisassemblesToTheSampleProgram) {
     expectAt(kInputThread + 0x10, "jal", "0x1003a8");  // scePadPortOpen
     expectAt(kInputThread + 0x2C, "jal", "0x1003b0");  // scePadRead
     expectAt(kVblankHandler + 12, "syscall", "");  // iSignalSema
-    expectAt(kMovieSetup + 0x44, "j", "0x100948");     // movie_setup ends in sound_setup,
+    expectAt(kMovieSetup + 0x44, "j", "0x100b20");     // movie_setup ends in movie_show_setup,
+    expectAt(kMovieShowSetup + 0x50, "j", "0x100948");  // and that in sound_setup,
     expectAt(kSoundSetup + 0x08, "jal", "0x101808");   // which resets the IOP,
     expectAt(kSoundSetup + 0x18, "jal", "0x100940");   // loads the sound library
     expectAt(kSoundSetup + 0x20, "bltz", "0x10097c");  // and, when that worked,
@@ -201,6 +202,11 @@ TEST_F(MakeSampleElfTest, CodeDisassemblesToTheSampleProgram) {
     expectAt(kVuSetup + 0x2C, "syscall", "");           // AddIntcHandler
     expectAt(kVuThread + 0x10, "li", "a0,1");           // the VIF1 channel
     expectAt(kVuThread + 0x18, "jal", "0x100d40");      // sceDmaSend
+    expectAt(kMovieThread + 0xD8, "jal", "0x100b00");    // each picture logged goes to movie_upload,
+    expectAt(kMovieUpload + 0x14, "j", "0x100d40");      // which sends its chain with sceDmaSend
+    expectAt(kMovieUpload + 0x18, "li", "a0,2");         // on the GIF channel;
+    expectAt(kMovieShowThread + 0x18, "beqz", "t1,");    // once one was, the show thread
+    expectAt(kMovieShowThread + 0x28, "jal", "0x100240");  // draws the sprite every frame
     // The chain is read-only data, not code.
     EXPECT_EQ("missing", at(kVuChainAddr)) << "objdump disassembled the VU chain";
 }
@@ -232,7 +238,7 @@ TEST_F(MakeSampleElfTest, DataSegmentHoldsTheLayoutValues) {
     EXPECT_EQ(0xEu, wordAt(bytes_, tagAt + 8));
 }
 
-TEST_F(MakeSampleElfTest, ReadOnlyDataHoldsTheVuThreadAndItsChain) {
+TEST_F(MakeSampleElfTest, ReadOnlyDataHoldsTheVuAndMovieThreadsAndTheirChains) {
     auto rodata = [&](uint32_t address) { return wordAt(bytes_, kCodeFileOffset + (address - kCodeBase)); };
     EXPECT_EQ(1u, rodata(kVuSemaParamAddr + 4));  // max count
     EXPECT_EQ(kVuThread, rodata(kVuThreadParamAddr + 4));
@@ -246,6 +252,26 @@ TEST_F(MakeSampleElfTest, ReadOnlyDataHoldsTheVuThreadAndItsChain) {
     EXPECT_EQ(0x4Au, mpg >> 24);
     EXPECT_EQ(2 * (lo & 0xFFFF), (mpg >> 16) & 0xFF);
     EXPECT_EQ(0u, mpg & 0xFFFF);
+
+    // The movie's show thread, and its chain: per column of macroblocks a CNT tag with
+    // the transfer's registers and IMAGE tag, then a REF tag to the column's bytes where
+    // sceMpegGetPicture writes them; END last.
+    EXPECT_EQ(kMovieShowThread, rodata(kMovieShowThreadParamAddr + 4));
+    EXPECT_EQ(kMovieShowStackAddr, rodata(kMovieShowThreadParamAddr + 8));
+    EXPECT_EQ(kMovieShowPriority, rodata(kMovieShowThreadParamAddr + 20));
+    uint32_t tag = kMovieShowChainAddr;
+    for (uint32_t column = 0; column < kMovieColumns; ++column) {
+        const uint32_t cnt = rodata(tag);
+        EXPECT_EQ(1u, (cnt >> 28) & 7) << "column " << column;
+        tag += 16 * (1 + (cnt & 0xFFFF));
+        const uint32_t ref = rodata(tag);
+        EXPECT_EQ(3u, (ref >> 28) & 7) << "column " << column;
+        EXPECT_EQ(kMovieColumnQwc, ref & 0xFFFF);
+        EXPECT_EQ(kMovieImageAddr + column * kMovieColumnQwc * 16, rodata(tag + 4));
+        tag += 16;
+    }
+    EXPECT_EQ(7u, (rodata(tag) >> 28) & 7);
+    EXPECT_EQ(kMovieShowChainAddr + kMovieShowChainQwc * 16, tag + 16);
 
     const lqtest::ProcessResult r = tool("readelf", {"-S", "-W"});
     ASSERT_EQ(0, r.exitCode) << r.err;
