@@ -729,7 +729,8 @@ uint32_t expandPrimitive(const Impl& impl, const GSDrawRecord& r, const GSDrawRe
                 snapSpriteUvNearest(y0, y1, t0, t1);
             }
         }
-        GpuVertex base = makeGpuVertex(b, b, f);
+        // Converted inline: the out-of-line conversion handed it back through memory.
+        GpuVertex base = gpuVertexOf(b, b, b, f);
         base.q = 1.0f;
         // Each vertex is built whole in registers: filling copies of base field by field
         // from tables made the stores stall the next vertex's loads.

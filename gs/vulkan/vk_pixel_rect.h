@@ -48,7 +48,9 @@ inline int32_t ceilIn(float v, int32_t lo, int32_t hi) {
 // The pixels of the bounds inside the scissor: from floor(min) to ceil(max) - 1 on each
 // axis, kept inside the scissor, at least one pixel wide; empty when the bounds miss the
 // scissor's area or hold a NaN.
-inline PixelRect pixelRect(const Bounds& b, const Scissor& s) {
+// Always inlined: returned through memory, its field stores stalled the caller's wide
+// load of the result.
+[[gnu::always_inline]] inline PixelRect pixelRect(const Bounds& b, const Scissor& s) {
     using namespace pixelrect_detail;
     PixelRect r;
     if (!(b.maxX > float(s.x0) && b.minX < float(s.x1 + 1) && b.maxY > float(s.y0) && b.minY < float(s.y1 + 1)))
