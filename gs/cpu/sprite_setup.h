@@ -3,7 +3,8 @@
 // coloured with vertex 1's colour, depth and fog, optionally textured linearly between
 // the two corners). drawSprite decides everything that is constant for the sprite once,
 // into a SpriteSetup that the row workers (sprite_rows.h) only read, and runs them on
-// the calling thread or in bands of eight rows over the worker pool.
+// the calling thread or in bands over the worker pool (eight rows, or a frame page's
+// height where the setup asks for it: bandRows).
 
 #include <algorithm>
 #include <atomic>
