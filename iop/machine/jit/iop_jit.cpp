@@ -14,13 +14,15 @@
 namespace qorv::iop::detail {
 
 IopJit::IopJit(IopMemory& memory, CodeMapper map)
-    : memory_(memory), table_(std::make_unique<BlockEntry[]>(kBlockTableSize)) {
+    : memory_(memory),
+      table_(std::make_unique<BlockEntry[]>(kBlockTableSize)),
+      blockEnd_(std::make_unique<uint32_t[]>(kBlockTableSize)) {
     if (envOn(iop_env::kDisableJit)) return;
     if (!map(kCodeSize, mapping_)) return;
     code_ = mapping_.writable;
     exec_ = mapping_.executable;
     fillContext();
-    codeGenerationSeen_ = memory_.codeGeneration();
+    codeWatch_ = IopMemory::CodeWatch{memory_.codeGeneration(), memory_.staleRangeCount()};
     context_.jitGeneration = 1;
     writeTrampoline();
     __builtin___clear_cache(reinterpret_cast<char*>(code_), reinterpret_cast<char*>(code_ + kBlockAreaStart));
@@ -33,7 +35,7 @@ IopJit::~IopJit() { platform::unmapDualCodeMemory(mapping_); }
 void IopJit::fillContext() {
     context_.ramBase = memory_.ram();
     context_.writtenMapBase = memory_.writtenMap();
-    context_.codePagesBase = memory_.codePageBits();
+    context_.codeWordsBase = memory_.codeWordBits();
     context_.blockTable = table_.get();
 }
 
@@ -50,10 +52,32 @@ void IopJit::advanceGeneration() {
     }
 }
 
+void IopJit::catchUp() {
+    if (!memory_.catchUp(codeWatch_, [this](uint32_t begin, uint32_t end) { dropBlocks(begin, end); }))
+        advanceGeneration();
+}
+
+// Every block made from a word of [begin, end) starts at most kMaxBlockBytes below
+// `end`, and its entry sits in the slot of its start (the slot ignores the segment
+// bits), so only those slots are looked at, unless the range covers the whole table.
+void IopJit::dropBlocks(uint32_t begin, uint32_t end) {
+    auto drop = [&](uint32_t slot) {
+        BlockEntry& e = table_[slot];
+        const uint32_t start = e.pc & IopMemory::kAddressMask;
+        if (e.generation == context_.jitGeneration && start < end && begin < blockEnd_[slot]) e.generation = 0;
+    };
+    const uint32_t first = begin > kMaxBlockBytes ? begin - kMaxBlockBytes : 0;
+    if ((end - first) / 4 >= kBlockTableSize) {
+        for (uint32_t slot = 0; slot < kBlockTableSize; ++slot) drop(slot);
+        return;
+    }
+    for (uint32_t a = first & ~3u; a < end; a += 4) drop((a >> 2) & (kBlockTableSize - 1));
+}
+
 void IopJit::reset() {
     if (!enabled_) return;
     fillContext();
-    codeGenerationSeen_ = memory_.codeGeneration();
+    codeWatch_ = IopMemory::CodeWatch{memory_.codeGeneration(), memory_.staleRangeCount()};
     flush();
 }
 
@@ -71,10 +95,7 @@ uint32_t IopJit::run(IopCpuState& cpu, uint32_t budget, uint32_t& exitReason) {
     // A dirty r0 (only a loaded state holds one) is read once by the step; compiled
     // code reads r0 as the constant 0.
     if (!enabled_ || budget == 0 || cpu.gpr[0] != 0) return 0;
-    if (memory_.codeGeneration() != codeGenerationSeen_) {
-        codeGenerationSeen_ = memory_.codeGeneration();
-        advanceGeneration();
-    }
+    catchUp();
     using Entry = uint64_t (*)(IopCpuState*, IopJitContext*, uint64_t);
     const auto entry = reinterpret_cast<Entry>(reinterpret_cast<uintptr_t>(exec_ + kEntry));
     const uint64_t consumed = entry(&cpu, &context_, budget);
@@ -106,7 +127,7 @@ void IopJit::writeTrampoline() {
     w.movRR64(kCtx, rsi);
     w.load64(kRam, Mem{kCtx, static_cast<int32_t>(offsetof(IopJitContext, ramBase))});
     w.load64(kWritten, Mem{kCtx, static_cast<int32_t>(offsetof(IopJitContext, writtenMapBase))});
-    w.load64(kPages, Mem{kCtx, static_cast<int32_t>(offsetof(IopJitContext, codePagesBase))});
+    w.load64(kCodeWords, Mem{kCtx, static_cast<int32_t>(offsetof(IopJitContext, codeWordsBase))});
     w.movRR64(kBudget, rdx);
     w.store64(Mem{rsp}, kBudget);
     w.store32Imm(Mem{kCtx, kCtxExitReason}, kJitExitBudget);

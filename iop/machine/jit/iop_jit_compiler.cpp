@@ -452,12 +452,13 @@ void BlockCompiler::load(uint32_t word, uint32_t pc) {
 void BlockCompiler::store(uint32_t word, uint32_t pc) {
     const uint32_t op = opOf(word);
     address(word, pc, op == 43 ? 3 : op == 41 ? 1 : 0);
-    // A store into a page that holds compiled code is the interpreter's: it invalidates.
+    // A store into a word that compiled code was made from is the interpreter's: it
+    // drops the blocks over that word.
     w.movRR32(rcx, rax);
-    w.shrImm(rcx, IopMemory::kPageShift + 6);
-    w.load64(rdx, Mem{kPages, 0, rcx, 3});
+    w.shrImm(rcx, 2 + 6);
+    w.load64(rdx, Mem{kCodeWords, 0, rcx, 3});
     w.movRR32(rcx, rax);
-    w.shrImm(rcx, IopMemory::kPageShift);
+    w.shrImm(rcx, 2);
     w.btRR64(rdx, rcx);
     sideExit(kCondB, pc);
     const uint8_t value = operand(rtOf(word), rdx);
@@ -625,10 +626,7 @@ bool IopJit::compileBlock(uint32_t pc) {
     const uint8_t* const ram = memory_.ram();
     auto wordAt = [&](uint32_t phys) { return phys + 3 < kRamSize ? ramWord(ram, phys) : 0u; };
     if (!isBlockInstruction(wordAt(start), wordAt(start + 4))) return false;
-    if (memory_.codeGeneration() != codeGenerationSeen_) {
-        codeGenerationSeen_ = memory_.codeGeneration();
-        advanceGeneration();
-    }
+    catchUp();
     if (position_ + kBlockReserve > kCodeSize) flush();
 
     // Walk first: the instructions, the branch and whether its delay slot is compiled.
@@ -668,9 +666,10 @@ bool IopJit::compileBlock(uint32_t pc) {
         source.words[source.wordCount++] = wordAt(a);
     source.markEnd = markEnd;
     auto enter = [&](size_t offset) {
-        memory_.markCodePages(start, markEnd);
-        codeGenerationSeen_ = memory_.codeGeneration();
-        table_[(pc >> 2) & (kBlockTableSize - 1)] = BlockEntry{pc, context_.jitGeneration, exec_ + offset};
+        memory_.markCode(start, markEnd);
+        const uint32_t slot = (pc >> 2) & (kBlockTableSize - 1);
+        table_[slot] = BlockEntry{pc, context_.jitGeneration, exec_ + offset};
+        blockEnd_[slot] = markEnd;
         return true;
     };
     if (const auto it = compiled_.find(pc); it != compiled_.end() && it->second.wordCount == source.wordCount &&
