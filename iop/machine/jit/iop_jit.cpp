@@ -43,13 +43,12 @@ void IopJit::emptyTable() {
     for (uint32_t i = 0; i < kBlockTableSize; ++i) table_[i] = BlockEntry{};
 }
 
-// A new generation makes every entry stale at once; only when the counter wraps could
-// an old entry match again, so the table is emptied then.
+// A new generation makes every entry stale at once. The table is emptied too: compiled
+// code's probes and the dispatch loop compare only the pc, which an entry holds only
+// while its block is valid.
 void IopJit::advanceGeneration() {
-    if (++context_.jitGeneration == 0) {
-        context_.jitGeneration = 1;
-        emptyTable();
-    }
+    if (++context_.jitGeneration == 0) context_.jitGeneration = 1;
+    emptyTable();
 }
 
 void IopJit::catchUp() {
@@ -64,7 +63,7 @@ void IopJit::dropBlocks(uint32_t begin, uint32_t end) {
     auto drop = [&](uint32_t slot) {
         BlockEntry& e = table_[slot];
         const uint32_t start = e.pc & IopMemory::kAddressMask;
-        if (e.generation == context_.jitGeneration && start < end && begin < blockEnd_[slot]) e.generation = 0;
+        if (e.generation == context_.jitGeneration && start < end && begin < blockEnd_[slot]) e = BlockEntry{};
     };
     const uint32_t first = begin > kMaxBlockBytes ? begin - kMaxBlockBytes : 0;
     if ((end - first) / 4 >= kBlockTableSize) {
@@ -85,7 +84,6 @@ void IopJit::flush() {
     if (!enabled_) return;
     position_ = kBlockAreaStart;
     compiled_.clear();
-    emptyTable();
     advanceGeneration();
     __builtin___clear_cache(reinterpret_cast<char*>(code_), reinterpret_cast<char*>(code_ + kCodeSize));
 }
@@ -132,7 +130,7 @@ void IopJit::writeTrampoline() {
     w.store64(Mem{rsp}, kBudget);
     w.store32Imm(Mem{kCtx, kCtxExitReason}, kJitExitBudget);
 
-    // dispatch: budget, range, one table probe with two compares, an indirect jump.
+    // dispatch: budget, range, one table probe with its compare, an indirect jump.
     uint8_t* const dispatch = w.here();
     w.testRR64(kBudget, kBudget);
     const uint64_t spent = w.jcc(kCondLe);
@@ -150,9 +148,6 @@ void IopJit::writeTrampoline() {
     w.addRM64(rcx, Mem{kCtx, static_cast<int32_t>(offsetof(IopJitContext, blockTable))});
     w.cmpRM32(rax, Mem{rcx, static_cast<int32_t>(offsetof(BlockEntry, pc))});
     const uint64_t otherPc = w.jcc(kCondNe);
-    w.load32(rdx, Mem{kCtx, static_cast<int32_t>(offsetof(IopJitContext, jitGeneration))});
-    w.cmpRM32(rdx, Mem{rcx, static_cast<int32_t>(offsetof(BlockEntry, generation))});
-    const uint64_t stale = w.jcc(kCondNe);
     w.jmpMem(Mem{rcx, static_cast<int32_t>(offsetof(BlockEntry, code))});
 
     uint8_t* const noBlock = w.here();
@@ -179,7 +174,6 @@ void IopJit::writeTrampoline() {
     w.patch(unaligned, interpreterExit);
     w.patch(outside, interpreterExit);
     w.patch(otherPc, noBlock);
-    w.patch(stale, noBlock);
     w.patch(noBlockDone, done);
     w.patch(budgetDone, done);
     if (w.overflowed()) std::abort();  // a fixed sequence: only a change to this function can do that

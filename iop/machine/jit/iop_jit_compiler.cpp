@@ -119,26 +119,32 @@ public:
         else if (known) probe(next);
         else w.jmp(code + IopJit::kThunkDispatch);
     }
-    // The dispatch loop's test for a pc known here: the budget, then the one table entry
-    // with its two compares, then the indirect jump.
+    // The dispatch loop's test for a pc known here: the one table entry with its compare
+    // (an entry holds a pc only while its block is valid), then the indirect jump. The
+    // budget is the next block's own test: with none left it takes the version that
+    // checks every instruction, which leaves at once as the dispatch loop would.
     void probe(uint32_t next) {
         if ((next & 3) || (next & kMask) >= kRamSize) {
             w.jmp(code + IopJit::kThunkInterpreter);
             return;
         }
         const BlockEntry* entry = &links.table[(next >> 2) & (IopJit::kBlockTableSize - 1)];
-        w.testRR64(kBudget, kBudget);
-        w.jcc(kCondLe, links.budgetSpent);
         w.movImm64(rcx, reinterpret_cast<uint64_t>(entry));
         w.cmpMemImm32(Mem{rcx, static_cast<int32_t>(offsetof(BlockEntry, pc))}, next);
-        w.jcc(kCondNe, links.noBlock);
-        w.load32(rdx, Mem{kCtx, static_cast<int32_t>(offsetof(IopJitContext, jitGeneration))});
-        w.cmpRM32(rdx, Mem{rcx, static_cast<int32_t>(offsetof(BlockEntry, generation))});
         w.jcc(kCondNe, links.noBlock);
         w.jmpMem(Mem{rcx, static_cast<int32_t>(offsetof(BlockEntry, code))});
     }
     // The end of a conditional branch whose delay slot ran: on to either side.
     void conditionalEnd(uint32_t word, uint32_t pc);
+    // Whether a conditional branch (no link) and its delay slot may run as the slot
+    // first, then the test straight into the jump: in the charged version nothing can
+    // leave in between (the slot is ALU work, which has no exits), no load is in flight
+    // to land at the branch, and the slot does not write a register the branch reads, so
+    // the branch's state (inDelaySlot, branchTarget) is never seen until the end.
+    bool canFuse(uint32_t word, uint32_t slotWord) const;
+    // Compares the operands of a conditional branch; answers the host condition of taken.
+    HostCond condition(uint32_t word);
+    void fusedBranch(uint32_t word, uint32_t pc, uint32_t slotWord);
     void storePc(uint32_t pc) { w.store32Imm(Mem{kCpu, kCpuPc}, pc); }
     void exitStubs();
 
@@ -507,20 +513,7 @@ void BlockCompiler::branch(uint32_t word, uint32_t pc) {
     } else {
         // The interpreter keeps the computed target whether or not the branch is taken,
         // and treats the next instruction as a delay slot only when it is.
-        HostCond c;
-        const uint8_t a = operand(rs, rax);
-        if ((op == 4 || op == 5) && rt == 0) {
-            w.testRR(a, a);
-            c = op == 4 ? kCondE : kCondNe;
-        } else if (op == 4 || op == 5) {
-            w.cmpRR(a, operand(rt, rcx));
-            c = op == 4 ? kCondE : kCondNe;
-        } else {
-            w.testRR(a, a);
-            if (op == 1) c = (rt & 1) ? kCondNs : kCondS;
-            else c = op == 6 ? kCondLe : kCondG;
-        }
-        w.setcc(c, rax);
+        w.setcc(condition(word), rax);
         w.store8(taken, rax);
         w.store32Imm(target, pc + 4 + (simmOf(word) << 2));
     }
@@ -556,6 +549,59 @@ void BlockCompiler::conditionalEnd(uint32_t word, uint32_t pc) {
     leave(true, true, pc + 8);
     w.patch(isTaken, w.here());
     w.store8Imm(taken, 0);
+    storePc(target);
+    leave(true, true, target);
+}
+
+HostCond BlockCompiler::condition(uint32_t word) {
+    const uint32_t op = opOf(word), rs = rsOf(word), rt = rtOf(word);
+    const uint8_t a = operand(rs, rax);
+    if (op == 4 || op == 5) {
+        if (rt == 0) w.testRR(a, a);
+        else w.cmpRR(a, operand(rt, rcx));
+        return op == 4 ? kCondE : kCondNe;
+    }
+    w.testRR(a, a);
+    if (op == 1) return (rt & 1) ? kCondNs : kCondS;
+    return op == 6 ? kCondLe : kCondG;
+}
+
+bool BlockCompiler::canFuse(uint32_t word, uint32_t slotWord) const {
+    const uint32_t op = opOf(word);
+    if (!charged || inflight || !(op == 1 || (op >= 4 && op <= 7)) || (op == 1 && (rtOf(word) & 16))) return false;
+    const uint32_t sop = opOf(slotWord);
+    uint32_t written;
+    if (sop == 0) {
+        switch (functOf(slotWord)) {
+            case 0: case 2: case 3: case 4: case 6: case 7: case 16: case 18:
+            case 33: case 35: case 36: case 37: case 38: case 39: case 42: case 43: break;
+            default: return false;
+        }
+        written = rdOf(slotWord);
+    } else if (sop >= 9 && sop <= 15) {
+        written = rtOf(slotWord);
+    } else {
+        return false;
+    }
+    const bool readsRt = op == 4 || op == 5;
+    return written == 0 || (written != rsOf(word) && !(readsRt && written == rtOf(word)));
+}
+
+void BlockCompiler::fusedBranch(uint32_t word, uint32_t pc, uint32_t slotWord) {
+    budgetCheck(pc);
+    instruction(slotWord, pc + 4, true);
+    const HostCond c = condition(word);
+    // As the interpreter leaves it after the slot: not taken, branchTarget 0; taken, the
+    // target; inDelaySlot clear either way (plain moves, which keep the flags).
+    w.store8Imm(Mem{kCpu, kCpuInDelaySlot}, 0);
+    const uint64_t isTaken = w.jcc(c);
+    const uint32_t target = pc + 4 + (simmOf(word) << 2);
+    targetStale = false;
+    storePc(pc + 8);
+    w.store32Imm(Mem{kCpu, kCpuBranchTarget}, 0);
+    leave(true, true, pc + 8);
+    w.patch(isTaken, w.here());
+    w.store32Imm(Mem{kCpu, kCpuBranchTarget}, target);
     storePc(target);
     leave(true, true, target);
 }
@@ -718,6 +764,11 @@ void emitBody(CodeWriter& w, const Links& links, uint32_t charged, const std::ve
     for (size_t n = 0; n < straight; ++n) c.instruction(body[n].word, body[n].pc);
     if (hasBranch) {
         const BlockWord& b = body[straight];
+        if (delayCompiled && c.canFuse(b.word, body[straight + 1].word)) {
+            c.fusedBranch(b.word, b.pc, body[straight + 1].word);
+            c.exitStubs();
+            return;
+        }
         c.branch(b.word, b.pc);
         if (delayCompiled) {
             c.instruction(body[straight + 1].word, b.pc + 4, true);
