@@ -302,17 +302,44 @@ TEST_F(IopJitTest, ThirtyAluInstructionsMakeABlockOf24) {
     EXPECT_EQ(m.cpu.pc, 0x1000u + 24 * 4);
 }
 
-// The largest block (24 stores, a branch and a store in its delay slot, each with its
-// exits, in both versions) fits in the room one block may take.
-TEST_F(IopJitTest, TheLargestBlockFitsItsReserve) {
-    std::vector<uint32_t> code;
-    for (uint32_t i = 0; i < 24; ++i) code.push_back(sw(8 + i % 8, 16 + i % 8, static_cast<uint32_t>(4 * i)));
-    code.push_back(beq(8, 9, -20));
-    code.push_back(sw(10, 17, 0));
-    load(m.memory, 0x1000, code);
-    const size_t before = (m.jit.codePosition() + 15) & ~size_t{15};
-    ASSERT_TRUE(m.jit.compileBlock(0x1000));
-    EXPECT_LE(m.jit.codePosition() - before, IopJit::kBlockReserve);
+// The largest blocks fit in the room one block may take, each instruction with its
+// exits, in both versions: 24 stores, a branch and a store in its delay slot; and stores
+// around conditional branches inside the block, each with its taken way out.
+TEST_F(IopJitTest, TheLargestBlocksFitTheirReserve) {
+    std::vector<uint32_t> straight, inner;
+    for (uint32_t i = 0; i < 24; ++i) straight.push_back(sw(8 + i % 8, 16 + i % 8, static_cast<uint32_t>(4 * i)));
+    for (uint32_t i = 0; i < 7; ++i) {
+        inner.push_back(sw(8 + i % 8, 16 + i % 8, 4 * i));
+        inner.push_back(beq(8 + i % 8, 9, 40));
+        inner.push_back(sw(10, 17 + i % 4, 8 * i));
+    }
+    inner.push_back(sw(8, 16, 0));
+    for (std::vector<uint32_t>* code : {&straight, &inner}) {
+        code->push_back(beq(8, 9, -20));
+        code->push_back(sw(10, 17, 0));
+        m.jit.flush();
+        load(m.memory, 0x1000, *code);
+        const size_t before = (m.jit.codePosition() + 15) & ~size_t{15};
+        ASSERT_TRUE(m.jit.compileBlock(0x1000));
+        EXPECT_LE(m.jit.codePosition() - before, IopJit::kBlockReserve);
+    }
+}
+
+// A loop whose exit test sits in its body runs as one block: the not-taken side goes
+// on inside it, the taken one leaves for the target with only its own cycles charged.
+TEST_F(IopJitTest, ALoopRunsAsOneBlockPastItsInnerBranch) {
+    load(m.memory, 0x1000, {addiu(t0, t0, 1), beq(t0, t1, 0x3E), kNop, addiu(t2, t2, 1), beq(0, 0, -5), kNop});
+    m.cpu.gpr[t1] = 10;
+    m.cpu.pc = 0x1000;
+    uint32_t reason = 9;
+    EXPECT_EQ(runOnce(1000, reason), 9u * 6 + 3);
+    EXPECT_EQ(reason, kJitExitNoBlock);
+    EXPECT_EQ(m.cpu.pc, 0x1100u);
+    EXPECT_EQ(m.cpu.gpr[t0], 10u);
+    EXPECT_EQ(m.cpu.gpr[t2], 9u);
+    EXPECT_EQ(m.cpu.branchTarget, 0x1100u);
+    EXPECT_EQ(m.cpu.inDelaySlot, 0);
+    EXPECT_FALSE(m.jit.hasBlock(0x100C));
 }
 
 TEST_F(IopJitTest, ABlockEndsBeforeAnImportStub) {

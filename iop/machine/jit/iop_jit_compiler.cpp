@@ -1,7 +1,8 @@
 // The block compiler: one block of R3000 code from a pc into the code buffer.
 //
-// A block is a straight run of at most 24 translatable instructions, optionally ended by
-// a branch with its delay slot. It is written twice: a version that takes the block's
+// A block is a run of at most 24 translatable instructions, which goes on past a
+// conditional branch along its not-taken side (taken, it leaves for the target's block),
+// optionally ended by a branch with its delay slot. It is written twice: a version that takes the block's
 // whole count from the budget when it starts, entered when the budget covers the block,
 // and one in which every instruction checks the budget itself, so that a run ends at
 // exactly the instruction where its budget does. Every way out of the block (its end, a budget exit, a side exit to the interpreter) leaves
@@ -37,6 +38,11 @@ uint32_t immOf(uint32_t w) { return w & 0xFFFF; }
 uint32_t simmOf(uint32_t w) { return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(w))); }
 
 bool isImportStub(uint32_t word, uint32_t next) { return word == 0x03E00008 && (next >> 16) == 0x2400; }
+// BEQ, BNE, BLEZ, BGTZ, BLTZ, BGEZ: conditional and without link.
+bool isInnerBranch(uint32_t word) {
+    const uint32_t op = opOf(word);
+    return (op >= 4 && op <= 7) || (op == 1 && (rtOf(word) & 0x1E) == 0);
+}
 
 uint32_t ramWord(const uint8_t* ram, uint32_t phys) {
     uint32_t v;
@@ -145,6 +151,10 @@ public:
     // Compares the operands of a conditional branch; answers the host condition of taken.
     HostCond condition(uint32_t word);
     void fusedBranch(uint32_t word, uint32_t pc, uint32_t slotWord);
+    // A conditional branch inside the block (no link, its delay slot compiled): taken, it
+    // leaves for the target's block with the cycles of the instructions after it given
+    // back; not taken, the block goes on at pc + 8.
+    void innerBranch(uint32_t word, uint32_t pc, uint32_t slotWord);
     void storePc(uint32_t pc) { w.store32Imm(Mem{kCpu, kCpuPc}, pc); }
     void exitStubs();
 
@@ -606,6 +616,33 @@ void BlockCompiler::fusedBranch(uint32_t word, uint32_t pc, uint32_t slotWord) {
     leave(true, true, target);
 }
 
+void BlockCompiler::innerBranch(uint32_t word, uint32_t pc, uint32_t slotWord) {
+    const uint32_t target = pc + 4 + (simmOf(word) << 2);
+    const Mem taken{kCpu, kCpuInDelaySlot};
+    uint64_t notTaken;
+    if (canFuse(word, slotWord)) {
+        budgetCheck(pc);
+        instruction(slotWord, pc + 4, true);
+        const HostCond c = condition(word);
+        w.store8Imm(taken, 0);
+        notTaken = w.jcc(static_cast<HostCond>(c ^ 1));
+        w.store32Imm(Mem{kCpu, kCpuBranchTarget}, target);
+    } else {
+        branch(word, pc);
+        instruction(slotWord, pc + 4, true);
+        w.cmpMemImm8(taken, 0);
+        notTaken = w.jcc(kCondE);
+        w.store8Imm(taken, 0);
+    }
+    targetStale = false;
+    storePc(target);
+    if (charged > index) w.addImm64(kBudget, static_cast<int32_t>(charged - index));
+    leave(true, true, target);
+    w.patch(notTaken, w.here());
+    // Not taken, the slot ran as an ordinary instruction: branchTarget is 0 from here.
+    targetStale = true;
+}
+
 void BlockCompiler::exitStubs() {
     for (const Exit& e : exits) {
         w.patch(e.field, w.here());
@@ -696,6 +733,14 @@ bool IopJit::compileBlock(uint32_t pc) {
                     delayCompiled = true;
                 }
             }
+            // A conditional branch without link whose slot is compiled: while there is
+            // room, the block goes on along its not-taken side, so that a loop's body
+            // runs as one block.
+            if (delayCompiled && isInnerBranch(word) && body.size() + 2 < kMaxBlockInstructions) {
+                hasBranch = delayCompiled = false;
+                p += 8;
+                continue;
+            }
             break;
         }
         if (body.size() >= kMaxBlockInstructions || !isCompilableInstruction(word)) break;
@@ -761,7 +806,14 @@ void emitBody(CodeWriter& w, const Links& links, uint32_t charged, const std::ve
     c.cache(usage);
 
     const size_t straight = body.size() - (hasBranch ? 1 + (delayCompiled ? 1 : 0) : 0);
-    for (size_t n = 0; n < straight; ++n) c.instruction(body[n].word, body[n].pc);
+    for (size_t n = 0; n < straight; ++n) {
+        if (isBranchInstruction(body[n].word)) {
+            c.innerBranch(body[n].word, body[n].pc, body[n + 1].word);
+            ++n;
+        } else {
+            c.instruction(body[n].word, body[n].pc);
+        }
+    }
     if (hasBranch) {
         const BlockWord& b = body[straight];
         if (delayCompiled && c.canFuse(b.word, body[straight + 1].word)) {
