@@ -352,6 +352,37 @@ TEST_F(IopJitTest, ABlockEndsBeforeAnImportStub) {
     EXPECT_EQ(m.cpu.pc, 0x1004u);
 }
 
+// Where no block can start, the table sends runs to the interpreter at once (with no
+// compile tried again) until the words there change; a block chaining there, or to a pc
+// without a block, with its budget spent ends the run on the budget, as the dispatch
+// loop would.
+TEST_F(IopJitTest, APcWhereNoBlockStartsGoesToTheInterpreterAfterTheBudget) {
+    load(m.memory, 0x1000, {kJrRa, 0x24000004});
+    load(m.memory, 0x2000, {beq(0, 0, -0x401), kNop});
+    load(m.memory, 0x3000, {beq(0, 0, 0x3FF), kNop});  // to 0x4000, no block there
+    EXPECT_FALSE(m.jit.compileBlock(0x1000));
+    EXPECT_FALSE(m.jit.hasBlock(0x1000));
+    const struct {
+        uint32_t pc, budget, consumed, reason, endPc;
+    } cases[] = {
+        {0x1000, 10, 0, kJitExitInterpreter, 0x1000},
+        {0x2000, 10, 2, kJitExitInterpreter, 0x1000},
+        {0x2000, 2, 2, kJitExitBudget, 0x1000},
+        {0x3000, 10, 2, kJitExitNoBlock, 0x4000},
+        {0x3000, 2, 2, kJitExitBudget, 0x4000},
+    };
+    for (const auto& c : cases) {
+        m.cpu = IopCpuState{};
+        m.cpu.pc = c.pc;
+        uint32_t reason = 9;
+        EXPECT_EQ(runOnce(c.budget, reason), c.consumed) << std::hex << c.pc << " " << c.budget;
+        EXPECT_EQ(reason, c.reason) << std::hex << c.pc << " " << c.budget;
+        EXPECT_EQ(m.cpu.pc, c.endPc) << std::hex << c.pc << " " << c.budget;
+    }
+    m.memory.write32(0x1004, kNop);  // no longer a stub: a return
+    EXPECT_TRUE(m.jit.compileBlock(0x1000));
+}
+
 TEST_F(IopJitTest, ALoadOutsideRamLeavesUncharged) {
     m.cpu.gpr[a0] = 0xBF801070;
     load(m.memory, 0x1000, {addiu(t0, t0, 1), lw(t1, a0, 0), addiu(t0, t0, 1)});

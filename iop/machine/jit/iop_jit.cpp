@@ -150,9 +150,17 @@ void IopJit::writeTrampoline() {
     const uint64_t otherPc = w.jcc(kCondNe);
     w.jmpMem(Mem{rcx, static_cast<int32_t>(offsetof(BlockEntry, code))});
 
+    // Both ways out for a pc without a block test the budget first, as the dispatch
+    // loop does: compiled code's probes leave it to the next block's own test.
     uint8_t* const noBlock = w.here();
+    w.testRR64(kBudget, kBudget);
+    const uint64_t noBlockSpent = w.jcc(kCondLe);
     w.store32Imm(Mem{kCtx, kCtxExitReason}, kJitExitNoBlock);
     const uint64_t noBlockDone = w.jmp();
+    uint8_t* const stepHere = w.here();
+    w.testRR64(kBudget, kBudget);
+    const uint64_t stepSpent = w.jcc(kCondLe);
+    const uint64_t toStep = w.jmp();
     uint8_t* const budgetExit = w.here();
     w.store32Imm(Mem{kCtx, kCtxExitReason}, kJitExitBudget);
     const uint64_t budgetDone = w.jmp();
@@ -160,6 +168,7 @@ void IopJit::writeTrampoline() {
     w.store32Imm(Mem{kCtx, kCtxExitReason}, kJitExitInterpreter);
     uint8_t* const done = w.here();
     noBlockLabel_ = static_cast<size_t>(noBlock - code_);
+    stepLabel_ = static_cast<size_t>(stepHere - code_);
     budgetLabel_ = static_cast<size_t>(budgetExit - code_);
     w.load64(rax, Mem{rsp});
     w.subRR64(rax, kBudget);
@@ -174,6 +183,9 @@ void IopJit::writeTrampoline() {
     w.patch(unaligned, interpreterExit);
     w.patch(outside, interpreterExit);
     w.patch(otherPc, noBlock);
+    w.patch(noBlockSpent, budgetExit);
+    w.patch(stepSpent, budgetExit);
+    w.patch(toStep, interpreterExit);
     w.patch(noBlockDone, done);
     w.patch(budgetDone, done);
     if (w.overflowed()) std::abort();  // a fixed sequence: only a change to this function can do that

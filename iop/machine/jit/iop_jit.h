@@ -83,7 +83,8 @@ public:
     void flush();
     // Runs compiled code from cpu.pc; answers the cycles consumed and the exit reason.
     uint32_t run(IopCpuState& cpu, uint32_t budget, uint32_t& exitReason);
-    // Compiles the block at pc and enters it in the table; false when none can start there.
+    // Compiles the block at pc and enters it in the table; false when none can start there
+    // (a pc in RAM then gets an entry that sends it to the interpreter at once).
     bool compileBlock(uint32_t pc);
 
     // For tests and the debugger.
@@ -94,7 +95,7 @@ public:
     const BlockEntry& entryFor(uint32_t pc) const { return table_[(pc >> 2) & (kBlockTableSize - 1)]; }
     bool hasBlock(uint32_t pc) const {
         const BlockEntry& e = entryFor(pc);
-        return e.pc == pc && e.generation == context_.jitGeneration;
+        return e.pc == pc && e.generation == context_.jitGeneration && e.code != exec_ + stepLabel_;
     }
     // Tests move the code position to check the flush rule.
     void setCodePositionForTest(size_t position) { position_ = position; }
@@ -116,6 +117,9 @@ private:
     const uint8_t* exec_ = nullptr;  // the read-execute view
     // Trampoline labels that compiled code's own table probes leave through.
     size_t noBlockLabel_ = 0, budgetLabel_ = 0;
+    // The code of an entry for a pc where no block can start (an import stub, a trap):
+    // compiled code and the dispatch loop leave straight for the interpreter there.
+    size_t stepLabel_ = 0;
     // Code already in the buffer, by pc, with the words it was compiled from: after an
     // invalidation the same words give the same code, which is entered again as it is
     // (data that shares a 256-byte page with a loop would otherwise have the loop

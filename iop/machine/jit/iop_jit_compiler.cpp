@@ -708,8 +708,16 @@ bool IopJit::compileBlock(uint32_t pc) {
     if (start + 3 >= kRamSize) return false;
     const uint8_t* const ram = memory_.ram();
     auto wordAt = [&](uint32_t phys) { return phys + 3 < kRamSize ? ramWord(ram, phys) : 0u; };
-    if (!isBlockInstruction(wordAt(start), wordAt(start + 4))) return false;
     catchUp();
+    if (!isBlockInstruction(wordAt(start), wordAt(start + 4))) {
+        // Made from the word there and the next one (an import stub is two words).
+        const uint32_t slot = (pc >> 2) & (kBlockTableSize - 1);
+        const uint32_t end = std::min(start + 8, kRamSize);
+        memory_.markCode(start, end);
+        table_[slot] = BlockEntry{pc, context_.jitGeneration, exec_ + stepLabel_};
+        blockEnd_[slot] = end;
+        return false;
+    }
     if (position_ + kBlockReserve > kCodeSize) flush();
 
     // Walk first: the instructions, the branch and whether its delay slot is compiled.
