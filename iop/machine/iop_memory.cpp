@@ -242,7 +242,7 @@ std::string IopMemory::readString(uint32_t addr, uint32_t maxLen) {
     return out;
 }
 
-// ---- code pages ----
+// ---- code words ----
 
 namespace {
 // The bits of bitmap word `index` that cover RAM words [first, last].

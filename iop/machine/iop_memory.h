@@ -2,7 +2,7 @@
 // IOP memory and bus: 2 MiB of RAM (no mirrors), the 1 KiB scratchpad, plain word
 // stores for the hardware registers (with I_STAT / I_MASK / I_CTRL and the SPU2 DMA
 // start live), the SPU2 register window, the IOP heap, a written-byte map and the
-// code-page bitmap through which compiled code and cached import data go stale.
+// code-word bitmap through which compiled code and cached import data go stale.
 //
 // Every address is folded with 0x1FFFFFFF first (KUSEG, KSEG0 and KSEG1 are one
 // location). Nothing here faults on guest input: unmapped reads give the sparse store's

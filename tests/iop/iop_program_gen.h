@@ -30,7 +30,7 @@ constexpr uint32_t kData = 0x8000, kDataSize = 0x1000;
 
 // Random MIPS I words weighted towards what compiled IOP code does: ALU work on
 // t0-ra, loads and stores through the pointer registers 1-3 (data) and 6 (code, so that
-// stores reach code pages), short branches, calls through 4-5 and ra, and now and then
+// stores reach code), short branches, calls through 4-5 and ra, and now and then
 // an instruction only the step takes.
 struct ProgramGenerator {
     std::mt19937 rng;
