@@ -79,6 +79,12 @@ struct Links {
     const BlockEntry* table;
     const uint8_t* noBlock;
     const uint8_t* budgetSpent;
+    // The block being written, by its pc and its start: a way out to its own pc jumps
+    // there directly, since a block that runs to a way out is still valid (a store into
+    // its own words leaves for the interpreter first, and blocks are dropped only
+    // between runs).
+    uint32_t selfPc;
+    const uint8_t* self;
 };
 
 class BlockCompiler {
@@ -132,6 +138,10 @@ public:
     void probe(uint32_t next) {
         if ((next & 3) || (next & kMask) >= kRamSize) {
             w.jmp(code + IopJit::kThunkInterpreter);
+            return;
+        }
+        if (next == links.selfPc) {
+            w.jmp(links.self);
             return;
         }
         const BlockEntry* entry = &links.table[(next >> 2) & (IopJit::kBlockTableSize - 1)];
@@ -778,7 +788,7 @@ bool IopJit::compileBlock(uint32_t pc) {
     position_ = (position_ + 15) & ~size_t{15};
     const size_t blockStart = position_;
     CodeWriter w(code_, blockStart + kBlockReserve, blockStart);
-    const Links links{code_, table_.get(), code_ + noBlockLabel_, code_ + budgetLabel_};
+    const Links links{code_, table_.get(), code_ + noBlockLabel_, code_ + budgetLabel_, pc, code_ + blockStart};
     // Two versions of the block: one that takes the whole block's cycles from the budget
     // when it starts and checks nothing more, for a budget that covers the block, and
     // one that checks the budget at every instruction, for the last block of a run.
