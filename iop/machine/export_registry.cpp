@@ -66,9 +66,14 @@ void ExportRegistry::reset() {
 
 bool ExportRegistry::resolveImportStub(uint32_t pc, uint32_t secondWord, ImportCall& call) {
     const uint32_t s = pc & IopMemory::kAddressMask;
+    // Descriptions made from words a store has since changed go; the others stay.
+    if (!memory_.catchUp(codeWatch_, [&](uint32_t begin, uint32_t end) {
+            for (auto& e : cache_)
+                if (e.address != 0xFFFFFFFF && e.low < end && begin < e.address + 8) e = CacheEntry{};
+        }))
+        clearCache();
     CacheEntry& c = cache_[(pc >> 2) & 0x7FF];
-    if (!(c.address == s && c.secondWord == secondWord && c.codeGeneration == memory_.codeGeneration() &&
-          c.generation == generation_)) {
+    if (!(c.address == s && c.secondWord == secondWord && c.generation == generation_)) {
         if (s >= kRam || s + 8 > kRam) return false;
         const uint32_t low = s > 0x10000 ? s - 65516 : 20;
         uint32_t d = s & ~3u;
@@ -93,11 +98,11 @@ bool ExportRegistry::resolveImportStub(uint32_t pc, uint32_t secondWord, ImportC
             if (d < low + 4) break;
         }
         if (!found) return false;
-        memory_.markCodePages(d - 20, s + 8);
+        memory_.markCode(d - 20, s + 8);
         c = CacheEntry{};
         c.address = s;
+        c.low = d - 20;
         c.secondWord = secondWord;
-        c.codeGeneration = memory_.codeGeneration();
         c.generation = generation_;
         c.functionNumber = static_cast<uint16_t>(secondWord & 0xFFFF);
         uint16_t version;

@@ -21,10 +21,9 @@
 #include <vector>
 
 #include "iop/machine/iop_cpu_state.h"
+#include "iop/machine/iop_memory.h"
 
 namespace qorv::iop::detail {
-
-class IopMemory;
 
 enum LibraryId : uint8_t {
     kLibSysmem = 1,
@@ -104,7 +103,7 @@ private:
     struct CacheEntry {
         uint32_t address = 0xFFFFFFFF;
         uint32_t secondWord = 0;
-        uint64_t codeGeneration = 0;
+        uint32_t low = 0;  // the table header: the description is made from [low, address + 8)
         uint64_t generation = 0;
         uint16_t functionNumber = 0;
         uint16_t version = 0;
@@ -117,6 +116,7 @@ private:
     IopMemory& memory_;
     std::map<uint32_t, ExportEntry> entries_;
     std::array<CacheEntry, 2048> cache_{};
+    IopMemory::CodeWatch codeWatch_;
     uint64_t generation_ = 1;
 };
 

@@ -65,7 +65,7 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
     uint32_t insn = 0;
 
     auto storeDone = [&](uint32_t phys) {
-        if (memory.isCodePage(phys)) memory.invalidateCode();
+        memory.checkCode(phys);
     };
 
     static const void* const kOps[64] = {

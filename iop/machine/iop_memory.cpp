@@ -1,6 +1,7 @@
 #include "iop/machine/iop_memory.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "platform/byte_stream.h"
@@ -26,7 +27,7 @@ void IopMemory::reset() {
     std::fill(ram_.begin(), ram_.end(), uint8_t{0});
     std::fill(writtenMap_.begin(), writtenMap_.end(), uint8_t{0});
     scratchpad_.fill(0);
-    codePages_.fill(0);
+    codeWords_.fill(0);
     ioRegisters_.fill(0);
     sifWindow_.fill(0);
     otherRegisters_.clear();
@@ -241,28 +242,49 @@ std::string IopMemory::readString(uint32_t addr, uint32_t maxLen) {
     return out;
 }
 
-// ---- code pages ----
+// ---- code words ----
 
-void IopMemory::markCodePages(uint32_t begin, uint32_t end) {
+namespace {
+// The bits of bitmap word `index` that cover RAM words [first, last].
+uint64_t wordMask(uint32_t index, uint32_t first, uint32_t last) {
+    const uint32_t lo = index * 64 < first ? first - index * 64 : 0;
+    const uint32_t hi = index * 64 + 63 > last ? last - index * 64 : 63;
+    return (~uint64_t{0} >> (63 - hi)) & (~uint64_t{0} << lo);
+}
+}  // namespace
+
+void IopMemory::markCode(uint32_t begin, uint32_t end) {
     if (begin >= kRamSize || begin >= end) return;
-    const uint32_t last = (std::min(end, kRamSize) - 1) >> kPageShift;
-    for (uint32_t page = begin >> kPageShift; page <= last; ++page) codePages_[page >> 6] |= uint64_t{1} << (page & 63);
+    const uint32_t first = begin >> 2, last = (std::min(end, kRamSize) - 1) >> 2;
+    for (uint32_t i = first >> 6; i <= last >> 6; ++i) codeWords_[i] |= wordMask(i, first, last);
 }
 
 void IopMemory::notifyWrite(uint32_t addr, uint64_t len) {
     if (len == 0 || addr >= kRamSize) return;
     const uint64_t span = std::min<uint64_t>(len, kRamSize - addr);
-    const uint32_t last = static_cast<uint32_t>((addr + span - 1) >> kPageShift);
-    for (uint32_t page = addr >> kPageShift; page <= last; ++page) {
-        if ((codePages_[page >> 6] >> (page & 63)) & 1) {
-            invalidateCode();
-            return;
-        }
+    const uint32_t first = addr >> 2, last = static_cast<uint32_t>((addr + span - 1) >> 2);
+    // The stale range runs from the first marked word written to the last one.
+    uint32_t hitFirst = 0, hitLast = 0;
+    bool hit = false;
+    for (uint32_t i = first >> 6; i <= last >> 6; ++i) {
+        const uint64_t bits = codeWords_[i] & wordMask(i, first, last);
+        if (!bits) continue;
+        if (!hit) hitFirst = i * 64 + static_cast<uint32_t>(std::countr_zero(bits));
+        hitLast = i * 64 + 63 - static_cast<uint32_t>(std::countl_zero(bits));
+        hit = true;
     }
+    if (hit) codeWritten(hitFirst * 4, hitLast * 4 + 4);
+}
+
+void IopMemory::codeWritten(uint32_t begin, uint32_t end) {
+    const uint32_t first = begin >> 2, last = (end >> 2) - 1;
+    for (uint32_t i = first >> 6; i <= last >> 6; ++i) codeWords_[i] &= ~wordMask(i, first, last);
+    staleLog_[staleCount_ % kStaleLog] = CodeRange{begin, end};
+    ++staleCount_;
 }
 
 void IopMemory::invalidateCode() {
-    codePages_.fill(0);
+    codeWords_.fill(0);
     ++codeGeneration_;
 }
 
@@ -459,8 +481,7 @@ void IopMemory::commitState(std::unique_ptr<PendingIopMemoryState> s) {
     dmaIrqNumber = s->dmaIrqNumber;
     dmaIrqDelay = s->dmaIrqDelay;
     spu2_->commitState(std::move(s->spu2));
-    codePages_.fill(0);
-    ++codeGeneration_;
+    invalidateCode();
 }
 
 bool IopMemory::loadState(const uint8_t* data, size_t size, size_t& position) {

@@ -2,7 +2,7 @@
 // IOP memory and bus: 2 MiB of RAM (no mirrors), the 1 KiB scratchpad, plain word
 // stores for the hardware registers (with I_STAT / I_MASK / I_CTRL and the SPU2 DMA
 // start live), the SPU2 register window, the IOP heap, a written-byte map and the
-// code-page bitmap through which compiled code and cached import data go stale.
+// code-word bitmap through which compiled code and cached import data go stale.
 //
 // Every address is folded with 0x1FFFFFFF first (KUSEG, KSEG0 and KSEG1 are one
 // location). Nothing here faults on guest input: unmapped reads give the sparse store's
@@ -51,8 +51,10 @@ public:
     static constexpr uint32_t kDma7Control = 0x1F801508;
     static constexpr uint32_t kHeapBegin = 0x120000;
     static constexpr uint32_t kHeapEnd = 0x1F0000;
-    static constexpr uint32_t kPageShift = 8;
-    static constexpr uint32_t kPages = kRamSize >> kPageShift;
+    static constexpr uint32_t kCodeWords = kRamSize / 4;
+    // Stale code ranges kept for the holders of code made from RAM; one that falls
+    // further behind takes everything as stale.
+    static constexpr uint32_t kStaleLog = 64;
     // The saved piece can hold at most this many sparse words; the store stops taking
     // new addresses there so that whatever it holds can be saved and loaded again.
     static constexpr size_t kMaxOtherRegisters = 0x10000;
@@ -73,7 +75,7 @@ public:
         if ((phys & 3) || phys >= kRamSize) return false;
         storeLe(phys, value, 4);
         markWritten(phys, 4);
-        checkPage(phys);
+        checkCode(phys);
         return true;
     }
 
@@ -111,26 +113,52 @@ public:
     bool zeroBlock(uint32_t addr, uint64_t len);
     std::string readString(uint32_t addr, uint32_t maxLen);
 
-    void markCodePages(uint32_t begin, uint32_t end);
+    // Code tracking. Compiled blocks and cached import descriptions mark the RAM words
+    // they were made from; a store over a marked word clears the marks of the words it
+    // wrote and logs them as a stale range, which each holder drops its own work over
+    // when it next looks (`catchUp`). A reset or a restore makes everything stale at
+    // once (`invalidateCode`: all marks cleared, codeGeneration advanced).
+    struct CodeRange {
+        uint32_t begin = 0, end = 0;  // physical, word-aligned, end exclusive
+    };
+    // What one holder has seen: the generation and the count of ranges logged.
+    struct CodeWatch {
+        uint64_t generation = 0, ranges = 0;
+    };
+    void markCode(uint32_t begin, uint32_t end);
     void notifyWrite(uint32_t addr, uint64_t len);
     void invalidateCode();
-    bool isCodePage(uint32_t phys) const {
-        const uint32_t page = phys >> kPageShift;
-        return (codePages_[page >> 6] >> (page & 63)) & 1;
+    bool isCode(uint32_t phys) const {
+        const uint32_t word = phys >> 2;
+        return (codeWords_[word >> 6] >> (word & 63)) & 1;
     }
     uint64_t codeGeneration() const { return codeGeneration_; }
-    // The code-page bitmap itself (bit p of word p / 64 for page p), read by compiled code.
-    const uint64_t* codePageBits() const { return codePages_.data(); }
+    uint64_t staleRangeCount() const { return staleCount_; }
+    // The code-word bitmap itself (bit w of word w / 64 for the RAM word at 4 * w), read
+    // by compiled code.
+    const uint64_t* codeWordBits() const { return codeWords_.data(); }
+    // Hands `stale(begin, end)` every range logged since `watch` last looked and answers
+    // true; answers false, handing nothing, when everything went stale since (a reset, a
+    // restore, or more ranges than the log keeps).
+    template <class F>
+    bool catchUp(CodeWatch& watch, F&& stale) const {
+        if (watch.generation == codeGeneration_ && watch.ranges == staleCount_) return true;
+        const bool partial = watch.generation == codeGeneration_ && staleCount_ - watch.ranges <= kStaleLog;
+        if (partial)
+            for (uint64_t n = watch.ranges; n < staleCount_; ++n) stale(staleLog_[n % kStaleLog].begin, staleLog_[n % kStaleLog].end);
+        watch = CodeWatch{codeGeneration_, staleCount_};
+        return partial;
+    }
     bool isWritten(uint32_t addr, uint64_t len) const;
     // One byte per RAM byte, 1 once written; the run loop's store path marks it directly.
     uint8_t* writtenMap() { return writtenMap_.data(); }
-    // Marks RAM bytes written and applies the code-page check of their first page; the
-    // interpreter's direct RAM stores come through here.
+    // Marks RAM bytes written; the interpreter's direct RAM stores come through here and
+    // through `checkCode` for the one word they touch.
     void markWritten(uint32_t phys, uint32_t len) {
         for (uint32_t i = 0; i < len; ++i) writtenMap_[phys + i] = 1;
     }
-    void checkPage(uint32_t phys) {
-        if (isCodePage(phys)) invalidateCode();
+    void checkCode(uint32_t phys) {
+        if (isCode(phys)) codeWritten(phys & ~3u, (phys & ~3u) + 4);
     }
 
     uint32_t allocate(uint32_t size, uint32_t align, std::optional<uint32_t> fixedAddress = std::nullopt);
@@ -167,17 +195,21 @@ private:
     void ramWrite8(uint32_t phys, uint8_t value) {
         ram_[phys] = value;
         writtenMap_[phys] = 1;
-        checkPage(phys);
+        checkCode(phys);
     }
     uint32_t containingWord(uint32_t wordPhys) const;
     static bool inSpu2(uint32_t phys) { return phys >= kSpu2Base && phys < kSpu2End; }
     static bool inScratch(uint32_t phys) { return phys - kScratchBase < kScratchSize; }
     void recomputeHeapTop();
+    // Clears the marks of [begin, end) (word-aligned) and logs the range as stale.
+    void codeWritten(uint32_t begin, uint32_t end);
 
     std::vector<uint8_t> ram_;
     std::vector<uint8_t> writtenMap_;
     std::array<uint8_t, kScratchSize> scratchpad_{};
-    std::array<uint64_t, kPages / 64> codePages_{};
+    std::array<uint64_t, kCodeWords / 64> codeWords_{};
+    std::array<CodeRange, kStaleLog> staleLog_{};
+    uint64_t staleCount_ = 0;
     std::array<uint32_t, kIoWords> ioRegisters_{};
     std::array<uint32_t, kSifWords> sifWindow_{};
     std::map<uint32_t, uint32_t> otherRegisters_;

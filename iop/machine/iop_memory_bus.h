@@ -1,6 +1,6 @@
 #pragma once
 // IOP memory as the interpreter's bus: aligned accesses inside RAM go straight to it
-// (stores mark the written map and test the code page), the rest through the map. It is
+// (stores mark the written map and test the code word), the rest through the map. It is
 // a header so the executor's run loop inlines the whole step instead of calling it.
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
 // The IOP kernel's console output ("stdio") and C-library functions ("sysclib"), served
 // on the host directly on IOP memory. Every byte goes through the IOP address map, so a
-// store into RAM marks the written map and the code pages exactly as a store by IOP code.
+// store into RAM marks the written map and tests the code words exactly as a store by IOP code.
 //
 // Console output does not format: the raw format string is logged (at the info level),
 // so IOP messages appear with their placeholders unexpanded.

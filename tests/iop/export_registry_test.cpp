@@ -66,7 +66,7 @@ TEST(ExportRegistry, StubsAreFoundByTheBackScanAndCached) {
     EXPECT_EQ(call.functionNumber, 9);
     EXPECT_EQ(call.version, 0x0101);
     EXPECT_EQ(call.libraryId, kLibOther);
-    EXPECT_TRUE(mem.isCodePage(0x20000));
+    EXPECT_TRUE(mem.isCode(0x20000));
     // A stub whose pair chain is broken is no import.
     const uint32_t second = importTable(mem, 0x30000, "sysclib", 0x0101, {1, 2});
     mem.write32(second, 0);
@@ -92,6 +92,30 @@ TEST(ExportRegistry, StubsAreFoundByTheBackScanAndCached) {
     mem.writeBlock(0x20000 + 12, "stdio\0\0\0", 8);
     ASSERT_TRUE(reg.resolveImportStub(first, 0x24000004, call));
     EXPECT_EQ(call.libraryId, kLibStdio);
+}
+
+// A store drops the cached descriptions made from the words it writes and keeps the
+// others: the names below are changed behind the bus's back, so a kept description
+// still gives the old one.
+TEST(ExportRegistry, AStoreDropsOnlyTheDescriptionsOverItsWords) {
+    IopMemory mem;
+    ExportRegistry reg(mem);
+    const uint32_t one = importTable(mem, 0x20000, "sysclib", 0x0101, {4});
+    const uint32_t two = importTable(mem, 0x24100, "stdio", 0x0101, {4});
+    ImportCall call;
+    ASSERT_TRUE(reg.resolveImportStub(one, 0x24000004, call));
+    ASSERT_TRUE(reg.resolveImportStub(two, 0x24000004, call));
+    std::memcpy(mem.ram() + 0x20000 + 12, "intrman\0", 8);
+    std::memcpy(mem.ram() + 0x24100 + 12, "thsemap\0", 8);
+    mem.write32(two + 8, 0);      // beside the second table's stub
+    mem.write32(0x20000 + 4, 0);  // into the first table's header
+    ASSERT_TRUE(reg.resolveImportStub(one, 0x24000004, call));
+    EXPECT_EQ(call.libraryName(), "intrman");
+    ASSERT_TRUE(reg.resolveImportStub(two, 0x24000004, call));
+    EXPECT_EQ(call.libraryName(), "stdio");
+    mem.write32(two, 0x03E00008);  // the stub itself, with the same word
+    ASSERT_TRUE(reg.resolveImportStub(two, 0x24000004, call));
+    EXPECT_EQ(call.libraryName(), "thsemap");
 }
 
 TEST(ExportRegistry, ExportsResolveByMajorVersionHighestMinor) {

@@ -41,7 +41,8 @@ void expectSameMemory(IopMemory& a, IopMemory& b) {
     ASSERT_EQ(std::memcmp(a.ram(), b.ram(), IopMemory::kRamSize), 0);
     ASSERT_EQ(std::memcmp(a.writtenMap(), b.writtenMap(), IopMemory::kRamSize), 0);
     ASSERT_EQ(a.codeGeneration(), b.codeGeneration());
-    for (uint32_t p = 0; p < IopMemory::kRamSize; p += 0x100) ASSERT_EQ(a.isCodePage(p), b.isCodePage(p)) << p;
+    ASSERT_EQ(a.staleRangeCount(), b.staleRangeCount());
+    ASSERT_EQ(std::memcmp(a.codeWordBits(), b.codeWordBits(), IopMemory::kCodeWords / 8), 0);
 }
 
 struct Machine {
@@ -52,7 +53,7 @@ struct Machine {
 void setUp(Machine& m, const std::vector<uint32_t>& code, const std::vector<uint8_t>& data) {
     m.memory.writeBlock(0, code.data(), code.size() * 4);
     m.memory.writeBlock(kData, data.data(), data.size());
-    m.memory.markCodePages(0, kCodeEnd);
+    m.memory.markCode(0, kCodeEnd);
     m.cpu = IopCpuState{};
     m.cpu.pc = 0x1000;
 }
@@ -118,7 +119,7 @@ TEST_P(IopInterpreterFastDeclines, StopsBeforeTheInstruction) {
     cpu.gpr[2] = 0x7FFFFFFF;
     const uint32_t prog[] = {I(9, 0, 8, 5), GetParam().word, I(9, 0, 9, 7)};
     mem.writeBlock(0x1000, prog, sizeof prog);
-    const uint64_t generation = mem.codeGeneration();
+    const uint64_t generation = mem.codeGeneration(), stale = mem.staleRangeCount();
     const bool written = mem.isWritten(0x1F0000, 4);
     EXPECT_EQ(iopInterpretRun(mem, cpu, 10), 1u);
     EXPECT_EQ(cpu.pc, 0x1004u);
@@ -126,6 +127,7 @@ TEST_P(IopInterpreterFastDeclines, StopsBeforeTheInstruction) {
     EXPECT_EQ(cpu.gpr[9], 0u);
     EXPECT_EQ(cpu.exceptionRaised, 0);
     EXPECT_EQ(mem.codeGeneration(), generation);
+    EXPECT_EQ(mem.staleRangeCount(), stale);
     EXPECT_EQ(mem.isWritten(0x1F0000, 4), written);
     EXPECT_EQ(iopInterpretRun(mem, cpu, 10), 0u);
 }

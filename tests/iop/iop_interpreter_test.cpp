@@ -252,13 +252,15 @@ TEST(IopInterpreter, MemoryBusMarksWritesAndReadsTheMap) {
                              I(41, zero, t0, 0x3002), I(43, zero, t0, 0x3004)};
     mem.writeBlock(0x1000, prog, sizeof prog);
     mem.iStat = 0xABCD;
-    mem.markCodePages(0x3000, 0x3100);
-    const uint64_t g = mem.codeGeneration();
+    mem.markCode(0x3000, 0x3100);
+    const uint64_t stale = mem.staleRangeCount();
     for (int i = 0; i < 5; ++i) iopInterpretStep(mem, cpu);
     EXPECT_EQ(cpu.gpr[t0], 0xABCDu);
     EXPECT_EQ(mem.read16(0x3002), 0xABCDu);
     EXPECT_TRUE(mem.isWritten(0x3002, 2));
-    EXPECT_EQ(mem.codeGeneration(), g + 1);
+    EXPECT_EQ(mem.staleRangeCount(), stale + 1);
+    EXPECT_FALSE(mem.isCode(0x3000));
+    EXPECT_TRUE(mem.isCode(0x3004));
     iopInterpretStep(mem, cpu);
     EXPECT_EQ(mem.read32(0x3004), 0xABCDu);
 }

@@ -94,26 +94,27 @@ protected:
     Machine m;
 };
 
-TEST_F(IopJitTest, RandomProgramsMatchThePlainStep) {
+// `rewrite`: programs whose stores go into the code they run and the words beside it,
+// with data made of instructions, so that blocks are dropped and rebuilt from new words.
+void randomProgramsMatchThePlainStep(Machine& j, bool rewrite) {
     uint64_t compiled = 0, all = 0;
     for (uint32_t seed = 1; seed <= 150; ++seed) {
         ProgramGenerator g(seed);
         std::vector<uint32_t> code(kCodeEnd / 4);
         for (auto& w : code) w = g.word();
-        std::vector<uint8_t> data(kDataSize);
-        for (auto& b : data) b = static_cast<uint8_t>(g.pick(256));
-        Machine& j = m;
+        if (rewrite) plantRewritingLoop(g, code);
+        const std::vector<uint8_t> data = dataBytes(g, rewrite);
         j.memory.reset();
         j.jit.reset();
         IopMemory plainMemory;
         for (IopMemory* mem : {&j.memory, &plainMemory}) {
             load(*mem, 0, code);
             mem->writeBlock(kData, data.data(), data.size());
-            mem->markCodePages(0, kCodeEnd);
+            mem->markCode(0, kCodeEnd);
         }
         j.cpu = IopCpuState{};
         j.cpu.pc = 0x1000;
-        initRegisters(j.cpu, g);
+        initRegisters(j.cpu, g, rewrite);
         IopCpuState plain = j.cpu;
         Differential d{j, plainMemory, plain};
         std::mt19937 rng(seed);
@@ -125,6 +126,9 @@ TEST_F(IopJitTest, RandomProgramsMatchThePlainStep) {
     // The comparison means little unless compiled code ran most of it.
     EXPECT_GT(compiled * 10, all * 5) << compiled << " of " << all;
 }
+
+TEST_F(IopJitTest, RandomProgramsMatchThePlainStep) { randomProgramsMatchThePlainStep(m, false); }
+TEST_F(IopJitTest, ProgramsThatRewriteTheirOwnCodeMatchThePlainStep) { randomProgramsMatchThePlainStep(m, true); }
 
 // Every compiled ALU instruction with its operands aliased every way (and r0 in each
 // place), inside a block that uses the registers often enough to keep them in host
@@ -239,17 +243,45 @@ TEST_F(IopJitTest, TwoViewsOfOneLocationAreTwoBlocksOnOneIndex) {
     EXPECT_FALSE(m.jit.hasBlock(0x80001000));
 }
 
-TEST_F(IopJitTest, AWriteIntoACodePageEmptiesTheTable) {
-    load(m.memory, 0x1000, {addiu(t0, t0, 1), kSyscall});
+// A store drops the blocks made from the words it writes and keeps every other one,
+// the block next door and data on the same 256 bytes included; a reset drops all.
+TEST_F(IopJitTest, AStoreDropsOnlyTheBlocksOverTheWordsItWrites) {
+    load(m.memory, 0x1000, {addiu(t0, t0, 1), addiu(t0, t0, 2), kSyscall});
+    load(m.memory, 0x1100, {addiu(t1, t1, 1), kSyscall});
     ASSERT_TRUE(m.jit.compileBlock(0x1000));
+    ASSERT_TRUE(m.jit.compileBlock(0x1004));  // a second block starting inside the first
+    ASSERT_TRUE(m.jit.compileBlock(0x80001100));
     const uint32_t generation = m.jit.jitGeneration();
-    m.memory.write32(0x10F0, 7);  // the same 256-byte page
-    m.cpu.pc = 0x1000;
     uint32_t reason = 9;
+    m.cpu.pc = 0x2000;  // no block: only the look at the stale ranges
+    m.memory.write32(0x10F0, 7);  // data beside the code
+    m.memory.write8(0x1009, 1);   // the syscall, which no block holds
     EXPECT_EQ(m.jit.run(m.cpu, 10, reason), 0u);
-    EXPECT_EQ(reason, kJitExitNoBlock);
-    EXPECT_NE(m.jit.jitGeneration(), generation);
+    EXPECT_TRUE(m.jit.hasBlock(0x1000));
+    EXPECT_TRUE(m.jit.hasBlock(0x1004));
+    m.memory.write16(0x1006, 0);  // the second instruction: both blocks hold it
+    EXPECT_EQ(m.jit.run(m.cpu, 10, reason), 0u);
     EXPECT_FALSE(m.jit.hasBlock(0x1000));
+    EXPECT_FALSE(m.jit.hasBlock(0x1004));
+    EXPECT_TRUE(m.jit.hasBlock(0x80001100));
+    EXPECT_EQ(m.jit.jitGeneration(), generation);
+    m.memory.reset();
+    EXPECT_EQ(m.jit.run(m.cpu, 10, reason), 0u);
+    EXPECT_FALSE(m.jit.hasBlock(0x80001100));
+}
+
+// Past the ranges the memory keeps for a holder that has not looked, every block goes.
+TEST_F(IopJitTest, MoreStaleRangesThanTheLogKeepsDropEveryBlock) {
+    load(m.memory, 0x1000, {addiu(t0, t0, 1), kSyscall});
+    load(m.memory, 0x2000, {addiu(t0, t0, 1), addiu(t0, t0, 1), kSyscall});
+    ASSERT_TRUE(m.jit.compileBlock(0x1000));
+    for (uint32_t i = 0; i <= IopMemory::kStaleLog; ++i) {
+        m.memory.markCode(0x4000 + 8 * i, 0x4004 + 8 * i);
+        m.memory.write32(0x4000 + 8 * i, 0);
+    }
+    ASSERT_TRUE(m.jit.compileBlock(0x2000));
+    EXPECT_FALSE(m.jit.hasBlock(0x1000));
+    EXPECT_TRUE(m.jit.hasBlock(0x2000));
 }
 
 TEST_F(IopJitTest, TheGenerationSkipsZero) {
@@ -270,17 +302,44 @@ TEST_F(IopJitTest, ThirtyAluInstructionsMakeABlockOf24) {
     EXPECT_EQ(m.cpu.pc, 0x1000u + 24 * 4);
 }
 
-// The largest block (24 stores, a branch and a store in its delay slot, each with its
-// exits, in both versions) fits in the room one block may take.
-TEST_F(IopJitTest, TheLargestBlockFitsItsReserve) {
-    std::vector<uint32_t> code;
-    for (uint32_t i = 0; i < 24; ++i) code.push_back(sw(8 + i % 8, 16 + i % 8, static_cast<uint32_t>(4 * i)));
-    code.push_back(beq(8, 9, -20));
-    code.push_back(sw(10, 17, 0));
-    load(m.memory, 0x1000, code);
-    const size_t before = (m.jit.codePosition() + 15) & ~size_t{15};
-    ASSERT_TRUE(m.jit.compileBlock(0x1000));
-    EXPECT_LE(m.jit.codePosition() - before, IopJit::kBlockReserve);
+// The largest blocks fit in the room one block may take, each instruction with its
+// exits, in both versions: 24 stores, a branch and a store in its delay slot; and stores
+// around conditional branches inside the block, each with its taken way out.
+TEST_F(IopJitTest, TheLargestBlocksFitTheirReserve) {
+    std::vector<uint32_t> straight, inner;
+    for (uint32_t i = 0; i < 24; ++i) straight.push_back(sw(8 + i % 8, 16 + i % 8, static_cast<uint32_t>(4 * i)));
+    for (uint32_t i = 0; i < 7; ++i) {
+        inner.push_back(sw(8 + i % 8, 16 + i % 8, 4 * i));
+        inner.push_back(beq(8 + i % 8, 9, 40));
+        inner.push_back(sw(10, 17 + i % 4, 8 * i));
+    }
+    inner.push_back(sw(8, 16, 0));
+    for (std::vector<uint32_t>* code : {&straight, &inner}) {
+        code->push_back(beq(8, 9, -20));
+        code->push_back(sw(10, 17, 0));
+        m.jit.flush();
+        load(m.memory, 0x1000, *code);
+        const size_t before = (m.jit.codePosition() + 15) & ~size_t{15};
+        ASSERT_TRUE(m.jit.compileBlock(0x1000));
+        EXPECT_LE(m.jit.codePosition() - before, IopJit::kBlockReserve);
+    }
+}
+
+// A loop whose exit test sits in its body runs as one block: the not-taken side goes
+// on inside it, the taken one leaves for the target with only its own cycles charged.
+TEST_F(IopJitTest, ALoopRunsAsOneBlockPastItsInnerBranch) {
+    load(m.memory, 0x1000, {addiu(t0, t0, 1), beq(t0, t1, 0x3E), kNop, addiu(t2, t2, 1), beq(0, 0, -5), kNop});
+    m.cpu.gpr[t1] = 10;
+    m.cpu.pc = 0x1000;
+    uint32_t reason = 9;
+    EXPECT_EQ(runOnce(1000, reason), 9u * 6 + 3);
+    EXPECT_EQ(reason, kJitExitNoBlock);
+    EXPECT_EQ(m.cpu.pc, 0x1100u);
+    EXPECT_EQ(m.cpu.gpr[t0], 10u);
+    EXPECT_EQ(m.cpu.gpr[t2], 9u);
+    EXPECT_EQ(m.cpu.branchTarget, 0x1100u);
+    EXPECT_EQ(m.cpu.inDelaySlot, 0);
+    EXPECT_FALSE(m.jit.hasBlock(0x100C));
 }
 
 TEST_F(IopJitTest, ABlockEndsBeforeAnImportStub) {
@@ -291,6 +350,37 @@ TEST_F(IopJitTest, ABlockEndsBeforeAnImportStub) {
     EXPECT_EQ(runOnce(100, reason), 1u);
     EXPECT_EQ(reason, kJitExitInterpreter);
     EXPECT_EQ(m.cpu.pc, 0x1004u);
+}
+
+// Where no block can start, the table sends runs to the interpreter at once (with no
+// compile tried again) until the words there change; a block chaining there, or to a pc
+// without a block, with its budget spent ends the run on the budget, as the dispatch
+// loop would.
+TEST_F(IopJitTest, APcWhereNoBlockStartsGoesToTheInterpreterAfterTheBudget) {
+    load(m.memory, 0x1000, {kJrRa, 0x24000004});
+    load(m.memory, 0x2000, {beq(0, 0, -0x401), kNop});
+    load(m.memory, 0x3000, {beq(0, 0, 0x3FF), kNop});  // to 0x4000, no block there
+    EXPECT_FALSE(m.jit.compileBlock(0x1000));
+    EXPECT_FALSE(m.jit.hasBlock(0x1000));
+    const struct {
+        uint32_t pc, budget, consumed, reason, endPc;
+    } cases[] = {
+        {0x1000, 10, 0, kJitExitInterpreter, 0x1000},
+        {0x2000, 10, 2, kJitExitInterpreter, 0x1000},
+        {0x2000, 2, 2, kJitExitBudget, 0x1000},
+        {0x3000, 10, 2, kJitExitNoBlock, 0x4000},
+        {0x3000, 2, 2, kJitExitBudget, 0x4000},
+    };
+    for (const auto& c : cases) {
+        m.cpu = IopCpuState{};
+        m.cpu.pc = c.pc;
+        uint32_t reason = 9;
+        EXPECT_EQ(runOnce(c.budget, reason), c.consumed) << std::hex << c.pc << " " << c.budget;
+        EXPECT_EQ(reason, c.reason) << std::hex << c.pc << " " << c.budget;
+        EXPECT_EQ(m.cpu.pc, c.endPc) << std::hex << c.pc << " " << c.budget;
+    }
+    m.memory.write32(0x1004, kNop);  // no longer a stub: a return
+    EXPECT_TRUE(m.jit.compileBlock(0x1000));
 }
 
 TEST_F(IopJitTest, ALoadOutsideRamLeavesUncharged) {
@@ -304,21 +394,39 @@ TEST_F(IopJitTest, ALoadOutsideRamLeavesUncharged) {
     EXPECT_EQ(m.cpu.gpr[t0], 1u);
 }
 
-TEST_F(IopJitTest, AStoreIntoItsOwnPageIsTheInterpretersAndRebuildsTheBlock) {
-    m.cpu.gpr[a0] = 0x1080;
-    load(m.memory, 0x1000, {addiu(t0, t0, 1), sw(t0, a0, 0), addiu(t0, t0, 1), kSyscall});
-    m.cpu.pc = 0x1000;
-    uint32_t reason = 9;
-    EXPECT_EQ(runOnce(100, reason), 1u);
-    EXPECT_EQ(reason, kJitExitInterpreter);
-    EXPECT_EQ(m.cpu.pc, 0x1004u);
-    const uint64_t before = m.memory.codeGeneration();
-    iopInterpretStep(m.memory, m.cpu);
-    EXPECT_NE(m.memory.codeGeneration(), before);
-    EXPECT_EQ(m.memory.read32(0x1080), 1u);
-    m.cpu.pc = 0x1000;
-    EXPECT_EQ(m.jit.run(m.cpu, 100, reason), 0u);
-    EXPECT_EQ(reason, kJitExitNoBlock);
+// A compiled store into the words of its own block is the interpreter's, which drops
+// the block; one into data on the same 256 bytes stays in compiled code.
+TEST_F(IopJitTest, AStoreIntoItsOwnCodeIsTheInterpretersAndOneBesideItIsNot) {
+    const struct {
+        uint32_t address;
+        bool ownCode;
+    } cases[] = {{0x1008, true}, {0x1080, false}};
+    for (const auto& c : cases) {
+        m.memory.reset();
+        m.jit.reset();
+        m.cpu = IopCpuState{};
+        m.cpu.gpr[a0] = c.address;
+        load(m.memory, 0x1000, {addiu(t0, t0, 1), sw(t0, a0, 0), addiu(t0, t0, 1), kSyscall});
+        m.cpu.pc = 0x1000;
+        uint32_t reason = 9;
+        if (!c.ownCode) {
+            EXPECT_EQ(runOnce(100, reason), 3u) << std::hex << c.address;
+            EXPECT_EQ(m.memory.read32(0x1080), 1u);
+            EXPECT_TRUE(m.jit.hasBlock(0x1000));
+            continue;
+        }
+        EXPECT_EQ(runOnce(100, reason), 1u);
+        EXPECT_EQ(reason, kJitExitInterpreter);
+        EXPECT_EQ(m.cpu.pc, 0x1004u);
+        const uint64_t before = m.memory.staleRangeCount();
+        iopInterpretStep(m.memory, m.cpu);
+        EXPECT_EQ(m.memory.staleRangeCount(), before + 1);
+        EXPECT_EQ(m.memory.read32(0x1008), 1u);
+        // The block over the rewritten word is gone.
+        m.cpu.pc = 0x1000;
+        EXPECT_EQ(m.jit.run(m.cpu, 100, reason), 0u);
+        EXPECT_EQ(reason, kJitExitNoBlock);
+    }
 }
 
 TEST_F(IopJitTest, ALoadAtTheEndOfABlockIsLeftPending) {

@@ -82,30 +82,72 @@ TEST_F(IopMemoryTest, HostWordReaderAgreesWithTheMapEverywhere) {
     }
 }
 
-TEST_F(IopMemoryTest, CodePageCheckOnEveryStorePath) {
+// Every store path clears the marks of the code words it writes and logs them as stale
+// (an unaligned word goes byte by byte: one range per word); a store beside them, on the same 256 bytes, logs nothing.
+TEST_F(IopMemoryTest, CodeCheckOnEveryStorePath) {
     struct Case {
         const char* name;
         void (*store)(IopMemory&);
+        uint32_t begin, end;  // the stale words
+        size_t ranges = 1;
     } cases[] = {
-        {"byte", [](IopMemory& m) { m.write8(0x80004010, 1); }},
-        {"half", [](IopMemory& m) { m.write16(0x4010, 1); }},
-        {"word", [](IopMemory& m) { m.write32(0xA0004010, 1); }},
-        {"unaligned word", [](IopMemory& m) { m.write32(0x40FE, 1); }},
-        {"block", [](IopMemory& m) { uint8_t b = 1; m.writeBlock(0x4010, &b, 1); }},
-        {"zero", [](IopMemory& m) { m.zeroBlock(0x4010, 1); }},
-        {"fast path", [](IopMemory& m) { m.ramWrite32(0x4010, 1); }},
+        {"byte", [](IopMemory& m) { m.write8(0x80004012, 1); }, 0x4010, 0x4014},
+        {"half", [](IopMemory& m) { m.write16(0x4012, 1); }, 0x4010, 0x4014},
+        {"word", [](IopMemory& m) { m.write32(0xA0004010, 1); }, 0x4010, 0x4014},
+        {"unaligned word", [](IopMemory& m) { m.write32(0x4011, 1); }, 0x4010, 0x4018, 2},
+        {"block", [](IopMemory& m) { uint8_t b[9] = {}; m.writeBlock(0x400E, b, 9); }, 0x400C, 0x4018},
+        {"zero", [](IopMemory& m) { m.zeroBlock(0x3F00, 0x200); }, 0x4000, 0x4100},
+        {"fast path", [](IopMemory& m) { m.ramWrite32(0x4010, 1); }, 0x4010, 0x4014},
     };
     for (const auto& c : cases) {
-        mem->markCodePages(0x4000, 0x4100);
-        mem->markCodePages(0x8000, 0x8100);
-        uint64_t g = mem->codeGeneration();
-        mem->write8(0x5000, 1);  // page without the bit
-        EXPECT_EQ(mem->codeGeneration(), g) << c.name;
+        mem->reset();
+        mem->markCode(0x4000, 0x4100);
+        mem->markCode(0x8000, 0x8100);
+        IopMemory::CodeWatch watch{mem->codeGeneration(), mem->staleRangeCount()};
+        mem->write8(0x5000, 1);   // no code there
+        mem->write32(0x4100, 1);  // the word after the code
+        std::vector<IopMemory::CodeRange> seen;
+        auto look = [&](uint32_t b, uint32_t e) { seen.push_back({b, e}); };
+        EXPECT_TRUE(mem->catchUp(watch, look)) << c.name;
+        EXPECT_TRUE(seen.empty()) << c.name;
         c.store(*mem);
-        EXPECT_EQ(mem->codeGeneration(), g + 1) << c.name;
-        EXPECT_FALSE(mem->isCodePage(0x8000)) << c.name << ": invalidation is global";
-        EXPECT_TRUE(mem->isWritten(0x4010, 1)) << c.name;
+        EXPECT_TRUE(mem->catchUp(watch, look)) << c.name;
+        ASSERT_FALSE(seen.empty()) << c.name;
+        EXPECT_EQ(seen.front().begin, c.begin) << c.name;
+        EXPECT_EQ(seen.back().end, c.end) << c.name;
+        EXPECT_EQ(seen.size(), c.ranges) << c.name;
+        for (uint32_t a : {c.begin, c.end - 4}) EXPECT_FALSE(mem->isCode(a)) << c.name << std::hex << " " << a;
+        if (c.begin > 0x4000) EXPECT_TRUE(mem->isCode(c.begin - 4)) << c.name;
+        if (c.end < 0x4100) EXPECT_TRUE(mem->isCode(c.end)) << c.name;
+        EXPECT_TRUE(mem->isCode(0x8000)) << c.name << ": other code stays";
+        EXPECT_TRUE(mem->isWritten(0x4012, 1)) << c.name;
     }
+}
+
+// A holder that fell further behind than the log keeps, or across a reset or restore,
+// is told that everything went stale.
+TEST_F(IopMemoryTest, AHolderFarBehindTakesEverythingAsStale) {
+    IopMemory::CodeWatch watch{mem->codeGeneration(), mem->staleRangeCount()};
+    size_t handed = 0;
+    auto look = [&](uint32_t, uint32_t) { ++handed; };
+    for (uint32_t i = 0; i < IopMemory::kStaleLog; ++i) {
+        mem->markCode(0x4000 + 8 * i, 0x4004 + 8 * i);
+        mem->write8(0x4000 + 8 * i, 1);
+    }
+    EXPECT_TRUE(mem->catchUp(watch, look));
+    EXPECT_EQ(handed, IopMemory::kStaleLog);
+    for (uint32_t i = 0; i <= IopMemory::kStaleLog; ++i) {
+        mem->markCode(0x4000 + 8 * i, 0x4004 + 8 * i);
+        mem->write8(0x4000 + 8 * i, 1);
+    }
+    handed = 0;
+    EXPECT_FALSE(mem->catchUp(watch, look));
+    EXPECT_EQ(handed, 0u);
+    EXPECT_TRUE(mem->catchUp(watch, look));
+    mem->markCode(0x4000, 0x4100);
+    mem->reset();
+    EXPECT_FALSE(mem->catchUp(watch, look));
+    EXPECT_FALSE(mem->isCode(0x4000));
 }
 
 TEST_F(IopMemoryTest, Spu2DmaStartRunsTheTransferAndLeavesACompletion) {
@@ -227,7 +269,7 @@ TEST_F(IopMemoryTest, StateRoundTripsAndBadPiecesChangeNothing) {
     mem->saveState(piece);
 
     IopMemory other;
-    other.markCodePages(0, 0x100);
+    other.markCode(0, 0x100);
     const uint64_t g = other.codeGeneration();
     size_t pos = 0;
     ASSERT_TRUE(other.loadState(piece.data(), piece.size(), pos));
@@ -245,7 +287,7 @@ TEST_F(IopMemoryTest, StateRoundTripsAndBadPiecesChangeNothing) {
     ASSERT_EQ(other.blocks().size(), 1u);
     EXPECT_EQ(other.heapTop(), 0x120040u);
     EXPECT_EQ(other.codeGeneration(), g + 1);
-    EXPECT_FALSE(other.isCodePage(0));
+    EXPECT_FALSE(other.isCode(0));
 
     IopMemory fresh;
     auto refused = [&](std::vector<uint8_t> bad) {

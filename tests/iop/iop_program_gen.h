@@ -4,11 +4,14 @@
 // what compiled IOP code does, a start state, and a comparison of two contexts.
 
 #include <cstdint>
+#include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "iop/machine/iop_cpu_state.h"
 
@@ -27,7 +30,7 @@ constexpr uint32_t kData = 0x8000, kDataSize = 0x1000;
 
 // Random MIPS I words weighted towards what compiled IOP code does: ALU work on
 // t0-ra, loads and stores through the pointer registers 1-3 (data) and 6 (code, so that
-// stores reach code pages), short branches, calls through 4-5 and ra, and now and then
+// stores reach code), short branches, calls through 4-5 and ra, and now and then
 // an instruction only the step takes.
 struct ProgramGenerator {
     std::mt19937 rng;
@@ -88,16 +91,55 @@ struct ProgramGenerator {
     }
 };
 
-inline void initRegisters(IopCpuState& cpu, ProgramGenerator& g) {
+// The data area: random bytes, or (for programs that rewrite their own code) words of
+// the program's kind, so that what a load takes from it and a store puts into the code
+// is mostly an instruction that runs.
+inline std::vector<uint8_t> dataBytes(ProgramGenerator& g, bool instructions) {
+    std::vector<uint8_t> data(kDataSize);
+    if (!instructions) {
+        for (auto& b : data) b = static_cast<uint8_t>(g.pick(256));
+        return data;
+    }
+    for (size_t i = 0; i + 4 <= data.size(); i += 4) {
+        const uint32_t w = g.word();
+        std::memcpy(&data[i], &w, 4);
+    }
+    return data;
+}
+
+// For programs that rewrite their own code: at 0x1000 (where they start, with the code
+// pointer, register 6, there too) a loop of random words that stores a register into
+// its own body and one into the words after it on every pass, then branches back.
+inline void plantRewritingLoop(ProgramGenerator& g, std::vector<uint32_t>& code) {
+    constexpr uint32_t kBody = 20;  // words, the branch back and its delay slot included
+    std::vector<uint32_t> loop;
+    for (uint32_t i = 0; i < 6; ++i) loop.push_back(g.word());
+    loop.push_back(I(43, 6, 8 + g.pick(24), 4 * g.pick(kBody)));          // into the loop
+    for (uint32_t i = 0; i < 6; ++i) loop.push_back(g.word());
+    loop.push_back(I(43, 6, 8 + g.pick(24), 4 * (kBody + g.pick(16))));  // beside it
+    while (loop.size() < kBody - 2) loop.push_back(g.word());
+    loop.push_back(I(4, 0, 0, static_cast<uint32_t>(-static_cast<int32_t>(kBody - 1))));  // beq zero, zero, start
+    loop.push_back(0);
+    std::copy(loop.begin(), loop.end(), code.begin() + 0x1000 / 4);
+}
+
+// `intoRunningCode`: the code pointer (register 6) starts where the program does, so
+// that its stores rewrite instructions about to run and the words beside them.
+inline void initRegisters(IopCpuState& cpu, ProgramGenerator& g, bool intoRunningCode = false) {
     cpu.gpr[1] = kData + 0x100 + (g.pick(0x200) & ~3u);
     cpu.gpr[2] = kData + 0x400 + g.pick(0x200);
     cpu.gpr[3] = 0x80000000u | (kData + 0x800 + (g.pick(0x200) & ~1u));
     cpu.gpr[4] = 0x1000 + 4 * g.pick(0x100);
     cpu.gpr[5] = 0xA0000000u | (4 * g.pick(kCodeEnd / 4));
-    cpu.gpr[6] = 0x1800 + (g.pick(0x100) & ~3u);
+    const uint32_t codeOffset = g.pick(0x100) & ~3u;
+    cpu.gpr[6] = intoRunningCode ? 0x1000 : 0x1800 + codeOffset;
     cpu.gpr[7] = 0x7FFFFFF0u + g.pick(32);  // near the ADD overflow edge
     for (int i = 8; i < 32; ++i) cpu.gpr[i] = g.pick(4) == 0 ? 0x80000000u - g.pick(16) : g.pick(0x10000) - 0x8000;
     cpu.gpr[31] = 0x1000 + 4 * g.pick(0x200);
+    // Half the work registers hold instructions, for the stores to put into the code.
+    if (intoRunningCode)
+        for (int i = 8; i < 31; ++i)
+            if (g.pick(2)) cpu.gpr[i] = g.word();
     if (g.pick(20) == 0) cpu.gpr[0] = 0x1234;  // a loaded state may hold a dirty r0
     if (g.pick(3) == 0) {
         cpu.loadDelayPending = 1;

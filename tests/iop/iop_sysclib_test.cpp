@@ -217,12 +217,13 @@ TEST_F(SysclibTest, CopiesFillsAndFormats) {
 }
 
 TEST_F(SysclibTest, CopiesMarkTheWrittenMapAndStaleCode) {
-    mem.markCodePages(D, D + 4);
-    const uint64_t generation = mem.codeGeneration();
+    mem.markCode(D, D + 4);
+    const uint64_t stale = mem.staleRangeCount();
     put(A, "x");
     EXPECT_FALSE(mem.isWritten(D + 0x100, 1));
     call(12, D, A, 1);
-    EXPECT_GT(mem.codeGeneration(), generation);
+    EXPECT_EQ(mem.staleRangeCount(), stale + 1);
+    EXPECT_FALSE(mem.isCode(D));
     call(14, D + 0x100, 1, 1);
     EXPECT_TRUE(mem.isWritten(D + 0x100, 1));
 }

@@ -1,7 +1,8 @@
 // libFuzzer target for the IOP block JIT: the input's bytes seed a random MIPS I program
 // with its start state (tests/iop/iop_program_gen.h) and the budgets of its runs; the
-// program runs through compiled blocks, with the interpreter taking every instruction
-// they leave, and on the interpreter alone. Any difference in the context after a run
+// program (on odd seeds one that rewrites its own code) runs through compiled blocks,
+// with the interpreter taking every instruction they leave, and on the interpreter
+// alone. Any difference in the context after a run
 // (registers, delay state, pc), in the cycles a run reports, or in RAM and the written
 // map at the end aborts with the first one found.
 #include <cstddef>
@@ -49,18 +50,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ProgramGenerator g(seed);
     std::vector<uint32_t> code(kCodeEnd / 4);
     for (auto& w : code) w = g.word();
-    std::vector<uint8_t> bytes(kDataSize);
-    for (auto& b : bytes) b = static_cast<uint8_t>(g.pick(256));
+    // Odd seeds rewrite their own code: a loop where the program starts stores into
+    // itself and beside itself, and the data holds instructions for it to copy.
+    const bool rewrite = seed & 1;
+    if (rewrite) plantRewritingLoop(g, code);
+    const std::vector<uint8_t> bytes = dataBytes(g, rewrite);
     for (IopMemory* mem : {&m.jitMemory, &m.plainMemory}) {
         mem->reset();
         mem->writeBlock(0, code.data(), code.size() * 4);
         mem->writeBlock(kData, bytes.data(), bytes.size());
-        mem->markCodePages(0, kCodeEnd);
+        mem->markCode(0, kCodeEnd);
     }
     m.jit.reset();
     IopCpuState cpu;
     cpu.pc = 0x1000;
-    initRegisters(cpu, g);
+    initRegisters(cpu, g, rewrite);
     IopCpuState plain = cpu;
     // The rest of the input picks the budgets of the runs.
     size_t at = 4;

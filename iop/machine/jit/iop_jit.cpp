@@ -14,13 +14,15 @@
 namespace qorv::iop::detail {
 
 IopJit::IopJit(IopMemory& memory, CodeMapper map)
-    : memory_(memory), table_(std::make_unique<BlockEntry[]>(kBlockTableSize)) {
+    : memory_(memory),
+      table_(std::make_unique<BlockEntry[]>(kBlockTableSize)),
+      blockEnd_(std::make_unique<uint32_t[]>(kBlockTableSize)) {
     if (envOn(iop_env::kDisableJit)) return;
     if (!map(kCodeSize, mapping_)) return;
     code_ = mapping_.writable;
     exec_ = mapping_.executable;
     fillContext();
-    codeGenerationSeen_ = memory_.codeGeneration();
+    codeWatch_ = IopMemory::CodeWatch{memory_.codeGeneration(), memory_.staleRangeCount()};
     context_.jitGeneration = 1;
     writeTrampoline();
     __builtin___clear_cache(reinterpret_cast<char*>(code_), reinterpret_cast<char*>(code_ + kBlockAreaStart));
@@ -33,7 +35,7 @@ IopJit::~IopJit() { platform::unmapDualCodeMemory(mapping_); }
 void IopJit::fillContext() {
     context_.ramBase = memory_.ram();
     context_.writtenMapBase = memory_.writtenMap();
-    context_.codePagesBase = memory_.codePageBits();
+    context_.codeWordsBase = memory_.codeWordBits();
     context_.blockTable = table_.get();
 }
 
@@ -41,19 +43,40 @@ void IopJit::emptyTable() {
     for (uint32_t i = 0; i < kBlockTableSize; ++i) table_[i] = BlockEntry{};
 }
 
-// A new generation makes every entry stale at once; only when the counter wraps could
-// an old entry match again, so the table is emptied then.
+// A new generation makes every entry stale at once. The table is emptied too: compiled
+// code's probes and the dispatch loop compare only the pc, which an entry holds only
+// while its block is valid.
 void IopJit::advanceGeneration() {
-    if (++context_.jitGeneration == 0) {
-        context_.jitGeneration = 1;
-        emptyTable();
+    if (++context_.jitGeneration == 0) context_.jitGeneration = 1;
+    emptyTable();
+}
+
+void IopJit::catchUp() {
+    if (!memory_.catchUp(codeWatch_, [this](uint32_t begin, uint32_t end) { dropBlocks(begin, end); }))
+        advanceGeneration();
+}
+
+// Every block made from a word of [begin, end) starts at most kMaxBlockBytes below
+// `end`, and its entry sits in the slot of its start (the slot ignores the segment
+// bits), so only those slots are looked at, unless the range covers the whole table.
+void IopJit::dropBlocks(uint32_t begin, uint32_t end) {
+    auto drop = [&](uint32_t slot) {
+        BlockEntry& e = table_[slot];
+        const uint32_t start = e.pc & IopMemory::kAddressMask;
+        if (e.generation == context_.jitGeneration && start < end && begin < blockEnd_[slot]) e = BlockEntry{};
+    };
+    const uint32_t first = begin > kMaxBlockBytes ? begin - kMaxBlockBytes : 0;
+    if ((end - first) / 4 >= kBlockTableSize) {
+        for (uint32_t slot = 0; slot < kBlockTableSize; ++slot) drop(slot);
+        return;
     }
+    for (uint32_t a = first & ~3u; a < end; a += 4) drop((a >> 2) & (kBlockTableSize - 1));
 }
 
 void IopJit::reset() {
     if (!enabled_) return;
     fillContext();
-    codeGenerationSeen_ = memory_.codeGeneration();
+    codeWatch_ = IopMemory::CodeWatch{memory_.codeGeneration(), memory_.staleRangeCount()};
     flush();
 }
 
@@ -61,7 +84,6 @@ void IopJit::flush() {
     if (!enabled_) return;
     position_ = kBlockAreaStart;
     compiled_.clear();
-    emptyTable();
     advanceGeneration();
     __builtin___clear_cache(reinterpret_cast<char*>(code_), reinterpret_cast<char*>(code_ + kCodeSize));
 }
@@ -71,10 +93,7 @@ uint32_t IopJit::run(IopCpuState& cpu, uint32_t budget, uint32_t& exitReason) {
     // A dirty r0 (only a loaded state holds one) is read once by the step; compiled
     // code reads r0 as the constant 0.
     if (!enabled_ || budget == 0 || cpu.gpr[0] != 0) return 0;
-    if (memory_.codeGeneration() != codeGenerationSeen_) {
-        codeGenerationSeen_ = memory_.codeGeneration();
-        advanceGeneration();
-    }
+    catchUp();
     using Entry = uint64_t (*)(IopCpuState*, IopJitContext*, uint64_t);
     const auto entry = reinterpret_cast<Entry>(reinterpret_cast<uintptr_t>(exec_ + kEntry));
     const uint64_t consumed = entry(&cpu, &context_, budget);
@@ -106,12 +125,12 @@ void IopJit::writeTrampoline() {
     w.movRR64(kCtx, rsi);
     w.load64(kRam, Mem{kCtx, static_cast<int32_t>(offsetof(IopJitContext, ramBase))});
     w.load64(kWritten, Mem{kCtx, static_cast<int32_t>(offsetof(IopJitContext, writtenMapBase))});
-    w.load64(kPages, Mem{kCtx, static_cast<int32_t>(offsetof(IopJitContext, codePagesBase))});
+    w.load64(kCodeWords, Mem{kCtx, static_cast<int32_t>(offsetof(IopJitContext, codeWordsBase))});
     w.movRR64(kBudget, rdx);
     w.store64(Mem{rsp}, kBudget);
     w.store32Imm(Mem{kCtx, kCtxExitReason}, kJitExitBudget);
 
-    // dispatch: budget, range, one table probe with two compares, an indirect jump.
+    // dispatch: budget, range, one table probe with its compare, an indirect jump.
     uint8_t* const dispatch = w.here();
     w.testRR64(kBudget, kBudget);
     const uint64_t spent = w.jcc(kCondLe);
@@ -129,14 +148,19 @@ void IopJit::writeTrampoline() {
     w.addRM64(rcx, Mem{kCtx, static_cast<int32_t>(offsetof(IopJitContext, blockTable))});
     w.cmpRM32(rax, Mem{rcx, static_cast<int32_t>(offsetof(BlockEntry, pc))});
     const uint64_t otherPc = w.jcc(kCondNe);
-    w.load32(rdx, Mem{kCtx, static_cast<int32_t>(offsetof(IopJitContext, jitGeneration))});
-    w.cmpRM32(rdx, Mem{rcx, static_cast<int32_t>(offsetof(BlockEntry, generation))});
-    const uint64_t stale = w.jcc(kCondNe);
     w.jmpMem(Mem{rcx, static_cast<int32_t>(offsetof(BlockEntry, code))});
 
+    // Both ways out for a pc without a block test the budget first, as the dispatch
+    // loop does: compiled code's probes leave it to the next block's own test.
     uint8_t* const noBlock = w.here();
+    w.testRR64(kBudget, kBudget);
+    const uint64_t noBlockSpent = w.jcc(kCondLe);
     w.store32Imm(Mem{kCtx, kCtxExitReason}, kJitExitNoBlock);
     const uint64_t noBlockDone = w.jmp();
+    uint8_t* const stepHere = w.here();
+    w.testRR64(kBudget, kBudget);
+    const uint64_t stepSpent = w.jcc(kCondLe);
+    const uint64_t toStep = w.jmp();
     uint8_t* const budgetExit = w.here();
     w.store32Imm(Mem{kCtx, kCtxExitReason}, kJitExitBudget);
     const uint64_t budgetDone = w.jmp();
@@ -144,6 +168,7 @@ void IopJit::writeTrampoline() {
     w.store32Imm(Mem{kCtx, kCtxExitReason}, kJitExitInterpreter);
     uint8_t* const done = w.here();
     noBlockLabel_ = static_cast<size_t>(noBlock - code_);
+    stepLabel_ = static_cast<size_t>(stepHere - code_);
     budgetLabel_ = static_cast<size_t>(budgetExit - code_);
     w.load64(rax, Mem{rsp});
     w.subRR64(rax, kBudget);
@@ -158,7 +183,9 @@ void IopJit::writeTrampoline() {
     w.patch(unaligned, interpreterExit);
     w.patch(outside, interpreterExit);
     w.patch(otherPc, noBlock);
-    w.patch(stale, noBlock);
+    w.patch(noBlockSpent, budgetExit);
+    w.patch(stepSpent, budgetExit);
+    w.patch(toStep, interpreterExit);
     w.patch(noBlockDone, done);
     w.patch(budgetDone, done);
     if (w.overflowed()) std::abort();  // a fixed sequence: only a change to this function can do that

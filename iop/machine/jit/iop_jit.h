@@ -1,10 +1,10 @@
 #pragma once
 // The IOP block JIT: runs of R3000 instructions translated into x86-64 code, entered and
 // chained under a cycle budget through one trampoline, invalidated through IOP memory's
-// code pages. Compiled code has exactly the effect of `iopInterpretStep` on the context
+// code words: a store over a block's instructions drops that block and no other. Compiled code has exactly the effect of `iopInterpretStep` on the context
 // and on IOP memory, instruction for instruction, including the load delay slot;
 // whatever it does not translate (traps, COP0, unaligned word pieces, memory outside
-// plain RAM, stores into pages that hold code) it hands to the interpreter at the exact
+// plain RAM, stores into words that compiled code was made from) it hands to the interpreter at the exact
 // instruction, with the context as the interpreter would have left it.
 //
 // Executable memory: one 4 MiB block seen through two views, read-write for the compiler
@@ -22,17 +22,16 @@
 #include <unordered_map>
 
 #include "iop/machine/iop_cpu_state.h"
+#include "iop/machine/iop_memory.h"
 #include "platform/executable_memory.h"
 
 namespace qorv::iop::detail {
-
-class IopMemory;
 
 // What the trampoline and compiled code reach through the context register.
 struct IopJitContext {
     uint8_t* ramBase = nullptr;
     uint8_t* writtenMapBase = nullptr;
-    const uint64_t* codePagesBase = nullptr;
+    const uint64_t* codeWordsBase = nullptr;
     struct BlockEntry* blockTable = nullptr;
     uint32_t jitGeneration = 1;  // never 0, so that an empty entry (generation 0) never matches
     uint32_t exitReason = 0;
@@ -65,6 +64,8 @@ public:
     static constexpr size_t kBlockReserve = 0x4000;  // the most one block can take
     static constexpr uint32_t kBlockTableSize = 8192;
     static constexpr uint32_t kMaxBlockInstructions = 24;
+    // The most RAM one block is made from: its instructions, a branch and its delay slot.
+    static constexpr uint32_t kMaxBlockBytes = 4 * (kMaxBlockInstructions + 2);
     // Thunk offsets inside the trampoline.
     static constexpr size_t kThunkDispatch = 0, kThunkBudget = 8, kThunkInterpreter = 16, kEntry = 24;
 
@@ -82,7 +83,8 @@ public:
     void flush();
     // Runs compiled code from cpu.pc; answers the cycles consumed and the exit reason.
     uint32_t run(IopCpuState& cpu, uint32_t budget, uint32_t& exitReason);
-    // Compiles the block at pc and enters it in the table; false when none can start there.
+    // Compiles the block at pc and enters it in the table; false when none can start there
+    // (a pc in RAM then gets an entry that sends it to the interpreter at once).
     bool compileBlock(uint32_t pc);
 
     // For tests and the debugger.
@@ -93,7 +95,7 @@ public:
     const BlockEntry& entryFor(uint32_t pc) const { return table_[(pc >> 2) & (kBlockTableSize - 1)]; }
     bool hasBlock(uint32_t pc) const {
         const BlockEntry& e = entryFor(pc);
-        return e.pc == pc && e.generation == context_.jitGeneration;
+        return e.pc == pc && e.generation == context_.jitGeneration && e.code != exec_ + stepLabel_;
     }
     // Tests move the code position to check the flush rule.
     void setCodePositionForTest(size_t position) { position_ = position; }
@@ -103,6 +105,9 @@ private:
     void fillContext();
     void emptyTable();
     void advanceGeneration();
+    // Drops the blocks made from words that stores changed since the last look.
+    void catchUp();
+    void dropBlocks(uint32_t begin, uint32_t end);
     void writeTrampoline();
 
     IopMemory& memory_;
@@ -112,6 +117,9 @@ private:
     const uint8_t* exec_ = nullptr;  // the read-execute view
     // Trampoline labels that compiled code's own table probes leave through.
     size_t noBlockLabel_ = 0, budgetLabel_ = 0;
+    // The code of an entry for a pc where no block can start (an import stub, a trap):
+    // compiled code and the dispatch loop leave straight for the interpreter there.
+    size_t stepLabel_ = 0;
     // Code already in the buffer, by pc, with the words it was compiled from: after an
     // invalidation the same words give the same code, which is entered again as it is
     // (data that shares a 256-byte page with a loop would otherwise have the loop
@@ -125,9 +133,11 @@ private:
     };
     std::unordered_map<uint32_t, CompiledCode> compiled_;
     size_t position_ = kBlockAreaStart;
-    uint64_t codeGenerationSeen_ = 0;
+    IopMemory::CodeWatch codeWatch_;
     IopJitContext context_;
     std::unique_ptr<BlockEntry[]> table_;
+    // The physical end of the RAM each table entry's block was made from.
+    std::unique_ptr<uint32_t[]> blockEnd_;
 };
 
 }  // namespace qorv::iop::detail

@@ -1,7 +1,8 @@
 // The block compiler: one block of R3000 code from a pc into the code buffer.
 //
-// A block is a straight run of at most 24 translatable instructions, optionally ended by
-// a branch with its delay slot. It is written twice: a version that takes the block's
+// A block is a run of at most 24 translatable instructions, which goes on past a
+// conditional branch along its not-taken side (taken, it leaves for the target's block),
+// optionally ended by a branch with its delay slot. It is written twice: a version that takes the block's
 // whole count from the budget when it starts, entered when the budget covers the block,
 // and one in which every instruction checks the budget itself, so that a run ends at
 // exactly the instruction where its budget does. Every way out of the block (its end, a budget exit, a side exit to the interpreter) leaves
@@ -37,6 +38,11 @@ uint32_t immOf(uint32_t w) { return w & 0xFFFF; }
 uint32_t simmOf(uint32_t w) { return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(w))); }
 
 bool isImportStub(uint32_t word, uint32_t next) { return word == 0x03E00008 && (next >> 16) == 0x2400; }
+// BEQ, BNE, BLEZ, BGTZ, BLTZ, BGEZ: conditional and without link.
+bool isInnerBranch(uint32_t word) {
+    const uint32_t op = opOf(word);
+    return (op >= 4 && op <= 7) || (op == 1 && (rtOf(word) & 0x1E) == 0);
+}
 
 uint32_t ramWord(const uint8_t* ram, uint32_t phys) {
     uint32_t v;
@@ -73,6 +79,12 @@ struct Links {
     const BlockEntry* table;
     const uint8_t* noBlock;
     const uint8_t* budgetSpent;
+    // The block being written, by its pc and its start: a way out to its own pc jumps
+    // there directly, since a block that runs to a way out is still valid (a store into
+    // its own words leaves for the interpreter first, and blocks are dropped only
+    // between runs).
+    uint32_t selfPc;
+    const uint8_t* self;
 };
 
 class BlockCompiler {
@@ -119,26 +131,40 @@ public:
         else if (known) probe(next);
         else w.jmp(code + IopJit::kThunkDispatch);
     }
-    // The dispatch loop's test for a pc known here: the budget, then the one table entry
-    // with its two compares, then the indirect jump.
+    // The dispatch loop's test for a pc known here: the one table entry with its compare
+    // (an entry holds a pc only while its block is valid), then the indirect jump. The
+    // budget is the next block's own test: with none left it takes the version that
+    // checks every instruction, which leaves at once as the dispatch loop would.
     void probe(uint32_t next) {
         if ((next & 3) || (next & kMask) >= kRamSize) {
             w.jmp(code + IopJit::kThunkInterpreter);
             return;
         }
+        if (next == links.selfPc) {
+            w.jmp(links.self);
+            return;
+        }
         const BlockEntry* entry = &links.table[(next >> 2) & (IopJit::kBlockTableSize - 1)];
-        w.testRR64(kBudget, kBudget);
-        w.jcc(kCondLe, links.budgetSpent);
         w.movImm64(rcx, reinterpret_cast<uint64_t>(entry));
         w.cmpMemImm32(Mem{rcx, static_cast<int32_t>(offsetof(BlockEntry, pc))}, next);
-        w.jcc(kCondNe, links.noBlock);
-        w.load32(rdx, Mem{kCtx, static_cast<int32_t>(offsetof(IopJitContext, jitGeneration))});
-        w.cmpRM32(rdx, Mem{rcx, static_cast<int32_t>(offsetof(BlockEntry, generation))});
         w.jcc(kCondNe, links.noBlock);
         w.jmpMem(Mem{rcx, static_cast<int32_t>(offsetof(BlockEntry, code))});
     }
     // The end of a conditional branch whose delay slot ran: on to either side.
     void conditionalEnd(uint32_t word, uint32_t pc);
+    // Whether a conditional branch (no link) and its delay slot may run as the slot
+    // first, then the test straight into the jump: in the charged version nothing can
+    // leave in between (the slot is ALU work, which has no exits), no load is in flight
+    // to land at the branch, and the slot does not write a register the branch reads, so
+    // the branch's state (inDelaySlot, branchTarget) is never seen until the end.
+    bool canFuse(uint32_t word, uint32_t slotWord) const;
+    // Compares the operands of a conditional branch; answers the host condition of taken.
+    HostCond condition(uint32_t word);
+    void fusedBranch(uint32_t word, uint32_t pc, uint32_t slotWord);
+    // A conditional branch inside the block (no link, its delay slot compiled): taken, it
+    // leaves for the target's block with the cycles of the instructions after it given
+    // back; not taken, the block goes on at pc + 8.
+    void innerBranch(uint32_t word, uint32_t pc, uint32_t slotWord);
     void storePc(uint32_t pc) { w.store32Imm(Mem{kCpu, kCpuPc}, pc); }
     void exitStubs();
 
@@ -452,12 +478,13 @@ void BlockCompiler::load(uint32_t word, uint32_t pc) {
 void BlockCompiler::store(uint32_t word, uint32_t pc) {
     const uint32_t op = opOf(word);
     address(word, pc, op == 43 ? 3 : op == 41 ? 1 : 0);
-    // A store into a page that holds compiled code is the interpreter's: it invalidates.
+    // A store into a word that compiled code was made from is the interpreter's: it
+    // drops the blocks over that word.
     w.movRR32(rcx, rax);
-    w.shrImm(rcx, IopMemory::kPageShift + 6);
-    w.load64(rdx, Mem{kPages, 0, rcx, 3});
+    w.shrImm(rcx, 2 + 6);
+    w.load64(rdx, Mem{kCodeWords, 0, rcx, 3});
     w.movRR32(rcx, rax);
-    w.shrImm(rcx, IopMemory::kPageShift);
+    w.shrImm(rcx, 2);
     w.btRR64(rdx, rcx);
     sideExit(kCondB, pc);
     const uint8_t value = operand(rtOf(word), rdx);
@@ -506,20 +533,7 @@ void BlockCompiler::branch(uint32_t word, uint32_t pc) {
     } else {
         // The interpreter keeps the computed target whether or not the branch is taken,
         // and treats the next instruction as a delay slot only when it is.
-        HostCond c;
-        const uint8_t a = operand(rs, rax);
-        if ((op == 4 || op == 5) && rt == 0) {
-            w.testRR(a, a);
-            c = op == 4 ? kCondE : kCondNe;
-        } else if (op == 4 || op == 5) {
-            w.cmpRR(a, operand(rt, rcx));
-            c = op == 4 ? kCondE : kCondNe;
-        } else {
-            w.testRR(a, a);
-            if (op == 1) c = (rt & 1) ? kCondNs : kCondS;
-            else c = op == 6 ? kCondLe : kCondG;
-        }
-        w.setcc(c, rax);
+        w.setcc(condition(word), rax);
         w.store8(taken, rax);
         w.store32Imm(target, pc + 4 + (simmOf(word) << 2));
     }
@@ -557,6 +571,86 @@ void BlockCompiler::conditionalEnd(uint32_t word, uint32_t pc) {
     w.store8Imm(taken, 0);
     storePc(target);
     leave(true, true, target);
+}
+
+HostCond BlockCompiler::condition(uint32_t word) {
+    const uint32_t op = opOf(word), rs = rsOf(word), rt = rtOf(word);
+    const uint8_t a = operand(rs, rax);
+    if (op == 4 || op == 5) {
+        if (rt == 0) w.testRR(a, a);
+        else w.cmpRR(a, operand(rt, rcx));
+        return op == 4 ? kCondE : kCondNe;
+    }
+    w.testRR(a, a);
+    if (op == 1) return (rt & 1) ? kCondNs : kCondS;
+    return op == 6 ? kCondLe : kCondG;
+}
+
+bool BlockCompiler::canFuse(uint32_t word, uint32_t slotWord) const {
+    const uint32_t op = opOf(word);
+    if (!charged || inflight || !(op == 1 || (op >= 4 && op <= 7)) || (op == 1 && (rtOf(word) & 16))) return false;
+    const uint32_t sop = opOf(slotWord);
+    uint32_t written;
+    if (sop == 0) {
+        switch (functOf(slotWord)) {
+            case 0: case 2: case 3: case 4: case 6: case 7: case 16: case 18:
+            case 33: case 35: case 36: case 37: case 38: case 39: case 42: case 43: break;
+            default: return false;
+        }
+        written = rdOf(slotWord);
+    } else if (sop >= 9 && sop <= 15) {
+        written = rtOf(slotWord);
+    } else {
+        return false;
+    }
+    const bool readsRt = op == 4 || op == 5;
+    return written == 0 || (written != rsOf(word) && !(readsRt && written == rtOf(word)));
+}
+
+void BlockCompiler::fusedBranch(uint32_t word, uint32_t pc, uint32_t slotWord) {
+    budgetCheck(pc);
+    instruction(slotWord, pc + 4, true);
+    const HostCond c = condition(word);
+    // As the interpreter leaves it after the slot: not taken, branchTarget 0; taken, the
+    // target; inDelaySlot clear either way (plain moves, which keep the flags).
+    w.store8Imm(Mem{kCpu, kCpuInDelaySlot}, 0);
+    const uint64_t isTaken = w.jcc(c);
+    const uint32_t target = pc + 4 + (simmOf(word) << 2);
+    targetStale = false;
+    storePc(pc + 8);
+    w.store32Imm(Mem{kCpu, kCpuBranchTarget}, 0);
+    leave(true, true, pc + 8);
+    w.patch(isTaken, w.here());
+    w.store32Imm(Mem{kCpu, kCpuBranchTarget}, target);
+    storePc(target);
+    leave(true, true, target);
+}
+
+void BlockCompiler::innerBranch(uint32_t word, uint32_t pc, uint32_t slotWord) {
+    const uint32_t target = pc + 4 + (simmOf(word) << 2);
+    const Mem taken{kCpu, kCpuInDelaySlot};
+    uint64_t notTaken;
+    if (canFuse(word, slotWord)) {
+        budgetCheck(pc);
+        instruction(slotWord, pc + 4, true);
+        const HostCond c = condition(word);
+        w.store8Imm(taken, 0);
+        notTaken = w.jcc(static_cast<HostCond>(c ^ 1));
+        w.store32Imm(Mem{kCpu, kCpuBranchTarget}, target);
+    } else {
+        branch(word, pc);
+        instruction(slotWord, pc + 4, true);
+        w.cmpMemImm8(taken, 0);
+        notTaken = w.jcc(kCondE);
+        w.store8Imm(taken, 0);
+    }
+    targetStale = false;
+    storePc(target);
+    if (charged > index) w.addImm64(kBudget, static_cast<int32_t>(charged - index));
+    leave(true, true, target);
+    w.patch(notTaken, w.here());
+    // Not taken, the slot ran as an ordinary instruction: branchTarget is 0 from here.
+    targetStale = true;
 }
 
 void BlockCompiler::exitStubs() {
@@ -624,10 +718,15 @@ bool IopJit::compileBlock(uint32_t pc) {
     if (start + 3 >= kRamSize) return false;
     const uint8_t* const ram = memory_.ram();
     auto wordAt = [&](uint32_t phys) { return phys + 3 < kRamSize ? ramWord(ram, phys) : 0u; };
-    if (!isBlockInstruction(wordAt(start), wordAt(start + 4))) return false;
-    if (memory_.codeGeneration() != codeGenerationSeen_) {
-        codeGenerationSeen_ = memory_.codeGeneration();
-        advanceGeneration();
+    catchUp();
+    if (!isBlockInstruction(wordAt(start), wordAt(start + 4))) {
+        // Made from the word there and the next one (an import stub is two words).
+        const uint32_t slot = (pc >> 2) & (kBlockTableSize - 1);
+        const uint32_t end = std::min(start + 8, kRamSize);
+        memory_.markCode(start, end);
+        table_[slot] = BlockEntry{pc, context_.jitGeneration, exec_ + stepLabel_};
+        blockEnd_[slot] = end;
+        return false;
     }
     if (position_ + kBlockReserve > kCodeSize) flush();
 
@@ -652,6 +751,14 @@ bool IopJit::compileBlock(uint32_t pc) {
                     delayCompiled = true;
                 }
             }
+            // A conditional branch without link whose slot is compiled: while there is
+            // room, the block goes on along its not-taken side, so that a loop's body
+            // runs as one block.
+            if (delayCompiled && isInnerBranch(word) && body.size() + 2 < kMaxBlockInstructions) {
+                hasBranch = delayCompiled = false;
+                p += 8;
+                continue;
+            }
             break;
         }
         if (body.size() >= kMaxBlockInstructions || !isCompilableInstruction(word)) break;
@@ -668,9 +775,10 @@ bool IopJit::compileBlock(uint32_t pc) {
         source.words[source.wordCount++] = wordAt(a);
     source.markEnd = markEnd;
     auto enter = [&](size_t offset) {
-        memory_.markCodePages(start, markEnd);
-        codeGenerationSeen_ = memory_.codeGeneration();
-        table_[(pc >> 2) & (kBlockTableSize - 1)] = BlockEntry{pc, context_.jitGeneration, exec_ + offset};
+        memory_.markCode(start, markEnd);
+        const uint32_t slot = (pc >> 2) & (kBlockTableSize - 1);
+        table_[slot] = BlockEntry{pc, context_.jitGeneration, exec_ + offset};
+        blockEnd_[slot] = markEnd;
         return true;
     };
     if (const auto it = compiled_.find(pc); it != compiled_.end() && it->second.wordCount == source.wordCount &&
@@ -680,7 +788,7 @@ bool IopJit::compileBlock(uint32_t pc) {
     position_ = (position_ + 15) & ~size_t{15};
     const size_t blockStart = position_;
     CodeWriter w(code_, blockStart + kBlockReserve, blockStart);
-    const Links links{code_, table_.get(), code_ + noBlockLabel_, code_ + budgetLabel_};
+    const Links links{code_, table_.get(), code_ + noBlockLabel_, code_ + budgetLabel_, pc, code_ + blockStart};
     // Two versions of the block: one that takes the whole block's cycles from the budget
     // when it starts and checks nothing more, for a budget that covers the block, and
     // one that checks the budget at every instruction, for the last block of a run.
@@ -716,9 +824,21 @@ void emitBody(CodeWriter& w, const Links& links, uint32_t charged, const std::ve
     c.cache(usage);
 
     const size_t straight = body.size() - (hasBranch ? 1 + (delayCompiled ? 1 : 0) : 0);
-    for (size_t n = 0; n < straight; ++n) c.instruction(body[n].word, body[n].pc);
+    for (size_t n = 0; n < straight; ++n) {
+        if (isBranchInstruction(body[n].word)) {
+            c.innerBranch(body[n].word, body[n].pc, body[n + 1].word);
+            ++n;
+        } else {
+            c.instruction(body[n].word, body[n].pc);
+        }
+    }
     if (hasBranch) {
         const BlockWord& b = body[straight];
+        if (delayCompiled && c.canFuse(b.word, body[straight + 1].word)) {
+            c.fusedBranch(b.word, b.pc, body[straight + 1].word);
+            c.exitStubs();
+            return;
+        }
         c.branch(b.word, b.pc);
         if (delayCompiled) {
             c.instruction(body[straight + 1].word, b.pc + 4, true);

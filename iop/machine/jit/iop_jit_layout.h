@@ -2,7 +2,7 @@
 // Host registers and field offsets shared by the trampoline and the block compiler.
 //
 // For the whole run: rbx the IopCpuState, rbp the IopJitContext, r12 ramBase, r13
-// writtenMapBase, r14 codePagesBase, r15 the budget left (signed 64-bit), r11 the value
+// writtenMapBase, r14 codeWordsBase, r15 the budget left (signed 64-bit), r11 the value
 // of the delayed load in flight. rax, rcx and rdx are scratch. rsi, rdi and r8-r10 hold
 // up to five guest registers that a block uses often, loaded when the block starts and
 // written back into IopCpuState at every way out of it, so that the context is exact
@@ -17,7 +17,7 @@
 
 namespace qorv::iop::detail::jitlayout {
 
-constexpr uint8_t kCpu = rbx, kCtx = rbp, kRam = r12, kWritten = r13, kPages = r14, kBudget = r15;
+constexpr uint8_t kCpu = rbx, kCtx = rbp, kRam = r12, kWritten = r13, kCodeWords = r14, kBudget = r15;
 constexpr uint8_t kLoadValue = r11;
 constexpr uint8_t kCacheHosts[] = {rsi, rdi, r8, r9, r10};
 constexpr int kCacheSlots = sizeof kCacheHosts;
