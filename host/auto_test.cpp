@@ -379,6 +379,10 @@ bool advanceAutoTest(PS2Runtime& runtime, const AutoTestOptions& options, AutoTe
         const bool loadDue = options.loadStateVsync != 0 && !state.loadDone && vsync >= options.loadStateVsync;
         if (loadDue || ((state.saveDone || state.loadDone) && saveStateRequestPending(runtime))) return false;
     }
+    // A headless run that a load left half-restored ends with that failure's own line (the
+    // host loop's), not as a run that reached its limit. Read after the request's pending
+    // mark: a failed load is marked before its request stops counting as pending.
+    if (options.headless && runtime.restoreIncomplete()) return false;
     if (limit(options.maxVsyncs, vsync, host_env::kMaxVsyncs.name)) return true;
     if (limit(options.maxFrames, frame, host_env::kMaxFrames.name)) return true;
     return false;

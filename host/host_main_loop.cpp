@@ -113,6 +113,7 @@ void PS2Runtime::run() {
     AutoTestOptions autoTest = loadAutoTestOptions();
     AutoTestState autoTestState;
     const bool headless = autoTest.headless || !hl::IsWindowReady();
+    autoTest.headless = headless;
     settings.headless = headless;
     settings.fpsCap = maxFpsSetting();
     settings.filter = readDisplayFilterOption();

@@ -13,6 +13,7 @@
 #include "host/save_state_requests.h"
 #include "input/pad_override.h"
 #include "runtime/ps2_runtime.h"
+#include "savestate/save_state_file.h"
 #include "tests/host/host_test_support.h"
 #include "tests/support/test_support.h"
 #include "app/app_env.h"
@@ -316,6 +317,33 @@ TEST_F(HarnessTest, LimitsWaitForTheHarnessRequestsOutcome) {
     const std::string err = run({{4, 12}}, &stopped);
     EXPECT_TRUE(stopped);
     EXPECT_NE(err.find("[autotest] Reached LUMBREL_MAX_VSYNCS=10, stopping cleanly.\n"), std::string::npos) << err;
+}
+
+// A headless run a load left half-restored is not one that reached its limit: the host
+// loop ends it with the failure's own line. With a window the limit still ends the run.
+TEST_F(HarnessTest, LimitsLeaveAHalfRestoredHeadlessRunToItsFailureLine) {
+    options.screenshotDir.clear();
+    options.maxVsyncs = 10;
+    for (const bool headless : {true, false}) {
+        SCOPED_TRACE(headless ? "headless" : "window");
+        options.headless = headless;
+        start();
+        // A state whose GS chunk is refused after guest memory took the new state.
+        const std::string path = (tmp / "broken.ps2state").string();
+        std::string error;
+        ASSERT_TRUE(runtime->saveState(path, error)) << error;
+        SaveStateFile file;
+        ASSERT_TRUE(readSaveStateFile(path, file, &error)) << error;
+        findSaveStateChunk(file, saveStateChunkTag("GS00"))->data[0] ^= 0x5A;
+        ASSERT_TRUE(writeSaveStateFile(path, file, &error)) << error;
+        ASSERT_FALSE(runtime->restoreSaveState(path, error));
+        ASSERT_TRUE(runtime->restoreIncomplete()) << error;
+        bool stopped = false;
+        const std::string err = run({{1, 12}}, &stopped);
+        EXPECT_EQ(stopped, !headless);
+        EXPECT_EQ(err.find("[autotest] Reached") != std::string::npos, !headless) << err;
+        runtime = hosttest::runtimeWithPicture(shared);
+    }
 }
 
 TEST_F(HarnessTest, ScheduledSaveDefaultsToSlotOne) {
