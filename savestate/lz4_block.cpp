@@ -13,7 +13,6 @@ static_assert(std::endian::native == std::endian::little, "the codec reads input
 
 namespace {
 
-constexpr uint32_t kEmptySlot = 0xFFFFFFFFu;
 constexpr size_t kHashEntries = 16384;
 constexpr size_t kMaxOffset = 65535;
 // Matches stop this many bytes before the end, and a search never starts within the
@@ -150,14 +149,19 @@ inline size_t backwardExtent(const uint8_t* in, size_t p, size_t r, size_t limit
 inline uint64_t slotOf(size_t position, uint32_t word) { return uint64_t(position) | uint64_t(word) << 32; }
 inline uint32_t slotPosition(uint64_t slot) { return static_cast<uint32_t>(slot); }
 
+// An empty slot's position lies beyond any input and far below the top of the u32
+// range, so no distance measured from it can wrap into reach.
+constexpr uint64_t kEmptySlot = 0x80000000u;
+static_assert(kEmptySlot > kLz4MaxInputSize + kMaxOffset && kEmptySlot < 0x100000000u - kMaxOffset);
+
 // A candidate is usable when it lies 1 to 65535 bytes back and its four bytes equal
-// `word`, the four at p; one unsigned compare covers the distance and the empty slot,
-// whose huge position makes p - r - 1 wrap. Whether a slot is recent enough follows no
-// pattern a branch predictor could learn, so both tests meet in one branch.
+// `word`, the four at p. Whether a slot is recent enough follows no pattern a branch
+// predictor could learn, so both tests are one compare: XORing the word in leaves the
+// position when the words agree and a value of at least 2^32 (never within reach of p)
+// when they do not, and one unsigned compare then asks whether that lies in
+// [p - 65535, p - 1].
 inline bool isMatch(uint64_t slot, size_t p, uint32_t word) {
-    static_assert(kEmptySlot > kLz4MaxInputSize, "an empty slot is never a position");
-    const uint32_t far = static_cast<uint32_t>(p - size_t(slotPosition(slot)) - 1 >= kMaxOffset);
-    return ((static_cast<uint32_t>(slot >> 32) ^ word) | far) == 0;
+    return (slot ^ uint64_t(word) << 32) + kMaxOffset - p < kMaxOffset;
 }
 
 // Reads an LZ4 length extension onto `count`, refusing it as soon as it cannot fit in
@@ -288,7 +292,7 @@ bool compressLz4Block(const uint8_t* in, size_t n, std::vector<uint8_t>& output)
 
     auto tableOwner = std::make_unique<uint64_t[]>(kHashEntries);
     uint64_t* const table = tableOwner.get();
-    std::fill_n(table, kHashEntries, slotOf(kEmptySlot, 0));
+    std::fill_n(table, kHashEntries, kEmptySlot);
     table[hashAt(in, 0)] = slotOf(0, load32(in));
 
     const size_t searchLimit = n - kSearchEndMargin;
