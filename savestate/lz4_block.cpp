@@ -300,10 +300,10 @@ bool compressLz4Block(const uint8_t* in, size_t n, std::vector<uint8_t>& output)
     size_t p = 1;
     for (;;) {
         // Search with one probe per position; after every 64 misses in a row the step
-        // grows by one, so incompressible data is crossed quickly.
+        // grows by one, so incompressible data is crossed quickly: the k-th miss (from
+        // 0) steps by (64 + k) / 64.
         size_t next = p + 1;
-        size_t step = 1;
-        size_t attempts = 65;
+        size_t misses = 64;
         uint32_t r;
         if (next > searchLimit) break;
         uint32_t word = load32(in + p);
@@ -321,9 +321,7 @@ bool compressLz4Block(const uint8_t* in, size_t n, std::vector<uint8_t>& output)
             p = next;
             word = nextWord;
             h = nextHash;
-            next += step;
-            step = attempts >> 6;
-            ++attempts;
+            next += misses++ >> 6;
             if (next > searchLimit) goto lastLiterals;
         }
         {
