@@ -333,9 +333,11 @@ bool compressLz4Block(const uint8_t* in, size_t n, std::vector<uint8_t>& output)
         for (;;) {
             anchor = p = emitMatch(token, p, r);
             if (p > searchLimit) goto lastLiterals;
-            const uint32_t before = load32(in + p - 2);
+            // One read gives the words at p - 2 and at p (p + 6 stays before the end).
+            const uint64_t around = load64(in + p - 2);
+            const uint32_t before = static_cast<uint32_t>(around);
+            const uint32_t here = static_cast<uint32_t>(around >> 16);
             table[hashOf(before)] = slotOf(p - 2, before);
-            const uint32_t here = load32(in + p);
             const uint32_t hh = hashOf(here);
             const uint64_t slot = table[hh];
             table[hh] = slotOf(p, here);
