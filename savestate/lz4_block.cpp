@@ -13,7 +13,6 @@ static_assert(std::endian::native == std::endian::little, "the codec reads input
 
 namespace {
 
-constexpr uint32_t kEmptySlot = 0xFFFFFFFFu;
 constexpr size_t kHashEntries = 16384;
 constexpr size_t kMaxOffset = 65535;
 // Matches stop this many bytes before the end, and a search never starts within the
@@ -35,139 +34,134 @@ inline uint64_t load64(const uint8_t* p) {
     return v;
 }
 
-inline uint32_t hashAt(const uint8_t* in, size_t p) { return (load32(in + p) * 0x9E3779B1u) >> 18; }
+inline uint32_t hashOf(uint32_t word) { return (word * 0x9E3779B1u) >> 18; }
+inline uint32_t hashAt(const uint8_t* in, size_t p) { return hashOf(load32(in + p)); }
 
 // The output is reserved for a block of half the input but sized (and so zero-filled)
 // only a step ahead of the writes: a fresh vector's pages are then touched only as far
 // as the block reaches, which for a mostly empty machine state is a small fraction.
 // Past the reservation it grows by doubling. Each emission first makes room for its
-// worst case, so the writes below never check bounds one byte at a time. Positions are
-// kept as raw pointers in this local object: byte stores through a vector's element
-// type could alias the vector itself and would force a reload of its state after
-// every store.
+// worst case, so the writes below never check bounds one byte at a time.
 constexpr size_t kOutputStep = size_t(1) << 18;
 
+struct OutputRoom {
+    uint8_t* op;
+    uint8_t* end;
+};
+
+// Owns the sizing of the output vector only. The write position and the end of the room
+// stay in the compressor's own locals: byte stores through uint8_t* may alias anything
+// whose address is known, so a position kept in an object would be stored and reloaded
+// around every byte written.
 class BlockOutput {
 public:
     BlockOutput(std::vector<uint8_t>& v, size_t expected) : v_(v) {
         v_.clear();
         v_.reserve(expected);
         v_.resize(std::min(expected, kOutputStep));
-        base_ = op_ = v_.data();
-        end_ = base_ + v_.size();
     }
-    void ensure(size_t k) {
-        if (static_cast<size_t>(end_ - op_) >= k) return;
-        const size_t pos = position();
+    OutputRoom room() { return {v_.data(), v_.data() + v_.size()}; }
+    // Makes room for k bytes at op; rare, so kept out of the loops that write.
+    [[gnu::noinline]] OutputRoom grow(uint8_t* op, size_t k) {
+        const size_t pos = static_cast<size_t>(op - v_.data());
         size_t size = std::max(v_.size() * 2, pos + k);
         if (pos + k <= v_.capacity()) size = std::min(v_.capacity(), std::max(pos + k, v_.size() + kOutputStep));
         v_.resize(size);
-        base_ = v_.data();
-        op_ = base_ + pos;
-        end_ = base_ + v_.size();
+        return {v_.data() + pos, v_.data() + v_.size()};
     }
-    size_t position() const { return static_cast<size_t>(op_ - base_); }
-    void byte(uint8_t b) { *op_++ = b; }
-    void orAt(size_t at, uint8_t b) { base_[at] |= b; }
-    void bytes(const uint8_t* p, size_t n) {
-        if (n) std::memcpy(op_, p, n);
-        op_ += n;
-    }
-    // Copies n bytes in 16-byte pieces; the caller has made room for 16 more.
-    void wildBytes(const uint8_t* p, size_t n) {
-        for (size_t i = 0; i < n; i += 16) std::memcpy(op_ + i, p + i, 16);
-        op_ += n;
-    }
-    void length(size_t n) {
-        while (n > 254) {
-            *op_++ = 255;
-            n -= 255;
-        }
-        *op_++ = static_cast<uint8_t>(n);
-    }
-    void finish() { v_.resize(position()); }
+    void finish(uint8_t* op) { v_.resize(static_cast<size_t>(op - v_.data())); }
 
 private:
     std::vector<uint8_t>& v_;
-    uint8_t* base_ = nullptr;
-    uint8_t* op_ = nullptr;
-    uint8_t* end_ = nullptr;
 };
 
 inline size_t lengthBytes(size_t n) { return n / 255 + 1; }
 
-// Token with the literal nibble, the length extension and the literals; returns where
-// the token is so the match nibble can be added once the match is measured.
-// `readable` is how many input bytes from `literals` on may be read: with 16 or more
-// past the run, the run is copied in whole 16-byte pieces (the extra bytes land in
-// output room that the next writes overwrite).
-[[gnu::always_inline]] inline size_t emitLiterals(BlockOutput& out, const uint8_t* literals, size_t count, size_t readable) {
-    out.ensure(1 + lengthBytes(count) + count + 2 + 16);
-    size_t token = out.position();
-    out.byte(static_cast<uint8_t>(std::min<size_t>(count, 15) << 4));
-    if (count >= 15) out.length(count - 15);
-    if (readable >= count + 16) out.wildBytes(literals, count);
-    else out.bytes(literals, count);
-    return token;
+// An LZ4 length extension at op: 255 while more than 254 remains, then the rest.
+inline uint8_t* putLength(uint8_t* op, size_t n) {
+    if (n > 254) [[unlikely]] {
+        const size_t full = n / 255;
+        std::memset(op, 255, full);
+        op += full;
+        n -= full * 255;
+    }
+    *op++ = static_cast<uint8_t>(n);
+    return op;
 }
 
-// Writes the offset, measures the match that starts four equal bytes into p and r, and
-// completes the token; returns the end of the match.
-inline size_t emitMatch(BlockOutput& out, size_t token, const uint8_t* in, size_t n, size_t p, size_t r) {
-    const size_t offset = p - r;
-    out.byte(static_cast<uint8_t>(offset));
-    out.byte(static_cast<uint8_t>(offset >> 8));
-    const size_t matchEnd = n - kMatchEndMargin;
+// Where a match that starts four equal bytes into p and r ends: the first unequal byte,
+// or matchEnd when the bytes agree all the way there.
+[[gnu::always_inline]] inline size_t matchEndAt(const uint8_t* in, size_t p, size_t r, size_t matchEnd) {
     size_t e = p + 4;
     size_t f = r + 4;
-#if defined(__SSE2__)
-    // Long runs (a cleared page, a repeated pattern) go 32 bytes a step.
-    while (e + 32 <= matchEnd) {
-        const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + e));
-        const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + f));
-        const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + e + 16));
-        const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + f + 16));
-        const uint32_t equal = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(a0, b0))) |
-                               uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(a1, b1))) << 16;
-        if (equal != 0xFFFFFFFFu) {
-            e += static_cast<size_t>(std::countr_one(equal));
-            goto measured;
-        }
-        e += 32;
-        f += 32;
-    }
-#endif
-    while (e + 8 <= matchEnd) {
-        uint64_t diff = load64(in + e) ^ load64(in + f);
-        if (diff != 0) {
-            // The first unequal byte ends the match, exactly where a byte walk would stop.
-            e += static_cast<size_t>(std::countr_zero(diff)) >> 3;
-            goto measured;
-        }
+    if (e + 8 <= matchEnd) {
+        // Most matches are short: one 8-byte compare settles them.
+        const uint64_t diff = load64(in + e) ^ load64(in + f);
+        if (diff != 0) return e + (static_cast<size_t>(std::countr_zero(diff)) >> 3);
         e += 8;
         f += 8;
+#if defined(__SSE2__)
+        // Long runs (a cleared page, a repeated pattern) go 32 bytes a step.
+        while (e + 32 <= matchEnd) {
+            const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + e));
+            const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + f));
+            const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + e + 16));
+            const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + f + 16));
+            const uint32_t equal = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(a0, b0))) |
+                                   uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(a1, b1))) << 16;
+            if (equal != 0xFFFFFFFFu) return e + static_cast<size_t>(std::countr_one(equal));
+            e += 32;
+            f += 32;
+        }
+#endif
+        while (e + 8 <= matchEnd) {
+            const uint64_t d = load64(in + e) ^ load64(in + f);
+            if (d != 0) return e + (static_cast<size_t>(std::countr_zero(d)) >> 3);
+            e += 8;
+            f += 8;
+        }
     }
     while (e < matchEnd && in[e] == in[f]) {
         ++e;
         ++f;
     }
-measured:
-    const size_t m = e - p - 4;
-    if (m < 15) {
-        out.orAt(token, static_cast<uint8_t>(m));
-    } else {
-        out.orAt(token, 15);
-        out.ensure(lengthBytes(m - 15));
-        out.length(m - 15);
-    }
     return e;
 }
 
-// A candidate is usable when it lies 1 to 65535 bytes back; one unsigned compare covers
-// that and the empty slot, whose huge value makes p - r - 1 wrap.
-inline bool isMatch(const uint8_t* in, uint32_t r, size_t p) {
-    static_assert(kEmptySlot > kLz4MaxInputSize, "an empty slot is never a position");
-    return p - size_t(r) - 1 < kMaxOffset && load32(in + r) == load32(in + p);
+// How far a match at p from r extends backwards, at most `limit` bytes: eight bytes a
+// step from the end down, the first unequal byte from the top ending it.
+inline size_t backwardExtent(const uint8_t* in, size_t p, size_t r, size_t limit) {
+    size_t k = 0;
+    while (limit - k >= 8) {
+        const uint64_t diff = load64(in + p - k - 8) ^ load64(in + r - k - 8);
+        if (diff != 0) return k + (static_cast<size_t>(std::countl_zero(diff)) >> 3);
+        k += 8;
+    }
+    while (k < limit && in[p - k - 1] == in[r - k - 1]) ++k;
+    return k;
+}
+
+// Each slot of the position table also keeps the four input bytes found at its
+// position, so a probe compares them without a second, dependent load from wherever
+// in the last 64 KiB that position lies. The input never changes during a call, so the
+// kept word is always the word at the position and every decision stays the same.
+// Slot layout: position in the low half, its word in the high half.
+inline uint64_t slotOf(size_t position, uint32_t word) { return uint64_t(position) | uint64_t(word) << 32; }
+inline uint32_t slotPosition(uint64_t slot) { return static_cast<uint32_t>(slot); }
+
+// An empty slot's position lies beyond any input and far below the top of the u32
+// range, so no distance measured from it can wrap into reach.
+constexpr uint64_t kEmptySlot = 0x80000000u;
+static_assert(kEmptySlot > kLz4MaxInputSize + kMaxOffset && kEmptySlot < 0x100000000u - kMaxOffset);
+
+// A candidate is usable when it lies 1 to 65535 bytes back and its four bytes equal
+// `word`, the four at p. Whether a slot is recent enough follows no pattern a branch
+// predictor could learn, so both tests are one compare: XORing the word in leaves the
+// position when the words agree and a value of at least 2^32 (never within reach of p)
+// when they do not, and one unsigned compare then asks whether that lies in
+// [p - 65535, p - 1].
+inline bool isMatch(uint64_t slot, size_t p, uint32_t word) {
+    return (slot ^ uint64_t(word) << 32) + kMaxOffset - p < kMaxOffset;
 }
 
 // Reads an LZ4 length extension onto `count`, refusing it as soon as it cannot fit in
@@ -244,66 +238,122 @@ bool compressLz4Block(const uint8_t* in, size_t n, std::vector<uint8_t>& output)
     if (n == 0) return true;
     if (!in || n > kLz4MaxInputSize) return false;
     BlockOutput out(output, n / 2 + 64);
+    auto [op, oend] = out.room();
+    auto ensure = [&](size_t k) {
+        if (static_cast<size_t>(oend - op) < k) [[unlikely]] {
+            const OutputRoom grown = out.grow(op, k);
+            op = grown.op;
+            oend = grown.end;
+        }
+    };
+    // Token with the literal nibble, the length extension and the literals; returns the
+    // token so the match nibble can be added once the match is measured. `readable` is
+    // how many input bytes from `literals` on may be read: with 16 or more past the run,
+    // the run is copied in whole 16-byte pieces (the extra bytes land in output room
+    // that the next writes overwrite).
+    auto emitLiterals = [&](const uint8_t* literals, size_t count, size_t readable) {
+        ensure(1 + lengthBytes(count) + count + 2 + 16);
+        uint8_t* token = op;
+        *op++ = static_cast<uint8_t>(std::min<size_t>(count, 15) << 4);
+        if (count >= 15) op = putLength(op, count - 15);
+        if (readable >= count + 16) {
+            for (size_t i = 0; i < count; i += 16) std::memcpy(op + i, literals + i, 16);
+        } else if (count) {
+            std::memcpy(op, literals, count);
+        }
+        op += count;
+        return token;
+    };
+    // Writes the offset, measures the match and completes the token; returns the end of
+    // the match. The room for the offset was made with the token.
+    const size_t matchEnd = n - kMatchEndMargin;
+    auto emitMatch = [&](uint8_t* token, size_t p, size_t r) {
+        const uint16_t offset = static_cast<uint16_t>(p - r);
+        op[0] = static_cast<uint8_t>(offset);
+        op[1] = static_cast<uint8_t>(offset >> 8);
+        op += 2;
+        const size_t e = matchEndAt(in, p, r, matchEnd);
+        const size_t m = e - p - 4;
+        if (m < 15) {
+            *token |= static_cast<uint8_t>(m);
+        } else {
+            *token |= 15;
+            ensure(lengthBytes(m - 15));
+            op = putLength(op, m - 15);
+        }
+        return e;
+    };
 
     if (n <= kMaxLiteralOnlyInput) {
-        emitLiterals(out, in, n, n);
-        out.finish();
+        emitLiterals(in, n, n);
+        out.finish(op);
         return true;
     }
 
-    auto table = std::make_unique<uint32_t[]>(kHashEntries);
-    std::fill_n(table.get(), kHashEntries, kEmptySlot);
-    table[hashAt(in, 0)] = 0;
+    auto tableOwner = std::make_unique<uint64_t[]>(kHashEntries);
+    uint64_t* const table = tableOwner.get();
+    std::fill_n(table, kHashEntries, kEmptySlot);
+    table[hashAt(in, 0)] = slotOf(0, load32(in));
 
     const size_t searchLimit = n - kSearchEndMargin;
     size_t anchor = 0;
     size_t p = 1;
     for (;;) {
         // Search with one probe per position; after every 64 misses in a row the step
-        // grows by one, so incompressible data is crossed quickly.
+        // grows by one, so incompressible data is crossed quickly: the k-th miss (from
+        // 0) steps by (64 + k) / 64.
         size_t next = p + 1;
-        size_t step = 1;
-        size_t attempts = 65;
+        size_t misses = 64;
         uint32_t r;
-        if (next > searchLimit) goto lastLiterals;
-        uint32_t h = hashAt(in, p);
+        if (next > searchLimit) break;
+        uint32_t word = load32(in + p);
+        uint32_t h = hashOf(word);
         for (;;) {
-            r = table[h];
-            table[h] = static_cast<uint32_t>(p);
+            const uint64_t slot = table[h];
+            table[h] = slotOf(p, word);
             // The next hash does not depend on this probe: start it before the compare.
-            const uint32_t nextHash = hashAt(in, next);
-            if (isMatch(in, r, p)) break;
+            const uint32_t nextWord = load32(in + next);
+            const uint32_t nextHash = hashOf(nextWord);
+            if (isMatch(slot, p, word)) {
+                r = slotPosition(slot);
+                break;
+            }
             p = next;
+            word = nextWord;
             h = nextHash;
-            next += step;
-            step = attempts >> 6;
-            ++attempts;
+            next += misses++ >> 6;
             if (next > searchLimit) goto lastLiterals;
         }
-        while (p > anchor && r > 0 && in[p - 1] == in[r - 1]) {
-            --p;
-            --r;
+        {
+            const size_t back = backwardExtent(in, p, r, std::min<size_t>(p - anchor, r));
+            p -= back;
+            r -= static_cast<uint32_t>(back);
         }
-        size_t token = emitLiterals(out, in + anchor, p - anchor, n - anchor);
+        uint8_t* token = emitLiterals(in + anchor, p - anchor, n - anchor);
         for (;;) {
-            anchor = p = emitMatch(out, token, in, n, p, r);
+            anchor = p = emitMatch(token, p, r);
             if (p > searchLimit) goto lastLiterals;
-            table[hashAt(in, p - 2)] = static_cast<uint32_t>(p - 2);
-            const uint32_t h = hashAt(in, p);
-            r = table[h];
-            table[h] = static_cast<uint32_t>(p);
-            if (!isMatch(in, r, p)) break;
+            // One read gives the words at p - 2 and at p (p + 6 stays before the end).
+            const uint64_t around = load64(in + p - 2);
+            const uint32_t before = static_cast<uint32_t>(around);
+            const uint32_t here = static_cast<uint32_t>(around >> 16);
+            table[hashOf(before)] = slotOf(p - 2, before);
+            const uint32_t hh = hashOf(here);
+            const uint64_t slot = table[hh];
+            table[hh] = slotOf(p, here);
+            if (!isMatch(slot, p, here)) break;
+            r = slotPosition(slot);
             // A match right at the end of the last one: no literals, no backward extension.
-            out.ensure(1 + 2);
-            token = out.position();
-            out.byte(0);
+            ensure(1 + 2);
+            token = op;
+            *op++ = 0;
         }
         ++p;
     }
 
 lastLiterals:
-    emitLiterals(out, in + anchor, n - anchor, n - anchor);
-    out.finish();
+    emitLiterals(in + anchor, n - anchor, n - anchor);
+    out.finish(op);
     return true;
 }
 

@@ -5,7 +5,9 @@
 #include <lz4hc.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "savestate/checksums.h"
@@ -279,6 +281,119 @@ TEST(Lz4CompressTest, BlocksKeepTheirRecordedBytes) {
     const Bytes state = compress(savestate_test::syntheticMachineState());
     EXPECT_EQ(state.size(), 15324732u);
     EXPECT_EQ(crc32Update(state.data(), state.size(), 0), 0x6c77b3c5u);
+}
+
+// Inputs that steer the compressor through each of its decisions: every short length,
+// every small period with and without a noisy tail, last-literal rules near the end,
+// matches at the largest offset, and sizes around the output's growth steps.
+std::vector<Shape> edgeShapes() {
+    std::vector<Shape> shapes;
+    auto add = [&](std::string name, Bytes bytes) { shapes.push_back({std::move(name), std::move(bytes)}); };
+    for (size_t n = 0; n <= 20; ++n) {
+        Bytes r, c;
+        savestate_test::appendRandom(r, n, 100 + n);
+        savestate_test::appendCodeLike(c, n, 200 + n);
+        add("short" + std::to_string(n), distinctBytes(n));
+        add("shortZeros" + std::to_string(n), Bytes(n, 0));
+        add("shortRandom" + std::to_string(n), r);
+        add("shortCode" + std::to_string(n), c);
+    }
+    for (size_t period = 1; period <= 17; ++period) {
+        for (size_t length : {size_t(13), size_t(17), size_t(24), size_t(40), size_t(300), size_t(5000)}) {
+            Bytes v;
+            savestate_test::appendRandom(v, period, 300 + period);
+            while (v.size() < length) v.push_back(v[v.size() - period]);
+            add("period" + std::to_string(period) + "x" + std::to_string(length), v);
+            // The same with a tail that breaks the repeat 1 to 12 bytes before the end.
+            for (size_t cut = 1; cut <= 12 && cut < length; ++cut) {
+                Bytes t = v;
+                t[length - cut] ^= 0x5A;
+                add("period" + std::to_string(period) + "x" + std::to_string(length) + "cut" + std::to_string(cut), t);
+            }
+        }
+    }
+    // A repeat whose first match starts at each position near the search limit.
+    for (size_t tail = 0; tail <= 16; ++tail) {
+        Bytes v = distinctBytes(24);
+        Bytes again(v.begin(), v.begin() + 8);
+        v.insert(v.end(), again.begin(), again.end());
+        Bytes t = distinctBytes(tail + 40);
+        v.insert(v.end(), t.begin() + 40, t.end());
+        add("lateMatch" + std::to_string(tail), v);
+    }
+    // Repeats close to the largest offset, and sizes around the output's growth steps.
+    for (size_t distance : {size_t(65533), size_t(65535), size_t(65536), size_t(65537)}) {
+        Bytes v;
+        savestate_test::appendCodeLike(v, distance, 400);
+        Bytes again(v.begin(), v.begin() + 64);
+        v.insert(v.end(), again.begin(), again.end());
+        savestate_test::appendRandom(v, 20, 401);
+        add("codeOffset" + std::to_string(distance), v);
+    }
+    for (size_t n : {size_t(1) << 18, (size_t(1) << 18) + 1, (size_t(1) << 19) - 1, (size_t(1) << 19) + 129}) {
+        Bytes r, c, z;
+        savestate_test::appendRandom(r, n, n);
+        savestate_test::appendCodeLike(c, n, n);
+        savestate_test::appendMostlyZero(z, n, n);
+        add("random" + std::to_string(n), r);
+        add("code" + std::to_string(n), c);
+        add("mostlyZero" + std::to_string(n), z);
+    }
+    Bytes mixed;
+    savestate_test::appendText(mixed, 70000, 500);
+    savestate_test::appendTextureLike(mixed, 70000, 501);
+    savestate_test::appendCodeLike(mixed, 70000, 502);
+    add("mixed", mixed);
+    return shapes;
+}
+
+// Our strict decoder reads the block back too; liblz4 refuses a block of no bytes at
+// all, which only the empty input gives.
+void expectLiblz4Decodes(const Bytes& block, const Bytes& in, const std::string& name) {
+    Bytes ours(in.size());
+    ASSERT_TRUE(decompressLz4Block(block.data(), block.size(), ours.data(), ours.size())) << name;
+    EXPECT_TRUE(ours == in) << name;
+    if (in.empty()) return;
+    Bytes back(in.size() + 16);
+    const int got = LZ4_decompress_safe(reinterpret_cast<const char*>(block.data()), reinterpret_cast<char*>(back.data()),
+                                        static_cast<int>(block.size()), static_cast<int>(back.size()));
+    ASSERT_EQ(got, static_cast<int>(in.size())) << name;
+    EXPECT_TRUE(std::equal(in.begin(), in.end(), back.begin())) << name;
+}
+
+// Every edge input gives the plain model's bytes, liblz4 reads them back, and the whole
+// set still gives the blocks earlier builds wrote (size and CRC-32 over all of them).
+TEST(Lz4CompressTest, EdgeInputsKeepTheirBytes) {
+    uint32_t crc = 0;
+    size_t total = 0;
+    for (const Shape& s : edgeShapes()) {
+        const Bytes block = compress(s.bytes);
+        ASSERT_EQ(block, referenceCompress(s.bytes)) << s.name;
+        expectLiblz4Decodes(block, s.bytes, s.name);
+        crc = crc32Update(block.data(), block.size(), crc);
+        total += block.size();
+    }
+    EXPECT_EQ(total, 2444968u);
+    EXPECT_EQ(crc, 0xfb40768cu);
+}
+
+// Real compiled code: this test program itself, read at run time, whole and from a few
+// starting points so that its parse lines up differently.
+TEST(Lz4CompressTest, ThisProgramsCodeGivesThePlainModelsBytes) {
+    FILE* f = std::fopen("/proc/self/exe", "rb");
+    ASSERT_NE(f, nullptr);
+    Bytes exe;
+    uint8_t buffer[65536];
+    for (size_t got; (got = std::fread(buffer, 1, sizeof(buffer), f)) > 0;) exe.insert(exe.end(), buffer, buffer + got);
+    std::fclose(f);
+    ASSERT_GT(exe.size(), size_t(1) << 20);
+    const size_t cap = std::min<size_t>(exe.size(), size_t(6) << 20);
+    for (size_t start : {size_t(0), size_t(1), size_t(3), size_t(4097)}) {
+        const Bytes in(exe.begin() + static_cast<std::ptrdiff_t>(start), exe.begin() + static_cast<std::ptrdiff_t>(cap));
+        const Bytes block = compress(in);
+        ASSERT_EQ(block, referenceCompress(in)) << start;
+        expectLiblz4Decodes(block, in, "exe+" + std::to_string(start));
+    }
 }
 
 TEST(Lz4CompressTest, LiblzEmptyBlockIsRefusedByTheStrictDecoder) {
