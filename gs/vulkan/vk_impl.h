@@ -23,6 +23,7 @@
 #include "gs/vulkan/gs_vulkan_backend.h"
 #include "gs/vulkan/vk_display_records.h"
 #include "gs/vulkan/vk_gpu_records.h"
+#include "gs/vulkan/vk_vertex_buffer.h"
 
 struct TexturePackState;  // vk_texture_pack.h
 
@@ -226,7 +227,7 @@ struct alignas(64) GSVulkanBackend::Impl {
     std::unordered_multimap<uint64_t, GpuImage> imagePool;
 
     // ---- the batch (filled by the draw path, recorded by flushBatch) ----------------
-    std::vector<GpuVertex> batchVertices;
+    VertexBuffer batchVertices;
     std::vector<DrawCommand> batchCommands;
     BatchState batch;
     PageMap batchWrittenPages{};  // pages of frame targets the batch writes
