@@ -277,6 +277,10 @@ struct alignas(64) GSVulkanBackend::Impl {
     std::vector<UnitSerials> unitSerials = std::vector<UnitSerials>(kUnitCount);
     PageMap targetPageMap{};     // pages any target spans
     PageMap gpuTargetPageMap{};  // pages of targets with unsynced draws
+    // The page range markTargetDrawn last put into gpuTargetPageMap (count 0: none), so
+    // the draws that follow into the same target need not mark it again; forgotten
+    // whenever the map is emptied (clearGpuTargetPages).
+    uint32_t gpuMarkedFirst = 0, gpuMarkedCount = 0;
     PageMap gpuUnitPageMap{};    // pages with at least one GPU-owned unit
     UnitMap gpuUnitMap{};        // union of the targets' owned units
     bool gpuDataPending = false;
