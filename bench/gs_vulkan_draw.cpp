@@ -5,10 +5,12 @@
 //   sprite, 96 per triangle);
 // - one frame of a small scene (clear, flat and textured sprites, Gouraud triangles,
 //   blended sprites) drawn, flushed and read back into GS memory on the machine's Vulkan
-//   driver at scale 1, against the same frame on the software rasteriser.
+//   driver at scale 1, against the same frame on the software rasteriser, each with the
+//   game thread's time for the draws and the flush apart from its wait for the frame.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -161,8 +163,8 @@ void BM_TriangleBatchRecording(benchmark::State& state) {
 }
 BENCHMARK(BM_TriangleBatchRecording);
 
-// The scene: a clear, 400 flat sprites, 200 textured sprites, 2000 Gouraud triangles
-// and 100 blended sprites, then the frame read back.
+// The scene's draws: a clear, 400 flat sprites, 200 textured sprites, 2000 Gouraud
+// triangles and 100 blended sprites.
 void drawScene(GSRasterBackend& backend) {
     const GSDrawRecord clear = fullFrameClear();
     backend.drawPrimitive(clear);
@@ -217,18 +219,44 @@ void drawScene(GSRasterBackend& backend) {
         r.vertices[1].a = 0x40;
         backend.drawPrimitive(r);
     }
-    backend.flush();
-    backend.sync(GS_SYNC_FINISH);
+}
+
+// One frame of the scene, its phases timed on the calling (game) thread: the draws, the
+// flush that records and submits them, and the wait for the finished frame with its
+// read back into GS memory. Reported per frame beside the whole frame's time, so the
+// time the game thread spends handing the frame over stands apart from the time it
+// waits for the device to draw it (on a CPU device such as lavapipe, the device's
+// work is CPU work on other threads).
+void sceneFrames(benchmark::State& state, GSRasterBackend& backend) {
+    using Clock = std::chrono::steady_clock;
+    double draws = 0, flush = 0, wait = 0;
     std::vector<uint8_t> out;
-    backend.copyMemory(out);
-    benchmark::DoNotOptimize(out.data());
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        drawScene(backend);
+        const auto t1 = Clock::now();
+        backend.flush();
+        const auto t2 = Clock::now();
+        backend.sync(GS_SYNC_FINISH);
+        backend.copyMemory(out);
+        benchmark::DoNotOptimize(out.data());
+        const auto t3 = Clock::now();
+        draws += std::chrono::duration<double, std::milli>(t1 - t0).count();
+        flush += std::chrono::duration<double, std::milli>(t2 - t1).count();
+        wait += std::chrono::duration<double, std::milli>(t3 - t2).count();
+    }
+    const auto perFrame = benchmark::Counter::kAvgIterations;
+    state.counters["draws_ms"] = benchmark::Counter(draws, perFrame);
+    state.counters["flush_ms"] = benchmark::Counter(flush, perFrame);
+    state.counters["submit_ms"] = benchmark::Counter(draws + flush, perFrame);  // draws and flush
+    state.counters["wait_ms"] = benchmark::Counter(wait, perFrame);            // sync and read back
 }
 
 void BM_SceneFrameCpuBackend(benchmark::State& state) {
     std::vector<uint8_t> vram(kGSMemorySize);
     GSCpuBackend backend;
     backend.attachMemory(vram.data(), kGSMemorySize);
-    for (auto _ : state) drawScene(backend);
+    sceneFrames(state, backend);
 }
 BENCHMARK(BM_SceneFrameCpuBackend)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -238,7 +266,7 @@ void BM_SceneFrameVulkanBackend(benchmark::State& state) {
         state.SkipWithError("no Vulkan device");
         return;
     }
-    for (auto _ : state) drawScene(b.vk);
+    sceneFrames(state, b.vk);
 }
 BENCHMARK(BM_SceneFrameVulkanBackend)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -118,7 +118,7 @@ namespace {
 // The page and unit maps of GPU-held data, emptied (nothing is drawn anywhere).
 void clearGpuDataMaps(GSVulkanBackend::Impl& impl) {
     impl.targetPageMap.fill(0);
-    impl.gpuTargetPageMap.fill(0);
+    clearGpuTargetPages(impl);
     impl.gpuUnitPageMap.fill(0);
     impl.gpuUnitMap.fill(0);
     impl.gpuDataPending = false;

@@ -161,7 +161,7 @@ void clearOwnership(RenderTarget& t) {
 
 // gpuTargetPageMap and gpuDataPending from the targets with unsynced draws.
 void recomputePendingTargets(Impl& impl) {
-    impl.gpuTargetPageMap.fill(0);
+    clearGpuTargetPages(impl);
     impl.gpuDataPending = false;
     for (auto& [key, t] : impl.targets) {
         if (!t.hasUnsyncedDraws()) continue;
@@ -396,8 +396,13 @@ bool collectUnitByteMasks(const TexturePageSpan& r, std::unordered_map<uint32_t,
     return true;
 }
 
-void rebuildGpuDataMaps(Impl& impl) {
+void clearGpuTargetPages(Impl& impl) {
     impl.gpuTargetPageMap.fill(0);
+    impl.gpuMarkedCount = 0;
+}
+
+void rebuildGpuDataMaps(Impl& impl) {
+    clearGpuTargetPages(impl);
     impl.gpuUnitPageMap.fill(0);
     impl.gpuUnitMap.fill(0);
     impl.gpuDataPending = false;
@@ -638,7 +643,12 @@ void markTargetDrawn(Impl& impl, RenderTarget& t, uint32_t x0, uint32_t y0, uint
         t.pagesUsed = pageCount(t.fbw, t.usedHeight, t.psm);
         markPageRange(impl.targetPageMap, t.firstPage, t.pagesUsed);
     }
-    markPageRange(impl.gpuTargetPageMap, t.firstPage, t.pagesUsed);
+    // Only ever added to between emptyings: the range marked last is still there.
+    if (impl.gpuMarkedCount != t.pagesUsed || impl.gpuMarkedFirst != t.firstPage) {
+        markPageRange(impl.gpuTargetPageMap, t.firstPage, t.pagesUsed);
+        impl.gpuMarkedFirst = t.firstPage;
+        impl.gpuMarkedCount = t.pagesUsed;
+    }
     impl.gpuDataPending = true;
 
     std::vector<RenderTarget*> others;

@@ -59,6 +59,8 @@ void loadTargetFromGsMemory(GSVulkanBackend::Impl& impl, RenderTarget& target);
 void markTargetDrawn(GSVulkanBackend::Impl& impl, RenderTarget& target, uint32_t x0, uint32_t y0, uint32_t width,
                      uint32_t height, bool fullOverwrite);
 void rebuildGpuDataMaps(GSVulkanBackend::Impl& impl);
+// gpuTargetPageMap emptied, and the range markTargetDrawn remembers forgotten.
+void clearGpuTargetPages(GSVulkanBackend::Impl& impl);
 bool targetHoldsNewerData(GSVulkanBackend::Impl& impl, RenderTarget& target, const TexturePageSpan& rect);
 // Clears every coherence table (attach and reset); writeSerial is the caller's.
 void resetCoherenceState(GSVulkanBackend::Impl& impl);

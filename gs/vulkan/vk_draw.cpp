@@ -82,8 +82,9 @@ bool growthHitsTexture(const BatchState& b, uint32_t bottomRow) {
                                                     b.texturePageEnd);
 }
 
-// The pixels of appended bounds: the open batch's scissor.
-PixelRect appendedRect(const BatchState& b, const Bounds& bounds) {
+// The pixels of appended bounds: the open batch's scissor. Inlined: a returned copy
+// was stored in pieces and loaded whole, a store-forwarding stall on every append.
+[[gnu::always_inline]] inline PixelRect appendedRect(const BatchState& b, const Bounds& bounds) {
     return pixelRect(bounds, scissorOf(b.state.context, b.frameWidth));
 }
 
@@ -264,7 +265,7 @@ void emitDrawCommand(Impl& impl, Primitive& p, const PassPlan& pass) {
             last.sourceWidth == c.sourceWidth && last.sourceFormat == c.sourceFormat && texturesMatch &&
             last.samplerKey == c.samplerKey && std::memcmp(&last.push, &c.push, sizeof(c.push)) == 0 &&
             last.firstVertex + last.vertexCount == impl.batchVertices.size()) {
-            impl.batchVertices.insert(impl.batchVertices.end(), p.v, p.v + p.n);
+            impl.batchVertices.append(p.v, p.n);
             last.vertexCount += p.n;
             last.rowsWritten = std::max(last.rowsWritten, c.rowsWritten);
             markPageRange(impl.batchWrittenPages, c.framePage, pages);
@@ -274,7 +275,7 @@ void emitDrawCommand(Impl& impl, Primitive& p, const PassPlan& pass) {
     }
     if (p.vertexStart < 0) {
         p.vertexStart = int64_t(impl.batchVertices.size());
-        impl.batchVertices.insert(impl.batchVertices.end(), p.v, p.v + p.n);
+        impl.batchVertices.append(p.v, p.n);
     }
     c.firstVertex = uint32_t(p.vertexStart);
     c.vertexCount = p.n;
@@ -680,74 +681,83 @@ bool quadHalfBounds(const GSDrawRecord& r, float ofx, float ofy, float bounds[4]
     return true;
 }
 
+namespace {
+// A sprite's six corners (vertexCount at least 2), each handed to put(index, vertex)
+// as it is built, and their bounds added. Inlined into the batch append, which puts them
+// straight into the vertex buffer.
+template <class Put>
+[[gnu::always_inline]] inline void expandSprite(const Impl& impl, const GSDrawRecord& r, const VertexFrame& f,
+                                                Put&& put, Bounds& bounds) {
+    const GSVertex &a = r.vertices[0], &b = r.vertices[1];
+    float x0 = a.x - f.ofx, x1 = b.x - f.ofx, y0 = a.y - f.ofy, y1 = b.y - f.ofy;
+    float s0 = 0, s1 = 0, t0 = 0, t1 = 0;
+    if (f.tme) {
+        if (f.fst) {
+            s0 = a.u / 16.0f;
+            s1 = b.u / 16.0f;
+            t0 = a.v / 16.0f;
+            t1 = b.v / 16.0f;
+        } else {
+            const float qa = std::fabs(a.q) > 1e-20f ? a.q : 1.0f, qb = std::fabs(b.q) > 1e-20f ? b.q : 1.0f;
+            s0 = a.s / qa;
+            t0 = a.t / qa;
+            s1 = b.s / qb;
+            t1 = b.t / qb;
+        }
+    }
+    if (x1 < x0) {
+        std::swap(x0, x1);
+        std::swap(s0, s1);
+    }
+    if (y1 < y0) {
+        std::swap(y0, y1);
+        std::swap(t0, t1);
+    }
+    narrowSpriteAxis(x0, x1);
+    narrowSpriteAxis(y0, y1);
+    if (f.tme && f.fst) {
+        if (r.state.bilinear) {
+            snapSpriteUvLinear(x0, x1, s0, s1, impl.horizontalScale);
+            snapSpriteUvLinear(y0, y1, t0, t1, impl.renderScale);
+        } else {
+            snapSpriteUvNearest(x0, x1, s0, s1);
+            snapSpriteUvNearest(y0, y1, t0, t1);
+        }
+    }
+    // Converted inline: the out-of-line conversion handed it back through memory.
+    GpuVertex base = gpuVertexOf(b, b, b, f);
+    base.q = 1.0f;
+    // Each vertex is built whole in registers: filling copies of base field by field
+    // from tables made the stores stall the next vertex's loads.
+    auto corner = [&base](float x, float y, float s, float t) {
+        GpuVertex v = base;
+        v.x = x;
+        v.y = y;
+        v.s = s;
+        v.t = t;
+        return v;
+    };
+    put(0, corner(x0, y0, s0, t0));
+    put(1, corner(x1, y0, s1, t0));
+    put(2, corner(x1, y1, s1, t1));
+    put(3, corner(x0, y0, s0, t0));  // not copied from out: that reads back the stores
+    put(4, corner(x1, y1, s1, t1));
+    put(5, corner(x0, y1, s0, t1));
+    // The six corners take their x and y from (x0, y0) and (x1, y1): those two give
+    // the same bounds (a NaN never enters them).
+    bounds.add(x0, y0);
+    bounds.add(x1, y1);
+}
+}  // namespace
+
 uint32_t expandPrimitive(const Impl& impl, const GSDrawRecord& r, const GSDrawRecord* second, const VertexFrame& f,
                          GpuVertex out[6]) {
     const GSPrim& prim = r.state.prim;
     const uint8_t type = prim.type;
     if (type == GS_PRIM_SPRITE) {
         if (r.vertexCount < 2) return 0;
-        const GSVertex &a = r.vertices[0], &b = r.vertices[1];
-        float x0 = a.x - f.ofx, x1 = b.x - f.ofx, y0 = a.y - f.ofy, y1 = b.y - f.ofy;
-        float s0 = 0, s1 = 0, t0 = 0, t1 = 0;
-        if (f.tme) {
-            if (f.fst) {
-                s0 = a.u / 16.0f;
-                s1 = b.u / 16.0f;
-                t0 = a.v / 16.0f;
-                t1 = b.v / 16.0f;
-            } else {
-                const float qa = std::fabs(a.q) > 1e-20f ? a.q : 1.0f, qb = std::fabs(b.q) > 1e-20f ? b.q : 1.0f;
-                s0 = a.s / qa;
-                t0 = a.t / qa;
-                s1 = b.s / qb;
-                t1 = b.t / qb;
-            }
-        }
-        if (x1 < x0) {
-            std::swap(x0, x1);
-            std::swap(s0, s1);
-        }
-        if (y1 < y0) {
-            std::swap(y0, y1);
-            std::swap(t0, t1);
-        }
-        auto narrow = [](float& lo, float& hi) {
-            const float c = std::ceil(lo - 0.5f);
-            if (c >= std::ceil(hi - 0.5f) - 1.0f) {
-                lo = c;
-                hi = c + 1.0f;
-            }
-        };
-        narrow(x0, x1);
-        narrow(y0, y1);
-        if (f.tme && f.fst) {
-            if (r.state.bilinear) {
-                snapSpriteUvLinear(x0, x1, s0, s1, impl.horizontalScale);
-                snapSpriteUvLinear(y0, y1, t0, t1, impl.renderScale);
-            } else {
-                snapSpriteUvNearest(x0, x1, s0, s1);
-                snapSpriteUvNearest(y0, y1, t0, t1);
-            }
-        }
-        // Converted inline: the out-of-line conversion handed it back through memory.
-        GpuVertex base = gpuVertexOf(b, b, b, f);
-        base.q = 1.0f;
-        // Each vertex is built whole in registers: filling copies of base field by field
-        // from tables made the stores stall the next vertex's loads.
-        auto corner = [&base](float x, float y, float s, float t) {
-            GpuVertex v = base;
-            v.x = x;
-            v.y = y;
-            v.s = s;
-            v.t = t;
-            return v;
-        };
-        out[0] = corner(x0, y0, s0, t0);
-        out[1] = corner(x1, y0, s1, t0);
-        out[2] = corner(x1, y1, s1, t1);
-        out[3] = corner(x0, y0, s0, t0);  // not copied from out: that reads back the stores
-        out[4] = corner(x1, y1, s1, t1);
-        out[5] = corner(x0, y1, s0, t1);
+        Bounds unused;
+        expandSprite(impl, r, f, [out](int i, const GpuVertex& v) { out[i] = v; }, unused);
         return 6;
     }
     if (type == GS_PRIM_POINT) {
@@ -852,21 +862,33 @@ struct BatchExpansion {
     Bounds bounds;
     PixelRect rect;
     BatchExpansion() {}
+    static VertexFrame frameOf(const BatchState& b) {
+        return {b.ofx, b.ofy, b.zMask, b.zScale, b.state.prim.tme, b.state.prim.fst};
+    }
     void run(const Impl& impl, const GSDrawRecord& r) {
-        const BatchState& b = impl.batch;
-        const VertexFrame f{b.ofx, b.ofy, b.zMask, b.zScale, b.state.prim.tme, b.state.prim.fst};
-        n = expandPrimitive(impl, r, nullptr, f, v);
-        if (n == 6 && r.state.prim.type == GS_PRIM_SPRITE) {
-            // A sprite's six corners take their x from vertices 0 and 2 and their y as
-            // well: those two give the same bounds (a NaN never enters them).
-            bounds.add(v[0]);
-            bounds.add(v[2]);
+        const VertexFrame f = frameOf(impl.batch);
+        if (r.state.prim.type == GS_PRIM_SPRITE && r.vertexCount >= 2) {
+            expandSprite(impl, r, f, [this](int i, const GpuVertex& g) { v[i] = g; }, bounds);
+            n = 6;
         } else {
+            n = expandPrimitive(impl, r, nullptr, f, v);
             for (uint32_t i = 0; i < n; ++i) bounds.add(v[i]);
         }
         done = true;
     }
-    const PixelRect& pixels(const BatchState& b) {
+    // The expansion appended to the vertex buffer; the count appended.
+    [[gnu::always_inline]] uint32_t append(const Impl& impl, const GSDrawRecord& r, VertexBuffer& out) {
+        if (r.state.prim.type == GS_PRIM_SPRITE && r.vertexCount >= 2) {
+            // Built in registers and stored once, in place.
+            GpuVertex* at = out.grow(6);
+            expandSprite(impl, r, frameOf(impl.batch), [at](int i, const GpuVertex& g) { at[i] = g; }, bounds);
+            return 6;
+        }
+        run(impl, r);
+        out.append(v, n);
+        return n;
+    }
+    [[gnu::always_inline]] const PixelRect& pixels(const BatchState& b) {
         if (!rectDone) {
             rect = appendedRect(b, bounds);
             rectDone = true;
@@ -914,12 +936,15 @@ void recordDraw(Impl& impl, const GSDrawRecord& record, const GSDrawRecord* seco
     BatchExpansion e;
     if (second == nullptr && canExtendBatch(impl, record, e)) {
         BatchState& b = impl.batch;
-        if (!e.done) e.run(impl, record);
-        const uint32_t n = e.n;
-        const GpuVertex* v = e.v;
-        if (n == 0) return;
         const uint32_t start = uint32_t(impl.batchVertices.size());
-        impl.batchVertices.insert(impl.batchVertices.end(), v, v + n);
+        uint32_t n = e.n;
+        if (e.done) {
+            if (n == 0) return;
+            impl.batchVertices.append(e.v, n);
+        } else {
+            n = e.append(impl, record, impl.batchVertices);
+            if (n == 0) return;
+        }
         if (!b.twoPass) {
             impl.batchCommands.back().vertexCount += n;
         } else {
@@ -1104,12 +1129,10 @@ void drawTriangleBatchGpu(Impl& impl, const GSDrawState& state, const GSVertex* 
             }
             if (n > 0) {
                 const VertexFrame f{b.ofx, b.ofy, b.zMask, b.zScale, b.state.prim.tme, b.state.prim.fst};
-                std::vector<GpuVertex>& out = impl.batchVertices;
-                const size_t start = out.size();
-                // Reserved, then appended: a resize would first fill every new vertex
-                // with its defaults only to overwrite it.
-                const size_t needed = start + size_t(n) * 3;
-                if (out.capacity() < needed) out.reserve(std::max(needed, out.capacity() * 2));
+                const size_t start = impl.batchVertices.size();
+                // Written in place: a resize would first fill every new vertex with its
+                // defaults only to overwrite it.
+                GpuVertex* out = impl.batchVertices.grow(size_t(n) * 3);
                 Bounds bounds;
                 uint32_t alphaMax = 0;
                 for (uint32_t k = 0; k < n; ++k) {
@@ -1117,7 +1140,7 @@ void drawTriangleBatchGpu(Impl& impl, const GSDrawState& state, const GSVertex* 
                     for (int i = 0; i < 3; ++i) {
                         const GpuVertex g = gpuVertexOf(v[i], state.prim.iip ? v[i] : v[2], v[i], f);
                         bounds.add(g);
-                        out.push_back(g);
+                        *out++ = g;
                     }
                     alphaMax = std::max<uint32_t>(alphaMax, state.prim.iip ? std::max({v[0].a, v[1].a, v[2].a}) : v[2].a);
                 }

@@ -6,6 +6,8 @@
 // held back one call so that it and its other half can be treated as one rectangle.
 // Everything runs under the Impl mutex of the calling override.
 
+#include <cmath>
+
 #include "gs/vulkan/vk_impl.h"
 
 // Vertex conversion with the batch's offset and depth conversion.
@@ -21,6 +23,19 @@ float gpuDepth(double z, uint32_t zMask, double zScale);
 GpuVertex makeGpuVertex(const GSVertex& v, const GSVertex& colour, const VertexFrame& f);
 GpuVertex makeGpuVertexMixed(const GSVertex& position, const GSVertex& colour, const GSVertex& depth,
                              const VertexFrame& f);
+// A sprite axis [lo, hi] (lo <= hi) narrower than one pixel becomes the one pixel at
+// c = ceil(lo - 0.5): when c >= ceil(hi - 0.5) - 1, lo = c and hi = c + 1. An axis whose
+// difference rounds to 4 or more cannot narrow at any magnitude (its exact width is
+// above 3, wider than every rounding of the two ceilings), so the ceilings are left to
+// the narrow and odd ones.
+inline void narrowSpriteAxis(float& lo, float& hi) {
+    if (hi - lo >= 4.0f) return;
+    const float c = std::ceil(lo - 0.5f);
+    if (c >= std::ceil(hi - 0.5f) - 1.0f) {
+        lo = c;
+        hi = c + 1.0f;
+    }
+}
 void snapSpriteUvLinear(float a, float b, float& u0, float& u1, uint32_t scale);
 void snapSpriteUvNearest(float a, float b, float& u0, float& u1);
 // Bounds (min x, min y, max x, max y after the offset) and corner mask of a triangle

@@ -23,6 +23,7 @@
 #include "gs/vulkan/gs_vulkan_backend.h"
 #include "gs/vulkan/vk_display_records.h"
 #include "gs/vulkan/vk_gpu_records.h"
+#include "gs/vulkan/vk_vertex_buffer.h"
 
 struct TexturePackState;  // vk_texture_pack.h
 
@@ -226,7 +227,7 @@ struct alignas(64) GSVulkanBackend::Impl {
     std::unordered_multimap<uint64_t, GpuImage> imagePool;
 
     // ---- the batch (filled by the draw path, recorded by flushBatch) ----------------
-    std::vector<GpuVertex> batchVertices;
+    VertexBuffer batchVertices;
     std::vector<DrawCommand> batchCommands;
     BatchState batch;
     PageMap batchWrittenPages{};  // pages of frame targets the batch writes
@@ -276,6 +277,10 @@ struct alignas(64) GSVulkanBackend::Impl {
     std::vector<UnitSerials> unitSerials = std::vector<UnitSerials>(kUnitCount);
     PageMap targetPageMap{};     // pages any target spans
     PageMap gpuTargetPageMap{};  // pages of targets with unsynced draws
+    // The page range markTargetDrawn last put into gpuTargetPageMap (count 0: none), so
+    // the draws that follow into the same target need not mark it again; forgotten
+    // whenever the map is emptied (clearGpuTargetPages).
+    uint32_t gpuMarkedFirst = 0, gpuMarkedCount = 0;
     PageMap gpuUnitPageMap{};    // pages with at least one GPU-owned unit
     UnitMap gpuUnitMap{};        // union of the targets' owned units
     bool gpuDataPending = false;

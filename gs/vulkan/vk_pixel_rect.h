@@ -12,11 +12,12 @@
 // Bounds of converted vertices; a NaN coordinate takes no part.
 struct Bounds {
     float minX = INFINITY, minY = INFINITY, maxX = -INFINITY, maxY = -INFINITY;
-    void add(const GpuVertex& v) {
-        minX = std::min(minX, v.x);
-        minY = std::min(minY, v.y);
-        maxX = std::max(maxX, v.x);
-        maxY = std::max(maxY, v.y);
+    void add(const GpuVertex& v) { add(v.x, v.y); }
+    void add(float x, float y) {
+        minX = std::min(minX, x);
+        minY = std::min(minY, y);
+        maxX = std::max(maxX, x);
+        maxY = std::max(maxY, y);
     }
 };
 
@@ -33,12 +34,12 @@ struct Scissor {
 namespace pixelrect_detail {
 // floor(v) clamped to [lo, hi], for v not NaN and 0 <= lo <= hi: clamped first, so the
 // value converts safely, and truncation is the floor of a value not below zero.
-inline int32_t floorIn(float v, int32_t lo, int32_t hi) {
+[[gnu::always_inline]] inline int32_t floorIn(float v, int32_t lo, int32_t hi) {
     v = std::min(std::max(v, float(lo)), float(hi));
     return int32_t(v);
 }
 // ceil(v) clamped to [lo, hi], under the same conditions.
-inline int32_t ceilIn(float v, int32_t lo, int32_t hi) {
+[[gnu::always_inline]] inline int32_t ceilIn(float v, int32_t lo, int32_t hi) {
     v = std::min(std::max(v, float(lo)), float(hi));
     const int32_t i = int32_t(v);
     return i + (float(i) < v ? 1 : 0);

@@ -208,6 +208,18 @@ TEST_P(Coherence, SixteenBitTargets) {
 // Random traffic (fills, uploads in five formats, pixel writes, copies, reads), compared
 // after every step in the first half and after groups of steps in the second, so that
 // unsynced draws meet the later steps too.
+// Every target holding unsynced draws has its pages in the map of GPU-held targets.
+bool gpuTargetPagesCovered(const GSVulkanBackend::Impl& m) {
+    for (const auto& [key, t] : m.targets) {
+        if (!t.hasUnsyncedDraws()) continue;
+        PageMap want{};
+        markPageRange(want, t.firstPage, t.pagesUsed);
+        for (size_t w = 0; w < want.size(); ++w)
+            if ((m.gpuTargetPageMap[w] & want[w]) != want[w]) return false;
+    }
+    return true;
+}
+
 TEST_P(Coherence, RandomTrafficMatchesTheOracle) {
     std::mt19937 rng(1234 + GetParam().scale + GetParam().msaa);
     auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
@@ -250,6 +262,7 @@ TEST_P(Coherence, RandomTrafficMatchesTheOracle) {
             const auto [a, b] = rig->readRect(pick(2) ? 0 : 150 * 32, 4, pick(2) ? CT32 : CT16, pick(128), pick(200), w, h);
             ASSERT_TRUE(a == b) << "step " << step;
         }
+        ASSERT_TRUE(gpuTargetPagesCovered(*rig->impl)) << "after step " << step << " (op " << op << ")";
         if (step < steps / 2 || step % 7 == 6) {
             ASSERT_TRUE(rig->same()) << "after step " << step << " (op " << op << ")";
         }

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "gs/gs_memory.h"
 #include "gs/vulkan/vk_draw.h"
 #include "gs/vulkan/vk_draw_state.h"
+#include "gs/vulkan/vk_pixel_rect.h"
 #include "gs/vulkan/vk_recording.h"
 #include "gs/vulkan/vk_targets.h"
 #include "gs/vulkan/vk_texture_select.h"
@@ -52,6 +54,16 @@ GSDrawRecord record(const GSDrawState& s, std::initializer_list<GSVertex> vs) {
     int i = 0;
     for (const GSVertex& v : vs) r.vertices[i++] = v;
     return r;
+}
+
+// An FST texture of 2^log2 x 2^log2 texels at tbp0 (width one buffer unit).
+void useFstTexture(GSDrawState& s, uint32_t tbp0, uint8_t log2) {
+    s.prim.tme = 1;
+    s.prim.fst = 1;
+    s.context.tex0.tbp0 = tbp0;
+    s.context.tex0.tbw = 1;
+    s.context.tex0.tw = s.context.tex0.th = log2;
+    s.texWidth = s.texHeight = uint16_t(1u << log2);
 }
 
 class DrawBatch : public VulkanTest {
@@ -109,6 +121,55 @@ TEST(SpriteSnapping, NearestAndLinear) {
     // First and last texel centres, each widened by half a texel step.
     EXPECT_FLOAT_EQ(u0, -0.5f);
     EXPECT_FLOAT_EQ(u1, 63.5f);
+}
+
+// The narrowing of a sprite axis against the rule it stands for, bit for bit (the sign
+// of a zero included), over the values where a shortcut could go wrong: negatives, both
+// zeros, halves, the magnitudes where subtracting 0.5 rounds (2^23, 2^24 and around),
+// huge, infinite and NaN ends, widths near the shortcut's limit, and random pairs.
+TEST(SpriteNarrowing, MatchesTheCeilingRuleOverEdgeValues) {
+    auto rule = [](float& lo, float& hi) {
+        const float c = std::ceil(lo - 0.5f);
+        if (c >= std::ceil(hi - 0.5f) - 1.0f) {
+            lo = c;
+            hi = c + 1.0f;
+        }
+    };
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> edges = {0.0f, -0.0f, 0.5f, -0.5f, 0.49999997f, -0.49999997f, 1.0f, -1.0f, 1.5f, -1.5f,
+                                2.5f, -2.5f, 10.2f, 10.6f, 1e-30f, -1e-30f, 1e-45f, 3e38f, -3e38f, inf, -inf, nan};
+    for (float m : {8388608.0f, 16777216.0f, 33554432.0f, 4194304.0f})
+        for (float d : {-3.0f, -2.0f, -1.5f, -1.0f, -0.5f, 0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 3.0f})
+            for (float sign : {1.0f, -1.0f}) edges.push_back(sign * (m + d));
+    std::vector<std::pair<float, float>> pairs;
+    for (float a : edges) {
+        for (float b : edges) pairs.push_back({a, b});
+        for (float w : {0.0f, 0.4f, 1.0f, 1.9999999f, 2.0f, 2.5f, 3.0f, 3.4999998f, 3.5f, 3.9999998f, 4.0f, 4.5f,
+                        8.0f})
+            pairs.push_back({a, a + w});
+    }
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    for (int i = 0; i < 200000; ++i) {
+        const float a = float(int32_t(next())) / float(1u << (next() % 31));
+        pairs.push_back({a, a + float(next() % 4096) / 512.0f});
+        uint32_t ra = next(), rb = next();
+        float fa, fb;
+        std::memcpy(&fa, &ra, 4);
+        std::memcpy(&fb, &rb, 4);
+        pairs.push_back({fa, fb});
+    }
+    size_t checked = 0;
+    for (auto [a, b] : pairs) {
+        if (b < a) std::swap(a, b);  // the caller orders the axis first
+        float lo = a, hi = b, rlo = a, rhi = b;
+        narrowSpriteAxis(lo, hi);
+        rule(rlo, rhi);
+        ASSERT_EQ(0, std::memcmp(&lo, &rlo, 4)) << "lo " << a << " hi " << b;
+        ASSERT_EQ(0, std::memcmp(&hi, &rhi, 4)) << "lo " << a << " hi " << b;
+        ++checked;
+    }
+    EXPECT_GT(checked, 400000u);
 }
 
 TEST(QuadHalves, BoundsAndCorners) {
@@ -208,6 +269,52 @@ TEST_F(DrawBatch, TwoSpritesWithTheSameStateShareOneCommand) {
     vk->drawPrimitive(record(s, {vtx(20, 0), vtx(30, 10)}));
     ASSERT_EQ(impl->batchCommands.size(), 1u);
     EXPECT_EQ(impl->batchCommands[0].vertexCount, 12u);
+}
+
+// Sprites appended to the open batch are written in place: each one's six vertices
+// equal its expansion on its own, and the rows the command writes follow the sprites'
+// bottom edges, whichever corner holds them.
+TEST_F(DrawBatch, AppendedSpritesEqualTheirOwnExpansion) {
+    struct Case {
+        GSVertex a, b;
+    };
+    std::vector<Case> cases;
+    const float spots[][4] = {{0, 0, 10, 10},        {30, 40, 20, 12},       {10.2f, 5, 10.6f, 9},
+                              {50.5f, 60.5f, 50.7f, 61}, {-3.5f, 100, 4.25f, 90}, {600, 400, 610, 447.5f},
+                              {5, 5, 5, 5},          {300.25f, 2, 299.75f, 3}, {100, 200, 130, 230}};
+    for (const auto& p : spots) {
+        GSVertex a = vtx(p[0], p[1], 0x80102030, 77), b = vtx(p[2], p[3], 0x80405060, 1234.5);
+        b.fog = 9;
+        cases.push_back({a, b});
+    }
+    for (bool textured : {false, true}) {
+        GSDrawState s = frameState(GS_PRIM_SPRITE);
+        s.context.ofx = 16 * 3 + 8;
+        s.context.ofy = 16 * 2;
+        if (textured) useFstTexture(s, 0x3000, 6);
+        resetBatch(*impl);
+        impl->batchContinues = false;
+        uint32_t rows = 0;
+        for (size_t i = 0; i < cases.size(); ++i) {
+            GSDrawRecord r = record(s, {cases[i].a, cases[i].b});
+            r.vertices[0].u = uint16_t(16 * i);
+            r.vertices[1].u = uint16_t(16 * (40 - i));
+            r.vertices[1].v = uint16_t(8 * i + 3);
+            const size_t before = impl->batchVertices.size();
+            vk->drawPrimitive(r);
+            ASSERT_EQ(impl->batchCommands.size(), 1u) << "sprite " << i << (textured ? " textured" : "");
+            ASSERT_EQ(impl->batchVertices.size(), before + 6);
+            GpuVertex out[6];
+            ASSERT_EQ(expandPrimitive(*impl, r, nullptr, vertexFrameOf(s), out), 6u);
+            EXPECT_EQ(0, std::memcmp(out, &impl->batchVertices[before], sizeof(out)))
+                << "sprite " << i << (textured ? " textured" : "");
+            Bounds bounds;
+            for (const GpuVertex& v : out) bounds.add(v);
+            const PixelRect pr = pixelRect(bounds, Scissor{0, 0, 639, 447});
+            if (!pr.empty) rows = std::max(rows, pr.bottom + 1);
+            EXPECT_EQ(impl->batchCommands[0].rowsWritten, rows) << "sprite " << i;
+        }
+    }
 }
 
 // The pages a batch writes follow its appended sprites down the frame: a sprite reaching
@@ -356,12 +463,7 @@ TEST_F(DrawBatch, TheBindingCacheSkipsASecondDecode) {
 
 TEST_F(DrawBatch, CollidingKeysAreUploadedApart) {
     GSDrawState s = frameState(GS_PRIM_SPRITE);
-    s.prim.tme = 1;
-    s.prim.fst = 1;
-    s.context.tex0.tbp0 = 0x2000;
-    s.context.tex0.tbw = 1;
-    s.context.tex0.tw = s.context.tex0.th = 4;
-    s.texWidth = s.texHeight = 16;
+    useFstTexture(s, 0x2000, 4);
     for (uint32_t i = 0; i < 16 * 16; ++i) vk->writePixel(GSPsm::PSMCT32, 0x2000, 1, i % 16, i / 16, i * 0x01010101u);
     for (uint32_t i = 0; i < 16 * 16; ++i) vk->writePixel(GSPsm::PSMCT32, 0x2100, 1, i % 16, i / 16, ~i);
     GSVertex a = vtx(0, 0), b = vtx(16, 16);
