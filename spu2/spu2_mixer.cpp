@@ -9,10 +9,13 @@
 
 #include "spu2/spu2.h"
 #include "spu2/spu2_detail.h"
+#include "spu2/spu2_voice_segment.h"
 #include "spu2/spu2_voice_step.h"
 
 namespace {
 constexpr uint64_t kCyclesPerFrame = 768;
+// The frames of a voice-major stretch.
+constexpr uint32_t kVoiceStretch = 64;
 constexpr uint64_t kOutputMask = Spu2::kOutputFrames - 1;
 
 uint32_t magnitude(int16_t v) { return static_cast<uint32_t>(v < 0 ? -int32_t{v} : int32_t{v}); }
@@ -254,7 +257,9 @@ void Spu2::mixFramesWith(StereoFrame* out, uint64_t count, bool voiceMajor) {
 // Spu2::stepVoice (spu2_voice_step.h, the per-frame twin; a change to the step's rules
 // goes into both), but the position kept in registers between block ends, the block's
 // samples converted to float once (the step converts the same four each frame), and for
-// a steady voice the envelope and the volume sweeps left out, since they would not move.
+// a steady voice the envelope and the volume sweeps left out, since they would not move,
+// and its frames of a block worked out together once their positions are known
+// (spu2_voice_segment.h).
 template <bool kSteady, bool kLinked>
 uint32_t Spu2::runVoice(Spu2Core& core, uint32_t n, bool needOutput, uint32_t len, float* l, float* r,
                         const VoiceLinks& links) {
@@ -283,32 +288,62 @@ uint32_t Spu2::runVoice(Spu2Core& core, uint32_t n, bool needOutput, uint32_t le
             convert();
         }
         uint32_t index = v.sampleIndex, fraction = v.pitchFraction;
-        // The frames up to the block's end, the stretch's end or the voice's stop.
-        do {
-            const int16_t previous = modIn ? modIn[frames] : 0;
+        if constexpr (kSteady) {
+            // The positions of the frames up to the block's end or the stretch's end
+            // first (a steady voice does not stop inside a block), then their samples.
+            std::array<uint32_t, kVoiceStretch> at;
+            uint32_t count = 0, position = index << 12 | fraction;
+            constexpr uint32_t kBlockEnd = 28u << 12;
+            if (modIn) {
+                do {
+                    at[count] = position;
+                    position += spu2_detail::modulatedPitch(pitch, modIn[frames + count]);
+                    ++count;
+                } while (position < kBlockEnd && frames + count < len);
+            } else {
+                // A plain pitch steps evenly: the frames to the block's end are known at once.
+                count = len - frames;
+                if (plain) count = std::min(count, (kBlockEnd - position + plain - 1) / plain);
+                for (uint32_t k = 0; k < count; ++k) at[k] = position + k * plain;
+                position += count * plain;
+            }
+            index = position >> 12;
+            fraction = position & 0xFFF;
             if (compute) {
-                if (!kSteady) {
+                spu2_detail::SegmentOut o;
+                if (needOutput) {
+                    o.l = l + frames;
+                    o.r = r + frames;
+                }
+                if (modOut) o.mod = modOut + frames;
+                spu2_detail::renderSegment({seq, at.data(), noise ? noise + frames : nullptr, count}, gauss,
+                                           {envelope, vl, vr}, o);
+            }
+            frames += count;
+        } else {
+            // The frames up to the block's end, the stretch's end or the voice's stop.
+            do {
+                const int16_t previous = modIn ? modIn[frames] : 0;
+                if (compute) {
                     // The sums take the volumes of this frame, before the sweeps move them.
                     vl = v.volumeLeft;
                     vr = v.volumeRight;
                     envelope = v.envelope;
+                    float s = noise ? noise[frames] : spu2_detail::interpolate(seq + index, gauss[(fraction >> 4) & 0xFF]);
+                    s = s * envelope;
+                    if (needOutput) {
+                        l[frames] = s * vl;
+                        r[frames] = s * vr;
+                    }
+                    if (modOut) modOut[frames] = spu2_detail::roundSample(s);
                 }
-                float s = noise ? noise[frames] : spu2_detail::interpolate(seq + index, gauss[(fraction >> 4) & 0xFF]);
-                s = s * envelope;
-                if (needOutput) {
-                    l[frames] = s * vl;
-                    r[frames] = s * vr;
-                }
-                if (modOut) modOut[frames] = spu2_detail::roundSample(s);
-            }
-            ++frames;
-            if (!kSteady) {
+                ++frames;
                 spu2_detail::sweepVolume(v.volumeLeftReg, v.volumeLeft);
                 spu2_detail::sweepVolume(v.volumeRightReg, v.volumeRight);
                 spu2_detail::stepEnvelope(v);
-            }
-            spu2_detail::advancePosition(index, fraction, modIn ? spu2_detail::modulatedPitch(pitch, previous) : plain);
-        } while (index <= 27 && frames < len && (kSteady || v.active));
+                spu2_detail::advancePosition(index, fraction, modIn ? spu2_detail::modulatedPitch(pitch, previous) : plain);
+            } while (index <= 27 && frames < len && v.active);
+        }
         v.sampleIndex = index;
         v.pitchFraction = fraction;
         if (index > 27) {
@@ -330,7 +365,7 @@ uint32_t Spu2::runVoice(Spu2Core& core, uint32_t n, bool needOutput, uint32_t le
 // leaves its output of each frame.
 void Spu2::mixVoiceMajor(StereoFrame* out, uint64_t count, bool ringMode, bool dumping, bool needOutput,
                          uint32_t* masks) {
-    constexpr uint32_t kStretch = 64;
+    constexpr uint32_t kStretch = kVoiceStretch;
     struct Stretch {
         std::array<float, kStretch> dryL, dryR, wetL, wetR;
         uint32_t sounding = 0;  // frames from the stretch's start with a voice in the mask
