@@ -37,7 +37,15 @@ inline int16_t roundSample(float s) {
 }
 
 // The output limiter: one core at full scale comes out at half scale, and the sum of
-// both approaches full scale softly above 0.85 of the range.
+// both approaches full scale softly above 0.85 of the range. limitSampleCurve works the
+// curve out at every sum; limitSample gives the same results, skipping the curve where
+// its result is known.
 int16_t limitSample(float sum);
+int16_t limitSampleCurve(float sum);
+// The magnitudes (sums over 65536) from the first at which the curve reaches full scale
+// (the float after 104287.8515625 / 65536) to the last that limitSample takes as full
+// scale without working the curve out.
+constexpr float kLimiterFullScaleFrom = 0x1.975fdcp+0f;
+constexpr float kLimiterFullScaleTo = 32.0f;
 
 }  // namespace spu2_detail

@@ -29,7 +29,7 @@ bool reverbEnabled(const Spu2Core& k) {
 
 namespace spu2_detail {
 
-int16_t limitSample(float sum) {
+int16_t limitSampleCurve(float sum) {
     constexpr float kKnee = 0.85f;
     constexpr float kSpan = 1.0f - kKnee;  // 0.1499999761581421, not the float nearest 0.15
     float x = sum * (1.0f / 65536.0f);
@@ -39,6 +39,18 @@ int16_t limitSample(float sum) {
         x = x < 0 ? -shaped : shaped;
     }
     return clamp16(std::lround(x * 32767.0f));
+}
+
+// The curve without its library calls where their result is known: below the knee the
+// sum is finite and rounds as lround does, and from kLimiterFullScaleFrom up to
+// kLimiterFullScaleTo the curve was checked to give full scale at every float.
+int16_t limitSample(float sum) {
+    constexpr float kKnee = 0.85f;
+    const float x = sum * (1.0f / 65536.0f);
+    const float a = std::fabs(x);
+    if (a <= kKnee) return roundSample(x * 32767.0f);
+    if (a >= kLimiterFullScaleFrom && a <= kLimiterFullScaleTo) return x < 0 ? -32767 : 32767;
+    return limitSampleCurve(sum);
 }
 
 }  // namespace spu2_detail
