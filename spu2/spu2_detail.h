@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 
+struct StereoFrame;
+
 namespace spu2_detail {
 
 // The envelope rates (envelopeRate, envelopeMinStep) are inline in spu2_voice_step.h.
@@ -16,6 +18,11 @@ const std::array<std::array<float, 4>, 256>& gaussianTable();
 // its 20-tap interpolator over the 32-entry output history ending at index.
 int16_t reverbDecimate(const std::array<int16_t, 64>& history, uint32_t index);
 int16_t reverbInterpolate(const std::array<int16_t, 32>& history, uint32_t index);
+// Both channels of each at once, with the same integers: what the reverb step runs.
+StereoFrame reverbDecimatePair(const std::array<int16_t, 64>& left, const std::array<int16_t, 64>& right,
+                               uint32_t index);
+StereoFrame reverbInterpolatePair(const std::array<int16_t, 32>& left, const std::array<int16_t, 32>& right,
+                                  uint32_t index);
 
 // Trace lines of the register window, decided once per process by LUMBREL_SPU2_TRACE.
 void traceWrite(uint32_t offset, uint16_t value);
