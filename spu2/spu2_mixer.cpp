@@ -283,8 +283,11 @@ uint32_t Spu2::runVoice(Spu2Core& core, uint32_t n, bool needOutput, uint32_t le
     int16_t* modOut = kLinked ? links.modOut : nullptr;
     const bool compute = needOutput || modOut;
     const auto* gauss = gaussian_->data();
-    // seq[i + k] is source sample i - 3 + k: the previous block's last three, then this one's.
-    float seq[31];
+    // seq[i + k] is source sample i - 3 + k: the previous block's last three, then this
+    // one's; the rest only for the four-lane form's last group, whose spare frames may
+    // step past the block.
+    float seq[spu2_detail::kSegmentSeq];
+    std::fill(seq + 31, seq + spu2_detail::kSegmentSeq, 0.0f);
     const auto convert = [&] {
         if (noise) return;
         for (int k = 0; k < 3; ++k) seq[k] = static_cast<float>(v.tail[k]);
@@ -303,22 +306,26 @@ uint32_t Spu2::runVoice(Spu2Core& core, uint32_t n, bool needOutput, uint32_t le
         if constexpr (kSteady) {
             // The positions of the frames up to the block's end or the stretch's end
             // first (a steady voice does not stop inside a block), then their samples.
-            std::array<uint32_t, kVoiceStretch> at;
+            // Three spare entries for the four-lane form's last group.
+            std::array<uint32_t, kVoiceStretch + 3> at;
             uint32_t count = 0, position = index << 12 | fraction;
             constexpr uint32_t kBlockEnd = 28u << 12;
+            spu2_detail::SegmentFrames f{seq, nullptr, position, plain, noise ? noise + frames : nullptr, 0, true};
             if (modIn) {
                 do {
                     at[count] = position;
                     position += spu2_detail::modulatedPitch(pitch, modIn[frames + count]);
                     ++count;
                 } while (position < kBlockEnd && frames + count < len);
+                at[count] = at[count + 1] = at[count + 2] = at[count - 1];
+                f.position = at.data();
             } else {
                 // A plain pitch steps evenly: the frames to the block's end are known at once.
                 count = len - frames;
                 if (plain) count = std::min(count, (kBlockEnd - position + plain - 1) / plain);
-                for (uint32_t k = 0; k < count; ++k) at[k] = position + k * plain;
                 position += count * plain;
             }
+            f.count = count;
             index = position >> 12;
             fraction = position & 0xFFF;
             if (compute) {
@@ -328,8 +335,7 @@ uint32_t Spu2::runVoice(Spu2Core& core, uint32_t n, bool needOutput, uint32_t le
                     o.r = r + frames;
                 }
                 if (modOut) o.mod = modOut + frames;
-                spu2_detail::renderSegment({seq, at.data(), noise ? noise + frames : nullptr, count}, gauss,
-                                           {envelope, vl, vr}, o);
+                spu2_detail::renderSegment(f, gauss, {envelope, vl, vr}, o);
             }
             frames += count;
         } else {
@@ -382,12 +388,12 @@ void Spu2::mixVoiceMajor(StereoFrame* out, uint64_t count, bool ringMode, bool d
         std::array<float, kStretch> dryL, dryR, wetL, wetR;
         uint32_t sounding = 0;  // frames from the stretch's start with a voice in the mask
         uint32_t left = 0;      // frames after which a voice still sounds
-        std::array<float, kStretch> noise;
+        std::array<float, kStretch + 3> noise{};  // three spare entries for the four-lane form
         uint16_t noiseState = 0;  // the generator before the stretch
         uint32_t noiseCounter = 0;
     };
     Stretch st[2];
-    std::array<float, kStretch> l, r;
+    std::array<float, kStretch + 3> l, r;  // as noise
     std::array<int16_t, kStretch> link;
     // The noise generators as frame by frame after the first frames of the stretch.
     const auto rewindNoise = [&](uint32_t frames) {
@@ -451,7 +457,7 @@ void Spu2::mixVoiceMajor(StereoFrame* out, uint64_t count, bool ringMode, bool d
                     linkFrom = static_cast<int>(n);
                 }
                 if (needOutput) {
-                    auto add = [&](uint32_t routed, std::array<float, kStretch>& sum, const std::array<float, kStretch>& x) {
+                    auto add = [&](uint32_t routed, std::array<float, kStretch>& sum, const std::array<float, kStretch + 3>& x) {
                         if (!((routed >> n) & 1)) return;
                         for (uint32_t i = 0; i < frames; ++i) sum[i] += x[i];
                     };
