@@ -38,8 +38,7 @@ constexpr int kFilter1[5] = {0, 0, -52, -55, -60};
 // range the limit never acted and those are the samples. Otherwise the block is decoded
 // again with the limit applied at each step. The filter comes as values rather than one
 // copy per filter: the filters follow each other at random from block to block, and a
-// branch on them costs more than multiplying by a register. Filter 0 predicts
-// (0 + 32) >> 6 = 0 in the same sum: its samples are the nibbles.
+// branch among them costs more than multiplying by a register.
 void predictBlock(const int32_t* x, int64_t F0, int64_t F1, std::array<int16_t, 28>& samples, int32_t& history1,
                   int32_t& history2) {
     int64_t h1 = history1, h2 = history2;
@@ -89,7 +88,14 @@ void Spu2::decodeBlock(Spu2Voice& v) {
         x[2 * j] = static_cast<int16_t>(static_cast<uint16_t>(byte << 12)) >> shift;
         x[2 * j + 1] = static_cast<int16_t>(static_cast<uint16_t>((byte & 0xF0) << 8)) >> shift;
     }
-    predictBlock(x, kFilter0[k], kFilter1[k], v.samples, v.history1, v.history2);
+    if (k == 0) {
+        // Filter 0's samples are the nibbles: no chain to run.
+        for (int i = 0; i < 28; ++i) v.samples[i] = static_cast<int16_t>(x[i]);
+        v.history2 = x[26];
+        v.history1 = x[27];
+    } else {
+        predictBlock(x, kFilter0[k], kFilter1[k], v.samples, v.history1, v.history2);
+    }
     v.nextAddress = (v.nextAddress + 8) & kAddressMask;
 }
 
