@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 
+struct StereoFrame;
+
 namespace spu2_detail {
 
 // The envelope rates (envelopeRate, envelopeMinStep) are inline in spu2_voice_step.h.
@@ -16,6 +18,11 @@ const std::array<std::array<float, 4>, 256>& gaussianTable();
 // its 20-tap interpolator over the 32-entry output history ending at index.
 int16_t reverbDecimate(const std::array<int16_t, 64>& history, uint32_t index);
 int16_t reverbInterpolate(const std::array<int16_t, 32>& history, uint32_t index);
+// Both channels of each at once, with the same integers: what the reverb step runs.
+StereoFrame reverbDecimatePair(const std::array<int16_t, 64>& left, const std::array<int16_t, 64>& right,
+                               uint32_t index);
+StereoFrame reverbInterpolatePair(const std::array<int16_t, 32>& left, const std::array<int16_t, 32>& right,
+                                  uint32_t index);
 
 // Trace lines of the register window, decided once per process by LUMBREL_SPU2_TRACE.
 void traceWrite(uint32_t offset, uint16_t value);
@@ -37,7 +44,15 @@ inline int16_t roundSample(float s) {
 }
 
 // The output limiter: one core at full scale comes out at half scale, and the sum of
-// both approaches full scale softly above 0.85 of the range.
+// both approaches full scale softly above 0.85 of the range. limitSampleCurve works the
+// curve out at every sum; limitSample gives the same results, skipping the curve where
+// its result is known.
 int16_t limitSample(float sum);
+int16_t limitSampleCurve(float sum);
+// The magnitudes (sums over 65536) from the first at which the curve reaches full scale
+// (the float after 104287.8515625 / 65536) to the last that limitSample takes as full
+// scale without working the curve out.
+constexpr float kLimiterFullScaleFrom = 0x1.975fdcp+0f;
+constexpr float kLimiterFullScaleTo = 32.0f;
 
 }  // namespace spu2_detail

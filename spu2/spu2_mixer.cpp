@@ -9,10 +9,13 @@
 
 #include "spu2/spu2.h"
 #include "spu2/spu2_detail.h"
+#include "spu2/spu2_voice_segment.h"
 #include "spu2/spu2_voice_step.h"
 
 namespace {
 constexpr uint64_t kCyclesPerFrame = 768;
+// The frames of a voice-major stretch.
+constexpr uint32_t kVoiceStretch = 64;
 constexpr uint64_t kOutputMask = Spu2::kOutputFrames - 1;
 
 uint32_t magnitude(int16_t v) { return static_cast<uint32_t>(v < 0 ? -int32_t{v} : int32_t{v}); }
@@ -26,7 +29,7 @@ bool reverbEnabled(const Spu2Core& k) {
 
 namespace spu2_detail {
 
-int16_t limitSample(float sum) {
+int16_t limitSampleCurve(float sum) {
     constexpr float kKnee = 0.85f;
     constexpr float kSpan = 1.0f - kKnee;  // 0.1499999761581421, not the float nearest 0.15
     float x = sum * (1.0f / 65536.0f);
@@ -36,6 +39,18 @@ int16_t limitSample(float sum) {
         x = x < 0 ? -shaped : shaped;
     }
     return clamp16(std::lround(x * 32767.0f));
+}
+
+// The curve without its library calls where their result is known: below the knee the
+// sum is finite and rounds as lround does, and from kLimiterFullScaleFrom up to
+// kLimiterFullScaleTo the curve was checked to give full scale at every float.
+int16_t limitSample(float sum) {
+    constexpr float kKnee = 0.85f;
+    const float x = sum * (1.0f / 65536.0f);
+    const float a = std::fabs(x);
+    if (a <= kKnee) return roundSample(x * 32767.0f);
+    if (a >= kLimiterFullScaleFrom && a <= kLimiterFullScaleTo) return x < 0 ? -32767 : 32767;
+    return limitSampleCurve(sum);
 }
 
 }  // namespace spu2_detail
@@ -254,7 +269,9 @@ void Spu2::mixFramesWith(StereoFrame* out, uint64_t count, bool voiceMajor) {
 // Spu2::stepVoice (spu2_voice_step.h, the per-frame twin; a change to the step's rules
 // goes into both), but the position kept in registers between block ends, the block's
 // samples converted to float once (the step converts the same four each frame), and for
-// a steady voice the envelope and the volume sweeps left out, since they would not move.
+// a steady voice the envelope and the volume sweeps left out, since they would not move,
+// and its frames of a block worked out together once their positions are known
+// (spu2_voice_segment.h).
 template <bool kSteady, bool kLinked>
 uint32_t Spu2::runVoice(Spu2Core& core, uint32_t n, bool needOutput, uint32_t len, float* l, float* r,
                         const VoiceLinks& links) {
@@ -266,8 +283,11 @@ uint32_t Spu2::runVoice(Spu2Core& core, uint32_t n, bool needOutput, uint32_t le
     int16_t* modOut = kLinked ? links.modOut : nullptr;
     const bool compute = needOutput || modOut;
     const auto* gauss = gaussian_->data();
-    // seq[i + k] is source sample i - 3 + k: the previous block's last three, then this one's.
-    float seq[31];
+    // seq[i + k] is source sample i - 3 + k: the previous block's last three, then this
+    // one's; the rest only for the four-lane form's last group, whose spare frames may
+    // step past the block.
+    float seq[spu2_detail::kSegmentSeq];
+    std::fill(seq + 31, seq + spu2_detail::kSegmentSeq, 0.0f);
     const auto convert = [&] {
         if (noise) return;
         for (int k = 0; k < 3; ++k) seq[k] = static_cast<float>(v.tail[k]);
@@ -283,32 +303,65 @@ uint32_t Spu2::runVoice(Spu2Core& core, uint32_t n, bool needOutput, uint32_t le
             convert();
         }
         uint32_t index = v.sampleIndex, fraction = v.pitchFraction;
-        // The frames up to the block's end, the stretch's end or the voice's stop.
-        do {
-            const int16_t previous = modIn ? modIn[frames] : 0;
+        if constexpr (kSteady) {
+            // The positions of the frames up to the block's end or the stretch's end
+            // first (a steady voice does not stop inside a block), then their samples.
+            // Three spare entries for the four-lane form's last group.
+            std::array<uint32_t, kVoiceStretch + 3> at;
+            uint32_t count = 0, position = index << 12 | fraction;
+            constexpr uint32_t kBlockEnd = 28u << 12;
+            spu2_detail::SegmentFrames f{seq, nullptr, position, plain, noise ? noise + frames : nullptr, 0, true};
+            if (modIn) {
+                do {
+                    at[count] = position;
+                    position += spu2_detail::modulatedPitch(pitch, modIn[frames + count]);
+                    ++count;
+                } while (position < kBlockEnd && frames + count < len);
+                at[count] = at[count + 1] = at[count + 2] = at[count - 1];
+                f.position = at.data();
+            } else {
+                // A plain pitch steps evenly: the frames to the block's end are known at once.
+                count = len - frames;
+                if (plain) count = std::min(count, (kBlockEnd - position + plain - 1) / plain);
+                position += count * plain;
+            }
+            f.count = count;
+            index = position >> 12;
+            fraction = position & 0xFFF;
             if (compute) {
-                if (!kSteady) {
+                spu2_detail::SegmentOut o;
+                if (needOutput) {
+                    o.l = l + frames;
+                    o.r = r + frames;
+                }
+                if (modOut) o.mod = modOut + frames;
+                spu2_detail::renderSegment(f, gauss, {envelope, vl, vr}, o);
+            }
+            frames += count;
+        } else {
+            // The frames up to the block's end, the stretch's end or the voice's stop.
+            do {
+                const int16_t previous = modIn ? modIn[frames] : 0;
+                if (compute) {
                     // The sums take the volumes of this frame, before the sweeps move them.
                     vl = v.volumeLeft;
                     vr = v.volumeRight;
                     envelope = v.envelope;
+                    float s = noise ? noise[frames] : spu2_detail::interpolate(seq + index, gauss[(fraction >> 4) & 0xFF]);
+                    s = s * envelope;
+                    if (needOutput) {
+                        l[frames] = s * vl;
+                        r[frames] = s * vr;
+                    }
+                    if (modOut) modOut[frames] = spu2_detail::roundSample(s);
                 }
-                float s = noise ? noise[frames] : spu2_detail::interpolate(seq + index, gauss[(fraction >> 4) & 0xFF]);
-                s = s * envelope;
-                if (needOutput) {
-                    l[frames] = s * vl;
-                    r[frames] = s * vr;
-                }
-                if (modOut) modOut[frames] = spu2_detail::roundSample(s);
-            }
-            ++frames;
-            if (!kSteady) {
+                ++frames;
                 spu2_detail::sweepVolume(v.volumeLeftReg, v.volumeLeft);
                 spu2_detail::sweepVolume(v.volumeRightReg, v.volumeRight);
                 spu2_detail::stepEnvelope(v);
-            }
-            spu2_detail::advancePosition(index, fraction, modIn ? spu2_detail::modulatedPitch(pitch, previous) : plain);
-        } while (index <= 27 && frames < len && (kSteady || v.active));
+                spu2_detail::advancePosition(index, fraction, modIn ? spu2_detail::modulatedPitch(pitch, previous) : plain);
+            } while (index <= 27 && frames < len && v.active);
+        }
         v.sampleIndex = index;
         v.pitchFraction = fraction;
         if (index > 27) {
@@ -330,17 +383,17 @@ uint32_t Spu2::runVoice(Spu2Core& core, uint32_t n, bool needOutput, uint32_t le
 // leaves its output of each frame.
 void Spu2::mixVoiceMajor(StereoFrame* out, uint64_t count, bool ringMode, bool dumping, bool needOutput,
                          uint32_t* masks) {
-    constexpr uint32_t kStretch = 64;
+    constexpr uint32_t kStretch = kVoiceStretch;
     struct Stretch {
         std::array<float, kStretch> dryL, dryR, wetL, wetR;
         uint32_t sounding = 0;  // frames from the stretch's start with a voice in the mask
         uint32_t left = 0;      // frames after which a voice still sounds
-        std::array<float, kStretch> noise;
+        std::array<float, kStretch + 3> noise{};  // three spare entries for the four-lane form
         uint16_t noiseState = 0;  // the generator before the stretch
         uint32_t noiseCounter = 0;
     };
     Stretch st[2];
-    std::array<float, kStretch> l, r;
+    std::array<float, kStretch + 3> l, r;  // as noise
     std::array<int16_t, kStretch> link;
     // The noise generators as frame by frame after the first frames of the stretch.
     const auto rewindNoise = [&](uint32_t frames) {
@@ -404,7 +457,7 @@ void Spu2::mixVoiceMajor(StereoFrame* out, uint64_t count, bool ringMode, bool d
                     linkFrom = static_cast<int>(n);
                 }
                 if (needOutput) {
-                    auto add = [&](uint32_t routed, std::array<float, kStretch>& sum, const std::array<float, kStretch>& x) {
+                    auto add = [&](uint32_t routed, std::array<float, kStretch>& sum, const std::array<float, kStretch + 3>& x) {
                         if (!((routed >> n) & 1)) return;
                         for (uint32_t i = 0; i < frames; ++i) sum[i] += x[i];
                     };

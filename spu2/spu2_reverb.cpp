@@ -2,6 +2,11 @@
 // area in sound RAM, and a half-band interpolator back to 48 kHz. Integer arithmetic
 // only; a product x·y is (x * y) >> 15 with an arithmetic shift.
 #include <array>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "spu2/spu2.h"
 #include "spu2/spu2_detail.h"
@@ -35,6 +40,66 @@ int16_t reverbInterpolate(const std::array<int16_t, 32>& history, uint32_t index
     return clamp16(sum >> 14);
 }
 
+#if defined(__SSE2__)
+namespace {
+// A filter's kernel turned so that it lines up with its ring: row i holds, at each ring
+// entry, the coefficient of that entry when the newest sample is entry i (0 where no tap
+// falls). The sum over the whole ring is then the filter's sum; the integers stay far from
+// overflowing (at most the sum of the kernel's magnitudes times 32768, below 2^31), so
+// the order of the additions cannot change it.
+template <uint32_t kRing, size_t kTaps>
+struct RingKernel {
+    alignas(16) int16_t rows[kRing][kRing];
+    explicit RingKernel(const std::array<int32_t, kTaps>& kernel) : rows{} {
+        for (uint32_t i = 0; i < kRing; ++i)
+            for (uint32_t k = 0; k < kTaps; ++k) rows[i][(i - k) & (kRing - 1)] = static_cast<int16_t>(kernel[k]);
+    }
+};
+const RingKernel<64, 39> kDecimatorRows(kDecimator);
+const RingKernel<32, 20> kInterpolatorRows(kInterpolator);
+
+int32_t sumLanes(__m128i v) {
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(v);
+}
+
+// Both channels' sums over their rings with one row of a turned kernel.
+template <uint32_t kRing>
+std::pair<int32_t, int32_t> ringSums(const int16_t* row, const int16_t* left, const int16_t* right) {
+    __m128i l = _mm_setzero_si128(), r = _mm_setzero_si128();
+    for (uint32_t k = 0; k < kRing; k += 8) {
+        const __m128i c = _mm_load_si128(reinterpret_cast<const __m128i*>(row + k));
+        l = _mm_add_epi32(l, _mm_madd_epi16(c, _mm_loadu_si128(reinterpret_cast<const __m128i*>(left + k))));
+        r = _mm_add_epi32(r, _mm_madd_epi16(c, _mm_loadu_si128(reinterpret_cast<const __m128i*>(right + k))));
+    }
+    return {sumLanes(l), sumLanes(r)};
+}
+}  // namespace
+
+StereoFrame reverbDecimatePair(const std::array<int16_t, 64>& left, const std::array<int16_t, 64>& right,
+                               uint32_t index) {
+    const auto [l, r] = ringSums<64>(kDecimatorRows.rows[index & 63], left.data(), right.data());
+    return {clamp16(l >> 15), clamp16(r >> 15)};
+}
+
+StereoFrame reverbInterpolatePair(const std::array<int16_t, 32>& left, const std::array<int16_t, 32>& right,
+                                  uint32_t index) {
+    const auto [l, r] = ringSums<32>(kInterpolatorRows.rows[index & 31], left.data(), right.data());
+    return {clamp16(l >> 14), clamp16(r >> 14)};
+}
+#else
+StereoFrame reverbDecimatePair(const std::array<int16_t, 64>& left, const std::array<int16_t, 64>& right,
+                               uint32_t index) {
+    return {reverbDecimate(left, index), reverbDecimate(right, index)};
+}
+
+StereoFrame reverbInterpolatePair(const std::array<int16_t, 32>& left, const std::array<int16_t, 32>& right,
+                                  uint32_t index) {
+    return {reverbInterpolate(left, index), reverbInterpolate(right, index)};
+}
+#endif
+
 }  // namespace spu2_detail
 
 StereoFrame Spu2::processReverb(uint32_t c, int16_t wetLeft, int16_t wetRight) {
@@ -45,12 +110,12 @@ StereoFrame Spu2::processReverb(uint32_t c, int16_t wetLeft, int16_t wetRight) {
 
     if (core.reverbOddPhase) {
         core.reverbOddPhase = 0;
-        return {spu2_detail::reverbInterpolate(core.reverbOutputLeft, core.reverbOutputIndex),
-                spu2_detail::reverbInterpolate(core.reverbOutputRight, core.reverbOutputIndex)};
+        return spu2_detail::reverbInterpolatePair(core.reverbOutputLeft, core.reverbOutputRight, core.reverbOutputIndex);
     }
 
-    const int16_t dL = spu2_detail::reverbDecimate(core.reverbInputLeft, core.reverbInputIndex);
-    const int16_t dR = spu2_detail::reverbDecimate(core.reverbInputRight, core.reverbInputIndex);
+    const StereoFrame decimated =
+        spu2_detail::reverbDecimatePair(core.reverbInputLeft, core.reverbInputRight, core.reverbInputIndex);
+    const int16_t dL = decimated.left, dR = decimated.right;
     int16_t outL = 0, outR = 0;
     const uint32_t first = core.reverbStart & kAddressMask;
     const uint32_t last = (uint32_t{core.reverbEndHigh & 0xFu} << 16) | 0xFFFF;

@@ -36,9 +36,11 @@ constexpr int kFilter1[5] = {0, 0, -52, -55, -60};
 // the decoder's only serial part. The chain is run without the 16-bit limit first (in 64
 // bits: 28 steps of a gain below 3 stay far inside them); when every sample stayed in
 // range the limit never acted and those are the samples. Otherwise the block is decoded
-// again with the limit applied at each step.
-template <int F0, int F1>
-void predictBlock(const int32_t* x, std::array<int16_t, 28>& samples, int32_t& history1, int32_t& history2) {
+// again with the limit applied at each step. The filter comes as values rather than one
+// copy per filter: the filters follow each other at random from block to block, and a
+// branch among them costs more than multiplying by a register.
+void predictBlock(const int32_t* x, int64_t F0, int64_t F1, std::array<int16_t, 28>& samples, int32_t& history1,
+                  int32_t& history2) {
     int64_t h1 = history1, h2 = history2;
     int64_t y[28];
     uint64_t outside = 0;
@@ -57,9 +59,10 @@ void predictBlock(const int32_t* x, std::array<int16_t, 28>& samples, int32_t& h
         history2 = static_cast<int32_t>(h2);
         return;
     }
+    const int32_t f0 = static_cast<int32_t>(F0), f1 = static_cast<int32_t>(F1);
     int32_t c1 = history1, c2 = history2;
     for (int i = 0; i < 28; ++i) {
-        const int16_t sample = spu2_detail::clamp16(x[i] + ((c1 * F0 + c2 * F1 + 32) >> 6));
+        const int16_t sample = spu2_detail::clamp16(x[i] + ((c1 * f0 + c2 * f1 + 32) >> 6));
         samples[i] = sample;
         c2 = c1;
         c1 = sample;
@@ -85,17 +88,13 @@ void Spu2::decodeBlock(Spu2Voice& v) {
         x[2 * j] = static_cast<int16_t>(static_cast<uint16_t>(byte << 12)) >> shift;
         x[2 * j + 1] = static_cast<int16_t>(static_cast<uint16_t>((byte & 0xF0) << 8)) >> shift;
     }
-    switch (k) {
-        case 0:
-            // Filter 0 predicts (0 + 32) >> 6 = 0: the samples are the nibbles.
-            for (int i = 0; i < 28; ++i) v.samples[i] = static_cast<int16_t>(x[i]);
-            v.history2 = x[26];
-            v.history1 = x[27];
-            break;
-        case 1: predictBlock<kFilter0[1], kFilter1[1]>(x, v.samples, v.history1, v.history2); break;
-        case 2: predictBlock<kFilter0[2], kFilter1[2]>(x, v.samples, v.history1, v.history2); break;
-        case 3: predictBlock<kFilter0[3], kFilter1[3]>(x, v.samples, v.history1, v.history2); break;
-        default: predictBlock<kFilter0[4], kFilter1[4]>(x, v.samples, v.history1, v.history2); break;
+    if (k == 0) {
+        // Filter 0's samples are the nibbles: no chain to run.
+        for (int i = 0; i < 28; ++i) v.samples[i] = static_cast<int16_t>(x[i]);
+        v.history2 = x[26];
+        v.history1 = x[27];
+    } else {
+        predictBlock(x, kFilter0[k], kFilter1[k], v.samples, v.history1, v.history2);
     }
     v.nextAddress = (v.nextAddress + 8) & kAddressMask;
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -82,6 +83,46 @@ TEST_F(Spu2Mixer, TheLimiterIsLinearBelowItsKneeAndSoftAbove) {
         const long want = std::lround((x < 0 ? -shaped : shaped) * 32767.0);
         EXPECT_EQ(spu2_detail::limitSample(static_cast<float>(x * 65536.0)), want) << x;
     }
+}
+
+// The limiter's shortcuts against the curve worked out in full: every float of the
+// range taken as full scale (both signs, and the floats just outside it), the rounding
+// boundaries of every output below the knee with their neighbours, and spread sums
+// through the knee and far above it.
+TEST(Spu2Limiter, TheShortcutsGiveTheCurvesResults) {
+    const auto same = [](float sum) {
+        const int16_t fast = spu2_detail::limitSample(sum), curve = spu2_detail::limitSampleCurve(sum);
+        if (fast != curve) ADD_FAILURE() << "sum " << sum << ": " << fast << " against " << curve;
+        return fast == curve;
+    };
+    const auto bits = [](float f) {
+        uint32_t b;
+        std::memcpy(&b, &f, sizeof b);
+        return b;
+    };
+    const uint32_t from = bits(spu2_detail::kLimiterFullScaleFrom * 65536.0f);
+    const uint32_t to = bits(spu2_detail::kLimiterFullScaleTo * 65536.0f);
+    for (uint32_t b = from - 4; b <= to + 4; ++b) {
+        float sum;
+        std::memcpy(&sum, &b, sizeof sum);
+        if (!same(sum) || !same(-sum)) return;
+    }
+    EXPECT_NE(spu2_detail::limitSampleCurve(std::nextafter(spu2_detail::kLimiterFullScaleFrom * 65536.0f, 0.0f)),
+              32767);
+    for (int32_t o = -27852; o <= 27852; ++o) {
+        // The sum whose output lies half a step above o.
+        const float edge = static_cast<float>((o + 0.5) / 32767.0 * 65536.0);
+        float f = edge;
+        for (int k = 0; k < 3; ++k) f = std::nextafter(f, -1e9f);
+        for (int k = 0; k < 7; ++k, f = std::nextafter(f, 1e9f))
+            if (!same(f)) return;
+    }
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> spread(-1.0e7f, 1.0e7f), knee(-120000.0f, 120000.0f);
+    for (int i = 0; i < 200000; ++i)
+        if (!same(spread(rng)) || !same(knee(rng))) return;
+    for (const float f : {0.0f, -0.0f, 1e-30f, 55705.6f, -55705.6f, 3.0e38f, -3.0e38f, INFINITY, -INFINITY})
+        if (!same(f)) return;
 }
 
 TEST_F(Spu2Mixer, RoutingFollowsMixControlAndTheMasks) {

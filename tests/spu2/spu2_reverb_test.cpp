@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "spu2/spu2.h"
@@ -167,6 +168,42 @@ TEST_F(Spu2Reverb, TapsWrapIntoTheAreaFromEitherSide) {
     Spu2TestAccess::processReverb(*spu, 1, 0, 0);
     EXPECT_EQ(ram(0x10003), 0x1111);
     EXPECT_EQ(core().reverbPosition, 4u);
+}
+
+}  // namespace
+
+namespace {
+
+// The two-channel filters against the one-channel ones at every ring position, over
+// random histories, full-scale ones of both signs and alternating extremes.
+TEST(Spu2ReverbFilters, BothChannelsAtOnceGiveTheSameIntegers) {
+    std::mt19937 rng(17);
+    for (int round = 0; round < 400; ++round) {
+        std::array<int16_t, 64> inL, inR;
+        std::array<int16_t, 32> outL, outR;
+        const auto fill = [&](auto& h) {
+            for (size_t i = 0; i < h.size(); ++i) {
+                switch (round % 4) {
+                    case 0: h[i] = static_cast<int16_t>(rng()); break;
+                    case 1: h[i] = round % 8 == 1 ? 32767 : -32768; break;
+                    case 2: h[i] = (i + rng() % 2) % 2 ? 32767 : -32768; break;
+                    default: h[i] = static_cast<int16_t>(rng() % 3 ? static_cast<int16_t>(rng()) >> 4 : -32768); break;
+                }
+            }
+        };
+        fill(inL);
+        fill(inR);
+        fill(outL);
+        fill(outR);
+        for (uint32_t i = 0; i < 64; ++i) {
+            const StereoFrame d = spu2_detail::reverbDecimatePair(inL, inR, i);
+            ASSERT_EQ(d.left, spu2_detail::reverbDecimate(inL, i)) << "round " << round << " index " << i;
+            ASSERT_EQ(d.right, spu2_detail::reverbDecimate(inR, i)) << "round " << round << " index " << i;
+            const StereoFrame u = spu2_detail::reverbInterpolatePair(outL, outR, i & 31);
+            ASSERT_EQ(u.left, spu2_detail::reverbInterpolate(outL, i & 31)) << "round " << round << " index " << i;
+            ASSERT_EQ(u.right, spu2_detail::reverbInterpolate(outR, i & 31)) << "round " << round << " index " << i;
+        }
+    }
 }
 
 }  // namespace
