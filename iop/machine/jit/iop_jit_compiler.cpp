@@ -108,6 +108,7 @@ public:
             ++cachedCount;
         }
         for (int s = 0; s < cachedCount; ++s) w.load32(kCacheHosts[s], gprMem(cached[s]));
+        body = w.here();
     }
 
     // One instruction (not a branch) with its budget check and its delayed-load rule.
@@ -141,7 +142,16 @@ public:
             return;
         }
         if (next == links.selfPc) {
-            w.jmp(links.self);
+            // Back to its own start: what the start does, except that the cached
+            // registers, just written back, are still in their host registers.
+            if (charged) {
+                w.cmpImm64(kBudget, static_cast<int32_t>(charged));
+                w.jcc(kCondL, links.self);
+                w.subImm64(kBudget, static_cast<int32_t>(charged));
+                w.jmp(body);
+            } else {
+                w.jmp(links.self);
+            }
             return;
         }
         const BlockEntry* entry = &links.table[(next >> 2) & (IopJit::kBlockTableSize - 1)];
@@ -290,6 +300,7 @@ private:
     // one that is not a branch); compiled code stores that 0 only on the way out.
     bool targetStale = false;
     uint32_t lastLoad = 0;  // register of the block's last load that had one
+    const uint8_t* body = nullptr;  // where this version's instructions start
     std::vector<Exit> exits;
 };
 
