@@ -91,8 +91,11 @@ class BlockCompiler {
 public:
     // `charged` 0: every instruction checks the budget itself; else the block's whole
     // count, taken from the budget once when the block starts.
-    BlockCompiler(CodeWriter& w, const Links& links, uint32_t charged)
-        : w(w), links(links), code(links.code), charged(charged) {
+    // `loopsBack`: the block has a branch to its own start, which the charged version
+    // takes without writing its cached registers back; every other way out then writes
+    // back all of them, since any may have changed on an earlier pass.
+    BlockCompiler(CodeWriter& w, const Links& links, uint32_t charged, bool loopsBack)
+        : w(w), links(links), code(links.code), charged(charged), loopsBack(charged && loopsBack) {
         slot.fill(-1);
     }
 
@@ -121,7 +124,7 @@ public:
     // load in flight, which only the interpreter lands), else on to the block at `next`
     // (`known`) or at the pc stored (through the dispatch loop).
     void leave(bool chain, bool known = false, uint32_t next = 0) {
-        writeBack(dirty);
+        if (!(loopsBack && known && next == links.selfPc && !inflight)) writeBack(dirty);
         if (lastLoad && !inflight) storeLanded(lastLoad);
         if (targetStale) w.store32Imm(Mem{kCpu, kCpuBranchTarget}, 0);
         if (inflight) {
@@ -143,12 +146,16 @@ public:
         }
         if (next == links.selfPc) {
             // Back to its own start: what the start does, except that the cached
-            // registers, just written back, are still in their host registers.
-            if (charged) {
+            // registers stay in their host registers; only the way to the version that
+            // checks every instruction, which loads them, writes them back.
+            if (loopsBack) {
                 w.cmpImm64(kBudget, static_cast<int32_t>(charged));
-                w.jcc(kCondL, links.self);
+                const uint64_t short_ = w.jcc(kCondL);
                 w.subImm64(kBudget, static_cast<int32_t>(charged));
                 w.jmp(body);
+                w.patch(short_, w.here());
+                writeBack(dirty);
+                w.jmp(links.self);
             } else {
                 w.jmp(links.self);
             }
@@ -218,6 +225,7 @@ private:
         inflight = 0;
     }
     void writeBack(uint32_t mask) {
+        if (loopsBack) mask = ~0u;
         for (int s = 0; s < cachedCount; ++s)
             if (mask & (1u << cached[s])) w.store32(gprMem(cached[s]), kCacheHosts[s]);
     }
@@ -290,6 +298,7 @@ private:
     const Links& links;
     const uint8_t* code;
     const uint32_t charged;
+    const bool loopsBack;
     uint32_t index = 0, current = 0;  // instructions emitted; the one being emitted
     std::array<int8_t, 32> slot{};
     uint32_t cached[kCacheSlots] = {};
@@ -828,7 +837,14 @@ namespace {
 void emitBody(CodeWriter& w, const Links& links, uint32_t charged, const std::vector<BlockWord>& body,
               bool hasBranch, bool delayCompiled, uint32_t p, const uint8_t* ram) {
     auto wordAt = [&](uint32_t phys) { return phys + 3 < kRamSize ? ramWord(ram, phys) : 0u; };
-    BlockCompiler c(w, links, charged);
+    bool loopsBack = false;
+    for (const BlockWord& i : body) {
+        const uint32_t op = opOf(i.word);
+        if ((op == 1 || (op >= 4 && op <= 7)) && i.pc + 4 + (simmOf(i.word) << 2) == links.selfPc) loopsBack = true;
+        if ((op == 2 || op == 3) && (((i.pc + 4) & 0xF0000000u) | (i.word & 0x3FFFFFFu) << 2) == links.selfPc)
+            loopsBack = true;
+    }
+    BlockCompiler c(w, links, charged, loopsBack);
     uint32_t usage[32] = {};
     for (const BlockWord& i : body)
         for (uint32_t r = 1, regs = registersOf(i.word); r < 32; ++r) usage[r] += (regs >> r) & 1;
