@@ -344,8 +344,9 @@ TEST_F(IopJitTest, ALoopRunsAsOneBlockPastItsInnerBranch) {
 
 // gcc's bitwise CRC-32 and insertion sort (mipsel, -O2), whose inner loops are blocks
 // that jump back to their own start with registers cached, called over and over by a
-// driver that unsorts the words again with each CRC; cut at random budgets (mostly
-// inside those loops), every run must leave what the plain step does.
+// driver that unsorts the words again with each CRC, and a loop with a load in its
+// delay slot; cut at random budgets (mostly inside those loops), every run must leave
+// what the plain step does.
 TEST_F(IopJitTest, LoopsBackToTheirOwnStartMatchThePlainStepAtEveryBudget) {
     static constexpr uint32_t kCrc[] = {
         0x10a00013, 0x3c06edb8, 0x00853821, 0x2402ffff, 0x34c68320, 0x90830000, 0x24840001, 0x00431026,
@@ -363,7 +364,9 @@ TEST_F(IopJitTest, LoopsBackToTheirOwnStartMatchThePlainStepAtEveryBudget) {
         I(13, 0, a0, kBytes), I(13, 0, 5, 64), jal(kCrcAt), kNop,
         I(13, 0, s1, kWords), sw(v0, s1, 8), R(0, 0, v0, t0, 3), sw(t0, s1, 100), R(2, 0, v0, t1, 7), sw(t1, s1, 52),
         I(13, 0, a0, kWords), I(13, 0, 5, 48), jal(kSortAt), kNop,
-        beq(0, 0, -15), kNop};
+        // A loop whose delay slot loads: the load is in flight at the edge back.
+        I(13, 0, t2, 7), addiu(t2, t2, 0xFFFF), I(5, t2, 0, static_cast<uint32_t>(-2)), lw(11, s1, 0), R(33, v0, 11, v0),
+        beq(0, 0, -20), kNop};
     for (uint32_t seed = 1; seed <= 12; ++seed) {
         m.memory.reset();
         m.jit.reset();

@@ -124,7 +124,7 @@ public:
     // load in flight, which only the interpreter lands), else on to the block at `next`
     // (`known`) or at the pc stored (through the dispatch loop).
     void leave(bool chain, bool known = false, uint32_t next = 0) {
-        if (!(loopsBack && known && next == links.selfPc && !inflight)) writeBack(dirty);
+        if (!(known && isLoopEdge(next))) writeBack(dirty);
         if (lastLoad && !inflight) storeLanded(lastLoad);
         if (targetStale) w.store32Imm(Mem{kCpu, kCpuBranchTarget}, 0);
         if (inflight) {
@@ -183,6 +183,12 @@ public:
     // back; not taken, the block goes on at pc + 8.
     void innerBranch(uint32_t word, uint32_t pc, uint32_t slotWord);
     void storePc(uint32_t pc) { w.store32Imm(Mem{kCpu, kCpuPc}, pc); }
+    // pc = next before a way out to it, except on the charged version's edge back to its
+    // own start: nothing reads pc there, and every later way out stores its own.
+    void storeNextPc(uint32_t next) {
+        if (!isLoopEdge(next)) storePc(next);
+    }
+    bool isLoopEdge(uint32_t next) const { return loopsBack && next == links.selfPc && !inflight; }
     void exitStubs();
 
 private:
@@ -568,7 +574,7 @@ void BlockCompiler::branchEnd(uint32_t word, uint32_t pc) {
         w.load32(rax, Mem{kCpu, kCpuBranchTarget});
         w.store32(pcField, rax);
     } else if (op == 2 || op == 3) {
-        storePc(((pc + 4) & 0xF0000000u) | (word & 0x3FFFFFFu) << 2);
+        storeNextPc(((pc + 4) & 0xF0000000u) | (word & 0x3FFFFFFu) << 2);
     } else {
         conditionalEnd(word, pc);
         return;
@@ -589,7 +595,7 @@ void BlockCompiler::conditionalEnd(uint32_t word, uint32_t pc) {
     leave(true, true, pc + 8);
     w.patch(isTaken, w.here());
     w.store8Imm(taken, 0);
-    storePc(target);
+    storeNextPc(target);
     leave(true, true, target);
 }
 
@@ -642,7 +648,7 @@ void BlockCompiler::fusedBranch(uint32_t word, uint32_t pc, uint32_t slotWord) {
     leave(true, true, pc + 8);
     w.patch(isTaken, w.here());
     w.store32Imm(Mem{kCpu, kCpuBranchTarget}, target);
-    storePc(target);
+    storeNextPc(target);
     leave(true, true, target);
 }
 
@@ -665,7 +671,7 @@ void BlockCompiler::innerBranch(uint32_t word, uint32_t pc, uint32_t slotWord) {
         w.store8Imm(taken, 0);
     }
     targetStale = false;
-    storePc(target);
+    storeNextPc(target);
     if (charged > index) w.addImm64(kBudget, static_cast<int32_t>(charged - index));
     leave(true, true, target);
     w.patch(notTaken, w.here());
