@@ -64,7 +64,7 @@ void ExportRegistry::reset() {
     ++generation_;
 }
 
-bool ExportRegistry::resolveImportStub(uint32_t pc, uint32_t secondWord, ImportCall& call) {
+bool ExportRegistry::describeImportStub(uint32_t pc, uint32_t secondWord, ImportCall& call) {
     const uint32_t s = pc & IopMemory::kAddressMask;
     // Descriptions made from words a store has since changed go; the others stay.
     if (!memory_.catchUp(codeWatch_, [&](uint32_t begin, uint32_t end) {
@@ -112,11 +112,7 @@ bool ExportRegistry::resolveImportStub(uint32_t pc, uint32_t secondWord, ImportC
         c.nameLength = static_cast<uint8_t>(strnlen(c.name, 8));
         c.libraryId = importLibraryId(c.name, c.nameLength);
     }
-    call.name = c.name;
-    call.nameLength = c.nameLength;
-    call.functionNumber = c.functionNumber;
-    call.version = c.version;
-    call.libraryId = c.libraryId;
+    fillCall(c, call);
     return true;
 }
 

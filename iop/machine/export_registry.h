@@ -79,8 +79,16 @@ public:
     ~ExportRegistry();
 
     // Recognises the stub at pc (its second word given); the call stays valid until the
-    // next resolveImportStub.
-    bool resolveImportStub(uint32_t pc, uint32_t secondWord, ImportCall& call);
+    // next resolveImportStub. A stub described before, with no store since, is served
+    // from its cached description inline.
+    bool resolveImportStub(uint32_t pc, uint32_t secondWord, ImportCall& call) {
+        const CacheEntry& c = cache_[(pc >> 2) & 0x7FF];
+        if (!(memory_.codeUnchanged(codeWatch_) && c.address == (pc & IopMemory::kAddressMask) &&
+              c.secondWord == secondWord && c.generation == generation_))
+            return describeImportStub(pc, secondWord, call);
+        fillCall(c, call);
+        return true;
+    }
 
     bool registerTable(uint32_t address);
     bool releaseTable(uint32_t address);
@@ -112,6 +120,14 @@ private:
         char name[8] = {};
     };
     void clearCache();
+    bool describeImportStub(uint32_t pc, uint32_t secondWord, ImportCall& call);
+    static void fillCall(const CacheEntry& c, ImportCall& call) {
+        call.name = c.name;
+        call.nameLength = c.nameLength;
+        call.functionNumber = c.functionNumber;
+        call.version = c.version;
+        call.libraryId = c.libraryId;
+    }
 
     IopMemory& memory_;
     std::map<uint32_t, ExportEntry> entries_;

@@ -4,6 +4,7 @@
 #include "iop/machine/iop_emulator.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <sstream>
 
@@ -60,6 +61,15 @@ std::string hex(uint64_t v) {
     std::ostringstream s;
     s << std::hex << v;
     return s.str();
+}
+
+// inDelaySlot = 0, written as one store over it and loadDelayPending: the run loop tests
+// both with one load right after an import, and a load wider than the store before it
+// waits for that store to retire instead of taking its value.
+void leaveDelaySlot(IopCpuState& c) {
+    static_assert(offsetof(IopCpuState, inDelaySlot) == offsetof(IopCpuState, loadDelayPending) + 1);
+    const uint16_t both = c.loadDelayPending;  // little-endian: inDelaySlot is the high byte
+    std::memcpy(&c.loadDelayPending, &both, sizeof both);
 }
 
 struct DmaCompletion {
@@ -264,7 +274,7 @@ struct IopEmulator::Impl final : IopGuestExecutor {
         }
         if (const uint32_t target = exports.resolve(call)) {
             c.pc = target;
-            c.inDelaySlot = 0;
+            leaveDelaySlot(c);
             return 1;
         }
         std::ostringstream line;
@@ -308,6 +318,31 @@ struct IopEmulator::Impl final : IopGuestExecutor {
         }
     }
 
+    // The import stub at c.pc, when there is one: served as one step (true), with `more`
+    // saying whether the run goes on.
+    bool serveImportStub(IopCpuState& c, bool& more) {
+        const uint32_t p = c.pc & IopMemory::kAddressMask;
+        if ((c.pc & 3) || p + 7 >= IopMemory::kRamSize || readIopWord(memory, c.pc) != 0x03E00008) return false;
+        const uint32_t second = readIopWord(memory, c.pc + 4);
+        ImportCall call;
+        if ((second >> 16) != 0x2400 || !exports.resolveImportStub(c.pc, second, call)) return false;
+        // The stub's jr is the delay slot of a load made in the call's delay slot
+        // (compilers put argument loads there): the library sees the value.
+        if (c.loadDelayPending) {
+            if (c.loadDelayReg != 0) c.gpr[c.loadDelayReg] = c.loadDelayValue;
+            c.loadDelayPending = 0;
+        }
+        const int result = dispatchImport(call, c);
+        ++steps;
+        ++time.cycles;
+        more = true;
+        if (result == 1) return true;
+        c.pc = c.gpr[31];
+        leaveDelaySlot(c);
+        more = !c.halted;
+        return true;
+    }
+
     bool step(IopCpuState& c) {
         if (c.halted) return false;
         if (c.pc == kThreadReturn || c.pc == kCallReturn) {
@@ -321,25 +356,7 @@ struct IopEmulator::Impl final : IopGuestExecutor {
             return false;
         }
         if (checkInterrupt(c)) return true;
-        if (!(c.pc & 3) && p + 7 < IopMemory::kRamSize && readIopWord(memory, c.pc) == 0x03E00008) {
-            const uint32_t second = readIopWord(memory, c.pc + 4);
-            ImportCall call;
-            if ((second >> 16) == 0x2400 && exports.resolveImportStub(c.pc, second, call)) {
-                // The stub's jr is the delay slot of a load made in the call's delay
-                // slot (compilers put argument loads there): the library sees the value.
-                if (c.loadDelayPending) {
-                    if (c.loadDelayReg != 0) c.gpr[c.loadDelayReg] = c.loadDelayValue;
-                    c.loadDelayPending = 0;
-                }
-                const int result = dispatchImport(call, c);
-                ++steps;
-                ++time.cycles;
-                if (result == 1) return true;
-                c.pc = c.gpr[31];
-                c.inDelaySlot = 0;
-                return !c.halted;
-            }
-        }
+        if (bool more = false; serveImportStub(c, more)) return more;
         const bool more = iopInterpretStepInline(memory, c);
         if (memory.dmaIrqPending) scheduleDmaCompletion();
         ++steps;
@@ -355,24 +372,48 @@ struct IopEmulator::Impl final : IopGuestExecutor {
         return left;
     }
 
-    // Compiled code from c.pc, when the context can enter it; false when the next
-    // instruction is the interpreter's.
-    bool runCompiled(IopCpuState& c, uint64_t left) {
-        const uint32_t p = c.pc & IopMemory::kAddressMask;
-        // A DMA completion reported outside a step is scheduled by the next step, as on
-        // the interpreter alone, so that its due time does not move.
-        if (c.loadDelayPending || c.inDelaySlot || c.pc == kThreadReturn || c.pc == kCallReturn || (p & 3) ||
-            p >= IopMemory::kRamSize || memory.dmaIrqPending)
-            return false;
-        if (checkInterrupt(c)) return true;
-        const uint64_t limit = std::min<uint64_t>(plainRunLimit(left), 0xFFFFFFFFu);
-        if (limit == 0) return false;
-        uint32_t reason = kJitExitInterpreter;
-        const uint32_t n = jit.run(c, static_cast<uint32_t>(limit), reason);
-        steps += n;
-        time.cycles += n;
-        if (reason == kJitExitBudget) return true;
-        return reason == kJitExitNoBlock && jit.compileBlock(c.pc);
+    // Whether the run loop has events to serve before the next instruction.
+    bool eventsDue() const {
+        return memory.iCtrl != 0 && ((!inDmaCompletion && time.cycles >= nextDmaCompletion) ||
+                                     (!inCdCallback && time.cycles >= nextCdCallback));
+    }
+
+    enum class Compiled { kGoOn, kStep, kStop };
+
+    // Compiled code from c.pc, when the context can enter it: kStep when the next
+    // instruction is the interpreter's, kStop when the run ends. An import stub that
+    // compiled code reaches is served here and compiled code entered again at once,
+    // whenever the run loop would do nothing else in between (`left` is what its
+    // budget leaves).
+    Compiled runCompiled(IopCpuState& c, uint64_t left) {
+        for (;;) {
+            const uint32_t p = c.pc & IopMemory::kAddressMask;
+            // A DMA completion reported outside a step is scheduled by the next step, as
+            // on the interpreter alone, so that its due time does not move.
+            if (c.loadDelayPending || c.inDelaySlot || c.pc == kThreadReturn || c.pc == kCallReturn || (p & 3) ||
+                p >= IopMemory::kRamSize || memory.dmaIrqPending)
+                return Compiled::kStep;
+            if (checkInterrupt(c)) return Compiled::kGoOn;
+            const uint64_t limit = std::min<uint64_t>(plainRunLimit(left), 0xFFFFFFFFu);
+            if (limit == 0) return Compiled::kStep;
+            uint32_t reason = kJitExitInterpreter;
+            const uint32_t n = jit.run(c, static_cast<uint32_t>(limit), reason);
+            steps += n;
+            time.cycles += n;
+            left -= n;
+            if (reason == kJitExitBudget) return Compiled::kGoOn;
+            if (reason == kJitExitNoBlock) return jit.compileBlock(c.pc) ? Compiled::kGoOn : Compiled::kStep;
+            // Compiled code that spent the budget on the instruction before one it leaves
+            // to the interpreter ends the run there, as the interpreter alone would.
+            if (left == 0) return Compiled::kGoOn;
+            // What the step would do first, before it reaches the stub.
+            if (c.halted || c.pc == kThreadReturn || c.pc == kCallReturn || interruptReady(c)) return Compiled::kStep;
+            bool more = false;
+            if (!serveImportStub(c, more)) return Compiled::kStep;
+            if (!more) return Compiled::kStop;
+            if (c.halted || c.yieldRequested || left <= 1 || eventsDue()) return Compiled::kGoOn;
+            --left;
+        }
     }
 
     __attribute__((flatten)) uint32_t run(IopCpuState& c, uint32_t budget) {
@@ -398,7 +439,8 @@ struct IopEmulator::Impl final : IopGuestExecutor {
                 }
             }
             if (jit.enabled()) {
-                if (!runCompiled(c, budget - (steps - start)) && !step(c)) break;
+                const Compiled next = runCompiled(c, budget - (steps - start));
+                if (next == Compiled::kStop || (next == Compiled::kStep && !step(c))) break;
                 continue;
             }
             // Runs of plain RAM instructions skip the per-step tests: none of them can

@@ -137,12 +137,16 @@ public:
     // The code-word bitmap itself (bit w of word w / 64 for the RAM word at 4 * w), read
     // by compiled code.
     const uint64_t* codeWordBits() const { return codeWords_.data(); }
+    // Nothing went stale since `watch` last looked.
+    bool codeUnchanged(const CodeWatch& watch) const {
+        return watch.generation == codeGeneration_ && watch.ranges == staleCount_;
+    }
     // Hands `stale(begin, end)` every range logged since `watch` last looked and answers
     // true; answers false, handing nothing, when everything went stale since (a reset, a
     // restore, or more ranges than the log keeps).
     template <class F>
     bool catchUp(CodeWatch& watch, F&& stale) const {
-        if (watch.generation == codeGeneration_ && watch.ranges == staleCount_) return true;
+        if (codeUnchanged(watch)) return true;
         const bool partial = watch.generation == codeGeneration_ && staleCount_ - watch.ranges <= kStaleLog;
         if (partial)
             for (uint64_t n = watch.ranges; n < staleCount_; ++n) stale(staleLog_[n % kStaleLog].begin, staleLog_[n % kStaleLog].end);

@@ -5,8 +5,10 @@
 
 #include <cstring>
 #include <map>
+#include <tuple>
 
 #include "fake_iop_host.h"
+#include "interpreter_only.h"
 #include "irx_fixture.h"
 #include "machine_piece.h"
 #include "iop/machine/export_registry.h"
@@ -25,16 +27,18 @@ constexpr uint32_t JR_RA = 0x03E00008;
 constexpr uint32_t addiu(uint32_t t, uint32_t s, uint32_t imm) { return 9u << 26 | s << 21 | t << 16 | (imm & 0xFFFF); }
 constexpr uint32_t b(int off) { return 4u << 26 | (static_cast<uint32_t>(off) & 0xFFFF); }
 
+void writeWords(IopMemory& mem, uint32_t at, std::initializer_list<uint32_t> words) {
+    for (uint32_t w : words) {
+        mem.write32(at, w);
+        at += 4;
+    }
+}
+
 struct IopEmulatorTest : ::testing::Test {
     test::FakeIopHost host;
     IopEmulator machine{host};
     IopMemory& mem() { return machine.memory(); }
-    void program(uint32_t at, std::initializer_list<uint32_t> words) {
-        for (uint32_t w : words) {
-            mem().write32(at, w);
-            at += 4;
-        }
-    }
+    void program(uint32_t at, std::initializer_list<uint32_t> words) { writeWords(mem(), at, words); }
     size_t logsStarting(const std::string& prefix) {
         size_t n = 0;
         for (const auto& l : host.logs) n += l.text.rfind(prefix, 0) == 0;
@@ -205,6 +209,102 @@ TEST_F(IopEmulatorTest, TheCdCallbackQueueStopsAtWhatAStateHolds) {
     std::memcpy(&queued, piece.data() + 12, 4);
     EXPECT_EQ(queued, 4096u);
     EXPECT_EQ(logsStarting("[IOP] CD callback queue full"), 1u);
+}
+
+// A guest loop of import calls, run on the JIT (where the run loop serves stubs that
+// compiled code reaches and enters compiled code again at once) and on the interpreter
+// alone: a host library call, a call into another module's export with an argument
+// loaded in the call's delay slot, and a store that rewrites the second stub's function
+// number every eighth pass; between calls the export table is replaced by a newer one.
+// Each call is cut at a different budget, and both machines must give the same result,
+// step count, IOP time and RAM after every call.
+struct ImportLoopMachine {
+    explicit ImportLoopMachine(bool jit) : only(!jit) {}
+    test::InterpreterOnly only;
+    test::FakeIopHost host;
+    IopEmulator machine{host};
+    IopMemory& mem() { return machine.memory(); }
+    void program(uint32_t at, std::initializer_list<uint32_t> words) { writeWords(mem(), at, words); }
+    void exportTable(uint32_t at, uint16_t version, std::initializer_list<uint32_t> functions) {
+        mem().write32(at, ExportRegistry::kExportMagic);
+        mem().write16(at + 8, version);
+        mem().writeBlock(at + 12, "mylib\0\0\0", 8);
+        uint32_t f = at + 20;
+        for (uint32_t w : functions) {
+            mem().write32(f, w);
+            f += 4;
+        }
+        mem().write32(f, 0);
+    }
+};
+
+constexpr uint32_t R(uint32_t f, uint32_t s, uint32_t t, uint32_t d, uint32_t sh = 0) {
+    return s << 21 | t << 16 | d << 11 | sh << 6 | f;
+}
+constexpr uint32_t I(uint32_t op, uint32_t s, uint32_t t, uint32_t imm) { return op << 26 | s << 21 | t << 16 | (imm & 0xFFFF); }
+constexpr uint32_t jal(uint32_t target) { return 3u << 26 | (target >> 2 & 0x3FFFFFF); }
+
+void buildImportLoop(ImportLoopMachine& m) {
+    enum : uint32_t { v0 = 2, a0 = 4, a1 = 5, t0 = 8, t1 = 9, t2 = 10, s0 = 16, s2 = 18, s3 = 19, s4 = 20, ra = 31 };
+    auto& mem = m.mem();
+    // Import tables: dmacman 1.1 (function 0) and mylib 1.3 (function 2, then 1 or 2).
+    for (const auto& [at, name, version] : {std::tuple{0x2000u, "dmacman\0", 0x0101}, {0x2100u, "mylib\0\0\0", 0x0103}}) {
+        mem.write32(at, ExportRegistry::kImportMagic);
+        mem.write16(at + 8, static_cast<uint16_t>(version));
+        mem.writeBlock(at + 12, name, 8);
+    }
+    m.program(0x2014, {JR_RA, 0x24000000, 0, 0});
+    m.program(0x2114, {JR_RA, 0x24000002, 0, 0});
+    // mylib's functions 1 and 2: a0 + 42, a0 * 2 (old table); a0 + 1000, a0 * 3 (new table).
+    m.program(0x3000, {JR_RA, addiu(v0, a0, 42), JR_RA, R(0, 0, a0, v0, 1)});
+    m.program(0x3010, {JR_RA, addiu(v0, a0, 1000), R(33, a0, a0, v0), JR_RA, R(33, v0, a0, v0)});
+    m.exportTable(0x4000, 0x0104, {0x2F00, 0x3000, 0x3008});
+    m.exportTable(0x4100, 0x0105, {0x2F00, 0x3010, 0x3018});
+    // s3 -> a data word, s4 -> the mylib stub; a1 = passes.
+    m.program(0x1000, {R(33, ra, 0, s0), I(15, 0, s3, 0), I(13, s3, s3, 0x5000), I(13, 0, s4, 0x2114),
+                       // loop:
+                       jal(0x2014), I(9, a1, a0, 0), R(33, s2, v0, s2),
+                       jal(0x2114), I(35, s3, a0, 0), R(33, s2, v0, s2),
+                       I(43, s3, a1, 0), I(12, a1, t0, 7), I(5, t0, 0, 6), R(2, 0, a1, t1, 3),
+                       I(12, t1, t1, 1), I(9, t1, t1, 1), I(15, 0, t2, 0x2400), R(37, t1, t2, t1), I(43, s4, t1, 4),
+                       // skip:
+                       I(9, a1, a1, 0xFFFF), I(5, a1, 0, static_cast<uint32_t>(-17)), NOP,
+                       R(8, s0, 0, 0), R(33, s2, 0, v0)});
+    ASSERT_TRUE(m.machine.exports().registerTable(0x4000));
+}
+
+TEST(IopImportLoop, TheJitsImportPathMatchesTheInterpreterAtEveryBudget) {
+    ImportLoopMachine jit(true), plain(false);
+    buildImportLoop(jit);
+    buildImportLoop(plain);
+    for (uint32_t budget = 1; budget <= 420; ++budget) {
+        if (budget == 300)
+            for (ImportLoopMachine* m : {&jit, &plain}) {
+                ASSERT_TRUE(m->machine.exports().releaseTable(0x4000));
+                ASSERT_TRUE(m->machine.exports().registerTable(0x4100));
+            }
+        const uint32_t passes = 1 + budget % 23;
+        const uint64_t jitBefore = jit.machine.steps(), plainBefore = plain.machine.steps();
+        const uint32_t got = jit.machine.executor().callWithBudget(0x1000, 0, passes, 0, 0, 0, budget);
+        const uint32_t want = plain.machine.executor().callWithBudget(0x1000, 0, passes, 0, 0, 0, budget);
+        ASSERT_EQ(got, want) << "budget " << budget;
+        ASSERT_EQ(jit.machine.steps() - jitBefore, plain.machine.steps() - plainBefore) << "budget " << budget;
+        ASSERT_EQ(jit.machine.steps(), plain.machine.steps()) << "budget " << budget;
+        ASSERT_EQ(std::memcmp(jit.mem().ram(), plain.mem().ram(), IopMemory::kRamSize), 0) << "budget " << budget;
+    }
+    // A whole run against a model of the loop on the new table, from the data word and
+    // the stub's function number that the runs before left.
+    uint32_t data = jit.mem().read32(0x5000, 0x5000), function = jit.mem().read32(0x2118, 0x2118) & 0xFFFF;
+    uint32_t want = 0;
+    for (uint32_t a1 = 40; a1 > 0; --a1) {
+        want += function == 1 ? data + 1000 : 3 * data;
+        data = a1;
+        if (a1 % 8 == 0) function = ((a1 >> 3) & 1) + 1;
+    }
+    EXPECT_EQ(jit.machine.executor().callWithBudget(0x1000, 0, 40, 0, 0, 0, 100000), want);
+    EXPECT_EQ(plain.machine.executor().callWithBudget(0x1000, 0, 40, 0, 0, 0, 100000), want);
+    EXPECT_EQ(jit.machine.steps(), plain.machine.steps());
+    EXPECT_TRUE(jit.host.logs.empty() && plain.host.logs.empty());
 }
 
 #ifdef LQ_IRX_FIXTURE_DIR

@@ -342,6 +342,54 @@ TEST_F(IopJitTest, ALoopRunsAsOneBlockPastItsInnerBranch) {
     EXPECT_FALSE(m.jit.hasBlock(0x100C));
 }
 
+// gcc's bitwise CRC-32 and insertion sort (mipsel, -O2), whose inner loops are blocks
+// that jump back to their own start with registers cached, called over and over by a
+// driver that unsorts the words again with each CRC, and a loop with a load in its
+// delay slot; cut at random budgets (mostly inside those loops), every run must leave
+// what the plain step does.
+TEST_F(IopJitTest, LoopsBackToTheirOwnStartMatchThePlainStepAtEveryBudget) {
+    static constexpr uint32_t kCrc[] = {
+        0x10a00013, 0x3c06edb8, 0x00853821, 0x2402ffff, 0x34c68320, 0x90830000, 0x24840001, 0x00431026,
+        0x24030008, 0x30450001, 0x2463ffff, 0x10a00002, 0x00021042, 0x00461026, 0x1460fffb, 0x30450001,
+        0x1487fff4, 0x00000000, 0x03e00008, 0x00021027, 0x03e00008, 0x00001025};
+    static constexpr uint32_t kSort[] = {
+        0x28a20002, 0x14400015, 0x00052880, 0x248a0004, 0x00856021, 0x00005825, 0x2409ffff, 0x8d480000,
+        0x01601825, 0x10000004, 0x01401025, 0xac450000, 0x1069000c, 0x24c2fffc, 0x8c45fffc, 0x2463ffff,
+        0x0105382a, 0x14e0fff9, 0x00403025, 0x254a0004, 0xacc80000, 0x158afff1, 0x256b0001, 0x03e00008,
+        0x00000000, 0x00803025, 0x254a0004, 0xacc80000, 0x158affea, 0x256b0001, 0x1000fff8, 0x00000000};
+    constexpr uint32_t kCrcAt = 0x2030, kSortAt = 0x2088, kBytes = 0x8000, kWords = 0x8100;
+    constexpr uint32_t s1 = 17;
+    auto jal = [](uint32_t target) { return 3u << 26 | target >> 2; };
+    const std::vector<uint32_t> driver = {
+        I(13, 0, a0, kBytes), I(13, 0, 5, 64), jal(kCrcAt), kNop,
+        I(13, 0, s1, kWords), sw(v0, s1, 8), R(0, 0, v0, t0, 3), sw(t0, s1, 100), R(2, 0, v0, t1, 7), sw(t1, s1, 52),
+        I(13, 0, a0, kWords), I(13, 0, 5, 48), jal(kSortAt), kNop,
+        // A loop whose delay slot loads: the load is in flight at the edge back.
+        I(13, 0, t2, 7), addiu(t2, t2, 0xFFFF), I(5, t2, 0, static_cast<uint32_t>(-2)), lw(11, s1, 0), R(33, v0, 11, v0),
+        beq(0, 0, -20), kNop};
+    for (uint32_t seed = 1; seed <= 12; ++seed) {
+        m.memory.reset();
+        m.jit.reset();
+        IopMemory plainMemory;
+        ProgramGenerator g(seed);
+        const std::vector<uint8_t> data = dataBytes(g, false);
+        for (IopMemory* mem : {&m.memory, &plainMemory}) {
+            load(*mem, 0x1000, driver);
+            mem->writeBlock(kCrcAt, kCrc, sizeof kCrc);
+            mem->writeBlock(kSortAt, kSort, sizeof kSort);
+            mem->writeBlock(kBytes, data.data(), data.size());
+        }
+        m.cpu = IopCpuState{};
+        m.cpu.pc = 0x1000;
+        IopCpuState plain = m.cpu;
+        Differential d{m, plainMemory, plain};
+        std::mt19937 rng(seed);
+        std::string what;
+        ASSERT_TRUE(d.run(60000, rng, what)) << "seed " << seed << ": " << what;
+        EXPECT_GT(d.compiledSteps, 50000u);
+    }
+}
+
 TEST_F(IopJitTest, ABlockEndsBeforeAnImportStub) {
     load(m.memory, 0x1000, {addiu(t0, t0, 1), kJrRa, 0x24000004});
     EXPECT_FALSE(m.jit.compileBlock(0x1004));

@@ -19,6 +19,7 @@
 #include "iop/machine/iop_emulator.h"
 #include "iop/machine/iop_interpreter.h"
 #include "iop/machine/iop_memory.h"
+#include "interpreter_only.h"
 #include "irx_fixture.h"
 
 #ifdef LQ_IRX_FIXTURE_DIR
@@ -72,16 +73,7 @@ struct Case {
     bool jit;
 };
 
-// A machine made while this lives runs on the interpreter alone.
-struct InterpreterOnly {
-    explicit InterpreterOnly(bool on) : on(on) {
-        if (on) ::setenv(iop_env::kDisableJit.name, "1", 1);
-    }
-    ~InterpreterOnly() {
-        if (on) ::unsetenv(iop_env::kDisableJit.name);
-    }
-    bool on;
-};
+using test::InterpreterOnly;
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 

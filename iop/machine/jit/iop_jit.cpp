@@ -88,21 +88,6 @@ void IopJit::flush() {
     __builtin___clear_cache(reinterpret_cast<char*>(code_), reinterpret_cast<char*>(code_ + kCodeSize));
 }
 
-uint32_t IopJit::run(IopCpuState& cpu, uint32_t budget, uint32_t& exitReason) {
-    exitReason = kJitExitInterpreter;
-    // A dirty r0 (only a loaded state holds one) is read once by the step; compiled
-    // code reads r0 as the constant 0.
-    if (!enabled_ || budget == 0 || cpu.gpr[0] != 0) return 0;
-    catchUp();
-    using Entry = uint64_t (*)(IopCpuState*, IopJitContext*, uint64_t);
-    const auto entry = reinterpret_cast<Entry>(reinterpret_cast<uintptr_t>(exec_ + kEntry));
-    const uint64_t consumed = entry(&cpu, &context_, budget);
-    exitReason = context_.exitReason;
-    // Every step clears these two; compiled code does it once for all its instructions.
-    if (consumed) cpu.yieldRequested = cpu.exceptionRaised = 0;
-    return static_cast<uint32_t>(consumed);
-}
-
 // The trampoline: three thunks 8 bytes apart, then the entry routine
 //   uint64_t entry(IopCpuState* cpu, IopJitContext* context, uint64_t budget)
 // which answers the cycles consumed. The budget register is 64-bit, so that every u32

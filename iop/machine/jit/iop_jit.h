@@ -82,7 +82,21 @@ public:
     // Every block dropped: code position back at the block area, jitGeneration advanced.
     void flush();
     // Runs compiled code from cpu.pc; answers the cycles consumed and the exit reason.
-    uint32_t run(IopCpuState& cpu, uint32_t budget, uint32_t& exitReason);
+    // Inline: the run loop enters it after every import call.
+    uint32_t run(IopCpuState& cpu, uint32_t budget, uint32_t& exitReason) {
+        exitReason = kJitExitInterpreter;
+        // A dirty r0 (only a loaded state holds one) is read once by the step; compiled
+        // code reads r0 as the constant 0.
+        if (!enabled_ || budget == 0 || cpu.gpr[0] != 0) return 0;
+        if (!memory_.codeUnchanged(codeWatch_)) catchUp();
+        using Entry = uint64_t (*)(IopCpuState*, IopJitContext*, uint64_t);
+        const auto entry = reinterpret_cast<Entry>(reinterpret_cast<uintptr_t>(exec_ + kEntry));
+        const uint64_t consumed = entry(&cpu, &context_, budget);
+        exitReason = context_.exitReason;
+        // Every step clears these two; compiled code does it once for all its instructions.
+        if (consumed) cpu.yieldRequested = cpu.exceptionRaised = 0;
+        return static_cast<uint32_t>(consumed);
+    }
     // Compiles the block at pc and enters it in the table; false when none can start there
     // (a pc in RAM then gets an entry that sends it to the interpreter at once).
     bool compileBlock(uint32_t pc);

@@ -91,8 +91,11 @@ class BlockCompiler {
 public:
     // `charged` 0: every instruction checks the budget itself; else the block's whole
     // count, taken from the budget once when the block starts.
-    BlockCompiler(CodeWriter& w, const Links& links, uint32_t charged)
-        : w(w), links(links), code(links.code), charged(charged) {
+    // `loopsBack`: the block has a branch to its own start, which the charged version
+    // takes without writing its cached registers back; every other way out then writes
+    // back all of them, since any may have changed on an earlier pass.
+    BlockCompiler(CodeWriter& w, const Links& links, uint32_t charged, bool loopsBack)
+        : w(w), links(links), code(links.code), charged(charged), loopsBack(charged && loopsBack) {
         slot.fill(-1);
     }
 
@@ -108,6 +111,7 @@ public:
             ++cachedCount;
         }
         for (int s = 0; s < cachedCount; ++s) w.load32(kCacheHosts[s], gprMem(cached[s]));
+        body = w.here();
     }
 
     // One instruction (not a branch) with its budget check and its delayed-load rule.
@@ -120,7 +124,7 @@ public:
     // load in flight, which only the interpreter lands), else on to the block at `next`
     // (`known`) or at the pc stored (through the dispatch loop).
     void leave(bool chain, bool known = false, uint32_t next = 0) {
-        writeBack(dirty);
+        if (!(known && isLoopEdge(next))) writeBack(dirty);
         if (lastLoad && !inflight) storeLanded(lastLoad);
         if (targetStale) w.store32Imm(Mem{kCpu, kCpuBranchTarget}, 0);
         if (inflight) {
@@ -141,7 +145,20 @@ public:
             return;
         }
         if (next == links.selfPc) {
-            w.jmp(links.self);
+            // Back to its own start: what the start does, except that the cached
+            // registers stay in their host registers; only the way to the version that
+            // checks every instruction, which loads them, writes them back.
+            if (loopsBack) {
+                w.cmpImm64(kBudget, static_cast<int32_t>(charged));
+                const uint64_t short_ = w.jcc(kCondL);
+                w.subImm64(kBudget, static_cast<int32_t>(charged));
+                w.jmp(body);
+                w.patch(short_, w.here());
+                writeBack(dirty);
+                w.jmp(links.self);
+            } else {
+                w.jmp(links.self);
+            }
             return;
         }
         const BlockEntry* entry = &links.table[(next >> 2) & (IopJit::kBlockTableSize - 1)];
@@ -166,6 +183,12 @@ public:
     // back; not taken, the block goes on at pc + 8.
     void innerBranch(uint32_t word, uint32_t pc, uint32_t slotWord);
     void storePc(uint32_t pc) { w.store32Imm(Mem{kCpu, kCpuPc}, pc); }
+    // pc = next before a way out to it, except on the charged version's edge back to its
+    // own start: nothing reads pc there, and every later way out stores its own.
+    void storeNextPc(uint32_t next) {
+        if (!isLoopEdge(next)) storePc(next);
+    }
+    bool isLoopEdge(uint32_t next) const { return loopsBack && next == links.selfPc && !inflight; }
     void exitStubs();
 
 private:
@@ -208,6 +231,7 @@ private:
         inflight = 0;
     }
     void writeBack(uint32_t mask) {
+        if (loopsBack) mask = ~0u;
         for (int s = 0; s < cachedCount; ++s)
             if (mask & (1u << cached[s])) w.store32(gprMem(cached[s]), kCacheHosts[s]);
     }
@@ -280,6 +304,7 @@ private:
     const Links& links;
     const uint8_t* code;
     const uint32_t charged;
+    const bool loopsBack;
     uint32_t index = 0, current = 0;  // instructions emitted; the one being emitted
     std::array<int8_t, 32> slot{};
     uint32_t cached[kCacheSlots] = {};
@@ -290,6 +315,7 @@ private:
     // one that is not a branch); compiled code stores that 0 only on the way out.
     bool targetStale = false;
     uint32_t lastLoad = 0;  // register of the block's last load that had one
+    const uint8_t* body = nullptr;  // where this version's instructions start
     std::vector<Exit> exits;
 };
 
@@ -548,7 +574,7 @@ void BlockCompiler::branchEnd(uint32_t word, uint32_t pc) {
         w.load32(rax, Mem{kCpu, kCpuBranchTarget});
         w.store32(pcField, rax);
     } else if (op == 2 || op == 3) {
-        storePc(((pc + 4) & 0xF0000000u) | (word & 0x3FFFFFFu) << 2);
+        storeNextPc(((pc + 4) & 0xF0000000u) | (word & 0x3FFFFFFu) << 2);
     } else {
         conditionalEnd(word, pc);
         return;
@@ -569,7 +595,7 @@ void BlockCompiler::conditionalEnd(uint32_t word, uint32_t pc) {
     leave(true, true, pc + 8);
     w.patch(isTaken, w.here());
     w.store8Imm(taken, 0);
-    storePc(target);
+    storeNextPc(target);
     leave(true, true, target);
 }
 
@@ -622,7 +648,7 @@ void BlockCompiler::fusedBranch(uint32_t word, uint32_t pc, uint32_t slotWord) {
     leave(true, true, pc + 8);
     w.patch(isTaken, w.here());
     w.store32Imm(Mem{kCpu, kCpuBranchTarget}, target);
-    storePc(target);
+    storeNextPc(target);
     leave(true, true, target);
 }
 
@@ -645,7 +671,7 @@ void BlockCompiler::innerBranch(uint32_t word, uint32_t pc, uint32_t slotWord) {
         w.store8Imm(taken, 0);
     }
     targetStale = false;
-    storePc(target);
+    storeNextPc(target);
     if (charged > index) w.addImm64(kBudget, static_cast<int32_t>(charged - index));
     leave(true, true, target);
     w.patch(notTaken, w.here());
@@ -817,7 +843,14 @@ namespace {
 void emitBody(CodeWriter& w, const Links& links, uint32_t charged, const std::vector<BlockWord>& body,
               bool hasBranch, bool delayCompiled, uint32_t p, const uint8_t* ram) {
     auto wordAt = [&](uint32_t phys) { return phys + 3 < kRamSize ? ramWord(ram, phys) : 0u; };
-    BlockCompiler c(w, links, charged);
+    bool loopsBack = false;
+    for (const BlockWord& i : body) {
+        const uint32_t op = opOf(i.word);
+        if ((op == 1 || (op >= 4 && op <= 7)) && i.pc + 4 + (simmOf(i.word) << 2) == links.selfPc) loopsBack = true;
+        if ((op == 2 || op == 3) && (((i.pc + 4) & 0xF0000000u) | (i.word & 0x3FFFFFFu) << 2) == links.selfPc)
+            loopsBack = true;
+    }
+    BlockCompiler c(w, links, charged, loopsBack);
     uint32_t usage[32] = {};
     for (const BlockWord& i : body)
         for (uint32_t r = 1, regs = registersOf(i.word); r < 32; ++r) usage[r] += (regs >> r) & 1;
