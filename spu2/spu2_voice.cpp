@@ -81,19 +81,32 @@ constexpr int kFilter1[5] = {0, 0, -52, -55, -60};
 void predictBlock(const int32_t* x, int64_t F0, int64_t F1, std::array<int16_t, 28>& samples, int32_t& history1,
                   int32_t& history2) {
     int64_t h1 = history1, h2 = history2;
-    int64_t y[28];
+    // Kept in 32 bits: they are used only when all of them are 16-bit samples.
+    alignas(16) int32_t y[28];
     uint64_t outside = 0;
     for (int i = 0; i < 28; ++i) {
         // x + ((a + 32) >> 6) is ((a + 32 + 64 x) >> 6): everything but h1's product is
         // known a step early, which leaves a multiply, an add and a shift between samples.
         const int64_t early = h2 * F1 + 32 + int64_t{x[i]} * 64;
-        y[i] = (h1 * F0 + early) >> 6;
-        outside |= static_cast<uint64_t>(y[i] + 32768) >> 16;
+        const int64_t sample = (h1 * F0 + early) >> 6;
+        outside |= static_cast<uint64_t>(sample + 32768) >> 16;
+        y[i] = static_cast<int32_t>(sample);
         h2 = h1;
-        h1 = y[i];
+        h1 = sample;
     }
     if (outside == 0) {
+#if defined(__SSE2__)
+        // Every value fits, so the saturating packs only narrow them.
+        for (int i = 0; i < 24; i += 8) {
+            const __m128i a = _mm_load_si128(reinterpret_cast<const __m128i*>(y + i));
+            const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(y + i + 4));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(samples.data() + i), _mm_packs_epi32(a, b));
+        }
+        const __m128i last = _mm_load_si128(reinterpret_cast<const __m128i*>(y + 24));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(samples.data() + 24), _mm_packs_epi32(last, last));
+#else
         for (int i = 0; i < 28; ++i) samples[i] = static_cast<int16_t>(y[i]);
+#endif
         history1 = static_cast<int32_t>(h1);
         history2 = static_cast<int32_t>(h2);
         return;
