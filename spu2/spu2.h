@@ -280,6 +280,17 @@ private:
     const std::array<std::array<float, 4>, 256>* gaussian_;
     std::vector<uint8_t> soundRam_;
     std::array<Spu2Core, 2> cores_;
+    // Each core's reverb taps reduced into its work area, kept for as long as the area and
+    // the tap registers they were worked out from stay as they are: a tap then wraps with
+    // one compare a frame instead of its own reduction.
+    struct ReverbTaps {
+        bool filled = false;
+        uint32_t first = 0, size = 0;
+        std::array<uint32_t, 22> addresses{};
+        std::array<uint32_t, 28> offsets{};
+    };
+    std::array<ReverbTaps, 2> reverbTaps_{};
+    void fillReverbTaps(ReverbTaps& taps, const std::array<uint32_t, 22>& addresses, uint32_t first, uint32_t size);
     std::array<uint16_t, 1024> registers_{};
     std::vector<StereoFrame> output_;
     uint64_t outputRead_ = 0, outputWrite_ = 0, outputQueued_ = 0;

@@ -14,6 +14,13 @@ namespace spu2_detail {
 // Four Gaussian weights per 1/256 of a sample, built once per process.
 const std::array<std::array<float, 4>, 256>& gaussianTable();
 
+// A block's 28 nibbles (at block + 2, low nibble first), each put in the top of a
+// halfword and shifted down with its sign by shift (0 to 12) into x[0..27]; x has 32
+// entries, the last four are scratch. The vector form where the host has one; the
+// plain form is its reference.
+void expandNibbles(const uint8_t* block, int shift, int32_t* x);
+void expandNibblesPlain(const uint8_t* block, int shift, int32_t* x);
+
 // The reverb's 39-tap decimator over the 64-entry input history ending at index, and
 // its 20-tap interpolator over the 32-entry output history ending at index.
 int16_t reverbDecimate(const std::array<int16_t, 64>& history, uint32_t index);

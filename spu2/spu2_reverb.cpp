@@ -2,6 +2,8 @@
 // area in sound RAM, and a half-band interpolator back to 48 kHz. Integer arithmetic
 // only; a product x·y is (x * y) >> 15 with an arithmetic shift.
 #include <array>
+#include <bit>
+#include <cstring>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -19,6 +21,24 @@ constexpr std::array<int32_t, 20> kInterpolator = {-1,    2,     -10,  35,   -10
                                                    10246, -2960, 1332, -616, 266,  -103, 35,  -10,  2,     -1};
 
 int64_t mul(int64_t x, int64_t y) { return (x * y) >> 15; }
+
+// The network's taps as offsets from the position: tap register add, less tap register
+// subtract (none when negative), plus bias.
+struct TapSource {
+    int8_t add, subtract, bias;
+};
+constexpr std::array<TapSource, 28> kTapSources = {{
+    {8, -1, 0}, {17, -1, 0}, {9, -1, 0}, {16, -1, 0},                                   // inputs
+    {2, -1, 0}, {2, -1, -1}, {3, -1, 0}, {3, -1, -1},                                   // same-side writes
+    {10, -1, 0}, {10, -1, -1}, {11, -1, 0}, {11, -1, -1},                               // cross writes
+    {14, -1, 0}, {4, -1, 0}, {6, -1, 0}, {12, -1, 0},                                   // left comb
+    {15, -1, 0}, {13, -1, 0}, {7, -1, 0}, {5, -1, 0},                                   // right comb
+    {18, 0, 0}, {18, -1, 0}, {20, 1, 0}, {20, -1, 0},                                   // left all-pass
+    {19, 0, 0}, {19, -1, 0}, {21, 1, 0}, {21, -1, 0}}};                                 // right all-pass
+constexpr int kTapSameLeft = 0, kTapCrossLeft = 1, kTapSameRight = 2, kTapCrossRight = 3;
+// Each write's tap is followed by the tap one halfword before it.
+constexpr int kTapSameLeftWrite = 4, kTapSameRightWrite = 6, kTapCrossLeftWrite = 8, kTapCrossRightWrite = 10;
+constexpr int kTapCombLeft = 12, kTapCombRight = 16, kTapAllPassLeft = 20, kTapAllPassRight = 24;
 using spu2_detail::clamp16;
 }  // namespace
 
@@ -102,6 +122,21 @@ StereoFrame reverbInterpolatePair(const std::array<int16_t, 32>& left, const std
 
 }  // namespace spu2_detail
 
+void Spu2::fillReverbTaps(ReverbTaps& taps, const std::array<uint32_t, 22>& addresses, uint32_t first,
+                          uint32_t size) {
+    taps.filled = true;
+    taps.first = first;
+    taps.size = size;
+    taps.addresses = addresses;
+    for (size_t k = 0; k < kTapSources.size(); ++k) {
+        const TapSource& t = kTapSources[k];
+        const int64_t x = int64_t{addresses[t.add]} - (t.subtract < 0 ? 0 : int64_t{addresses[t.subtract]}) + t.bias;
+        int64_t m = x % size;
+        if (m < 0) m += size;
+        taps.offsets[k] = static_cast<uint32_t>(m);
+    }
+}
+
 StereoFrame Spu2::processReverb(uint32_t c, int16_t wetLeft, int16_t wetRight) {
     Spu2Core& core = cores_[c & 1];
     core.reverbInputIndex = (core.reverbInputIndex + 1) & 63;
@@ -124,54 +159,74 @@ StereoFrame Spu2::processReverb(uint32_t c, int16_t wetLeft, int16_t wetRight) {
         if (core.reverbPosition >= size) core.reverbPosition = static_cast<uint32_t>(core.reverbPosition % size);
         const int64_t position = core.reverbPosition;
         const bool writes = core.attributes & 0x80;
-        // Taps wrap into the work area from either side.
-        auto where = [&](int64_t x) {
-            // Most taps land within one wrap of the area: subtract or add once before
-            // falling back to a division.
-            int64_t m = position + x;
-            if (m >= size) m -= size;
-            if (m < 0) m += size;
-            if (m < 0 || m >= size) {
-                m %= size;
-                if (m < 0) m += size;
+        ReverbTaps& taps = reverbTaps_[c & 1];
+        if (!taps.filled || taps.first != first || taps.size != size || taps.addresses != core.reverbAddresses)
+            fillReverbTaps(taps, core.reverbAddresses, first, static_cast<uint32_t>(size));
+        // The position and every reduced tap lie within the area: one wrap at most.
+        const uint32_t at = static_cast<uint32_t>(position), span = static_cast<uint32_t>(size);
+        // Local copies: the byte stores into sound RAM could alias anything reached
+        // through this object, and would have each tap and volume loaded again.
+        const std::array<uint32_t, 28> offsets = taps.offsets;
+        const std::array<int16_t, 10> V = core.reverbVolumes;
+        uint8_t* const bytes = soundRam_.data();
+        auto byteAt = [&](int k) {
+            uint32_t m = at + offsets[k];
+            if (m >= span) m -= span;
+            return ((first + m) & kAddressMask) * 2;
+        };
+        // Sound RAM holds its halfwords low byte first, as this host does when it can
+        // take them whole.
+        auto ram = [&](int k) -> int64_t {
+            const uint32_t b = byteAt(k);
+            if constexpr (std::endian::native == std::endian::little) {
+                int16_t v;
+                std::memcpy(&v, bytes + b, 2);
+                return v;
             }
-            return static_cast<uint32_t>(first + m);
+            return static_cast<int16_t>(bytes[b] | bytes[b + 1] << 8);
         };
-        auto ram = [&](int64_t x) -> int64_t { return ramHalf(where(x)); };
-        auto store = [&](int64_t x, int64_t value) {
-            if (writes) setRamHalf(where(x), static_cast<int16_t>(value));
+        auto store = [&](int k, int64_t value) {
+            if (!writes) return;
+            const uint32_t b = byteAt(k);
+            if constexpr (std::endian::native == std::endian::little) {
+                const int16_t v = static_cast<int16_t>(value);
+                std::memcpy(bytes + b, &v, 2);
+                return;
+            }
+            bytes[b] = static_cast<uint8_t>(value);
+            bytes[b + 1] = static_cast<uint8_t>(static_cast<uint16_t>(value) >> 8);
         };
-        const auto& A = core.reverbAddresses;
-        const auto& V = core.reverbVolumes;
-        auto a = [&A](int i) { return int64_t{A[i]}; };
 
         const int64_t inL = mul(V[8], dL), inR = mul(V[9], dR);
-        const int64_t sameL = clamp16(inL + mul(V[5], ram(a(8))));
-        const int64_t crossL = clamp16(inL + mul(V[5], ram(a(17))));
-        const int64_t sameR = clamp16(inR + mul(V[5], ram(a(9))));
-        const int64_t crossR = clamp16(inR + mul(V[5], ram(a(16))));
+        const int64_t sameL = clamp16(inL + mul(V[5], ram(kTapSameLeft)));
+        const int64_t crossL = clamp16(inL + mul(V[5], ram(kTapCrossLeft)));
+        const int64_t sameR = clamp16(inR + mul(V[5], ram(kTapSameRight)));
+        const int64_t crossR = clamp16(inR + mul(V[5], ram(kTapCrossRight)));
 
         const int64_t keep = 0x8000 - int64_t{V[0]};
-        store(a(2), clamp16(mul(ram(a(2) - 1), keep) + mul(sameL, V[0])));
-        store(a(3), clamp16(mul(ram(a(3) - 1), keep) + mul(sameR, V[0])));
-        store(a(10), clamp16(mul(ram(a(10) - 1), keep) + mul(crossL, V[0])));
-        store(a(11), clamp16(mul(ram(a(11) - 1), keep) + mul(crossR, V[0])));
+        store(kTapSameLeftWrite, clamp16(mul(ram(kTapSameLeftWrite + 1), keep) + mul(sameL, V[0])));
+        store(kTapSameRightWrite, clamp16(mul(ram(kTapSameRightWrite + 1), keep) + mul(sameR, V[0])));
+        store(kTapCrossLeftWrite, clamp16(mul(ram(kTapCrossLeftWrite + 1), keep) + mul(crossL, V[0])));
+        store(kTapCrossRightWrite, clamp16(mul(ram(kTapCrossRightWrite + 1), keep) + mul(crossR, V[0])));
 
-        const int64_t combL = mul(V[4], ram(a(14))) + mul(V[1], ram(a(4))) + mul(V[2], ram(a(6))) + mul(V[3], ram(a(12)));
-        const int64_t combR = mul(V[4], ram(a(15))) + mul(V[3], ram(a(13))) + mul(V[2], ram(a(7))) + mul(V[1], ram(a(5)));
+        const int64_t combL = mul(V[4], ram(kTapCombLeft)) + mul(V[1], ram(kTapCombLeft + 1)) +
+                              mul(V[2], ram(kTapCombLeft + 2)) + mul(V[3], ram(kTapCombLeft + 3));
+        const int64_t combR = mul(V[4], ram(kTapCombRight)) + mul(V[3], ram(kTapCombRight + 1)) +
+                              mul(V[2], ram(kTapCombRight + 2)) + mul(V[1], ram(kTapCombRight + 3));
 
-        auto allPass = [&](int64_t comb, int w1, int w2) {
-            const int64_t t = ram(a(w1) - a(0));
+        // Each all-pass's four taps: the first stage's read and write, the second's.
+        auto allPass = [&](int64_t comb, int k) {
+            const int64_t t = ram(k);
             const int64_t m = clamp16(clamp16(comb) - mul(V[6], t));
-            store(a(w1), m);
+            store(k + 1, m);
             const int64_t q = clamp16(mul(V[6], m) + t);
-            const int64_t u = ram(a(w2) - a(1));
+            const int64_t u = ram(k + 2);
             const int64_t r = clamp16(q - mul(V[7], u));
-            store(a(w2), r);
+            store(k + 3, r);
             return clamp16(mul(V[7], r) + u);
         };
-        outL = allPass(combL, 18, 20);
-        outR = allPass(combR, 19, 21);
+        outL = allPass(combL, kTapAllPassLeft);
+        outR = allPass(combR, kTapAllPassRight);
 
         core.reverbPosition = static_cast<uint32_t>(position + 1 == size ? 0 : position + 1);
     }

@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "spu2/spu2.h"
 #include "spu2/spu2_detail.h"
 #include "spu2/spu2_voice_step.h"
@@ -26,6 +30,41 @@ const std::array<std::array<float, 4>, 256>& gaussianTable() {
     return table;
 }
 
+void expandNibblesPlain(const uint8_t* block, int shift, int32_t* x) {
+    for (int j = 0; j < 14; ++j) {
+        // Low nibble first; each lands in the top of a halfword, then shifts down signed.
+        const uint32_t byte = block[2 + j];
+        x[2 * j] = static_cast<int16_t>(static_cast<uint16_t>(byte << 12)) >> shift;
+        x[2 * j + 1] = static_cast<int16_t>(static_cast<uint16_t>((byte & 0xF0) << 8)) >> shift;
+    }
+}
+
+#if defined(__SSE2__)
+// The same halfwords eight at a time. The block's 16 bytes are read whole and moved
+// down past the header, so nothing beyond the block (and sound RAM) is read.
+void expandNibbles(const uint8_t* block, int shift, int32_t* x) {
+    const __m128i bytes = _mm_srli_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block)), 2);
+    const __m128i zero = _mm_setzero_si128(), count = _mm_cvtsi32_si128(shift);
+    const __m128i highNibble = _mm_set1_epi16(static_cast<int16_t>(0xF000));
+    const __m128i words[2] = {_mm_unpacklo_epi8(bytes, zero), _mm_unpackhi_epi8(bytes, zero)};
+    for (int h = 0; h < 2; ++h) {
+        const __m128i low = _mm_slli_epi16(words[h], 12);
+        const __m128i high = _mm_and_si128(_mm_slli_epi16(words[h], 8), highNibble);
+        const __m128i halves[2] = {_mm_sra_epi16(_mm_unpacklo_epi16(low, high), count),
+                                   _mm_sra_epi16(_mm_unpackhi_epi16(low, high), count)};
+        for (int q = 0; q < 2; ++q) {
+            // Widened with their signs: each halfword into the top of a word, shifted down.
+            const __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(zero, halves[q]), 16);
+            const __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi16(zero, halves[q]), 16);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(x + 16 * h + 8 * q), lo);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(x + 16 * h + 8 * q + 4), hi);
+        }
+    }
+}
+#else
+void expandNibbles(const uint8_t* block, int shift, int32_t* x) { expandNibblesPlain(block, shift, x); }
+#endif
+
 }  // namespace spu2_detail
 
 namespace {
@@ -42,19 +81,32 @@ constexpr int kFilter1[5] = {0, 0, -52, -55, -60};
 void predictBlock(const int32_t* x, int64_t F0, int64_t F1, std::array<int16_t, 28>& samples, int32_t& history1,
                   int32_t& history2) {
     int64_t h1 = history1, h2 = history2;
-    int64_t y[28];
+    // Kept in 32 bits: they are used only when all of them are 16-bit samples.
+    alignas(16) int32_t y[28];
     uint64_t outside = 0;
     for (int i = 0; i < 28; ++i) {
         // x + ((a + 32) >> 6) is ((a + 32 + 64 x) >> 6): everything but h1's product is
         // known a step early, which leaves a multiply, an add and a shift between samples.
         const int64_t early = h2 * F1 + 32 + int64_t{x[i]} * 64;
-        y[i] = (h1 * F0 + early) >> 6;
-        outside |= static_cast<uint64_t>(y[i] + 32768) >> 16;
+        const int64_t sample = (h1 * F0 + early) >> 6;
+        outside |= static_cast<uint64_t>(sample + 32768) >> 16;
+        y[i] = static_cast<int32_t>(sample);
         h2 = h1;
-        h1 = y[i];
+        h1 = sample;
     }
     if (outside == 0) {
+#if defined(__SSE2__)
+        // Every value fits, so the saturating packs only narrow them.
+        for (int i = 0; i < 24; i += 8) {
+            const __m128i a = _mm_load_si128(reinterpret_cast<const __m128i*>(y + i));
+            const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(y + i + 4));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(samples.data() + i), _mm_packs_epi32(a, b));
+        }
+        const __m128i last = _mm_load_si128(reinterpret_cast<const __m128i*>(y + 24));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(samples.data() + 24), _mm_packs_epi32(last, last));
+#else
         for (int i = 0; i < 28; ++i) samples[i] = static_cast<int16_t>(y[i]);
+#endif
         history1 = static_cast<int32_t>(h1);
         history2 = static_cast<int32_t>(h2);
         return;
@@ -81,13 +133,8 @@ void Spu2::decodeBlock(Spu2Voice& v) {
     int shift = block[0] & 0xF;
     if (shift > 12) shift = 9;
     // The shifted nibbles first (independent of each other), then the predictor.
-    int32_t x[28];
-    for (int j = 0; j < 14; ++j) {
-        // Low nibble first; each lands in the top of a halfword, then shifts down signed.
-        const uint32_t byte = block[2 + j];
-        x[2 * j] = static_cast<int16_t>(static_cast<uint16_t>(byte << 12)) >> shift;
-        x[2 * j + 1] = static_cast<int16_t>(static_cast<uint16_t>((byte & 0xF0) << 8)) >> shift;
-    }
+    int32_t x[32];
+    spu2_detail::expandNibbles(block, shift, x);
     if (k == 0) {
         // Filter 0's samples are the nibbles: no chain to run.
         for (int i = 0; i < 28; ++i) v.samples[i] = static_cast<int16_t>(x[i]);

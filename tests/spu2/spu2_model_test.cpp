@@ -26,6 +26,40 @@ protected:
     uint32_t pick(uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng); }
     uint16_t bits16() { return static_cast<uint16_t>(pick(0x10000)); }
 
+    // Random reverb registers of core c, in both the runtime and the model.
+    void randomReverb(uint32_t c) {
+        RefCore& k = ref->core[c];
+        const int kind = static_cast<int>(pick(8));
+        // Mostly small areas, so that taps wrap; now and then an inverted or unset one.
+        const uint32_t endHigh = pick(16);
+        uint32_t first = (endHigh << 16) + pick(0x10000);
+        if (endHigh > 0 && pick(2)) first = ((endHigh - 1) << 16) + 0xF000 + pick(0x1000);
+        if (kind == 0) first = ((endHigh + 1) << 16) & 0xFFFFF;
+        if (kind != 1) {
+            spu->writeRegister(coreReg(c, 0x2E0), static_cast<uint16_t>(first >> 16));
+            spu->writeRegister(coreReg(c, 0x2E2), static_cast<uint16_t>(first));
+            k.rvbSet = true;
+            k.rvbStart = first;
+        }
+        spu->writeRegister(coreReg(c, 0x33C), static_cast<uint16_t>(endHigh));
+        k.rvbEndHigh = endHigh;
+        k.pos = 0;  // a new area starts at its beginning
+        for (uint32_t i = 0; i < 22; ++i) {
+            const uint32_t a = pick(3) == 0 ? pick(0x100000) : pick(0x2000);
+            spu->writeRegister(coreReg(c, 0x2E4 + 4 * i), static_cast<uint16_t>(a >> 16));
+            spu->writeRegister(coreReg(c, 0x2E6 + 4 * i), static_cast<uint16_t>(a));
+            k.A[i] = a;
+        }
+        for (uint32_t i = 0; i < 10; ++i) {
+            const uint16_t v = bits16();
+            spu->writeRegister(commonReg(c, 0x14 + 2 * i), v);
+            k.V[i] = static_cast<int16_t>(v);
+        }
+        const uint16_t attributes = static_cast<uint16_t>(pick(4) ? 0x80 : 0);
+        spu->writeRegister(coreReg(c, 0x19A), attributes);
+        k.attr = attributes;
+    }
+
     // Writes the same bytes into both sound RAMs, the runtime's through manual DMA.
     void load(uint32_t halfword, const std::vector<uint8_t>& bytes) {
         std::vector<uint8_t> iop(bytes);
@@ -158,37 +192,7 @@ TEST_P(Spu2ModelTest, VoiceStepsMatchTheModel) {
 }
 
 TEST_P(Spu2ModelTest, ReverbMatchesTheModel) {
-    for (uint32_t c = 0; c < 2; ++c) {
-        RefCore& k = ref->core[c];
-        const int kind = static_cast<int>(pick(8));
-        // Mostly small areas, so that taps wrap; now and then an inverted or unset one.
-        const uint32_t endHigh = pick(16);
-        uint32_t first = (endHigh << 16) + pick(0x10000);
-        if (endHigh > 0 && pick(2)) first = ((endHigh - 1) << 16) + 0xF000 + pick(0x1000);
-        if (kind == 0) first = ((endHigh + 1) << 16) & 0xFFFFF;
-        if (kind != 1) {
-            spu->writeRegister(coreReg(c, 0x2E0), static_cast<uint16_t>(first >> 16));
-            spu->writeRegister(coreReg(c, 0x2E2), static_cast<uint16_t>(first));
-            k.rvbSet = true;
-            k.rvbStart = first;
-        }
-        spu->writeRegister(coreReg(c, 0x33C), static_cast<uint16_t>(endHigh));
-        k.rvbEndHigh = endHigh;
-        for (uint32_t i = 0; i < 22; ++i) {
-            const uint32_t a = pick(3) == 0 ? pick(0x100000) : pick(0x2000);
-            spu->writeRegister(coreReg(c, 0x2E4 + 4 * i), static_cast<uint16_t>(a >> 16));
-            spu->writeRegister(coreReg(c, 0x2E6 + 4 * i), static_cast<uint16_t>(a));
-            k.A[i] = a;
-        }
-        for (uint32_t i = 0; i < 10; ++i) {
-            const uint16_t v = bits16();
-            spu->writeRegister(commonReg(c, 0x14 + 2 * i), v);
-            k.V[i] = static_cast<int16_t>(v);
-        }
-        const uint16_t attributes = static_cast<uint16_t>(pick(4) ? 0x80 : 0);
-        spu->writeRegister(coreReg(c, 0x19A), attributes);
-        k.attr = attributes;
-    }
+    for (uint32_t c = 0; c < 2; ++c) randomReverb(c);
     std::vector<uint8_t> noise(0x200000);
     for (auto& b : noise) b = static_cast<uint8_t>(pick(256));
     load(0, noise);
@@ -209,6 +213,46 @@ TEST_P(Spu2ModelTest, ReverbMatchesTheModel) {
             ASSERT_EQ(out.right, want[1]) << "frame " << frame << " core " << c;
         }
     }
+    EXPECT_EQ(std::memcmp(spu->soundRam(), ref->ram.data(), ref->ram.size()), 0);
+    for (uint32_t c = 0; c < 2; ++c) EXPECT_EQ(spu->core(c).reverbPosition, ref->core[c].pos) << c;
+}
+
+// The work area and the taps rewritten while the reverb runs, now a whole core's
+// registers, now one halfword of one tap, or the area's end alone: every frame after the
+// change takes its taps from the new registers.
+TEST_P(Spu2ModelTest, ReverbFollowsRegistersRewrittenWhileItRuns) {
+    for (uint32_t c = 0; c < 2; ++c) randomReverb(c);
+    std::vector<uint8_t> noise(0x200000);
+    for (auto& b : noise) b = static_cast<uint8_t>(pick(256));
+    load(0, noise);
+    uint32_t changes = 0;
+    for (int frame = 0; frame < 6000; ++frame) {
+        if (pick(40) == 0) {
+            const uint32_t c = pick(2), what = pick(3);
+            RefCore& k = ref->core[c];
+            ++changes;
+            if (what == 0) {
+                randomReverb(c);
+            } else if (what == 1) {
+                const uint32_t i = pick(22), low = bits16();
+                spu->writeRegister(coreReg(c, 0x2E6 + 4 * i), static_cast<uint16_t>(low));
+                k.A[i] = (k.A[i] & ~0xFFFFu) | low;
+            } else {
+                const uint32_t endHigh = pick(16);
+                spu->writeRegister(coreReg(c, 0x33C), static_cast<uint16_t>(endHigh));
+                k.rvbEndHigh = endHigh;
+                k.pos = 0;
+            }
+        }
+        for (uint32_t c = 0; c < 2; ++c) {
+            const int16_t l = static_cast<int16_t>(bits16()), r = static_cast<int16_t>(bits16());
+            const StereoFrame out = Spu2TestAccess::processReverb(*spu, c, l, r);
+            const auto want = ref->reverb(static_cast<int>(c), l, r, ref->core[c].attr & 0x80);
+            ASSERT_EQ(out.left, want[0]) << "frame " << frame << " core " << c;
+            ASSERT_EQ(out.right, want[1]) << "frame " << frame << " core " << c;
+        }
+    }
+    EXPECT_GT(changes, 50u);
     EXPECT_EQ(std::memcmp(spu->soundRam(), ref->ram.data(), ref->ram.size()), 0);
     for (uint32_t c = 0; c < 2; ++c) EXPECT_EQ(spu->core(c).reverbPosition, ref->core[c].pos) << c;
 }

@@ -380,3 +380,24 @@ TEST_F(Spu2VoiceTest, AnEncodedSineComesBackThroughTheVoice) {
 }
 
 }  // namespace
+
+namespace {
+
+// The vector nibble expansion against the plain one: every byte value at every place in
+// the block, at every shift, from a block of exactly 16 bytes so that a read past its end
+// shows in the sanitizer build.
+TEST(Spu2NibbleExpansion, TheVectorFormGivesThePlainIntegers) {
+    std::vector<uint8_t> block(16);
+    for (int shift = 0; shift <= 12; ++shift)
+        for (uint32_t v = 0; v < 256; ++v) {
+            block[0] = static_cast<uint8_t>(shift | (v & 0x70));
+            block[1] = static_cast<uint8_t>(v);
+            for (uint32_t j = 0; j < 14; ++j) block[2 + j] = static_cast<uint8_t>(v + 37 * j);
+            int32_t want[32] = {}, got[32] = {};
+            spu2_detail::expandNibblesPlain(block.data(), shift, want);
+            spu2_detail::expandNibbles(block.data(), shift, got);
+            for (int i = 0; i < 28; ++i) ASSERT_EQ(got[i], want[i]) << "shift " << shift << " value " << v << " at " << i;
+        }
+}
+
+}  // namespace
