@@ -333,6 +333,13 @@ void BlockCompiler::alu(uint32_t word) {
         land();
         return;
     }
+    // x + 0, x - 0, x | 0, x ^ 0: the move idioms, one move (or store) of x.
+    const bool isMove = funct == 33 || funct == 35 || funct == 37 || funct == 38;
+    if (isMove && (rt == 0 || (rs == 0 && funct != 35))) {
+        write(rd, operand(rt == 0 ? rs : rt, target(rd)));
+        land(rd);
+        return;
+    }
     switch (funct) {
         case 0:  // SLL
         case 2:  // SRL
