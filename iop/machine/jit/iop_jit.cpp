@@ -105,15 +105,15 @@ void IopJit::writeTrampoline() {
 
     // entry (System V: rdi cpu, rsi context, rdx budget)
     for (const uint8_t reg : {rbx, rbp, r12, r13, r14, r15}) w.push(reg);
-    w.subImm64(rsp, 8);
+    w.subImm64(rsp, 24);
     w.movRR64(kCpu, rdi);
-    w.movRR64(kCtx, rsi);
-    w.load64(kRam, Mem{kCtx, static_cast<int32_t>(offsetof(IopJitContext, ramBase))});
-    w.load64(kWritten, Mem{kCtx, static_cast<int32_t>(offsetof(IopJitContext, writtenMapBase))});
-    w.load64(kCodeWords, Mem{kCtx, static_cast<int32_t>(offsetof(IopJitContext, codeWordsBase))});
+    w.store64(kCtxSlot, rsi);
+    w.load64(kRam, Mem{rsi, static_cast<int32_t>(offsetof(IopJitContext, ramBase))});
+    w.load64(kWritten, Mem{rsi, static_cast<int32_t>(offsetof(IopJitContext, writtenMapBase))});
+    w.load64(kCodeWords, Mem{rsi, static_cast<int32_t>(offsetof(IopJitContext, codeWordsBase))});
     w.movRR64(kBudget, rdx);
     w.store64(Mem{rsp}, kBudget);
-    w.store32Imm(Mem{kCtx, kCtxExitReason}, kJitExitBudget);
+    w.store32Imm(Mem{rsi, kCtxExitReason}, kJitExitBudget);
 
     // dispatch: budget, range, one table probe with its compare, an indirect jump.
     uint8_t* const dispatch = w.here();
@@ -130,7 +130,8 @@ void IopJit::writeTrampoline() {
     w.shrImm(rcx, 2);
     w.andImm(rcx, kBlockTableSize - 1);
     w.shlImm(rcx, 4);
-    w.addRM64(rcx, Mem{kCtx, static_cast<int32_t>(offsetof(IopJitContext, blockTable))});
+    w.load64(rdx, kCtxSlot);
+    w.addRM64(rcx, Mem{rdx, static_cast<int32_t>(offsetof(IopJitContext, blockTable))});
     w.cmpRM32(rax, Mem{rcx, static_cast<int32_t>(offsetof(BlockEntry, pc))});
     const uint64_t otherPc = w.jcc(kCondNe);
     w.jmpMem(Mem{rcx, static_cast<int32_t>(offsetof(BlockEntry, code))});
@@ -140,24 +141,27 @@ void IopJit::writeTrampoline() {
     uint8_t* const noBlock = w.here();
     w.testRR64(kBudget, kBudget);
     const uint64_t noBlockSpent = w.jcc(kCondLe);
-    w.store32Imm(Mem{kCtx, kCtxExitReason}, kJitExitNoBlock);
+    w.load64(rdx, kCtxSlot);
+    w.store32Imm(Mem{rdx, kCtxExitReason}, kJitExitNoBlock);
     const uint64_t noBlockDone = w.jmp();
     uint8_t* const stepHere = w.here();
     w.testRR64(kBudget, kBudget);
     const uint64_t stepSpent = w.jcc(kCondLe);
     const uint64_t toStep = w.jmp();
     uint8_t* const budgetExit = w.here();
-    w.store32Imm(Mem{kCtx, kCtxExitReason}, kJitExitBudget);
+    w.load64(rdx, kCtxSlot);
+    w.store32Imm(Mem{rdx, kCtxExitReason}, kJitExitBudget);
     const uint64_t budgetDone = w.jmp();
     uint8_t* const interpreterExit = w.here();
-    w.store32Imm(Mem{kCtx, kCtxExitReason}, kJitExitInterpreter);
+    w.load64(rdx, kCtxSlot);
+    w.store32Imm(Mem{rdx, kCtxExitReason}, kJitExitInterpreter);
     uint8_t* const done = w.here();
     noBlockLabel_ = static_cast<size_t>(noBlock - code_);
     stepLabel_ = static_cast<size_t>(stepHere - code_);
     budgetLabel_ = static_cast<size_t>(budgetExit - code_);
     w.load64(rax, Mem{rsp});
     w.subRR64(rax, kBudget);
-    w.addImm64(rsp, 8);
+    w.addImm64(rsp, 24);
     for (const uint8_t reg : {r15, r14, r13, r12, rbp, rbx}) w.pop(reg);
     w.ret();
 

@@ -60,7 +60,7 @@ bool isBlockInstruction(uint32_t word, uint32_t nextWord);
 class IopJit {
 public:
     static constexpr size_t kCodeSize = 0x400000;
-    static constexpr size_t kBlockAreaStart = 224;
+    static constexpr size_t kBlockAreaStart = 256;
     static constexpr size_t kBlockReserve = 0x4000;  // the most one block can take
     static constexpr uint32_t kBlockTableSize = 8192;
     static constexpr uint32_t kMaxBlockInstructions = 24;

@@ -333,6 +333,13 @@ void BlockCompiler::alu(uint32_t word) {
         land();
         return;
     }
+    // x + 0, x - 0, x | 0, x ^ 0: the move idioms, one move (or store) of x.
+    const bool isMove = funct == 33 || funct == 35 || funct == 37 || funct == 38;
+    if (isMove && (rt == 0 || (rs == 0 && funct != 35))) {
+        write(rd, operand(rt == 0 ? rs : rt, target(rd)));
+        land(rd);
+        return;
+    }
     switch (funct) {
         case 0:  // SLL
         case 2:  // SRL
@@ -638,8 +645,8 @@ void BlockCompiler::fusedBranch(uint32_t word, uint32_t pc, uint32_t slotWord) {
     instruction(slotWord, pc + 4, true);
     const HostCond c = condition(word);
     // As the interpreter leaves it after the slot: not taken, branchTarget 0; taken, the
-    // target; inDelaySlot clear either way (plain moves, which keep the flags).
-    w.store8Imm(Mem{kCpu, kCpuInDelaySlot}, 0);
+    // target; inDelaySlot clear either way, as memory already holds it: compiled code is
+    // entered only outside a delay slot and a fused branch never sets it.
     const uint64_t isTaken = w.jcc(c);
     const uint32_t target = pc + 4 + (simmOf(word) << 2);
     targetStale = false;
@@ -660,7 +667,6 @@ void BlockCompiler::innerBranch(uint32_t word, uint32_t pc, uint32_t slotWord) {
         budgetCheck(pc);
         instruction(slotWord, pc + 4, true);
         const HostCond c = condition(word);
-        w.store8Imm(taken, 0);
         notTaken = w.jcc(static_cast<HostCond>(c ^ 1));
         w.store32Imm(Mem{kCpu, kCpuBranchTarget}, target);
     } else {

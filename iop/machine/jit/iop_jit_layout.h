@@ -1,10 +1,11 @@
 #pragma once
 // Host registers and field offsets shared by the trampoline and the block compiler.
 //
-// For the whole run: rbx the IopCpuState, rbp the IopJitContext, r12 ramBase, r13
-// writtenMapBase, r14 codeWordsBase, r15 the budget left (signed 64-bit), r11 the value
-// of the delayed load in flight. rax, rcx and rdx are scratch. rsi, rdi and r8-r10 hold
-// up to five guest registers that a block uses often, loaded when the block starts and
+// For the whole run: rbx the IopCpuState, r12 ramBase, r13 writtenMapBase, r14
+// codeWordsBase, r15 the budget left (signed 64-bit), r11 the value of the delayed load
+// in flight; the IopJitContext sits in the trampoline's frame, read only on the way in
+// and out. rax, rcx and rdx are scratch. rsi, rdi, rbp and r8-r10 hold up to six guest
+// registers that a block uses often, loaded when the block starts and
 // written back into IopCpuState at every way out of it, so that the context is exact
 // wherever compiled code leaves.
 
@@ -17,9 +18,11 @@
 
 namespace qorv::iop::detail::jitlayout {
 
-constexpr uint8_t kCpu = rbx, kCtx = rbp, kRam = r12, kWritten = r13, kCodeWords = r14, kBudget = r15;
+constexpr uint8_t kCpu = rbx, kRam = r12, kWritten = r13, kCodeWords = r14, kBudget = r15;
 constexpr uint8_t kLoadValue = r11;
-constexpr uint8_t kCacheHosts[] = {rsi, rdi, r8, r9, r10};
+constexpr uint8_t kCacheHosts[] = {rsi, rdi, r8, r9, r10, rbp};
+// The trampoline's frame: [rsp] the budget it was given, [rsp + 8] the IopJitContext.
+constexpr Mem kCtxSlot{rsp, 8};
 constexpr int kCacheSlots = sizeof kCacheHosts;
 
 constexpr int32_t kCpuGpr = static_cast<int32_t>(offsetof(IopCpuState, gpr));
