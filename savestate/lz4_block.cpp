@@ -238,7 +238,10 @@ bool compressLz4Block(const uint8_t* in, size_t n, std::vector<uint8_t>& output)
     if (n == 0) return true;
     if (!in || n > kLz4MaxInputSize) return false;
     BlockOutput out(output, n / 2 + 64);
-    auto [op, oend] = out.room();
+    // Plain locals rather than a structured binding: the lambdas below capture them.
+    const OutputRoom start = out.room();
+    uint8_t* op = start.op;
+    uint8_t* oend = start.end;
     auto ensure = [&](size_t k) {
         if (static_cast<size_t>(oend - op) < k) [[unlikely]] {
             const OutputRoom grown = out.grow(op, k);
