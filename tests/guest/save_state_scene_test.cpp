@@ -11,6 +11,7 @@
 #define STB_IMAGE_IMPLEMENTATION
 #include <stb/stb_image.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -147,8 +148,10 @@ void checkLoadedStateReproducesThePicture(const std::optional<std::string>& back
         ++compared;
     }
     EXPECT_GE(compared, 3) << first.result.err << second.result.err;
-    EXPECT_GE(matches * 10, compared * 9) << "the loaded run's frames at vsyncs" << unmatched
-                                          << " equal none of the saving run's frames within four blanks";
+    // One frame in ten may miss, and at least one however few were compared: with seven
+    // frames a single caught mid-draw is no sign of a wrong load, which matches none.
+    EXPECT_GE(matches + std::max(1, compared / 10), compared) << "the loaded run's frames at vsyncs" << unmatched
+                                                              << " equal none of the saving run's frames within four blanks";
     // Before its load the second run has no latch: no sprite.
     ASSERT_TRUE(b.count(16) == 0 || loadPicture(second.frames / b.at(16)).at(kSpriteX, kSpriteY)[0] != kStateSpriteRed);
 
