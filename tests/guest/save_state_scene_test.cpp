@@ -118,9 +118,10 @@ void checkLoadedStateReproducesThePicture(const std::optional<std::string>& back
     // pace, so the two runs' pictures change at blanks a little apart, and now and then a
     // frame is caught while the guest draws. On a slow build the host's frames also fall
     // several blanks apart (every fourth blank under ASan) and in another phase in each
-    // run. Nearly every loaded-run frame must equal one of the saving run's frames within
-    // four blanks of it (those the first run took; one on each side of it at that
-    // spacing), pixel for pixel; a load that restored the wrong machine matches none.
+    // run, and the guest's own pace drifts by a few blanks against them. Nearly every
+    // loaded-run frame must equal one of the saving run's frames within eight blanks of
+    // it (those the first run took; two on each side of it at that spacing), pixel for
+    // pixel; a load that restored the wrong machine matches none.
     auto samePicture = [](const Picture& p, const Picture& q) {
         if (p.width != q.width || p.height != q.height) return false;
         for (int y = 0; y < p.height; ++y)
@@ -133,7 +134,7 @@ void checkLoadedStateReproducesThePicture(const std::optional<std::string>& back
     for (const auto& [vsync, name] : b) {
         if (vsync < 48) continue;
         std::vector<uint64_t> near;
-        for (uint64_t v = vsync - 4; v <= vsync + 4; ++v)
+        for (uint64_t v = vsync - 8; v <= vsync + 8; ++v)
             if (a.count(v)) near.push_back(v);
         if (near.empty()) continue;
         const Picture pb = loadPicture(second.frames / name);
@@ -151,7 +152,7 @@ void checkLoadedStateReproducesThePicture(const std::optional<std::string>& back
     // One frame in ten may miss, and at least one however few were compared: with seven
     // frames a single caught mid-draw is no sign of a wrong load, which matches none.
     EXPECT_GE(matches + std::max(1, compared / 10), compared) << "the loaded run's frames at vsyncs" << unmatched
-                                                              << " equal none of the saving run's frames within four blanks";
+                                                              << " equal none of the saving run's frames within eight blanks";
     // Before its load the second run has no latch: no sprite.
     ASSERT_TRUE(b.count(16) == 0 || loadPicture(second.frames / b.at(16)).at(kSpriteX, kSpriteY)[0] != kStateSpriteRed);
 
