@@ -35,7 +35,6 @@ inline uint64_t load64(const uint8_t* p) {
 }
 
 inline uint32_t hashOf(uint32_t word) { return (word * 0x9E3779B1u) >> 18; }
-inline uint32_t hashAt(const uint8_t* in, size_t p) { return hashOf(load32(in + p)); }
 
 // The output is reserved for a block of half the input but sized (and so zero-filled)
 // only a step ahead of the writes: a fresh vector's pages are then touched only as far
@@ -293,10 +292,12 @@ bool compressLz4Block(const uint8_t* in, size_t n, std::vector<uint8_t>& output)
         return true;
     }
 
-    auto tableOwner = std::make_unique<uint64_t[]>(kHashEntries);
+    // Allocated without zeroing: the fill is its one initialisation.
+    auto tableOwner = std::make_unique_for_overwrite<uint64_t[]>(kHashEntries);
     uint64_t* const table = tableOwner.get();
     std::fill_n(table, kHashEntries, kEmptySlot);
-    table[hashAt(in, 0)] = slotOf(0, load32(in));
+    const uint32_t first = load32(in);
+    table[hashOf(first)] = slotOf(0, first);
 
     const size_t searchLimit = n - kSearchEndMargin;
     size_t anchor = 0;

@@ -118,6 +118,20 @@ Bytes compress(const Bytes& in) {
     return out;
 }
 
+// liblz4 reads the block back, and so does our strict decoder; liblz4 refuses a block of no bytes at
+// all, which only the empty input gives.
+void expectLiblz4Decodes(const Bytes& block, const Bytes& in, const std::string& name) {
+    Bytes ours(in.size());
+    ASSERT_TRUE(decompressLz4Block(block.data(), block.size(), ours.data(), ours.size())) << name;
+    EXPECT_TRUE(ours == in) << name;
+    if (in.empty()) return;
+    Bytes back(in.size() + 16);
+    const int got = LZ4_decompress_safe(reinterpret_cast<const char*>(block.data()), reinterpret_cast<char*>(back.data()),
+                                        static_cast<int>(block.size()), static_cast<int>(back.size()));
+    ASSERT_EQ(got, static_cast<int>(in.size())) << name;
+    EXPECT_TRUE(std::equal(in.begin(), in.end(), back.begin())) << name;
+}
+
 Bytes distinctBytes(size_t n) {
     Bytes b(n);
     for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 7 + 3);
@@ -197,13 +211,7 @@ TEST_P(Lz4ShapeTest, SameBytesAsThePlainModel) {
 
 TEST_P(Lz4ShapeTest, Liblz4DecodesOurBlocks) {
     const Bytes& in = GetParam().bytes;
-    Bytes block = compress(in);
-    Bytes back(in.size() + 16);
-    int got = LZ4_decompress_safe(reinterpret_cast<const char*>(block.data()), reinterpret_cast<char*>(back.data()),
-                                  static_cast<int>(block.size()), static_cast<int>(back.size()));
-    ASSERT_EQ(got, static_cast<int>(in.size()));
-    back.resize(in.size());
-    EXPECT_EQ(back, in);
+    expectLiblz4Decodes(compress(in), in, GetParam().name);
 }
 
 TEST_P(Lz4ShapeTest, WeDecodeLiblz4Blocks) {
@@ -239,13 +247,10 @@ INSTANTIATE_TEST_SUITE_P(Shapes, Lz4ShapeTest, ::testing::ValuesIn(allShapes()),
 
 TEST(Lz4CompressTest, SyntheticMachineStateBothWaysWithLiblz4) {
     const Bytes state = savestate_test::syntheticMachineState();
-    Bytes block = compress(state);
+    const Bytes block = compress(state);
     EXPECT_EQ(block, referenceCompress(state));
+    expectLiblz4Decodes(block, state, "synthetic state");
     Bytes back(state.size());
-    ASSERT_EQ(LZ4_decompress_safe(reinterpret_cast<const char*>(block.data()), reinterpret_cast<char*>(back.data()),
-                                  static_cast<int>(block.size()), static_cast<int>(back.size())),
-              static_cast<int>(state.size()));
-    EXPECT_TRUE(back == state);
 
     std::vector<char> theirs(static_cast<size_t>(LZ4_compressBound(static_cast<int>(state.size()))));
     int size = LZ4_compress_default(reinterpret_cast<const char*>(state.data()), theirs.data(),
@@ -345,20 +350,6 @@ std::vector<Shape> edgeShapes() {
     savestate_test::appendCodeLike(mixed, 70000, 502);
     add("mixed", mixed);
     return shapes;
-}
-
-// Our strict decoder reads the block back too; liblz4 refuses a block of no bytes at
-// all, which only the empty input gives.
-void expectLiblz4Decodes(const Bytes& block, const Bytes& in, const std::string& name) {
-    Bytes ours(in.size());
-    ASSERT_TRUE(decompressLz4Block(block.data(), block.size(), ours.data(), ours.size())) << name;
-    EXPECT_TRUE(ours == in) << name;
-    if (in.empty()) return;
-    Bytes back(in.size() + 16);
-    const int got = LZ4_decompress_safe(reinterpret_cast<const char*>(block.data()), reinterpret_cast<char*>(back.data()),
-                                        static_cast<int>(block.size()), static_cast<int>(back.size()));
-    ASSERT_EQ(got, static_cast<int>(in.size())) << name;
-    EXPECT_TRUE(std::equal(in.begin(), in.end(), back.begin())) << name;
 }
 
 // Every edge input gives the plain model's bytes, liblz4 reads them back, and the whole
