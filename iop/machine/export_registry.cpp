@@ -72,7 +72,7 @@ bool ExportRegistry::describeImportStub(uint32_t pc, uint32_t secondWord, Import
                 if (e.address != 0xFFFFFFFF && e.low < end && begin < e.address + 8) e = CacheEntry{};
         }))
         clearCache();
-    CacheEntry& c = cache_[(pc >> 2) & 0x7FF];
+    CacheEntry& c = cache_[slotOf(pc)];
     if (!(c.address == s && c.secondWord == secondWord && c.generation == generation_)) {
         if (s >= kRam || s + 8 > kRam) return false;
         const uint32_t low = s > 0x10000 ? s - 65516 : 20;
@@ -104,15 +104,14 @@ bool ExportRegistry::describeImportStub(uint32_t pc, uint32_t secondWord, Import
         c.low = d - 20;
         c.secondWord = secondWord;
         c.generation = generation_;
-        c.functionNumber = static_cast<uint16_t>(secondWord & 0xFFFF);
-        uint16_t version;
-        std::memcpy(&version, memory_.ram() + d - 12, 2);
-        c.version = version;
+        c.call.functionNumber = static_cast<uint16_t>(secondWord & 0xFFFF);
+        std::memcpy(&c.call.version, memory_.ram() + d - 12, 2);
         std::memcpy(c.name, memory_.ram() + d - 8, 8);
-        c.nameLength = static_cast<uint8_t>(strnlen(c.name, 8));
-        c.libraryId = importLibraryId(c.name, c.nameLength);
+        c.call.name = c.name;
+        c.call.nameLength = strnlen(c.name, 8);
+        c.call.libraryId = importLibraryId(c.name, c.call.nameLength);
     }
-    fillCall(c, call);
+    call = c.call;
     return true;
 }
 
