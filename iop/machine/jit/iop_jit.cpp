@@ -90,7 +90,7 @@ void IopJit::flush() {
 
 // The trampoline: three thunks 8 bytes apart, then the entry routine
 //   uint64_t entry(IopCpuState* cpu, IopJitContext* context, uint64_t budget)
-// which answers the cycles consumed. The budget register is 64-bit, so that every u32
+// which answers the cycles consumed; every way out stores its exit reason. The budget register is 64-bit, so that every u32
 // budget the executor hands in is positive (a signed 32-bit one would read a budget from
 // 0x80000000 up as already spent and never move).
 void IopJit::writeTrampoline() {
@@ -113,7 +113,6 @@ void IopJit::writeTrampoline() {
     w.load64(kCodeWords, Mem{rsi, static_cast<int32_t>(offsetof(IopJitContext, codeWordsBase))});
     w.movRR64(kBudget, rdx);
     w.store64(Mem{rsp}, kBudget);
-    w.store32Imm(Mem{rsi, kCtxExitReason}, kJitExitBudget);
 
     // dispatch: budget, range, one table probe with its compare, an indirect jump.
     uint8_t* const dispatch = w.here();
