@@ -64,7 +64,7 @@ void ExportRegistry::reset() {
     ++generation_;
 }
 
-bool ExportRegistry::describeImportStub(uint32_t pc, uint32_t secondWord, ImportCall& call) {
+const ImportCall* ExportRegistry::describeImportStub(uint32_t pc, uint32_t secondWord) {
     const uint32_t s = pc & IopMemory::kAddressMask;
     // Descriptions made from words a store has since changed go; the others stay.
     if (!memory_.catchUp(codeWatch_, [&](uint32_t begin, uint32_t end) {
@@ -74,10 +74,10 @@ bool ExportRegistry::describeImportStub(uint32_t pc, uint32_t secondWord, Import
         clearCache();
     CacheEntry& c = cache_[slotOf(pc)];
     if (!(c.address == s && c.secondWord == secondWord && c.generation == generation_)) {
-        if (s >= kRam || s + 8 > kRam) return false;
+        if (s >= kRam || s + 8 > kRam) return nullptr;
         const uint32_t low = s > 0x10000 ? s - 65516 : 20;
         uint32_t d = s & ~3u;
-        if (d < low) return false;
+        if (d < low) return nullptr;
         bool found = false;
         // The table header lies at most 64 KiB below the stub, with nonzero stub pairs
         // all the way from its first stub to this one.
@@ -97,7 +97,7 @@ bool ExportRegistry::describeImportStub(uint32_t pc, uint32_t secondWord, Import
             }
             if (d < low + 4) break;
         }
-        if (!found) return false;
+        if (!found) return nullptr;
         memory_.markCode(d - 20, s + 8);
         c = CacheEntry{};
         c.address = s;
@@ -111,8 +111,7 @@ bool ExportRegistry::describeImportStub(uint32_t pc, uint32_t secondWord, Import
         c.call.nameLength = strnlen(c.name, 8);
         c.call.libraryId = importLibraryId(c.name, c.call.nameLength);
     }
-    call = c.call;
-    return true;
+    return &c.call;
 }
 
 bool ExportRegistry::registerTable(uint32_t address) {

@@ -85,14 +85,18 @@ public:
     // next resolveImportStub. A stub described before, with no store since, is served
     // from its cached description inline.
     bool resolveImportStub(uint32_t pc, uint32_t secondWord, ImportCall& call) {
+        const ImportCall* known = findImportStub(pc, secondWord);
+        if (known) call = *known;
+        return known != nullptr;
+    }
+    // The same, answering the cached description itself (null for no stub).
+    const ImportCall* findImportStub(uint32_t pc, uint32_t secondWord) {
         const ImportCall* known = cachedImport(pc);
-        if (!known || cache_[slotOf(pc)].secondWord != secondWord) return describeImportStub(pc, secondWord, call);
-        call = *known;
-        return true;
+        return known && cache_[slotOf(pc)].secondWord == secondWord ? known : describeImportStub(pc, secondWord);
     }
     // The description of the stub at pc made before, when no store has changed code
     // since: the words at pc are then those it was made from (a store into them counts as
-    // one), so a caller need not read them again. Valid until the next resolveImportStub.
+    // one), so a caller need not read them again. Valid until the next look-up.
     const ImportCall* cachedImport(uint32_t pc) const {
         const CacheEntry& c = cache_[slotOf(pc)];
         if (!(memory_.codeUnchanged(codeWatch_) && c.address == (pc & IopMemory::kAddressMask) &&
@@ -129,7 +133,7 @@ private:
     };
     static uint32_t slotOf(uint32_t pc) { return (pc >> 2) & 0x7FF; }
     void clearCache();
-    bool describeImportStub(uint32_t pc, uint32_t secondWord, ImportCall& call);
+    const ImportCall* describeImportStub(uint32_t pc, uint32_t secondWord);
 
     IopMemory& memory_;
     std::map<uint32_t, ExportEntry> entries_;

@@ -321,17 +321,17 @@ struct IopEmulator::Impl final : IopGuestExecutor {
     // The import stub at c.pc, when there is one: served as one step (true), with `more`
     // saying whether the run goes on.
     bool serveImportStub(IopCpuState& c, bool& more) {
-        ImportCall call;
         // A stub described before, with no store since, holds the words it was described
         // from: only the others are read and looked at.
-        if (const ImportCall* known = exports.cachedImport(c.pc)) {
-            call = *known;
-        } else {
+        const ImportCall* known = exports.cachedImport(c.pc);
+        if (!known) {
             const uint32_t p = c.pc & IopMemory::kAddressMask;
             if ((c.pc & 3) || p + 7 >= IopMemory::kRamSize || readIopWord(memory, c.pc) != 0x03E00008) return false;
             const uint32_t second = readIopWord(memory, c.pc + 4);
-            if ((second >> 16) != 0x2400 || !exports.resolveImportStub(c.pc, second, call)) return false;
+            if ((second >> 16) != 0x2400 || !(known = exports.findImportStub(c.pc, second))) return false;
         }
+        // A copy: a handler's nested guest call may describe other stubs into its slot.
+        const ImportCall call = *known;
         // The stub's jr is the delay slot of a load made in the call's delay slot
         // (compilers put argument loads there): the library sees the value.
         if (c.loadDelayPending) {
