@@ -104,15 +104,13 @@ void IopJit::writeTrampoline() {
     w.align(8);
 
     // entry (System V: rdi cpu, rsi context, rdx budget)
-    for (const uint8_t reg : {rbx, rbp, r12, r13, r14, r15}) w.push(reg);
-    w.subImm64(rsp, 24);
+    // The frame is the context over the budget given (kCtxSlot), pushed.
+    for (const uint8_t reg : {rbx, rbp, r12, r13, r14, r15, rsi, rdx}) w.push(reg);
     w.movRR64(kCpu, rdi);
-    w.store64(kCtxSlot, rsi);
     w.load64(kRam, Mem{rsi, static_cast<int32_t>(offsetof(IopJitContext, ramBase))});
     w.load64(kWritten, Mem{rsi, static_cast<int32_t>(offsetof(IopJitContext, writtenMapBase))});
     w.load64(kCodeWords, Mem{rsi, static_cast<int32_t>(offsetof(IopJitContext, codeWordsBase))});
     w.movRR64(kBudget, rdx);
-    w.store64(Mem{rsp}, kBudget);
 
     // dispatch: budget, range, one table probe with its compare, an indirect jump.
     uint8_t* const dispatch = w.here();
@@ -160,7 +158,7 @@ void IopJit::writeTrampoline() {
     budgetLabel_ = static_cast<size_t>(budgetExit - code_);
     w.load64(rax, Mem{rsp});
     w.subRR64(rax, kBudget);
-    w.addImm64(rsp, 24);
+    w.addImm64(rsp, 16);
     for (const uint8_t reg : {r15, r14, r13, r12, rbp, rbx}) w.pop(reg);
     w.ret();
 
