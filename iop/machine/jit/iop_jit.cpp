@@ -90,9 +90,10 @@ void IopJit::flush() {
 
 // The trampoline: three thunks 8 bytes apart, then the entry routine
 //   uint64_t entry(IopCpuState* cpu, IopJitContext* context, uint64_t budget)
-// which answers the cycles consumed; every way out stores its exit reason. The budget register is 64-bit, so that every u32
-// budget the executor hands in is positive (a signed 32-bit one would read a budget from
-// 0x80000000 up as already spent and never move).
+// which answers the cycles consumed; every way out stores its exit reason. The budget
+// register is 64-bit, so that every u32 budget the executor hands in is positive (a
+// signed 32-bit one would read a budget from 0x80000000 up as already spent and never
+// move).
 void IopJit::writeTrampoline() {
     using namespace jitlayout;
     CodeWriter w(code_, kBlockAreaStart);
