@@ -64,7 +64,7 @@ void ExportRegistry::reset() {
     ++generation_;
 }
 
-bool ExportRegistry::describeImportStub(uint32_t pc, uint32_t secondWord, ImportCall& call) {
+const ImportCall* ExportRegistry::describeImportStub(uint32_t pc, uint32_t secondWord) {
     const uint32_t s = pc & IopMemory::kAddressMask;
     // Descriptions made from words a store has since changed go; the others stay.
     if (!memory_.catchUp(codeWatch_, [&](uint32_t begin, uint32_t end) {
@@ -72,12 +72,12 @@ bool ExportRegistry::describeImportStub(uint32_t pc, uint32_t secondWord, Import
                 if (e.address != 0xFFFFFFFF && e.low < end && begin < e.address + 8) e = CacheEntry{};
         }))
         clearCache();
-    CacheEntry& c = cache_[(pc >> 2) & 0x7FF];
+    CacheEntry& c = cache_[slotOf(pc)];
     if (!(c.address == s && c.secondWord == secondWord && c.generation == generation_)) {
-        if (s >= kRam || s + 8 > kRam) return false;
+        if (s >= kRam || s + 8 > kRam) return nullptr;
         const uint32_t low = s > 0x10000 ? s - 65516 : 20;
         uint32_t d = s & ~3u;
-        if (d < low) return false;
+        if (d < low) return nullptr;
         bool found = false;
         // The table header lies at most 64 KiB below the stub, with nonzero stub pairs
         // all the way from its first stub to this one.
@@ -97,23 +97,21 @@ bool ExportRegistry::describeImportStub(uint32_t pc, uint32_t secondWord, Import
             }
             if (d < low + 4) break;
         }
-        if (!found) return false;
+        if (!found) return nullptr;
         memory_.markCode(d - 20, s + 8);
         c = CacheEntry{};
         c.address = s;
         c.low = d - 20;
         c.secondWord = secondWord;
         c.generation = generation_;
-        c.functionNumber = static_cast<uint16_t>(secondWord & 0xFFFF);
-        uint16_t version;
-        std::memcpy(&version, memory_.ram() + d - 12, 2);
-        c.version = version;
+        c.call.functionNumber = static_cast<uint16_t>(secondWord & 0xFFFF);
+        std::memcpy(&c.call.version, memory_.ram() + d - 12, 2);
         std::memcpy(c.name, memory_.ram() + d - 8, 8);
-        c.nameLength = static_cast<uint8_t>(strnlen(c.name, 8));
-        c.libraryId = importLibraryId(c.name, c.nameLength);
+        c.call.name = c.name;
+        c.call.nameLength = strnlen(c.name, 8);
+        c.call.libraryId = importLibraryId(c.name, c.call.nameLength);
     }
-    fillCall(c, call);
-    return true;
+    return &c.call;
 }
 
 bool ExportRegistry::registerTable(uint32_t address) {

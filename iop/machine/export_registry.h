@@ -77,17 +77,32 @@ public:
 
     explicit ExportRegistry(IopMemory& memory);
     ~ExportRegistry();
+    // Cached calls point at names inside the registry.
+    ExportRegistry(const ExportRegistry&) = delete;
+    ExportRegistry& operator=(const ExportRegistry&) = delete;
 
     // Recognises the stub at pc (its second word given); the call stays valid until the
     // next resolveImportStub. A stub described before, with no store since, is served
     // from its cached description inline.
     bool resolveImportStub(uint32_t pc, uint32_t secondWord, ImportCall& call) {
-        const CacheEntry& c = cache_[(pc >> 2) & 0x7FF];
+        const ImportCall* known = findImportStub(pc, secondWord);
+        if (known) call = *known;
+        return known != nullptr;
+    }
+    // The same, answering the cached description itself (null for no stub).
+    const ImportCall* findImportStub(uint32_t pc, uint32_t secondWord) {
+        const ImportCall* known = cachedImport(pc);
+        return known && cache_[slotOf(pc)].secondWord == secondWord ? known : describeImportStub(pc, secondWord);
+    }
+    // The description of the stub at pc made before, when no store has changed code
+    // since: the words at pc are then those it was made from (a store into them counts as
+    // one), so a caller need not read them again. Valid until the next look-up.
+    const ImportCall* cachedImport(uint32_t pc) const {
+        const CacheEntry& c = cache_[slotOf(pc)];
         if (!(memory_.codeUnchanged(codeWatch_) && c.address == (pc & IopMemory::kAddressMask) &&
-              c.secondWord == secondWord && c.generation == generation_))
-            return describeImportStub(pc, secondWord, call);
-        fillCall(c, call);
-        return true;
+              c.generation == generation_))
+            return nullptr;
+        return &c.call;
     }
 
     bool registerTable(uint32_t address);
@@ -113,21 +128,12 @@ private:
         uint32_t secondWord = 0;
         uint32_t low = 0;  // the table header: the description is made from [low, address + 8)
         uint64_t generation = 0;
-        uint16_t functionNumber = 0;
-        uint16_t version = 0;
-        uint8_t libraryId = kLibOther;
-        uint8_t nameLength = 0;
+        ImportCall call;  // its name is `name`
         char name[8] = {};
     };
+    static uint32_t slotOf(uint32_t pc) { return (pc >> 2) & 0x7FF; }
     void clearCache();
-    bool describeImportStub(uint32_t pc, uint32_t secondWord, ImportCall& call);
-    static void fillCall(const CacheEntry& c, ImportCall& call) {
-        call.name = c.name;
-        call.nameLength = c.nameLength;
-        call.functionNumber = c.functionNumber;
-        call.version = c.version;
-        call.libraryId = c.libraryId;
-    }
+    const ImportCall* describeImportStub(uint32_t pc, uint32_t secondWord);
 
     IopMemory& memory_;
     std::map<uint32_t, ExportEntry> entries_;

@@ -321,11 +321,17 @@ struct IopEmulator::Impl final : IopGuestExecutor {
     // The import stub at c.pc, when there is one: served as one step (true), with `more`
     // saying whether the run goes on.
     bool serveImportStub(IopCpuState& c, bool& more) {
-        const uint32_t p = c.pc & IopMemory::kAddressMask;
-        if ((c.pc & 3) || p + 7 >= IopMemory::kRamSize || readIopWord(memory, c.pc) != 0x03E00008) return false;
-        const uint32_t second = readIopWord(memory, c.pc + 4);
-        ImportCall call;
-        if ((second >> 16) != 0x2400 || !exports.resolveImportStub(c.pc, second, call)) return false;
+        // A stub described before, with no store since, holds the words it was described
+        // from: only the others are read and looked at.
+        const ImportCall* known = exports.cachedImport(c.pc);
+        if (!known) {
+            const uint32_t p = c.pc & IopMemory::kAddressMask;
+            if ((c.pc & 3) || p + 7 >= IopMemory::kRamSize || readIopWord(memory, c.pc) != 0x03E00008) return false;
+            const uint32_t second = readIopWord(memory, c.pc + 4);
+            if ((second >> 16) != 0x2400 || !(known = exports.findImportStub(c.pc, second))) return false;
+        }
+        // A copy: a handler's nested guest call may describe other stubs into its slot.
+        const ImportCall call = *known;
         // The stub's jr is the delay slot of a load made in the call's delay slot
         // (compilers put argument loads there): the library sees the value.
         if (c.loadDelayPending) {
@@ -372,12 +378,6 @@ struct IopEmulator::Impl final : IopGuestExecutor {
         return left;
     }
 
-    // Whether the run loop has events to serve before the next instruction.
-    bool eventsDue() const {
-        return memory.iCtrl != 0 && ((!inDmaCompletion && time.cycles >= nextDmaCompletion) ||
-                                     (!inCdCallback && time.cycles >= nextCdCallback));
-    }
-
     enum class Compiled { kGoOn, kStep, kStop };
 
     // Compiled code from c.pc, when the context can enter it: kStep when the next
@@ -386,6 +386,9 @@ struct IopEmulator::Impl final : IopGuestExecutor {
     // whenever the run loop would do nothing else in between (`left` is what its
     // budget leaves).
     Compiled runCompiled(IopCpuState& c, uint64_t left) {
+        // How far compiled code may run before events are looked at; worked out again
+        // after each import call served here.
+        uint64_t limit = plainRunLimit(left);
         for (;;) {
             const uint32_t p = c.pc & IopMemory::kAddressMask;
             // A DMA completion reported outside a step is scheduled by the next step, as
@@ -394,10 +397,9 @@ struct IopEmulator::Impl final : IopGuestExecutor {
                 p >= IopMemory::kRamSize || memory.dmaIrqPending)
                 return Compiled::kStep;
             if (checkInterrupt(c)) return Compiled::kGoOn;
-            const uint64_t limit = std::min<uint64_t>(plainRunLimit(left), 0xFFFFFFFFu);
             if (limit == 0) return Compiled::kStep;
             uint32_t reason = kJitExitInterpreter;
-            const uint32_t n = jit.run(c, static_cast<uint32_t>(limit), reason);
+            const uint32_t n = jit.run(c, static_cast<uint32_t>(std::min<uint64_t>(limit, 0xFFFFFFFFu)), reason);
             steps += n;
             time.cycles += n;
             left -= n;
@@ -406,13 +408,18 @@ struct IopEmulator::Impl final : IopGuestExecutor {
             // Compiled code that spent the budget on the instruction before one it leaves
             // to the interpreter ends the run there, as the interpreter alone would.
             if (left == 0) return Compiled::kGoOn;
-            // What the step would do first, before it reaches the stub.
-            if (c.halted || c.pc == kThreadReturn || c.pc == kCallReturn || interruptReady(c)) return Compiled::kStep;
+            // What the step would do first, before it reaches the stub. Its interrupt test
+            // is the one above: compiled code changes nothing that test reads (COP0 and
+            // the interrupt registers are the interpreter's).
+            if (c.halted || c.pc == kThreadReturn || c.pc == kCallReturn) return Compiled::kStep;
             bool more = false;
             if (!serveImportStub(c, more)) return Compiled::kStep;
             if (!more) return Compiled::kStop;
-            if (c.halted || c.yieldRequested || left <= 1 || eventsDue()) return Compiled::kGoOn;
+            if (c.halted || c.yieldRequested || left <= 1) return Compiled::kGoOn;
             --left;
+            // With some budget left, no limit means an event is due.
+            limit = plainRunLimit(left);
+            if (limit == 0) return Compiled::kGoOn;
         }
     }
 

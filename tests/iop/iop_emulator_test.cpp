@@ -307,6 +307,26 @@ TEST(IopImportLoop, TheJitsImportPathMatchesTheInterpreterAtEveryBudget) {
     EXPECT_TRUE(jit.host.logs.empty() && plain.host.logs.empty());
 }
 
+// A stub served once and then overwritten by a guest store runs as the code it now is,
+// on the JIT and on the interpreter alone: its cached description goes with its words.
+TEST(IopImportLoop, AStubOverwrittenAfterACallRunsAsCode) {
+    for (const bool onJit : {true, false}) {
+        ImportLoopMachine m(onJit);
+        m.mem().write32(0x2000, ExportRegistry::kImportMagic);
+        m.mem().write16(0x2008, 0x0101);
+        m.mem().writeBlock(0x200C, "dmacman\0", 8);
+        m.program(0x2014, {JR_RA, 0x24000004, 0, 0});
+        m.program(0x1000, {I(43, 5, 4, 4), JR_RA, NOP});  // sw a0, 4(a1)
+        const uint64_t before = m.machine.steps();
+        EXPECT_EQ(m.machine.executor().call(0x2014, 0, 0, 0, 0, 0), 0u);
+        EXPECT_EQ(m.machine.steps() - before, 1u) << "served as an import";
+        // jr ra; addiu v0, zero, 5
+        m.machine.executor().call(0x1000, addiu(2, 0, 5), 0x2014, 0, 0, 0);
+        EXPECT_EQ(m.machine.executor().call(0x2014, 0, 0, 0, 0, 0), 5u) << (onJit ? "jit" : "interpreter");
+        EXPECT_TRUE(m.host.logs.empty());
+    }
+}
+
 #ifdef LQ_IRX_FIXTURE_DIR
 using test::irxFixture;
 

@@ -90,9 +90,10 @@ void IopJit::flush() {
 
 // The trampoline: three thunks 8 bytes apart, then the entry routine
 //   uint64_t entry(IopCpuState* cpu, IopJitContext* context, uint64_t budget)
-// which answers the cycles consumed. The budget register is 64-bit, so that every u32
-// budget the executor hands in is positive (a signed 32-bit one would read a budget from
-// 0x80000000 up as already spent and never move).
+// which answers the cycles consumed; every way out stores its exit reason. The budget
+// register is 64-bit, so that every u32 budget the executor hands in is positive (a
+// signed 32-bit one would read a budget from 0x80000000 up as already spent and never
+// move).
 void IopJit::writeTrampoline() {
     using namespace jitlayout;
     CodeWriter w(code_, kBlockAreaStart);
@@ -104,16 +105,13 @@ void IopJit::writeTrampoline() {
     w.align(8);
 
     // entry (System V: rdi cpu, rsi context, rdx budget)
-    for (const uint8_t reg : {rbx, rbp, r12, r13, r14, r15}) w.push(reg);
-    w.subImm64(rsp, 24);
+    // The frame is the context over the budget given (kCtxSlot), pushed.
+    for (const uint8_t reg : {rbx, rbp, r12, r13, r14, r15, rsi, rdx}) w.push(reg);
     w.movRR64(kCpu, rdi);
-    w.store64(kCtxSlot, rsi);
     w.load64(kRam, Mem{rsi, static_cast<int32_t>(offsetof(IopJitContext, ramBase))});
     w.load64(kWritten, Mem{rsi, static_cast<int32_t>(offsetof(IopJitContext, writtenMapBase))});
     w.load64(kCodeWords, Mem{rsi, static_cast<int32_t>(offsetof(IopJitContext, codeWordsBase))});
     w.movRR64(kBudget, rdx);
-    w.store64(Mem{rsp}, kBudget);
-    w.store32Imm(Mem{rsi, kCtxExitReason}, kJitExitBudget);
 
     // dispatch: budget, range, one table probe with its compare, an indirect jump.
     uint8_t* const dispatch = w.here();
@@ -161,7 +159,7 @@ void IopJit::writeTrampoline() {
     budgetLabel_ = static_cast<size_t>(budgetExit - code_);
     w.load64(rax, Mem{rsp});
     w.subRR64(rax, kBudget);
-    w.addImm64(rsp, 24);
+    w.addImm64(rsp, 16);
     for (const uint8_t reg : {r15, r14, r13, r12, rbp, rbx}) w.pop(reg);
     w.ret();
 

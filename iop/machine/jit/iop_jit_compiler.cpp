@@ -44,6 +44,23 @@ bool isInnerBranch(uint32_t word) {
     return (op >= 4 && op <= 7) || (op == 1 && (rtOf(word) & 0x1E) == 0);
 }
 
+// An ALU instruction that compiled code runs with no way out: answers the register it
+// writes (0 none) in `written`.
+bool hasNoExits(uint32_t word, uint32_t& written) {
+    const uint32_t op = opOf(word);
+    if (op == 0) {
+        switch (functOf(word)) {
+            case 0: case 2: case 3: case 4: case 6: case 7: case 16: case 18:
+            case 33: case 35: case 36: case 37: case 38: case 39: case 42: case 43:
+                written = rdOf(word);
+                return true;
+            default: return false;
+        }
+    }
+    written = rtOf(word);
+    return op >= 9 && op <= 15;
+}
+
 uint32_t ramWord(const uint8_t* ram, uint32_t phys) {
     uint32_t v;
     std::memcpy(&v, ram + phys, 4);
@@ -120,6 +137,14 @@ public:
     void branch(uint32_t word, uint32_t pc);
     // After a compiled delay slot: pc = where the branch goes; inDelaySlot cleared.
     void branchEnd(uint32_t word, uint32_t pc);
+    // A jump whose compiled slot has no way out in the charged version: nothing sees its
+    // inDelaySlot, which memory then keeps clear (compiled code is entered only outside a
+    // delay slot) instead of being set and cleared again.
+    void slotUnseen(uint32_t word, uint32_t slotWord) {
+        const uint32_t op = opOf(word);
+        uint32_t written;
+        unseenSlot = charged && !inflight && (op == 2 || op == 3 || op == 0) && hasNoExits(slotWord, written);
+    }
     // Leaves the block with pc already stored: for the interpreter (`chain` false, or a
     // load in flight, which only the interpreter lands), else on to the block at `next`
     // (`known`) or at the pc stored (through the dispatch loop).
@@ -315,6 +340,7 @@ private:
     // one that is not a branch); compiled code stores that 0 only on the way out.
     bool targetStale = false;
     uint32_t lastLoad = 0;  // register of the block's last load that had one
+    bool unseenSlot = false;  // see slotUnseen
     const uint8_t* body = nullptr;  // where this version's instructions start
     std::vector<Exit> exits;
 };
@@ -559,10 +585,10 @@ void BlockCompiler::branch(uint32_t word, uint32_t pc) {
     const Mem taken{kCpu, kCpuInDelaySlot}, target{kCpu, kCpuBranchTarget};
     if (op == 0) {  // JR, JALR: rs read after the link
         w.store32(target, operand(rs, rax));
-        w.store8Imm(taken, 1);
+        if (!unseenSlot) w.store8Imm(taken, 1);
     } else if (op == 2 || op == 3) {
         w.store32Imm(target, ((pc + 4) & 0xF0000000u) | (word & 0x3FFFFFFu) << 2);
-        w.store8Imm(taken, 1);
+        if (!unseenSlot) w.store8Imm(taken, 1);
     } else {
         // The interpreter keeps the computed target whether or not the branch is taken,
         // and treats the next instruction as a delay slot only when it is.
@@ -586,7 +612,7 @@ void BlockCompiler::branchEnd(uint32_t word, uint32_t pc) {
         conditionalEnd(word, pc);
         return;
     }
-    w.store8Imm(taken, 0);
+    if (!unseenSlot) w.store8Imm(taken, 0);
     if (op == 0) leave(true);
     else leave(true, true, ((pc + 4) & 0xF0000000u) | (word & 0x3FFFFFFu) << 2);
 }
@@ -622,20 +648,8 @@ HostCond BlockCompiler::condition(uint32_t word) {
 bool BlockCompiler::canFuse(uint32_t word, uint32_t slotWord) const {
     const uint32_t op = opOf(word);
     if (!charged || inflight || !(op == 1 || (op >= 4 && op <= 7)) || (op == 1 && (rtOf(word) & 16))) return false;
-    const uint32_t sop = opOf(slotWord);
     uint32_t written;
-    if (sop == 0) {
-        switch (functOf(slotWord)) {
-            case 0: case 2: case 3: case 4: case 6: case 7: case 16: case 18:
-            case 33: case 35: case 36: case 37: case 38: case 39: case 42: case 43: break;
-            default: return false;
-        }
-        written = rdOf(slotWord);
-    } else if (sop >= 9 && sop <= 15) {
-        written = rtOf(slotWord);
-    } else {
-        return false;
-    }
+    if (!hasNoExits(slotWord, written)) return false;
     const bool readsRt = op == 4 || op == 5;
     return written == 0 || (written != rsOf(word) && !(readsRt && written == rtOf(word)));
 }
@@ -878,6 +892,7 @@ void emitBody(CodeWriter& w, const Links& links, uint32_t charged, const std::ve
             c.exitStubs();
             return;
         }
+        if (delayCompiled) c.slotUnseen(b.word, body[straight + 1].word);
         c.branch(b.word, b.pc);
         if (delayCompiled) {
             c.instruction(body[straight + 1].word, b.pc + 4, true);
