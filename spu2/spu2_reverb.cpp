@@ -122,12 +122,8 @@ StereoFrame reverbInterpolatePair(const std::array<int16_t, 32>& left, const std
 
 }  // namespace spu2_detail
 
-void Spu2::fillReverbTaps(ReverbTaps& taps, const std::array<uint32_t, 22>& addresses, uint32_t first,
-                          uint32_t size) {
+void Spu2::fillReverbTaps(ReverbTaps& taps, const std::array<uint32_t, 22>& addresses, uint32_t size) {
     taps.filled = true;
-    taps.first = first;
-    taps.size = size;
-    taps.addresses = addresses;
     for (size_t k = 0; k < kTapSources.size(); ++k) {
         const TapSource& t = kTapSources[k];
         const int64_t x = int64_t{addresses[t.add]} - (t.subtract < 0 ? 0 : int64_t{addresses[t.subtract]}) + t.bias;
@@ -160,8 +156,7 @@ StereoFrame Spu2::processReverb(uint32_t c, int16_t wetLeft, int16_t wetRight) {
         const int64_t position = core.reverbPosition;
         const bool writes = core.attributes & 0x80;
         ReverbTaps& taps = reverbTaps_[c & 1];
-        if (!taps.filled || taps.first != first || taps.size != size || taps.addresses != core.reverbAddresses)
-            fillReverbTaps(taps, core.reverbAddresses, first, static_cast<uint32_t>(size));
+        if (!taps.filled) fillReverbTaps(taps, core.reverbAddresses, static_cast<uint32_t>(size));
         // The position and every reduced tap lie within the area: one wrap at most.
         const uint32_t at = static_cast<uint32_t>(position), span = static_cast<uint32_t>(size);
         // Local copies: the byte stores into sound RAM could alias anything reached
