@@ -65,6 +65,15 @@ void expandNibbles(const uint8_t* block, int shift, int32_t* x) {
 void expandNibbles(const uint8_t* block, int shift, int32_t* x) { expandNibblesPlain(block, shift, x); }
 #endif
 
+bool hostHasAvx2() {
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+#else
+    return false;
+#endif
+}
+
 }  // namespace spu2_detail
 
 namespace {
