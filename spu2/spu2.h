@@ -228,17 +228,11 @@ private:
         const int16_t* modIn = nullptr;
         int16_t* modOut = nullptr;
     };
-    // The core's sums of a stretch that a voice's samples times its left (right) volume
-    // are added to, one entry per frame and three spare; null where it is not routed.
-    struct VoiceSums {
-        float* left[2] = {nullptr, nullptr};
-        float* right[2] = {nullptr, nullptr};
-    };
     // Up to len frames of voice n of a core (kSteady: one that voiceIsSteady; kLinked: one
-    // with a link), its samples times its volumes added to sums; answers the frames
-    // stepped (fewer when it stopped).
+    // with a link), its samples times its volumes to l and r when needOutput; answers the
+    // frames stepped (fewer when it stopped).
     template <bool kSteady, bool kLinked>
-    uint32_t runVoice(Spu2Core& core, uint32_t n, bool needOutput, uint32_t len, const VoiceSums& sums,
+    uint32_t runVoice(Spu2Core& core, uint32_t n, bool needOutput, uint32_t len, float* l, float* r,
                       const VoiceLinks& links);
     void keyOn(Spu2Core& core, uint32_t mask);
     void keyOff(Spu2Core& core, uint32_t mask);

@@ -273,7 +273,7 @@ void Spu2::mixFramesWith(StereoFrame* out, uint64_t count, bool voiceMajor) {
 // and its frames of a block worked out together once their positions are known
 // (spu2_voice_segment.h).
 template <bool kSteady, bool kLinked>
-uint32_t Spu2::runVoice(Spu2Core& core, uint32_t n, bool needOutput, uint32_t len, const VoiceSums& sums,
+uint32_t Spu2::runVoice(Spu2Core& core, uint32_t n, bool needOutput, uint32_t len, float* l, float* r,
                         const VoiceLinks& links) {
     Spu2Voice& v = core.voices[n];
     const uint16_t pitch = v.pitch;
@@ -330,9 +330,9 @@ uint32_t Spu2::runVoice(Spu2Core& core, uint32_t n, bool needOutput, uint32_t le
             fraction = position & 0xFFF;
             if (compute) {
                 spu2_detail::SegmentOut o;
-                for (int j = 0; j < 2; ++j) {
-                    if (sums.left[j]) o.left[j] = sums.left[j] + frames;
-                    if (sums.right[j]) o.right[j] = sums.right[j] + frames;
+                if (needOutput) {
+                    o.l = l + frames;
+                    o.r = r + frames;
                 }
                 if (modOut) o.mod = modOut + frames;
                 spu2_detail::renderSegment(f, gauss, {envelope, vl, vr}, o);
@@ -350,11 +350,8 @@ uint32_t Spu2::runVoice(Spu2Core& core, uint32_t n, bool needOutput, uint32_t le
                     float s = noise ? noise[frames] : spu2_detail::interpolate(seq + index, gauss[(fraction >> 4) & 0xFF]);
                     s = s * envelope;
                     if (needOutput) {
-                        const float l = s * vl, r = s * vr;
-                        for (float* sum : sums.left)
-                            if (sum) sum[frames] += l;
-                        for (float* sum : sums.right)
-                            if (sum) sum[frames] += r;
+                        l[frames] = s * vl;
+                        r[frames] = s * vr;
                     }
                     if (modOut) modOut[frames] = spu2_detail::roundSample(s);
                 }
@@ -388,7 +385,7 @@ void Spu2::mixVoiceMajor(StereoFrame* out, uint64_t count, bool ringMode, bool d
                          uint32_t* masks) {
     constexpr uint32_t kStretch = kVoiceStretch;
     struct Stretch {
-        std::array<float, kStretch + 3> dryL, dryR, wetL, wetR;  // three spare entries for the four-lane form
+        std::array<float, kStretch> dryL, dryR, wetL, wetR;
         uint32_t sounding = 0;  // frames from the stretch's start with a voice in the mask
         uint32_t left = 0;      // frames after which a voice still sounds
         std::array<float, kStretch + 3> noise{};  // three spare entries for the four-lane form
@@ -396,6 +393,7 @@ void Spu2::mixVoiceMajor(StereoFrame* out, uint64_t count, bool ringMode, bool d
         uint32_t noiseCounter = 0;
     };
     Stretch st[2];
+    std::array<float, kStretch + 3> l, r;  // as noise
     std::array<int16_t, kStretch> link;
     // The noise generators as frame by frame after the first frames of the stretch.
     const auto rewindNoise = [&](uint32_t frames) {
@@ -444,28 +442,29 @@ void Spu2::mixVoiceMajor(StereoFrame* out, uint64_t count, bool ringMode, bool d
                 }
                 const bool modulatesNext = ((modulated >> (n + 1)) & 1) && ((masks[c] >> (n + 1)) & 1);
                 if (modulatesNext) links.modOut = link.data();
-                // The sums in ascending voice order, as frame by frame.
-                VoiceSums sums;
-                if (needOutput) {
-                    int left = 0, right = 0;
-                    if ((route.dryL >> n) & 1) sums.left[left++] = t.dryL.data();
-                    if ((route.wetL >> n) & 1) sums.left[left++] = t.wetL.data();
-                    if ((route.dryR >> n) & 1) sums.right[right++] = t.dryR.data();
-                    if ((route.wetR >> n) & 1) sums.right[right++] = t.wetR.data();
-                }
                 const bool linked = links.noise || links.modIn || links.modOut;
                 const bool steady = voiceIsSteady(v);
                 uint32_t frames;
                 if (linked)
-                    frames = steady ? runVoice<true, true>(k, n, needOutput, len, sums, links)
-                                    : runVoice<false, true>(k, n, needOutput, len, sums, links);
+                    frames = steady ? runVoice<true, true>(k, n, needOutput, len, l.data(), r.data(), links)
+                                    : runVoice<false, true>(k, n, needOutput, len, l.data(), r.data(), links);
                 else
-                    frames = steady ? runVoice<true, false>(k, n, needOutput, len, sums, links)
-                                    : runVoice<false, false>(k, n, needOutput, len, sums, links);
+                    frames = steady ? runVoice<true, false>(k, n, needOutput, len, l.data(), r.data(), links)
+                                    : runVoice<false, false>(k, n, needOutput, len, l.data(), r.data(), links);
                 if (modulatesNext) {
                     // After the voice stops the next one is modulated by 0.
                     std::fill(link.begin() + frames, link.begin() + len, int16_t{0});
                     linkFrom = static_cast<int>(n);
+                }
+                if (needOutput) {
+                    auto add = [&](uint32_t routed, std::array<float, kStretch>& sum, const std::array<float, kStretch + 3>& x) {
+                        if (!((routed >> n) & 1)) return;
+                        for (uint32_t i = 0; i < frames; ++i) sum[i] += x[i];
+                    };
+                    add(route.dryL, t.dryL, l);
+                    add(route.wetL, t.wetL, l);
+                    add(route.dryR, t.dryR, r);
+                    add(route.wetR, t.wetR, r);
                 }
                 t.sounding = std::max(t.sounding, frames);
                 t.left = std::max(t.left, v.active ? len : frames - 1);

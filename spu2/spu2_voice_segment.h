@@ -1,9 +1,8 @@
 #pragma once
 // The arithmetic of a steady voice's frames inside one block, once their positions are
 // known: each frame's source sample (the four-point kernel over the block's converted
-// samples, or the core's noise), times the envelope, times each volume added to the
-// core's sums that the voice is routed to, and the rounded sample a modulated next voice
-// takes. A steady voice's envelope and volumes do not move
+// samples, or the core's noise), times the envelope, times each volume, and the rounded
+// sample a modulated next voice takes. A steady voice's envelope and volumes do not move
 // inside a stretch and the positions are a running sum of pitches, so the frames are
 // independent of each other: the vector form runs four of them at once, each lane doing
 // the scalar form's operations in the scalar form's order, so every float is the same.
@@ -24,12 +23,10 @@ namespace spu2_detail {
 // Frame k sits at position[k], or start + k * step when there is no position array (a
 // plain pitch steps evenly): the sample index times 0x1000 plus the pitch fraction, an
 // index of at most 27. It reads seq[index .. index + 3] with the weights of the
-// fraction's top eight bits, or noise[k] where noise is given. Each sum in left and
-// right that is not null takes the frame's product with that volume added; mod, when
-// not null, takes the rounded sample. With overrun the four-lane form runs the last
-// frames as a whole group: it reads up to three frames past count (seq holding
-// kSegmentSeq entries, position, noise and the sums three more) and stores the sums'
-// entries past count back as they were, never touching mod's.
+// fraction's top eight bits, or noise[k] where noise is given; l, r and mod may each be
+// null. With overrun the four-lane form runs the last frames as a whole group: it reads
+// up to three frames past count (seq holding kSegmentSeq entries, position and noise
+// three more) and writes l and r up to three entries past count, never mod.
 constexpr uint32_t kSegmentSeq = 48;
 struct SegmentFrames {
     const float* seq = nullptr;
@@ -46,8 +43,8 @@ struct SegmentGains {
     float envelope, left, right;
 };
 struct SegmentOut {
-    float* left[2] = {nullptr, nullptr};
-    float* right[2] = {nullptr, nullptr};
+    float* l = nullptr;
+    float* r = nullptr;
     int16_t* mod = nullptr;
 };
 
@@ -57,11 +54,10 @@ inline void renderSegmentScalar(const SegmentFrames& f, const std::array<float, 
         const uint32_t p = segmentPosition(f, k);
         float s = f.noise ? f.noise[k] : interpolate(f.seq + (p >> 12), gauss[(p >> 4) & 0xFF]);
         s = s * g.envelope;
-        const float l = s * g.left, r = s * g.right;
-        for (float* sum : o.left)
-            if (sum) sum[k] += l;
-        for (float* sum : o.right)
-            if (sum) sum[k] += r;
+        if (o.l) {
+            o.l[k] = s * g.left;
+            o.r[k] = s * g.right;
+        }
         if (o.mod) o.mod[k] = roundSample(s);
     }
 }
@@ -104,31 +100,17 @@ template <typename Position>
             s = _mm_add_ps(_mm_add_ps(_mm_add_ps(p0, p1), p2), p3);
         }
         s = _mm_mul_ps(s, envelope);
-        const bool whole = k + 4 <= f.count;
-        const auto add = [&](float* sum, __m128 x) {
-            if (!sum) return;
-            const __m128 old = _mm_loadu_ps(sum + k);
-            __m128 added = _mm_add_ps(old, x);
-            if (!whole) {
-                // Lanes past count (the spare frames of the last group) keep the entries.
-                const __m128 kept = _mm_castsi128_ps(
-                    _mm_cmplt_epi32(_mm_setr_epi32(0, 1, 2, 3), _mm_set1_epi32(static_cast<int>(f.count - k))));
-                added = _mm_or_ps(_mm_and_ps(kept, added), _mm_andnot_ps(kept, old));
-            }
-            _mm_storeu_ps(sum + k, added);
-        };
-        const __m128 l = _mm_mul_ps(s, left), r = _mm_mul_ps(s, right);
-        add(o.left[0], l);
-        add(o.left[1], l);
-        add(o.right[0], r);
-        add(o.right[1], r);
+        if (o.l) {
+            _mm_storeu_ps(o.l + k, _mm_mul_ps(s, left));
+            _mm_storeu_ps(o.r + k, _mm_mul_ps(s, right));
+        }
         if (o.mod) {
-            const __m128i rounded = roundSamples4(s);
-            if (whole) {
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(o.mod + k), _mm_packs_epi32(rounded, rounded));
+            const __m128i r = roundSamples4(s);
+            if (k + 4 <= f.count) {
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(o.mod + k), _mm_packs_epi32(r, r));
             } else {
                 alignas(16) int32_t lanes[4];
-                _mm_store_si128(reinterpret_cast<__m128i*>(lanes), rounded);
+                _mm_store_si128(reinterpret_cast<__m128i*>(lanes), r);
                 for (uint32_t j = k; j < f.count; ++j) o.mod[j] = static_cast<int16_t>(lanes[j - k]);
             }
         }
@@ -160,10 +142,10 @@ inline void skipFrames(SegmentFrames& f, SegmentOut& o, uint32_t done) {
     f.start += done * f.step;
     if (f.noise) f.noise += done;
     f.count -= done;
-    for (float*& sum : o.left)
-        if (sum) sum += done;
-    for (float*& sum : o.right)
-        if (sum) sum += done;
+    if (o.l) {
+        o.l += done;
+        o.r += done;
+    }
     if (o.mod) o.mod += done;
 }
 

@@ -49,14 +49,10 @@ template <typename Position>
             s = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(c0, c1), c2), c3);
         }
         s = _mm256_mul_ps(s, envelope);
-        const __m256 l = _mm256_mul_ps(s, left), r = _mm256_mul_ps(s, right);
-        const auto add = [k](float* sum, __m256 x) {
-            if (sum) _mm256_storeu_ps(sum + k, _mm256_add_ps(_mm256_loadu_ps(sum + k), x));
-        };
-        add(o.left[0], l);
-        add(o.left[1], l);
-        add(o.right[0], r);
-        add(o.right[1], r);
+        if (o.l) {
+            _mm256_storeu_ps(o.l + k, _mm256_mul_ps(s, left));
+            _mm256_storeu_ps(o.r + k, _mm256_mul_ps(s, right));
+        }
         if (o.mod) {
             const __m256i rounded = roundSamples8(s);
             const __m128i packed =

@@ -1,8 +1,8 @@
 // A steady voice's frames inside a block: the four-lane form against the scalar form,
 // bit for bit, over random positions (in an array or evenly stepped), samples, noise and
 // gains with the extremes among them, every count of frames a stretch can have, with and
-// without the spare last group, and each sum and the rounded samples on or off (and the
-// eight-lane form the mixer runs first where the host has AVX2); and the
+// without the spare last group, and each output on or off (and the eight-lane form the
+// mixer runs first where the host has AVX2); and the
 // four-lane rounding against roundSample at its edges.
 #include <gtest/gtest.h>
 
@@ -22,34 +22,31 @@ using spu2_detail::SegmentFrames;
 using spu2_detail::SegmentGains;
 using spu2_detail::SegmentOut;
 
-// Four sums a segment may add to, starting from earlier voices' values, and the rounded
-// samples.
 struct Outputs {
-    std::vector<float> sums[4];
+    std::vector<float> l, r;
     std::vector<int16_t> mod;
-    Outputs(size_t n, uint32_t seed) : mod(n, 0x5555) {
-        std::mt19937 rng(seed);
-        for (auto& sum : sums) {
-            sum.resize(n);
-            for (float& x : sum) x = static_cast<float>(static_cast<int32_t>(rng() % 131072) - 65536) * 0.75f;
-        }
-    }
-    // Bit k of routed: sum k takes the products (0 and 1 the left ones, 2 and 3 the right).
-    SegmentOut out(uint32_t routed, bool modulates) {
+    explicit Outputs(size_t n) : l(n, -7.0f), r(n, -7.0f), mod(n, 0x5555) {}
+    SegmentOut out(bool sums, bool modulates) {
         SegmentOut o;
-        for (int k = 0; k < 4; ++k)
-            if ((routed >> k) & 1) (k < 2 ? o.left[k] : o.right[k - 2]) = sums[k].data();
+        if (sums) {
+            o.l = l.data();
+            o.r = r.data();
+        }
         if (modulates) o.mod = mod.data();
         return o;
     }
 };
 
-// Every entry must match, the spare ones past count (which the four-lane form loads and
-// stores back) included.
-bool sameOutputs(const Outputs& a, const Outputs& b) {
-    for (int k = 0; k < 4; ++k)
-        if (std::memcmp(a.sums[k].data(), b.sums[k].data(), a.sums[k].size() * sizeof(float)) != 0) return false;
-    return a.mod == b.mod;
+// With overrun the four-lane form may write l and r up to three entries past count;
+// everything else must match, and nothing past those three may be touched.
+bool sameOutputs(const Outputs& a, const Outputs& b, uint32_t count, bool overrun) {
+    const auto floats = [&](const std::vector<float>& x, const std::vector<float>& y) {
+        if (std::memcmp(x.data(), y.data(), count * sizeof(float)) != 0) return false;
+        const uint32_t spare = overrun ? 3 : 0;
+        return std::memcmp(x.data() + count + spare, y.data() + count + spare,
+                           (x.size() - count - spare) * sizeof(float)) == 0;
+    };
+    return floats(a.l, b.l) && floats(a.r, b.r) && a.mod == b.mod;
 }
 
 TEST(Spu2VoiceSegment, FourLanesGiveTheScalarFloats) {
@@ -81,18 +78,15 @@ TEST(Spu2VoiceSegment, FourLanesGiveTheScalarFloats) {
         };
         const SegmentGains g{gain(), gain(), gain()};
         for (int outs = 1; outs < 4; ++outs) {
-            // Some of the sums, or (with the rounded samples alone) none.
-            const uint32_t routed = outs & 1 ? 1 + rng() % 15 : 0;
-            const uint32_t seed = rng();
-            Outputs a(64 + 3, seed), b(64 + 3, seed), c(64 + 3, seed);
-            spu2_detail::renderSegmentSse2(f, gauss, g, a.out(routed, outs & 2));
-            spu2_detail::renderSegmentScalar(f, gauss, g, b.out(routed, outs & 2));
+            Outputs a(64 + 3), b(64 + 3), c(64 + 3);
+            spu2_detail::renderSegmentSse2(f, gauss, g, a.out(outs & 1, outs & 2));
+            spu2_detail::renderSegmentScalar(f, gauss, g, b.out(outs & 1, outs & 2));
             // The form the mixer runs: eight lanes first where the host has them.
-            spu2_detail::renderSegment(f, gauss, g, c.out(routed, outs & 2));
-            ASSERT_TRUE(sameOutputs(a, b)) << "round " << round << " count " << count << " outputs " << outs
-                                           << " sums " << routed << (evenly ? " evenly" : "");
-            ASSERT_TRUE(sameOutputs(c, b)) << "eight lanes: round " << round << " count " << count << " outputs "
-                                           << outs << " sums " << routed << (evenly ? " evenly" : "");
+            spu2_detail::renderSegment(f, gauss, g, c.out(outs & 1, outs & 2));
+            ASSERT_TRUE(sameOutputs(a, b, count, overrun))
+                << "round " << round << " count " << count << " outputs " << outs << (evenly ? " evenly" : "");
+            ASSERT_TRUE(sameOutputs(c, b, count, overrun)) << "eight lanes: round " << round << " count " << count
+                                                           << " outputs " << outs << (evenly ? " evenly" : "");
         }
     }
 }
