@@ -88,6 +88,12 @@ struct Spu2Core {
     uint32_t reverbTail = 0;
     std::vector<StereoFrame> autoDmaRing = std::vector<StereoFrame>(kRingFrames);
     uint64_t autoDmaRead = 0, autoDmaWrite = 0, autoDmaCount = 0;
+
+    // The work area's first and last halfwords, and whether the reverb runs over it: set
+    // up, with the last at or after the first.
+    uint32_t reverbFirst() const { return reverbStart & 0xFFFFF; }
+    uint32_t reverbLast() const { return (uint32_t{reverbEndHigh & 0xFu} << 16) | 0xFFFF; }
+    bool reverbOn() const { return reverbConfigured && reverbLast() >= reverbFirst(); }
 };
 
 struct Spu2Stats {

@@ -19,12 +19,6 @@ constexpr uint32_t kVoiceStretch = 64;
 constexpr uint64_t kOutputMask = Spu2::kOutputFrames - 1;
 
 uint32_t magnitude(int16_t v) { return static_cast<uint32_t>(v < 0 ? -int32_t{v} : int32_t{v}); }
-
-bool reverbEnabled(const Spu2Core& k) {
-    const uint32_t first = k.reverbStart & Spu2::kAddressMask;
-    const uint32_t last = (uint32_t{k.reverbEndHigh & 0xFu} << 16) | 0xFFFF;
-    return k.reverbConfigured && last >= first;
-}
 }  // namespace
 
 namespace spu2_detail {
@@ -129,7 +123,7 @@ void Spu2::finishCore(uint32_t c, bool needOutput, bool voicesLeft, CoreSums sum
                 sums.wetR += core0Out[1] * static_cast<float>(k.externalInputRight) / 32768.0f;
         }
         const int16_t wl = spu2_detail::roundSample(sums.wetL), wr = spu2_detail::roundSample(sums.wetR);
-        const bool enabled = reverbEnabled(k);
+        const bool enabled = k.reverbOn();
         const bool returns = k.reverbReturnLeft != 0 || k.reverbReturnRight != 0;
         const bool writes = k.attributes & 0x80;
         StereoFrame rv{};
@@ -212,9 +206,8 @@ constexpr uint32_t kStretchWindow = 16 * 8;
 // reverb's writes would otherwise reach the voice a frame later than frame by frame.
 bool Spu2::voicesMissReverbWrites(const uint32_t* masks) const {
     for (const Spu2Core& w : cores_) {
-        if (!reverbEnabled(w) || !(w.attributes & 0x80)) continue;
-        const uint32_t first = w.reverbStart & kAddressMask;
-        const uint32_t last = (uint32_t{w.reverbEndHigh & 0xFu} << 16) | 0xFFFF;
+        if (!w.reverbOn() || !(w.attributes & 0x80)) continue;
+        const uint32_t first = w.reverbFirst(), last = w.reverbLast();
         const auto hits = [&](uint32_t base) {
             const uint32_t a = base & 0xFFFF8, end = a + kStretchWindow - 1;
             if (end <= kAddressMask) return a <= last && first <= end;

@@ -148,10 +148,9 @@ StereoFrame Spu2::processReverb(uint32_t c, int16_t wetLeft, int16_t wetRight) {
         spu2_detail::reverbDecimatePair(core.reverbInputLeft, core.reverbInputRight, core.reverbInputIndex);
     const int16_t dL = decimated.left, dR = decimated.right;
     int16_t outL = 0, outR = 0;
-    const uint32_t first = core.reverbStart & kAddressMask;
-    const uint32_t last = (uint32_t{core.reverbEndHigh & 0xFu} << 16) | 0xFFFF;
-    if (core.reverbConfigured && last >= first) {
-        const int64_t size = int64_t{last} - first + 1;
+    if (core.reverbOn()) {
+        const uint32_t first = core.reverbFirst();
+        const int64_t size = int64_t{core.reverbLast()} - first + 1;
         if (core.reverbPosition >= size) core.reverbPosition = static_cast<uint32_t>(core.reverbPosition % size);
         const int64_t position = core.reverbPosition;
         const bool writes = core.attributes & 0x80;
