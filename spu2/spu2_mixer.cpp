@@ -19,12 +19,13 @@ constexpr uint32_t kVoiceStretch = 64;
 constexpr uint64_t kOutputMask = Spu2::kOutputFrames - 1;
 
 uint32_t magnitude(int16_t v) { return static_cast<uint32_t>(v < 0 ? -int32_t{v} : int32_t{v}); }
+// The limiter's curve starts bending above this share of full scale.
+constexpr float kKnee = 0.85f;
 }  // namespace
 
 namespace spu2_detail {
 
 int16_t limitSampleCurve(float sum) {
-    constexpr float kKnee = 0.85f;
     constexpr float kSpan = 1.0f - kKnee;  // 0.1499999761581421, not the float nearest 0.15
     float x = sum * (1.0f / 65536.0f);
     const float a = std::fabs(x);
@@ -39,7 +40,6 @@ int16_t limitSampleCurve(float sum) {
 // sum is finite and rounds as lround does, and from kLimiterFullScaleFrom up to
 // kLimiterFullScaleTo the curve was checked to give full scale at every float.
 int16_t limitSample(float sum) {
-    constexpr float kKnee = 0.85f;
     const float x = sum * (1.0f / 65536.0f);
     const float a = std::fabs(x);
     if (a <= kKnee) return roundSample(x * 32767.0f);
