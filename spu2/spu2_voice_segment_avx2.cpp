@@ -24,6 +24,9 @@ __m256i roundSamples8(__m256 s) {
 template <typename Position>
 [[gnu::always_inline]] inline uint32_t groups(const SegmentFrames& f, const std::array<float, 4>* gauss,
                                               SegmentGains g, SegmentOut o, Position position) {
+    // The rows read as plain floats: no member of the library's array is built here.
+    static_assert(sizeof(std::array<float, 4>) == 4 * sizeof(float));
+    const float* const weights = reinterpret_cast<const float*>(gauss);
     const __m256 envelope = _mm256_set1_ps(g.envelope), left = _mm256_set1_ps(g.left), right = _mm256_set1_ps(g.right);
     uint32_t k = 0;
     for (; k + 8 <= f.count; k += 8) {
@@ -36,7 +39,7 @@ template <typename Position>
             const auto products = [&](uint32_t j) {
                 const uint32_t a = position(k + j), b = position(k + j + 4);
                 const __m256 x = _mm256_loadu2_m128(f.seq + (b >> 12), f.seq + (a >> 12));
-                const __m256 w = _mm256_loadu2_m128(gauss[(b >> 4) & 0xFF].data(), gauss[(a >> 4) & 0xFF].data());
+                const __m256 w = _mm256_loadu2_m128(weights + 4 * ((b >> 4) & 0xFF), weights + 4 * ((a >> 4) & 0xFF));
                 return _mm256_mul_ps(x, w);
             };
             const __m256 p0 = products(0), p1 = products(1), p2 = products(2), p3 = products(3);
