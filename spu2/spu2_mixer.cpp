@@ -387,6 +387,7 @@ void Spu2::mixVoiceMajor(StereoFrame* out, uint64_t count, bool ringMode, bool d
     };
     Stretch st[2];
     std::array<float, kStretch + 3> l, r;  // as noise
+    const bool avx2 = spu2_detail::hostHasAvx2();
     std::array<int16_t, kStretch> link;
     // The noise generators as frame by frame after the first frames of the stretch.
     const auto rewindNoise = [&](uint32_t frames) {
@@ -452,6 +453,7 @@ void Spu2::mixVoiceMajor(StereoFrame* out, uint64_t count, bool ringMode, bool d
                 if (needOutput) {
                     auto add = [&](uint32_t routed, std::array<float, kStretch>& sum, const std::array<float, kStretch + 3>& x) {
                         if (!((routed >> n) & 1)) return;
+                        if (avx2) return spu2_detail::addFramesAvx2(sum.data(), x.data(), frames);
                         for (uint32_t i = 0; i < frames; ++i) sum[i] += x[i];
                     };
                     add(route.dryL, t.dryL, l);

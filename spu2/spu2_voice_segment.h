@@ -133,6 +133,8 @@ inline void renderSegmentSse2(const SegmentFrames& f, const std::array<float, 4>
 // The frames from the first in whole groups of eight, for a host with AVX2 only
 // (spu2_voice_segment_avx2.cpp); answers the frames done, a multiple of eight.
 uint32_t renderGroupsAvx2(const SegmentFrames& f, const std::array<float, 4>* gauss, SegmentGains g, SegmentOut o);
+// sum[i] += x[i] for the count frames, eight at a time, for a host with AVX2 only.
+void addFramesAvx2(float* sum, const float* x, uint32_t count);
 // Whether the host runs AVX2, asked once per process.
 bool hostHasAvx2();
 

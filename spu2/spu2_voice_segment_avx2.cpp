@@ -1,7 +1,7 @@
-// The eight-lane form of a steady voice's frames inside a block; built with -mavx2 and
-// called only where the host has AVX2 (spu2_detail::hostHasAvx2). Each lane does the
-// four-lane form's operations in its order, so every float and rounded sample is the
-// same. Only the types of spu2_voice_segment.h are used here: its inline functions are
+// The eight-lane forms of a steady voice's frames inside a block and of the additions
+// of a voice's frames to the sums; built with -mavx2 and called only where the host has
+// AVX2 (spu2_detail::hostHasAvx2). Each lane does the narrower form's operations in its
+// order, so every float and rounded sample is the same. Only the types of spu2_voice_segment.h are used here: its inline functions are
 // built for the baseline, and a copy of them built for AVX2 must not stand in for theirs.
 #include <immintrin.h>
 
@@ -67,6 +67,12 @@ template <typename Position>
 }
 
 }  // namespace
+
+void addFramesAvx2(float* sum, const float* x, uint32_t count) {
+    uint32_t i = 0;
+    for (; i + 8 <= count; i += 8) _mm256_storeu_ps(sum + i, _mm256_add_ps(_mm256_loadu_ps(sum + i), _mm256_loadu_ps(x + i)));
+    for (; i < count; ++i) sum[i] += x[i];
+}
 
 uint32_t renderGroupsAvx2(const SegmentFrames& f, const std::array<float, 4>* gauss, SegmentGains g, SegmentOut o) {
     if (f.position) return groups(f, gauss, g, o, [&f](uint32_t k) { return f.position[k]; });

@@ -91,6 +91,25 @@ TEST(Spu2VoiceSegment, FourLanesGiveTheScalarFloats) {
     }
 }
 
+// A voice's frames added to a sum eight at a time against one at a time, over every
+// count a stretch can have; nothing past count changes.
+TEST(Spu2VoiceSegment, EightLaneAdditionsGiveThePlainSums) {
+    if (!spu2_detail::hostHasAvx2()) GTEST_SKIP() << "the host has no AVX2";
+    std::mt19937 rng(9);
+    const auto value = [&rng] {
+        return std::ldexp(static_cast<float>(static_cast<int32_t>(rng())), -static_cast<int>(rng() % 40));
+    };
+    for (uint32_t count = 0; count <= 64; ++count) {
+        std::vector<float> sum(72), x(72);
+        for (float& v : sum) v = value();
+        for (float& v : x) v = value();
+        std::vector<float> want = sum;
+        for (uint32_t i = 0; i < count; ++i) want[i] += x[i];
+        spu2_detail::addFramesAvx2(sum.data(), x.data(), count);
+        ASSERT_EQ(std::memcmp(sum.data(), want.data(), sum.size() * sizeof(float)), 0) << "count " << count;
+    }
+}
+
 TEST(Spu2VoiceSegment, FourLaneRoundingIsRoundSample) {
     std::vector<float> cases = {0.0f,     -0.0f,    0.5f,      -0.5f,     1.5f,      -1.5f,     32766.5f,
                                 32767.0f, 32767.5f, 32768.0f,  -32767.5f, -32768.0f, -32768.5f, -32769.0f,
