@@ -32,6 +32,7 @@ void Spu2::reset() {
 
 void Spu2::resetLocked() {
     std::fill(soundRam_.begin(), soundRam_.end(), uint8_t{0});
+    reverbTaps_ = {};
     registers_.fill(0);
     for (Spu2Core& c : cores_) {
         for (Spu2Voice& v : c.voices) v = Spu2Voice{};

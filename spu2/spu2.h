@@ -88,6 +88,12 @@ struct Spu2Core {
     uint32_t reverbTail = 0;
     std::vector<StereoFrame> autoDmaRing = std::vector<StereoFrame>(kRingFrames);
     uint64_t autoDmaRead = 0, autoDmaWrite = 0, autoDmaCount = 0;
+
+    // The work area's first and last halfwords, and whether the reverb runs over it: set
+    // up, with the last at or after the first.
+    uint32_t reverbFirst() const { return reverbStart & 0xFFFFF; }
+    uint32_t reverbLast() const { return (uint32_t{reverbEndHigh & 0xFu} << 16) | 0xFFFF; }
+    bool reverbOn() const { return reverbConfigured && reverbLast() >= reverbFirst(); }
 };
 
 struct Spu2Stats {
@@ -179,7 +185,12 @@ public:
 
     std::mutex& mutex() { return mutex_; }
     // Direct views for the mixer, the save block and tests (hold mutex() while others run).
-    Spu2Core& core(uint32_t c) { return cores_[c & 1]; }
+    // A write view may change the reverb's work area or taps: the reduced taps are worked
+    // out again at the reverb's next step.
+    Spu2Core& core(uint32_t c) {
+        reverbTaps_[c & 1].filled = false;
+        return cores_[c & 1];
+    }
     const Spu2Core& core(uint32_t c) const { return cores_[c & 1]; }
     uint8_t* soundRam() { return soundRam_.data(); }
     const uint8_t* soundRam() const { return soundRam_.data(); }
@@ -280,17 +291,16 @@ private:
     const std::array<std::array<float, 4>, 256>* gaussian_;
     std::vector<uint8_t> soundRam_;
     std::array<Spu2Core, 2> cores_;
-    // Each core's reverb taps reduced into its work area, kept for as long as the area and
-    // the tap registers they were worked out from stay as they are: a tap then wraps with
-    // one compare a frame instead of its own reduction.
+    // Each core's reverb taps reduced into its work area, worked out at the reverb's first
+    // step after a reset, a loaded state, a write view of the core or a write of the
+    // area's bounds or a tap register: a tap then wraps with one compare a frame instead
+    // of its own reduction.
     struct ReverbTaps {
         bool filled = false;
-        uint32_t first = 0, size = 0;
-        std::array<uint32_t, 22> addresses{};
         std::array<uint32_t, 28> offsets{};
     };
     std::array<ReverbTaps, 2> reverbTaps_{};
-    void fillReverbTaps(ReverbTaps& taps, const std::array<uint32_t, 22>& addresses, uint32_t first, uint32_t size);
+    void fillReverbTaps(ReverbTaps& taps, const std::array<uint32_t, 22>& addresses, uint32_t size);
     std::array<uint16_t, 1024> registers_{};
     std::vector<StereoFrame> output_;
     uint64_t outputRead_ = 0, outputWrite_ = 0, outputQueued_ = 0;

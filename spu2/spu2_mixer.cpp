@@ -19,18 +19,13 @@ constexpr uint32_t kVoiceStretch = 64;
 constexpr uint64_t kOutputMask = Spu2::kOutputFrames - 1;
 
 uint32_t magnitude(int16_t v) { return static_cast<uint32_t>(v < 0 ? -int32_t{v} : int32_t{v}); }
-
-bool reverbEnabled(const Spu2Core& k) {
-    const uint32_t first = k.reverbStart & Spu2::kAddressMask;
-    const uint32_t last = (uint32_t{k.reverbEndHigh & 0xFu} << 16) | 0xFFFF;
-    return k.reverbConfigured && last >= first;
-}
+// The limiter's curve starts bending above this share of full scale.
+constexpr float kKnee = 0.85f;
 }  // namespace
 
 namespace spu2_detail {
 
 int16_t limitSampleCurve(float sum) {
-    constexpr float kKnee = 0.85f;
     constexpr float kSpan = 1.0f - kKnee;  // 0.1499999761581421, not the float nearest 0.15
     float x = sum * (1.0f / 65536.0f);
     const float a = std::fabs(x);
@@ -45,7 +40,6 @@ int16_t limitSampleCurve(float sum) {
 // sum is finite and rounds as lround does, and from kLimiterFullScaleFrom up to
 // kLimiterFullScaleTo the curve was checked to give full scale at every float.
 int16_t limitSample(float sum) {
-    constexpr float kKnee = 0.85f;
     const float x = sum * (1.0f / 65536.0f);
     const float a = std::fabs(x);
     if (a <= kKnee) return roundSample(x * 32767.0f);
@@ -129,7 +123,7 @@ void Spu2::finishCore(uint32_t c, bool needOutput, bool voicesLeft, CoreSums sum
                 sums.wetR += core0Out[1] * static_cast<float>(k.externalInputRight) / 32768.0f;
         }
         const int16_t wl = spu2_detail::roundSample(sums.wetL), wr = spu2_detail::roundSample(sums.wetR);
-        const bool enabled = reverbEnabled(k);
+        const bool enabled = k.reverbOn();
         const bool returns = k.reverbReturnLeft != 0 || k.reverbReturnRight != 0;
         const bool writes = k.attributes & 0x80;
         StereoFrame rv{};
@@ -212,9 +206,8 @@ constexpr uint32_t kStretchWindow = 16 * 8;
 // reverb's writes would otherwise reach the voice a frame later than frame by frame.
 bool Spu2::voicesMissReverbWrites(const uint32_t* masks) const {
     for (const Spu2Core& w : cores_) {
-        if (!reverbEnabled(w) || !(w.attributes & 0x80)) continue;
-        const uint32_t first = w.reverbStart & kAddressMask;
-        const uint32_t last = (uint32_t{w.reverbEndHigh & 0xFu} << 16) | 0xFFFF;
+        if (!w.reverbOn() || !(w.attributes & 0x80)) continue;
+        const uint32_t first = w.reverbFirst(), last = w.reverbLast();
         const auto hits = [&](uint32_t base) {
             const uint32_t a = base & 0xFFFF8, end = a + kStretchWindow - 1;
             if (end <= kAddressMask) return a <= last && first <= end;
@@ -394,6 +387,7 @@ void Spu2::mixVoiceMajor(StereoFrame* out, uint64_t count, bool ringMode, bool d
     };
     Stretch st[2];
     std::array<float, kStretch + 3> l, r;  // as noise
+    const bool avx2 = spu2_detail::hostHasAvx2();
     std::array<int16_t, kStretch> link;
     // The noise generators as frame by frame after the first frames of the stretch.
     const auto rewindNoise = [&](uint32_t frames) {
@@ -459,6 +453,7 @@ void Spu2::mixVoiceMajor(StereoFrame* out, uint64_t count, bool ringMode, bool d
                 if (needOutput) {
                     auto add = [&](uint32_t routed, std::array<float, kStretch>& sum, const std::array<float, kStretch + 3>& x) {
                         if (!((routed >> n) & 1)) return;
+                        if (avx2) return spu2_detail::addFramesAvx2(sum.data(), x.data(), frames);
                         for (uint32_t i = 0; i < frames; ++i) sum[i] += x[i];
                     };
                     add(route.dryL, t.dryL, l);

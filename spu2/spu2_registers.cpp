@@ -159,9 +159,11 @@ void Spu2::writeCore(Spu2Core& core, uint32_t c, uint32_t r, uint16_t value) {
             core.reverbStart = (core.reverbStart & 0xF0000) | value;
         core.reverbConfigured = 1;
         core.reverbPosition = 0;
+        reverbTaps_[c & 1].filled = false;
         return;
     }
     if (r >= 0x2E4 && r < 0x33C) {
+        reverbTaps_[c & 1].filled = false;
         uint32_t& a = core.reverbAddresses[(r - 0x2E4) / 4];
         if ((r & 3) == 0)
             setAddressHigh(a, value);
@@ -172,6 +174,7 @@ void Spu2::writeCore(Spu2Core& core, uint32_t c, uint32_t r, uint16_t value) {
     if (r == 0x33C) {
         core.reverbEndHigh = value;
         core.reverbPosition = 0;
+        reverbTaps_[c & 1].filled = false;
     }
 }
 

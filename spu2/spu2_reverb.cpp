@@ -122,12 +122,8 @@ StereoFrame reverbInterpolatePair(const std::array<int16_t, 32>& left, const std
 
 }  // namespace spu2_detail
 
-void Spu2::fillReverbTaps(ReverbTaps& taps, const std::array<uint32_t, 22>& addresses, uint32_t first,
-                          uint32_t size) {
+void Spu2::fillReverbTaps(ReverbTaps& taps, const std::array<uint32_t, 22>& addresses, uint32_t size) {
     taps.filled = true;
-    taps.first = first;
-    taps.size = size;
-    taps.addresses = addresses;
     for (size_t k = 0; k < kTapSources.size(); ++k) {
         const TapSource& t = kTapSources[k];
         const int64_t x = int64_t{addresses[t.add]} - (t.subtract < 0 ? 0 : int64_t{addresses[t.subtract]}) + t.bias;
@@ -152,28 +148,41 @@ StereoFrame Spu2::processReverb(uint32_t c, int16_t wetLeft, int16_t wetRight) {
         spu2_detail::reverbDecimatePair(core.reverbInputLeft, core.reverbInputRight, core.reverbInputIndex);
     const int16_t dL = decimated.left, dR = decimated.right;
     int16_t outL = 0, outR = 0;
-    const uint32_t first = core.reverbStart & kAddressMask;
-    const uint32_t last = (uint32_t{core.reverbEndHigh & 0xFu} << 16) | 0xFFFF;
-    if (core.reverbConfigured && last >= first) {
-        const int64_t size = int64_t{last} - first + 1;
+    if (core.reverbOn()) {
+        const uint32_t first = core.reverbFirst();
+        const int64_t size = int64_t{core.reverbLast()} - first + 1;
         if (core.reverbPosition >= size) core.reverbPosition = static_cast<uint32_t>(core.reverbPosition % size);
         const int64_t position = core.reverbPosition;
         const bool writes = core.attributes & 0x80;
         ReverbTaps& taps = reverbTaps_[c & 1];
-        if (!taps.filled || taps.first != first || taps.size != size || taps.addresses != core.reverbAddresses)
-            fillReverbTaps(taps, core.reverbAddresses, first, static_cast<uint32_t>(size));
-        // The position and every reduced tap lie within the area: one wrap at most.
+        if (!taps.filled) fillReverbTaps(taps, core.reverbAddresses, static_cast<uint32_t>(size));
+        // The position and every reduced tap lie within the area: one wrap at most. Each
+        // tap's byte in sound RAM this step, all of them at once (below 2^21 before the
+        // wrap, so the signed compares order them as unsigned ones would).
         const uint32_t at = static_cast<uint32_t>(position), span = static_cast<uint32_t>(size);
-        // Local copies: the byte stores into sound RAM could alias anything reached
-        // through this object, and would have each tap and volume loaded again.
-        const std::array<uint32_t, 28> offsets = taps.offsets;
+        alignas(16) uint32_t where[28];
+#if defined(__SSE2__)
+        const __m128i atV = _mm_set1_epi32(static_cast<int>(at)), spanV = _mm_set1_epi32(static_cast<int>(span));
+        const __m128i lastV = _mm_set1_epi32(static_cast<int>(span - 1)), firstV = _mm_set1_epi32(static_cast<int>(first));
+        const __m128i maskV = _mm_set1_epi32(static_cast<int>(kAddressMask));
+        for (int k = 0; k < 28; k += 4) {
+            __m128i m = _mm_add_epi32(atV, _mm_loadu_si128(reinterpret_cast<const __m128i*>(taps.offsets.data() + k)));
+            m = _mm_sub_epi32(m, _mm_and_si128(_mm_cmpgt_epi32(m, lastV), spanV));
+            m = _mm_slli_epi32(_mm_and_si128(_mm_add_epi32(m, firstV), maskV), 1);
+            _mm_store_si128(reinterpret_cast<__m128i*>(where + k), m);
+        }
+#else
+        for (int k = 0; k < 28; ++k) {
+            uint32_t m = at + taps.offsets[k];
+            if (m >= span) m -= span;
+            where[k] = ((first + m) & kAddressMask) * 2;
+        }
+#endif
+        // A local copy: the byte stores into sound RAM could alias anything reached
+        // through this object, and would have each volume loaded again.
         const std::array<int16_t, 10> V = core.reverbVolumes;
         uint8_t* const bytes = soundRam_.data();
-        auto byteAt = [&](int k) {
-            uint32_t m = at + offsets[k];
-            if (m >= span) m -= span;
-            return ((first + m) & kAddressMask) * 2;
-        };
+        auto byteAt = [&where](int k) { return where[k]; };
         // Sound RAM holds its halfwords low byte first, as this host does when it can
         // take them whole.
         auto ram = [&](int k) -> int64_t {

@@ -239,6 +239,7 @@ void Spu2::commitState(PendingState s) {
     soundRam_ = std::move(s->ram);
     registers_ = s->shadow;
     for (uint32_t c = 0; c < 2; ++c) std::swap(cores_[c], s->cores[c]);
+    reverbTaps_ = {};
     cycleRemainder_ = s->remainder;
     clockStarted_ = s->started != 0;
     lastLeft_ = s->lastLeft;

@@ -65,6 +65,15 @@ void expandNibbles(const uint8_t* block, int shift, int32_t* x) {
 void expandNibbles(const uint8_t* block, int shift, int32_t* x) { expandNibblesPlain(block, shift, x); }
 #endif
 
+bool hostHasAvx2() {
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+#else
+    return false;
+#endif
+}
+
 }  // namespace spu2_detail
 
 namespace {
@@ -81,20 +90,36 @@ constexpr int kFilter1[5] = {0, 0, -52, -55, -60};
 void predictBlock(const int32_t* x, int64_t F0, int64_t F1, std::array<int16_t, 28>& samples, int32_t& history1,
                   int32_t& history2) {
     int64_t h1 = history1, h2 = history2;
-    // Kept in 32 bits: they are used only when all of them are 16-bit samples.
+    // The samples' low 32 bits. Until the first sample beyond 16 bits every one is a
+    // 16-bit sample, and that first one (from two of them and a nibble) is far inside
+    // 32 bits: the words show whether the limit acted anywhere, and hold the samples
+    // when it did not.
     alignas(16) int32_t y[28];
-    uint64_t outside = 0;
+    // Unrolled whole, the history moves between registers by renaming alone.
+#pragma GCC unroll 28
     for (int i = 0; i < 28; ++i) {
         // x + ((a + 32) >> 6) is ((a + 32 + 64 x) >> 6): everything but h1's product is
         // known a step early, which leaves a multiply, an add and a shift between samples.
         const int64_t early = h2 * F1 + 32 + int64_t{x[i]} * 64;
         const int64_t sample = (h1 * F0 + early) >> 6;
-        outside |= static_cast<uint64_t>(sample + 32768) >> 16;
         y[i] = static_cast<int32_t>(sample);
         h2 = h1;
         h1 = sample;
     }
-    if (outside == 0) {
+#if defined(__SSE2__)
+    // Each word plus 2^15 stays below 2^16 exactly when it is a 16-bit sample.
+    __m128i outside = _mm_setzero_si128();
+    for (int k = 0; k < 28; k += 4) {
+        const __m128i w = _mm_load_si128(reinterpret_cast<const __m128i*>(y + k));
+        outside = _mm_or_si128(outside, _mm_srli_epi32(_mm_add_epi32(w, _mm_set1_epi32(32768)), 16));
+    }
+    const bool inRange = _mm_movemask_epi8(_mm_cmpeq_epi32(outside, _mm_setzero_si128())) == 0xFFFF;
+#else
+    uint32_t outside = 0;
+    for (int k = 0; k < 28; ++k) outside |= (static_cast<uint32_t>(y[k]) + 32768u) >> 16;
+    const bool inRange = outside == 0;
+#endif
+    if (inRange) {
 #if defined(__SSE2__)
         // Every value fits, so the saturating packs only narrow them.
         for (int i = 0; i < 24; i += 8) {

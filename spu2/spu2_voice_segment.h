@@ -130,8 +130,31 @@ inline void renderSegmentSse2(const SegmentFrames& f, const std::array<float, 4>
 }
 #endif
 
-inline void renderSegment(const SegmentFrames& f, const std::array<float, 4>* gauss, SegmentGains g, SegmentOut o) {
+// The frames from the first in whole groups of eight, for a host with AVX2 only
+// (spu2_voice_segment_avx2.cpp); answers the frames done, a multiple of eight.
+uint32_t renderGroupsAvx2(const SegmentFrames& f, const std::array<float, 4>* gauss, SegmentGains g, SegmentOut o);
+// sum[i] += x[i] for the count frames, eight at a time, for a host with AVX2 only.
+void addFramesAvx2(float* sum, const float* x, uint32_t count);
+// Whether the host runs AVX2, asked once per process.
+bool hostHasAvx2();
+
+// The frames from done on, as a segment of their own.
+inline void skipFrames(SegmentFrames& f, SegmentOut& o, uint32_t done) {
+    if (f.position) f.position += done;
+    f.start += done * f.step;
+    if (f.noise) f.noise += done;
+    f.count -= done;
+    if (o.l) {
+        o.l += done;
+        o.r += done;
+    }
+    if (o.mod) o.mod += done;
+}
+
+inline void renderSegment(SegmentFrames f, const std::array<float, 4>* gauss, SegmentGains g, SegmentOut o) {
 #if defined(__SSE2__)
+    // The eight-lane groups first where the host has them, the rest in groups of four.
+    if (f.count >= 8 && hostHasAvx2()) skipFrames(f, o, renderGroupsAvx2(f, gauss, g, o));
     renderSegmentSse2(f, gauss, g, o);
 #else
     renderSegmentScalar(f, gauss, g, o);

@@ -170,6 +170,60 @@ TEST_F(Spu2Reverb, TapsWrapIntoTheAreaFromEitherSide) {
     EXPECT_EQ(core().reverbPosition, 4u);
 }
 
+// The taps of a running reverb come from the registers it finds at each step, however
+// they got there: a loaded state over a reverb that ran with other taps, or a write
+// through the core's view. Each model is checked against a twin that took the same
+// registers another way, frame for frame and in the work area.
+TEST(Spu2ReverbTaps, ALoadedStateOrAWriteViewGivesTheStepItsTaps) {
+    std::mt19937 rng(5);
+    const auto setUp = [&rng](Spu2& spu, uint32_t seed) {
+        std::mt19937 pick(seed);
+        spu.writeRegister(coreReg(1, 0x2E0), 0x0001);
+        spu.writeRegister(coreReg(1, 0x2E2), static_cast<uint16_t>(pick() & 0xFFF8));
+        spu.writeRegister(coreReg(1, 0x33C), 1);
+        spu.writeRegister(coreReg(1, 0x19A), 0x80);
+        for (uint32_t i = 0; i < 22; ++i) {
+            spu.writeRegister(coreReg(1, 0x2E4 + 4 * i), 0);
+            spu.writeRegister(coreReg(1, 0x2E6 + 4 * i), static_cast<uint16_t>(pick() % 0x3000));
+        }
+        for (uint32_t i = 0; i < 10; ++i)
+            spu.writeRegister(commonReg(1, 0x14 + 2 * i), static_cast<uint16_t>(0x2000 + pick() % 0x4000));
+        for (uint32_t a = 0x10000; a < 0x20000; ++a) spu.soundRam()[2 * a] = static_cast<uint8_t>(rng());
+    };
+    const auto run = [&rng](Spu2& a, Spu2& b, int frames) {
+        for (int f = 0; f < frames; ++f) {
+            const int16_t l = static_cast<int16_t>(rng()), r = static_cast<int16_t>(rng());
+            const StereoFrame x = Spu2TestAccess::processReverb(a, 1, l, r);
+            const StereoFrame y = Spu2TestAccess::processReverb(b, 1, l, r);
+            ASSERT_TRUE(x.left == y.left && x.right == y.right) << "frame " << f;
+        }
+        ASSERT_EQ(std::memcmp(a.soundRam(), b.soundRam(), Spu2::kSoundRamBytes), 0);
+    };
+    Spu2 saving, loading;
+    setUp(saving, 1);
+    setUp(loading, 2);
+    std::vector<uint8_t> block;
+    for (int f = 0; f < 600; ++f) {
+        Spu2TestAccess::processReverb(saving, 1, static_cast<int16_t>(rng()), 0);
+        Spu2TestAccess::processReverb(loading, 1, 0, static_cast<int16_t>(rng()));
+    }
+    saving.saveState(block);
+    uint64_t position = 0;
+    ASSERT_TRUE(loading.loadState(block.data(), block.size(), position));
+    run(saving, loading, 2000);
+
+    // Tap 7 and the area's end moved in one model by its registers, in the other through
+    // its view, with no step between the view and the writes it makes.
+    run(saving, loading, 10);
+    Spu2Core& view = loading.core(1);
+    saving.writeRegister(coreReg(1, 0x2E6 + 4 * 7), 0x0123);
+    saving.writeRegister(coreReg(1, 0x33C), 2);
+    view.reverbAddresses[7] = 0x0123;
+    view.reverbEndHigh = 2;
+    view.reverbPosition = 0;
+    run(saving, loading, 2000);
+}
+
 }  // namespace
 
 namespace {

@@ -1,7 +1,8 @@
 // A steady voice's frames inside a block: the four-lane form against the scalar form,
 // bit for bit, over random positions (in an array or evenly stepped), samples, noise and
 // gains with the extremes among them, every count of frames a stretch can have, with and
-// without the spare last group, and each output on or off; and the
+// without the spare last group, and each output on or off (and the eight-lane form the
+// mixer runs first where the host has AVX2); and the
 // four-lane rounding against roundSample at its edges.
 #include <gtest/gtest.h>
 
@@ -77,12 +78,35 @@ TEST(Spu2VoiceSegment, FourLanesGiveTheScalarFloats) {
         };
         const SegmentGains g{gain(), gain(), gain()};
         for (int outs = 1; outs < 4; ++outs) {
-            Outputs a(64 + 3), b(64 + 3);
+            Outputs a(64 + 3), b(64 + 3), c(64 + 3);
             spu2_detail::renderSegmentSse2(f, gauss, g, a.out(outs & 1, outs & 2));
             spu2_detail::renderSegmentScalar(f, gauss, g, b.out(outs & 1, outs & 2));
+            // The form the mixer runs: eight lanes first where the host has them.
+            spu2_detail::renderSegment(f, gauss, g, c.out(outs & 1, outs & 2));
             ASSERT_TRUE(sameOutputs(a, b, count, overrun))
                 << "round " << round << " count " << count << " outputs " << outs << (evenly ? " evenly" : "");
+            ASSERT_TRUE(sameOutputs(c, b, count, overrun)) << "eight lanes: round " << round << " count " << count
+                                                           << " outputs " << outs << (evenly ? " evenly" : "");
         }
+    }
+}
+
+// A voice's frames added to a sum eight at a time against one at a time, over every
+// count a stretch can have; nothing past count changes.
+TEST(Spu2VoiceSegment, EightLaneAdditionsGiveThePlainSums) {
+    if (!spu2_detail::hostHasAvx2()) GTEST_SKIP() << "the host has no AVX2";
+    std::mt19937 rng(9);
+    const auto value = [&rng] {
+        return std::ldexp(static_cast<float>(static_cast<int32_t>(rng())), -static_cast<int>(rng() % 40));
+    };
+    for (uint32_t count = 0; count <= 64; ++count) {
+        std::vector<float> sum(72), x(72);
+        for (float& v : sum) v = value();
+        for (float& v : x) v = value();
+        std::vector<float> want = sum;
+        for (uint32_t i = 0; i < count; ++i) want[i] += x[i];
+        spu2_detail::addFramesAvx2(sum.data(), x.data(), count);
+        ASSERT_EQ(std::memcmp(sum.data(), want.data(), sum.size() * sizeof(float)), 0) << "count " << count;
     }
 }
 
@@ -97,12 +121,24 @@ TEST(Spu2VoiceSegment, FourLaneRoundingIsRoundSample) {
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> wide(-40000.0f, 40000.0f);
     for (int i = 0; i < 100000; ++i) cases.push_back(wide(rng));
-    while (cases.size() % 4) cases.push_back(0.25f);
+    while (cases.size() % 64) cases.push_back(0.25f);
     for (size_t i = 0; i < cases.size(); i += 4) {
         alignas(16) int32_t lanes[4];
         _mm_store_si128(reinterpret_cast<__m128i*>(lanes), spu2_detail::roundSamples4(_mm_loadu_ps(&cases[i])));
         for (int k = 0; k < 4; ++k)
             ASSERT_EQ(lanes[k], spu2_detail::roundSample(cases[i + k])) << "sample " << cases[i + k];
+    }
+    // The same samples as noise at full gain through the form the mixer runs, whose
+    // eight lanes round them where the host has AVX2.
+    const float seq[spu2_detail::kSegmentSeq] = {};
+    for (size_t i = 0; i < cases.size(); i += 64) {
+        std::vector<int16_t> mod(64);
+        SegmentOut o;
+        o.mod = mod.data();
+        spu2_detail::renderSegment(SegmentFrames{seq, nullptr, 0, 0, &cases[i], 64, false}, nullptr,
+                                   SegmentGains{1.0f, 1.0f, 1.0f}, o);
+        for (int k = 0; k < 64; ++k)
+            ASSERT_EQ(mod[k], spu2_detail::roundSample(cases[i + k])) << "sample " << cases[i + k];
     }
 }
 
