@@ -205,9 +205,6 @@ TEST_P(Coherence, SixteenBitTargets) {
     EXPECT_TRUE(rig->same());
 }
 
-// Random traffic (fills, uploads in five formats, pixel writes, copies, reads), compared
-// after every step in the first half and after groups of steps in the second, so that
-// unsynced draws meet the later steps too.
 // Every target holding unsynced draws has its pages in the map of GPU-held targets.
 bool gpuTargetPagesCovered(const GSVulkanBackend::Impl& m) {
     for (const auto& [key, t] : m.targets) {
@@ -220,6 +217,9 @@ bool gpuTargetPagesCovered(const GSVulkanBackend::Impl& m) {
     return true;
 }
 
+// Random traffic (fills, uploads in five formats, pixel writes, copies, reads), compared
+// after every step in the first half and after groups of steps in the second, so that
+// unsynced draws meet the later steps too.
 TEST_P(Coherence, RandomTrafficMatchesTheOracle) {
     std::mt19937 rng(1234 + GetParam().scale + GetParam().msaa);
     auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
