@@ -88,6 +88,11 @@ bool growthHitsTexture(const BatchState& b, uint32_t bottomRow) {
     return pixelRect(bounds, scissorOf(b.state.context, b.frameWidth));
 }
 
+// The vertex conversion of the open batch's primitives.
+VertexFrame batchFrame(const BatchState& b) {
+    return {b.ofx, b.ofy, b.zMask, b.zScale, b.state.prim.tme, b.state.prim.fst};
+}
+
 // Target marking of appended primitives (the extension paths), given their pixels.
 void markAppended(Impl& impl, const PixelRect& r, uint32_t alphaMax, size_t commands) {
     BatchState& b = impl.batch;
@@ -862,11 +867,8 @@ struct BatchExpansion {
     Bounds bounds;
     PixelRect rect;
     BatchExpansion() {}
-    static VertexFrame frameOf(const BatchState& b) {
-        return {b.ofx, b.ofy, b.zMask, b.zScale, b.state.prim.tme, b.state.prim.fst};
-    }
     void run(const Impl& impl, const GSDrawRecord& r) {
-        const VertexFrame f = frameOf(impl.batch);
+        const VertexFrame f = batchFrame(impl.batch);
         if (r.state.prim.type == GS_PRIM_SPRITE && r.vertexCount >= 2) {
             expandSprite(impl, r, f, [this](int i, const GpuVertex& g) { v[i] = g; }, bounds);
             n = 6;
@@ -881,7 +883,7 @@ struct BatchExpansion {
         if (r.state.prim.type == GS_PRIM_SPRITE && r.vertexCount >= 2) {
             // Built in registers and stored once, in place.
             GpuVertex* at = out.grow(6);
-            expandSprite(impl, r, frameOf(impl.batch), [at](int i, const GpuVertex& g) { at[i] = g; }, bounds);
+            expandSprite(impl, r, batchFrame(impl.batch), [at](int i, const GpuVertex& g) { at[i] = g; }, bounds);
             return 6;
         }
         run(impl, r);
@@ -1128,7 +1130,7 @@ void drawTriangleBatchGpu(Impl& impl, const GSDrawState& state, const GSVertex* 
                 n = ok;
             }
             if (n > 0) {
-                const VertexFrame f{b.ofx, b.ofy, b.zMask, b.zScale, b.state.prim.tme, b.state.prim.fst};
+                const VertexFrame f = batchFrame(b);
                 const size_t start = impl.batchVertices.size();
                 // Written in place: a resize would first fill every new vertex with its
                 // defaults only to overwrite it.

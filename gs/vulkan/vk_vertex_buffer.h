@@ -17,24 +17,11 @@ class VertexBuffer {
 public:
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
-    size_t capacity() const { return capacity_; }
     GpuVertex* data() { return slots_.get(); }
-    const GpuVertex* data() const { return slots_.get(); }
     GpuVertex& operator[](size_t i) { return slots_[i]; }
-    const GpuVertex& operator[](size_t i) const { return slots_[i]; }
-    GpuVertex* begin() { return data(); }
-    GpuVertex* end() { return data() + size_; }
-    const GpuVertex* begin() const { return data(); }
-    const GpuVertex* end() const { return data() + size_; }
 
+    // Keeps the room: the next batch is written where this one was.
     void clear() { size_ = 0; }
-    void reserve(size_t n) {
-        if (n <= capacity_) return;
-        std::unique_ptr<GpuVertex[]> grown(new GpuVertex[n]);
-        if (size_ != 0) std::memcpy(grown.get(), slots_.get(), size_ * sizeof(GpuVertex));
-        slots_ = std::move(grown);
-        capacity_ = n;
-    }
     // n more vertices at the end, their contents left to the caller to write.
     GpuVertex* grow(size_t n) {
         if (capacity_ - size_ < n) reserve(std::max(size_ + n, capacity_ * 2));
@@ -56,6 +43,13 @@ public:
     }
 
 private:
+    void reserve(size_t n) {
+        std::unique_ptr<GpuVertex[]> grown(new GpuVertex[n]);
+        if (size_ != 0) std::memcpy(grown.get(), slots_.get(), size_ * sizeof(GpuVertex));
+        slots_ = std::move(grown);
+        capacity_ = n;
+    }
+
     std::unique_ptr<GpuVertex[]> slots_;
     size_t size_ = 0, capacity_ = 0;
 };

@@ -163,6 +163,25 @@ TEST_P(Coherence, TheDrawnRecordSkipsTheClaimOnlyWhileTheTargetDrawsAlone) {
     EXPECT_TRUE(rig->same());
 }
 
+// An upload that takes every unit the target drew leaves it synced while it is still
+// the target drawn last: the same draw inside what it drew before claims the units
+// again (their write serials move on) and its pixels are the ones read.
+TEST_P(Coherence, ADrawAfterAnUploadTookAllItsUnitsClaimsThemAgain) {
+    GSVulkanBackend::Impl& m = *rig->impl;
+    RenderTarget* t = rig->fill(0, 10, CT32, 0, 0, 64, 32, 0x11223344u);
+    ASSERT_NE(t, nullptr);
+    ASSERT_GT(t->pagesUsed, 1u);
+    rig->upload(0, 10, CT32, 0, 0, 64, 32, patternBytes(64 * 32 * 4, 3));
+    ASSERT_FALSE(t->hasUnsyncedDraws());
+    ASSERT_EQ(m.lastDrawnTarget, t);
+    const TexturePageSpan drawn = texturePageSpan(0, 10, 20, 10, CT32, 8, 4);
+    t = rig->fill(0, 10, CT32, 8, 4, 20, 10, 0x55667788u);
+    ASSERT_NE(t, nullptr);
+    for (uint32_t c : listUnitsByAddress(drawn)) EXPECT_EQ(m.unitSerials[c].write, t->gpuSerial) << c;
+    EXPECT_EQ(rig->vk->readPixel(CT32, 0, 10, 10, 5), 0x55667788u);
+    EXPECT_TRUE(rig->same());
+}
+
 TEST_P(Coherence, AClutLoadOverDrawnPixelsReadsBackNearest) {
     // A quarter of one GS pixel drawn: nearest gives one sample, linear would blend.
     rig->oracle.writePixel(CT32, 64 * 32, 1, 0, 0, 0);
@@ -205,9 +224,6 @@ TEST_P(Coherence, SixteenBitTargets) {
     EXPECT_TRUE(rig->same());
 }
 
-// Random traffic (fills, uploads in five formats, pixel writes, copies, reads), compared
-// after every step in the first half and after groups of steps in the second, so that
-// unsynced draws meet the later steps too.
 // Every target holding unsynced draws has its pages in the map of GPU-held targets.
 bool gpuTargetPagesCovered(const GSVulkanBackend::Impl& m) {
     for (const auto& [key, t] : m.targets) {
@@ -220,6 +236,9 @@ bool gpuTargetPagesCovered(const GSVulkanBackend::Impl& m) {
     return true;
 }
 
+// Random traffic (fills, uploads in five formats, pixel writes, copies, reads), compared
+// after every step in the first half and after groups of steps in the second, so that
+// unsynced draws meet the later steps too.
 TEST_P(Coherence, RandomTrafficMatchesTheOracle) {
     std::mt19937 rng(1234 + GetParam().scale + GetParam().msaa);
     auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };

@@ -76,6 +76,32 @@ TEST(DrawnCover, AnswersLikeAPixelSetForManySmallSprites) {
     }
 }
 
+// Every rectangle of up to 10 x 10 pixels at every place inside a 2 x 2 block of tiles
+// (the question answered tile by tile for at most two tiles across and two down, and
+// the general walk just past that), over marks with a one-pixel hole at each place of
+// the block, and near the area's right and bottom edges.
+TEST(DrawnCover, AnswersLikeAPixelSetForEveryRectangleOfAFewTiles) {
+    const Rect blocks[] = {{16, 8, 16, 16}, {1008, 496, 16, 16}};
+    for (const Rect& block : blocks) {
+        for (uint32_t hole = 0; hole <= 16 * 16; hole += 7) {
+            DrawnCover cover;
+            PixelSet model;
+            for (uint32_t j = 0; j < 16; ++j)
+                for (uint32_t i = 0; i < 16; ++i)
+                    if (j * 16 + i != hole) {
+                        cover.add(block.x + i, block.y + j, 1, 1);
+                        model.add(block.x + i, block.y + j, 1, 1);
+                    }
+            for (uint32_t y = block.y - 2; y < block.y + 16; ++y)
+                for (uint32_t x = block.x - 2; x < block.x + 16; ++x)
+                    for (uint32_t h = 1; h <= 10; ++h)
+                        for (uint32_t w = 1; w <= 10; ++w)
+                            ASSERT_EQ(cover.covers(x, y, w, h), model.covers(x, y, w, h))
+                                << "hole " << hole << ", asking " << x << "," << y << " " << w << "x" << h;
+        }
+    }
+}
+
 // A one-pixel hole anywhere in a rectangle many tiles wide and high (edge tiles, inner
 // tiles, each pixel place inside a tile) is seen by the question over the whole of it.
 TEST(DrawnCover, SeesAOnePixelHoleInAnyTileOfALargeRectangle) {

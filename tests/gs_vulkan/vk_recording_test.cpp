@@ -51,7 +51,7 @@ protected:
 };
 
 TEST_F(Recording, AnEmptyBatchBeginsNoSlot) {
-    make();
+    ASSERT_NO_FATAL_FAILURE(make());
     submitFrameSlot(*impl, true);
     ASSERT_FALSE(impl->slots[impl->currentSlot].recording);
     flushBatch(*impl);
@@ -59,7 +59,7 @@ TEST_F(Recording, AnEmptyBatchBeginsNoSlot) {
 }
 
 TEST_F(Recording, EqualStateMergesAPushConstantChangeStartsAnotherDraw) {
-    make();
+    ASSERT_NO_FATAL_FAILURE(make());
     queue(0, 0, 8, 8, 0xFF0000FFu);
     queue(8, 0, 16, 8, 0xFF0000FFu);
     queue(16, 0, 24, 8, 0xFF00FF00u);  // same state: the colour is in the vertices
@@ -75,7 +75,7 @@ TEST_F(Recording, EqualStateMergesAPushConstantChangeStartsAnotherDraw) {
 }
 
 TEST_F(Recording, ASelfSamplingCommandDrawsFromASnapshotInADrawOfItsOwn) {
-    make();
+    ASSERT_NO_FATAL_FAILURE(make());
     queue(0, 0, 8, 8, 0xFF112233u);
     DrawCommand& self = queue(8, 0, 16, 8, 0xFF445566u);
     self.textured = 1;
@@ -95,7 +95,7 @@ TEST_F(Recording, ASelfSamplingCommandDrawsFromASnapshotInADrawOfItsOwn) {
 }
 
 TEST_F(Recording, AZeroVertexCommandOpensItsPassAndDrawsNothing) {
-    make();
+    ASSERT_NO_FATAL_FAILURE(make());
     queue(0, 0, 8, 8, 0xFFFFFFFFu).vertexCount = 0;
     flushBatch(*impl);
     EXPECT_EQ(impl->recordedDrawCalls, 0u);
@@ -106,7 +106,7 @@ TEST_F(Recording, AZeroVertexCommandOpensItsPassAndDrawsNothing) {
 }
 
 TEST_F(Recording, VerticesThatDoNotFitGoToTheNextSlot) {
-    make();
+    ASSERT_NO_FATAL_FAILURE(make());
     ASSERT_TRUE(beginFrameSlot(*impl));
     const uint32_t first = impl->currentSlot;
     impl->slots[first].vertexUsed = kVertexRegionSize - 64;
@@ -119,7 +119,7 @@ TEST_F(Recording, VerticesThatDoNotFitGoToTheNextSlot) {
 }
 
 TEST_F(Recording, ABatchOverSixteenMebibytesIsDropped) {
-    make();
+    ASSERT_NO_FATAL_FAILURE(make());
     queue(0, 0, 8, 8, 0xFF00FF00u);
     impl->batchVertices.resize(kVertexRegionSize / sizeof(GpuVertex) + 1);
     flushBatch(*impl);
@@ -129,7 +129,7 @@ TEST_F(Recording, ABatchOverSixteenMebibytesIsDropped) {
 }
 
 TEST_F(Recording, PastTheSlotsSetLimitRecordingMovesOnWithItsVerticesCopiedAgain) {
-    make();
+    ASSERT_NO_FATAL_FAILURE(make());
     // A second target to sample, so the set comes from the frame slot.
     rig->fill(100, 1, CT32, 0, 0, 64, 32, 0xFF808080u);
     flushBatch(*impl);
@@ -156,7 +156,7 @@ TEST_F(Recording, PastTheSlotsSetLimitRecordingMovesOnWithItsVerticesCopiedAgain
 }
 
 TEST_F(Recording, WithFourTimesMsaaTheFirstPassClears) {
-    make(1, 4);
+    ASSERT_NO_FATAL_FAILURE(make(1, 4));
     ASSERT_EQ(rig->vk->msaaSamples(), 4);
     RenderTarget* t = rig->fill(0, 10, CT32, 4, 4, 16, 16, 0xFF204060u);
     ASSERT_NE(t, nullptr);
@@ -168,7 +168,7 @@ TEST_F(Recording, WithFourTimesMsaaTheFirstPassClears) {
 }
 
 TEST_F(Recording, ResetBatchAtTheLargestSerialGivesOne) {
-    make();
+    ASSERT_NO_FATAL_FAILURE(make());
     initTextureTable(*impl);
     impl->textureTable[3].batchStamp = 77;
     impl->frameSerials[5] = 9;
@@ -182,7 +182,7 @@ TEST_F(Recording, ResetBatchAtTheLargestSerialGivesOne) {
 }
 
 TEST_F(Recording, SyncReasonsAttachAndReset) {
-    make(2);
+    ASSERT_NO_FATAL_FAILURE(make(2));
     RenderTarget* t = rig->fill(0, 10, CT32, 0, 0, 32, 32, 0xFF00FFFFu);
     rig->vk->sync(0);  // records, reads nothing back
     EXPECT_TRUE(impl->batchCommands.empty());

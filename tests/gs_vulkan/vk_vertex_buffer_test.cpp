@@ -35,10 +35,12 @@ TEST(VertexBuffer, GrowthKeepsEveryVertexWritten) {
         ASSERT_EQ(b[i].x, float(i));
         ASSERT_EQ(b[i].colour, i * 7);
     }
-    const size_t room = b.capacity();
+    // Cleared, the room stays: as many vertices again go where the first ones were.
+    const GpuVertex* room = b.data();
     b.clear();
     EXPECT_TRUE(b.empty());
-    EXPECT_EQ(b.capacity(), room);
+    EXPECT_EQ(b.grow(next), room);
+    EXPECT_EQ(b.data(), room);
 }
 
 TEST(VertexBuffer, ResizeFillsDefaultsAndShrinks) {
@@ -58,7 +60,7 @@ TEST(VertexBuffer, ResizeFillsDefaultsAndShrinks) {
     b.resize(10);
     b.resize(30);
     EXPECT_EQ(b[20].x, d.x);
-    EXPECT_EQ(b.end() - b.begin(), 30);
+    EXPECT_EQ(b.size(), 30u);
 }
 
 }  // namespace
