@@ -258,6 +258,11 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
         if (w_ == PC + 12) {                                         \
             skipTaken = c_ ? 1 : 0;                                  \
             noted = w_;                                              \
+            if (left >= 2 && p + 4 < kRam && load32(ram + p + 4) == 0) { \
+                --left;                                              \
+                p += 4;                                              \
+                goto skip_after_nop;                                 \
+            }                                                        \
             ENTER_SLOT(c_, kOpsSkip);                                \
         }                                                            \
         if (left >= 2 && p + 4 < kRam && load32(ram + p + 4) == 0) { \
@@ -335,6 +340,9 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
         RETIRE_BRANCH_SEQ(link, linkValue, cond, where);                 \
     } while (0)
 #include "iop/machine/iop_interpreter_fast_handlers.h"
+// A nop in the slot (pc at it, not yet counted) lands nothing and writes nothing.
+skip_after_nop:
+    NEXT();
 #undef H
 #undef kSpecialTable
 #undef DECLINE
