@@ -9,7 +9,14 @@
 //   a spare slot, r[32];
 // - dispatch is threaded: every handler ends in its own fetch and indirect jump (one
 //   table for the opcodes, the SPECIAL functions after them), which the host's branch
-//   predictor follows far better than one shared switch.
+//   predictor follows far better than one shared switch;
+// - the handlers exist in three copies (iop_interpreter_fast_handlers.h): one for
+//   instructions in sequence, one for the delay slot of a taken branch, one for the
+//   delay slot of a branch over a single instruction; which copy runs is where the
+//   dispatch goes, so that no handler tests a delay flag of its own;
+// - a conditional skip of one instruction that only writes a register runs it either
+//   way and keeps its result only when the branch fell through, so that the guest's
+//   data-dependent branch costs the host no mispredicted jump.
 #include "iop/machine/iop_interpreter_fast.h"
 
 // Keep every handler's own dispatch: merged tails would share one indirect jump again.
@@ -38,6 +45,44 @@ uint32_t load32(const uint8_t* at) {
     std::memcpy(&v, at, 4);
     return v;
 }
+// An instruction whose only effect is one register write from registers, HI/LO or its
+// immediate: answers its destination and value, or false for anything else (a trap, a
+// load, a store, a jump, HI/LO written).
+[[gnu::always_inline]] inline bool registerOnly(uint32_t w, const uint32_t* r, uint32_t hi, uint32_t lo, uint32_t& dst,
+                                                uint32_t& v) {
+    const uint32_t rs = r[(w >> 21) & 31], rt = r[(w >> 16) & 31], sh = (w >> 6) & 31;
+    const uint32_t imm = w & 0xFFFF;
+    const auto simm = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(w)));
+    const uint32_t op = w >> 26;
+    dst = op ? (w >> 16) & 31 : (w >> 11) & 31;
+    // One switch over the SPECIAL functions (0-63) and the opcodes (64 + op).
+    switch (op ? 64 | op : w & 63) {
+        case 0: v = rt << sh; return true;
+        case 2: v = rt >> sh; return true;
+        case 3: v = static_cast<uint32_t>(static_cast<int32_t>(rt) >> sh); return true;
+        case 4: v = rt << (rs & 31); return true;
+        case 6: v = rt >> (rs & 31); return true;
+        case 7: v = static_cast<uint32_t>(static_cast<int32_t>(rt) >> (rs & 31)); return true;
+        case 16: v = hi; return true;
+        case 18: v = lo; return true;
+        case 33: v = rs + rt; return true;
+        case 35: v = rs - rt; return true;
+        case 36: v = rs & rt; return true;
+        case 37: v = rs | rt; return true;
+        case 38: v = rs ^ rt; return true;
+        case 39: v = ~(rs | rt); return true;
+        case 42: v = static_cast<int32_t>(rs) < static_cast<int32_t>(rt) ? 1 : 0; return true;
+        case 43: v = rs < rt ? 1 : 0; return true;
+        case 64 | 9: v = rs + simm; return true;
+        case 64 | 10: v = static_cast<int32_t>(rs) < static_cast<int32_t>(simm) ? 1 : 0; return true;
+        case 64 | 11: v = rs < simm ? 1 : 0; return true;
+        case 64 | 12: v = rs & imm; return true;
+        case 64 | 13: v = rs | imm; return true;
+        case 64 | 14: v = rs ^ imm; return true;
+        case 64 | 15: v = imm << 16; return true;
+        default: return false;
+    }
+}
 }  // namespace
 
 uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
@@ -60,7 +105,8 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
     // are what the context keeps of the last load once it landed.
     uint32_t ldReg = cpu.loadDelayPending ? cpu.loadDelayReg : kNoLoad, staleReg = cpu.loadDelayReg;
     uint32_t ldVal = cpu.loadDelayValue;
-    bool inDelay = cpu.inDelaySlot != 0;
+    bool inDelay = false;  // read only when the run stops
+    uint32_t skipTaken = 0;  // in the SKIP copy: 1 when the branch was taken
     uint64_t left = limit;  // instructions still allowed, the one at pc included
     uint32_t insn = 0;
 
@@ -68,26 +114,43 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
         memory.checkCode(phys);
     };
 
-    static const void* const kOps[64] = {
-        &&special, &&regimm, &&j,     &&jal,   &&beq,   &&bne,   &&blez,  &&bgtz,   // 0
-        &&addi,    &&addiu,  &&slti,  &&sltiu, &&andi,  &&ori,   &&xori,  &&lui,    // 8
-        &&leave,   &&leave,  &&leave, &&leave, &&leave, &&leave, &&leave, &&leave,  // 16 COP0 ...
-        &&leave,   &&leave,  &&leave, &&leave, &&leave, &&leave, &&leave, &&leave,  // 24
-        &&lb,      &&lh,     &&lwl,   &&lw,    &&lbu,   &&lhu,   &&lwr,   &&leave,  // 32
-        &&sb,      &&sh,     &&swl,   &&sw,    &&leave, &&leave, &&swr,   &&leave,  // 40
-        &&leave,   &&leave,  &&leave, &&leave, &&leave, &&leave, &&leave, &&leave,  // 48
-        &&leave,   &&leave,  &&leave, &&leave, &&leave, &&leave, &&leave, &&leave,  // 56
-    };
-    static const void* const kSpecial[64] = {
-        &&sll,   &&leave, &&srl,   &&sra,   &&sllv,  &&leave, &&srlv,  &&srav,   // 0
-        &&jr,    &&jalr,  &&leave, &&leave, &&leave, &&leave, &&leave, &&leave,  // 8 SYSCALL, BREAK
-        &&mfhi,  &&mthi,  &&mflo,  &&mtlo,  &&leave, &&leave, &&leave, &&leave,  // 16
-        &&mult,  &&multu, &&div,   &&divu,  &&leave, &&leave, &&leave, &&leave,  // 24
-        &&add,   &&addu,  &&sub,   &&subu,  &&and_,  &&or_,   &&xor_,  &&nor,    // 32
-        &&leave, &&leave, &&slt,   &&sltu,  &&leave, &&leave, &&leave, &&leave,  // 40
-        &&leave, &&leave, &&leave, &&leave, &&leave, &&leave, &&leave, &&leave,  // 48
-        &&leave, &&leave, &&leave, &&leave, &&leave, &&leave, &&leave, &&leave,  // 56
-    };
+// One handler table per copy of the handlers (SEQ: in sequence, SLOT: in a taken
+// branch's delay slot, SKIP: in the delay slot of a branch to the word after the next)
+// and per field: the opcodes, and the SPECIAL functions.
+#define SEQ(name) name
+#define SLOT(name) name##_slot
+#define SKIP(name) name##_skip
+#define OP_TABLE(H, L)                                                                                \
+    {                                                                                                 \
+        &&H(special), &&H(regimm), &&H(j),    &&H(jal),   &&H(beq),  &&H(bne),  &&H(blez), &&H(bgtz), \
+        &&H(addi),    &&H(addiu),  &&H(slti), &&H(sltiu), &&H(andi), &&H(ori),  &&H(xori), &&H(lui),  \
+        &&L,          &&L,         &&L,       &&L,        &&L,       &&L,       &&L,       &&L,        \
+        &&L,          &&L,         &&L,       &&L,        &&L,       &&L,       &&L,       &&L,        \
+        &&H(lb),      &&H(lh),     &&H(lwl),  &&H(lw),    &&H(lbu),  &&H(lhu),  &&H(lwr),  &&L,        \
+        &&H(sb),      &&H(sh),     &&H(swl),  &&H(sw),    &&L,       &&L,       &&H(swr),  &&L,        \
+        &&L,          &&L,         &&L,       &&L,        &&L,       &&L,       &&L,       &&L,        \
+        &&L,          &&L,         &&L,       &&L,        &&L,       &&L,       &&L,       &&L,        \
+    }
+// SYSCALL, BREAK and the reserved functions leave.
+#define SPECIAL_TABLE(H, L)                                                                          \
+    {                                                                                                \
+        &&H(sll),  &&L,        &&H(srl), &&H(sra),   &&H(sllv), &&L,      &&H(srlv), &&H(srav),      \
+        &&H(jr),   &&H(jalr),  &&L,      &&L,        &&L,       &&L,      &&L,       &&L,            \
+        &&H(mfhi), &&H(mthi),  &&H(mflo), &&H(mtlo), &&L,       &&L,      &&L,       &&L,            \
+        &&H(mult), &&H(multu), &&H(div), &&H(divu),  &&L,       &&L,      &&L,       &&L,            \
+        &&H(add),  &&H(addu),  &&H(sub), &&H(subu),  &&H(and_), &&H(or_), &&H(xor_), &&H(nor),       \
+        &&L,       &&L,        &&H(slt), &&H(sltu),  &&L,       &&L,      &&L,       &&L,            \
+        &&L,       &&L,        &&L,      &&L,        &&L,       &&L,      &&L,       &&L,            \
+        &&L,       &&L,        &&L,      &&L,        &&L,       &&L,      &&L,       &&L,            \
+    }
+    static const void* const kOps[64] = OP_TABLE(SEQ, leave);
+    static const void* const kSpecial[64] = SPECIAL_TABLE(SEQ, leave);
+    static const void* const kOpsSlot[64] = OP_TABLE(SLOT, leave_slot);
+    static const void* const kSpecialSlot[64] = SPECIAL_TABLE(SLOT, leave_slot);
+    static const void* const kOpsSkip[64] = OP_TABLE(SKIP, leave_skip);
+    static const void* const kSpecialSkip[64] = SPECIAL_TABLE(SKIP, leave_skip);
+#undef OP_TABLE
+#undef SPECIAL_TABLE
 
 #define RS ((insn >> 21) & 31)
 #define RT ((insn >> 16) & 31)
@@ -119,19 +182,6 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
         r[ldReg] = ldVal;  \
         ldReg = kNoLoad;   \
     } while (0)
-// Counts the instruction that retired and goes on: to the noted target after a delay
-// slot, else to the next word (which stays inside RAM and aligned unless it is the end).
-#define NEXT()                                        \
-    do {                                              \
-        if (__builtin_expect(inDelay, 0)) {           \
-            inDelay = false;                          \
-            JUMP_TO(noted);                           \
-        }                                             \
-        noted = 0;                                    \
-        p += 4;                                       \
-        if (--left == 0 || p >= kRam) goto leave;     \
-        FETCH();                                      \
-    } while (0)
 #define RETIRE(dst, value)           \
     do {                             \
         const uint32_t v_ = (value); \
@@ -158,254 +208,153 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
         }                              \
         NEXT();                        \
     } while (0)
-// A nop in the delay slot (or after a branch not taken) retires with its branch: the
-// pair costs one dispatch.
-#define RETIRE_BRANCH(link, linkValue, cond, where)                        \
-    do {                                                                   \
-        const bool c_ = (cond);                                            \
-        const uint32_t w_ = (where);                                       \
-        const uint32_t l_ = (link);                                        \
-        LAND();                                                            \
-        r[l_] = (linkValue); /* r0 = 0 when the branch does not link */    \
-        if (__builtin_expect(inDelay, 0)) {                                \
-            inDelay = false;                                               \
-            JUMP_TO(noted);                                                \
-        }                                                                  \
-        if (left >= 2 && p + 4 < kRam && load32(ram + p + 4) == 0) {       \
-            --left;                                                        \
-            noted = c_ ? w_ : 0;                                           \
-            JUMP_TO(c_ ? w_ : PC + 8);                                      \
-        }                                                                  \
-        noted = w_;                                                        \
-        inDelay = c_;                                                      \
-        p += 4;                                                            \
-        if (--left == 0 || p >= kRam) goto leave;                          \
-        FETCH();                                                           \
+    {
+        const bool startsInSlot = cpu.inDelaySlot != 0;
+        if ((p & 3) || p >= kRam) {
+            inDelay = startsInSlot;
+            goto leave;
+        }
+        std::memcpy(&insn, ram + p, 4);
+        if (startsInSlot) goto* kOpsSlot[insn >> 26];
+        goto* kOps[insn >> 26];
+    }
+
+// The copy for instructions in sequence. NEXT counts the instruction that retired and
+// goes on to the next word (which stays inside RAM and aligned unless it is the end).
+#define H SEQ
+#define kSpecialTable kSpecial
+#define DECLINE() goto leave
+#define NEXT_IN_SEQUENCE()                        \
+    do {                                          \
+        noted = 0;                                \
+        p += 4;                                   \
+        if (--left == 0 || p >= kRam) goto leave; \
+        FETCH();                                  \
     } while (0)
+#define NEXT NEXT_IN_SEQUENCE
+// Counts the branch that retired and goes on to its delay slot through `table`; `taken`
+// is what the context keeps of it if the run stops there.
+#define ENTER_SLOT(taken, table)                      \
+    do {                                              \
+        p += 4;                                       \
+        if (--left == 0 || p >= kRam) {               \
+            inDelay = (taken);                        \
+            goto leave;                               \
+        }                                             \
+        std::memcpy(&insn, ram + p, 4);               \
+        const void* const* const table_ = (table);    \
+        goto* table_[insn >> 26];                     \
+    } while (0)
+// A nop in the delay slot (or after a branch not taken) retires with its branch: the
+// pair costs one dispatch. Any other slot of a taken branch goes to the SLOT copy, and
+// that of a branch to the word after the next to the SKIP copy, taken or not.
+#define RETIRE_BRANCH_SEQ(link, linkValue, cond, where)              \
+    do {                                                             \
+        const bool c_ = (cond);                                      \
+        const uint32_t w_ = (where);                                 \
+        const uint32_t l_ = (link);                                  \
+        LAND();                                                      \
+        r[l_] = (linkValue); /* r0 = 0 when the branch does not link */ \
+        if (w_ == PC + 12) {                                         \
+            skipTaken = c_ ? 1 : 0;                                  \
+            noted = w_;                                              \
+            if (left >= 2 && p + 4 < kRam && load32(ram + p + 4) == 0) { \
+                --left;                                              \
+                p += 4;                                              \
+                goto skip_after_nop;                                 \
+            }                                                        \
+            ENTER_SLOT(c_, kOpsSkip);                                \
+        }                                                            \
+        if (left >= 2 && p + 4 < kRam && load32(ram + p + 4) == 0) { \
+            --left;                                                  \
+            noted = c_ ? w_ : 0;                                     \
+            JUMP_TO(c_ ? w_ : PC + 8);                                \
+        }                                                            \
+        noted = w_;                                                  \
+        ENTER_SLOT(c_, c_ ? kOpsSlot : kOps);                        \
+    } while (0)
+#define RETIRE_BRANCH RETIRE_BRANCH_SEQ
+#include "iop/machine/iop_interpreter_fast_handlers.h"
+#undef H
+#undef kSpecialTable
+#undef DECLINE
+#undef NEXT
+#undef RETIRE_BRANCH
 
-    if ((p & 3) || p >= kRam) goto leave;
-    FETCH();
+// The copy for the delay slot of a taken branch: each instruction goes on to the noted
+// target, and one it declines leaves the context in the slot. A branch in the slot
+// writes its link but does not branch.
+#define H SLOT
+#define kSpecialTable kSpecialSlot
+#define DECLINE() goto leave_slot
+#define NEXT() JUMP_TO(noted)
+#define RETIRE_BRANCH_SLOT(link, linkValue, cond, where) \
+    do {                                            \
+        static_cast<void>(cond);                    \
+        static_cast<void>(where);                   \
+        const uint32_t l_ = (link);                 \
+        LAND();                                     \
+        r[l_] = (linkValue);                        \
+        JUMP_TO(noted);                             \
+    } while (0)
+#define RETIRE_BRANCH RETIRE_BRANCH_SLOT
+#include "iop/machine/iop_interpreter_fast_handlers.h"
+#undef H
+#undef kSpecialTable
+#undef DECLINE
+#undef NEXT
+#undef RETIRE_BRANCH
 
-special:
-    goto* kSpecial[insn & 63];
-sll:
-    RETIRE(RD, r[RT] << SHAMT);
-srl:
-    RETIRE(RD, r[RT] >> SHAMT);
-sra:
-    RETIRE(RD, static_cast<uint32_t>(static_cast<int32_t>(r[RT]) >> SHAMT));
-sllv:
-    RETIRE(RD, r[RT] << (r[RS] & 31));
-srlv:
-    RETIRE(RD, r[RT] >> (r[RS] & 31));
-srav:
-    RETIRE(RD, static_cast<uint32_t>(static_cast<int32_t>(r[RT]) >> (r[RS] & 31)));
-jr:
-    if (insn == kJrRa) goto leave;  // may be an import stub: the step decides
-    RETIRE_BRANCH(0, 0, true, r[RS]);
-jalr: {
-    // The link is written before the target register is read.
-    const uint32_t d = RD ? RD : 31;
-    RETIRE_BRANCH(d, PC + 8, true, RS == d ? PC + 8 : r[RS]);
-}
-mfhi:
-    RETIRE(RD, hi);
-mthi:
-    hi = r[RS];
-    RETIRE_NONE();
-mflo:
-    RETIRE(RD, lo);
-mtlo:
-    lo = r[RS];
-    RETIRE_NONE();
-mult: {
-    const int64_t m = int64_t{static_cast<int32_t>(r[RS])} * static_cast<int32_t>(r[RT]);
-    lo = static_cast<uint32_t>(m);
-    hi = static_cast<uint32_t>(static_cast<uint64_t>(m) >> 32);
-    RETIRE_NONE();
-}
-multu: {
-    const uint64_t m = uint64_t{r[RS]} * r[RT];
-    lo = static_cast<uint32_t>(m);
-    hi = static_cast<uint32_t>(m >> 32);
-    RETIRE_NONE();
-}
-div: {
-    const int32_t a = static_cast<int32_t>(r[RS]), b = static_cast<int32_t>(r[RT]);
-    if (b == 0) {
-        lo = a < 0 ? 1u : 0xFFFFFFFFu;
-        hi = r[RS];
-    } else if (r[RS] == 0x80000000u && b == -1) {
-        lo = 0x80000000u;
-        hi = 0;
-    } else {
-        lo = static_cast<uint32_t>(a / b);
-        hi = static_cast<uint32_t>(a % b);
-    }
-    RETIRE_NONE();
-}
-divu:
-    if (r[RT] == 0) {
-        lo = 0xFFFFFFFFu;
-        hi = r[RS];
-    } else {
-        lo = r[RS] / r[RT];
-        hi = r[RS] % r[RT];
-    }
-    RETIRE_NONE();
-add: {
-    const int64_t v = int64_t{static_cast<int32_t>(r[RS])} + static_cast<int32_t>(r[RT]);
-    if (overflows(v)) goto leave;
-    RETIRE(RD, static_cast<uint32_t>(v));
-}
-sub: {
-    const int64_t v = int64_t{static_cast<int32_t>(r[RS])} - static_cast<int32_t>(r[RT]);
-    if (overflows(v)) goto leave;
-    RETIRE(RD, static_cast<uint32_t>(v));
-}
-addu:
-    RETIRE(RD, r[RS] + r[RT]);
-subu:
-    RETIRE(RD, r[RS] - r[RT]);
-and_:
-    RETIRE(RD, r[RS] & r[RT]);
-or_:
-    RETIRE(RD, r[RS] | r[RT]);
-xor_:
-    RETIRE(RD, r[RS] ^ r[RT]);
-nor:
-    RETIRE(RD, ~(r[RS] | r[RT]));
-slt:
-    RETIRE(RD, static_cast<int32_t>(r[RS]) < static_cast<int32_t>(r[RT]) ? 1 : 0);
-sltu:
-    RETIRE(RD, r[RS] < r[RT] ? 1 : 0);
-
-regimm: {
-    // BLTZAL / BGEZAL link before they test, so rs = ra tests the link.
-    const uint32_t rt = RT;
-    if (rt == 0 || rt == 1) {
-        const auto s = static_cast<int32_t>(r[RS]);
-        RETIRE_BRANCH(0, 0, rt ? s >= 0 : s < 0, BRANCH_TARGET);
-    }
-    if (rt != 16 && rt != 17) goto leave;
-    const auto s = static_cast<int32_t>(RS == 31 ? PC + 8 : r[RS]);
-    RETIRE_BRANCH(31, PC + 8, rt == 17 ? s >= 0 : s < 0, BRANCH_TARGET);
-}
-j:
-    RETIRE_BRANCH(0, 0, true, ((PC + 4) & 0xF0000000u) | (insn & 0x3FFFFFFu) << 2);
-jal:
-    RETIRE_BRANCH(31, PC + 8, true, ((PC + 4) & 0xF0000000u) | (insn & 0x3FFFFFFu) << 2);
-beq:
-    RETIRE_BRANCH(0, 0, r[RS] == r[RT], BRANCH_TARGET);
-bne:
-    RETIRE_BRANCH(0, 0, r[RS] != r[RT], BRANCH_TARGET);
-blez:
-    RETIRE_BRANCH(0, 0, static_cast<int32_t>(r[RS]) <= 0, BRANCH_TARGET);
-bgtz:
-    RETIRE_BRANCH(0, 0, static_cast<int32_t>(r[RS]) > 0, BRANCH_TARGET);
-addi: {
-    const int64_t v = int64_t{static_cast<int32_t>(r[RS])} + static_cast<int32_t>(SIMM);
-    if (overflows(v)) goto leave;
-    RETIRE(RT, static_cast<uint32_t>(v));
-}
-addiu:
-    RETIRE(RT, r[RS] + SIMM);
-slti:
-    RETIRE(RT, static_cast<int32_t>(r[RS]) < static_cast<int32_t>(SIMM) ? 1 : 0);
-sltiu:
-    RETIRE(RT, r[RS] < SIMM ? 1 : 0);
-andi:
-    RETIRE(RT, r[RS] & IMM);
-ori:
-    RETIRE(RT, r[RS] | IMM);
-xori:
-    RETIRE(RT, r[RS] ^ IMM);
-lui:
-    RETIRE(RT, IMM << 16);
-
-lb: {
-    const uint32_t a = (r[RS] + SIMM) & kMask;
-    if (a >= kRam) goto leave;
-    RETIRE_LOAD(static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(ram[a]))));
-}
-lbu: {
-    const uint32_t a = (r[RS] + SIMM) & kMask;
-    if (a >= kRam) goto leave;
-    RETIRE_LOAD(ram[a]);
-}
-lh: {
-    const uint32_t a = (r[RS] + SIMM) & kMask;
-    if ((a & 1) || a >= kRam) goto leave;
-    int16_t h;
-    std::memcpy(&h, ram + a, 2);
-    RETIRE_LOAD(static_cast<uint32_t>(int32_t{h}));
-}
-lhu: {
-    const uint32_t a = (r[RS] + SIMM) & kMask;
-    if ((a & 1) || a >= kRam) goto leave;
-    uint16_t h;
-    std::memcpy(&h, ram + a, 2);
-    RETIRE_LOAD(h);
-}
-lw: {
-    const uint32_t a = (r[RS] + SIMM) & kMask;
-    if ((a & 3) || a >= kRam) goto leave;
-    uint32_t w;
-    std::memcpy(&w, ram + a, 4);
-    RETIRE_LOAD(w);
-}
-lwl:
-lwr: {
-    const uint32_t a = (r[RS] + SIMM) & kMask, k = a & 3, wa = a & ~3u;
-    if (wa >= kRam) goto leave;
-    uint32_t w;
-    std::memcpy(&w, ram + wa, 4);
-    // LWL/LWR merge into the value a delayed load into rt is about to land.
-    const uint32_t merge = ldReg == RT ? ldVal : r[RT];
-    static constexpr uint32_t kLeft[4] = {0x00FFFFFF, 0x0000FFFF, 0x000000FF, 0};
-    static constexpr uint32_t kRight[4] = {0, 0xFF000000, 0xFFFF0000, 0xFFFFFF00};
-    RETIRE_LOAD((insn >> 26) == 34 ? (merge & kLeft[k]) | w << (24 - 8 * k) : (merge & kRight[k]) | w >> (8 * k));
-}
-sb: {
-    const uint32_t a = (r[RS] + SIMM) & kMask;
-    if (a >= kRam) goto leave;
-    ram[a] = static_cast<uint8_t>(r[RT]);
-    written[a] = 1;
-    storeDone(a);
-    RETIRE_NONE();
-}
-sh: {
-    const uint32_t a = (r[RS] + SIMM) & kMask;
-    if ((a & 1) || a >= kRam) goto leave;
-    const auto h = static_cast<uint16_t>(r[RT]);
-    std::memcpy(ram + a, &h, 2);
-    std::memset(written + a, 1, 2);
-    storeDone(a);
-    RETIRE_NONE();
-}
-sw: {
-    const uint32_t a = (r[RS] + SIMM) & kMask;
-    if ((a & 3) || a >= kRam) goto leave;
-    std::memcpy(ram + a, &r[RT], 4);
-    std::memset(written + a, 1, 4);
-    storeDone(a);
-    RETIRE_NONE();
-}
-swl:
-swr: {
-    // SWL/SWR rewrite (and mark written) the whole aligned word.
-    const uint32_t a = (r[RS] + SIMM) & kMask, k = a & 3, wa = a & ~3u;
-    if (wa >= kRam) goto leave;
-    uint32_t w;
-    std::memcpy(&w, ram + wa, 4);
-    static constexpr uint32_t kKeepLeft[4] = {0xFFFFFF00, 0xFFFF0000, 0xFF000000, 0};
-    static constexpr uint32_t kKeepRight[4] = {0, 0x000000FF, 0x0000FFFF, 0x00FFFFFF};
-    w = (insn >> 26) == 42 ? (w & kKeepLeft[k]) | r[RT] >> (24 - 8 * k) : (w & kKeepRight[k]) | r[RT] << (8 * k);
-    std::memcpy(ram + wa, &w, 4);
-    std::memset(written + wa, 1, 4);
-    storeDone(wa);
-    RETIRE_NONE();
-}
+// The copy for the delay slot of a branch whose target is the word after the next, the
+// guest's way to skip one instruction on a condition. That instruction, when it only
+// writes a register, is run whichever way the branch went, its result going to the
+// spare slot r[32] when the branch was taken: the host's path is then the same either
+// way, with no jump to mispredict on the guest's data. Anything else (a load still in
+// flight, the budget's end, another kind of instruction) goes on as the SEQ or SLOT
+// copy would.
+#define H SKIP
+#define kSpecialTable kSpecialSkip
+#define DECLINE() goto leave_skip
+#define NEXT()                                                                                           \
+    do {                                                                                                 \
+        uint32_t sd_, sv_;                                                                               \
+        if (ldReg == kNoLoad && left >= 2 && p + 4 < kRam &&                                             \
+            registerOnly(load32(ram + p + 4), r, hi, lo, sd_, sv_)) {                                    \
+            /* hidden from the optimiser, which would otherwise split the path on it */                 \
+            uint32_t t_ = skipTaken;                                                                     \
+            __asm__("" : "+r"(t_));                                                                      \
+            const uint32_t m_ = 0u - t_;                                                                 \
+            r[(sd_ & ~m_) | (kNoLoad & m_)] = sv_;                                                       \
+            r[0] = 0;                                                                                    \
+            noted &= m_;                                                                                 \
+            left -= 1 - t_;                                                                              \
+            JUMP_TO(PC + 8);                                                                             \
+        }                                                                                                \
+        if (skipTaken) JUMP_TO(noted);                                                                   \
+        NEXT_IN_SEQUENCE();                                                                              \
+    } while (0)
+// A branch in this slot branches only when the first one was not taken.
+#define RETIRE_BRANCH(link, linkValue, cond, where)                      \
+    do {                                                                 \
+        if (skipTaken) RETIRE_BRANCH_SLOT(link, linkValue, cond, where); \
+        RETIRE_BRANCH_SEQ(link, linkValue, cond, where);                 \
+    } while (0)
+#include "iop/machine/iop_interpreter_fast_handlers.h"
+// A nop in the slot (pc at it, not yet counted) lands nothing and writes nothing.
+skip_after_nop:
+    NEXT();
+#undef H
+#undef kSpecialTable
+#undef DECLINE
+#undef NEXT
+#undef RETIRE_BRANCH
+#undef RETIRE_BRANCH_SEQ
+#undef ENTER_SLOT
+#undef NEXT_IN_SEQUENCE
+#undef RETIRE_BRANCH_SLOT
+#undef SEQ
+#undef SLOT
+#undef SKIP
 
 #undef RS
 #undef RT
@@ -418,12 +367,16 @@ swr: {
 #undef FETCH
 #undef JUMP_TO
 #undef LAND
-#undef NEXT
 #undef RETIRE
 #undef RETIRE_LOAD
 #undef RETIRE_NONE
 #undef RETIRE_BRANCH
 
+leave_skip:
+    inDelay = skipTaken != 0;
+    goto leave;
+leave_slot:
+    inDelay = true;
 leave:
     std::memcpy(cpu.gpr, r, sizeof cpu.gpr);
     cpu.pc = seg | p;

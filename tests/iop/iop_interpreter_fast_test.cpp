@@ -58,6 +58,30 @@ void setUp(Machine& m, const std::vector<uint32_t>& code, const std::vector<uint
     m.cpu.pc = 0x1000;
 }
 
+// Runs `total` instructions on `fast` by the fast path under random limits, the step
+// taking each instruction it declines, and on `plain` by the plain step alone, comparing
+// the contexts after every run and the memories at the end; adds to `fastSteps` how
+// many the fast path took.
+void runBoth(Machine& fast, Machine& plain, ProgramGenerator& g, uint64_t total, uint64_t& fastSteps) {
+    uint64_t done = 0;
+    while (done < total) {
+        const uint64_t limit = std::min<uint64_t>(1 + g.pick(200), total - done);
+        const uint64_t n = iopInterpretRun(fast.memory, fast.cpu, limit);
+        ASSERT_LE(n, limit);
+        for (uint64_t i = 0; i < n; ++i) iopInterpretStep(plain.memory, plain.cpu);
+        expectSameCpu(fast.cpu, plain.cpu, "after the fast run");
+        done += n;
+        fastSteps += n;
+        if (n < limit) {
+            iopInterpretStep(fast.memory, fast.cpu);
+            iopInterpretStep(plain.memory, plain.cpu);
+            expectSameCpu(fast.cpu, plain.cpu, "after the declined instruction");
+            ++done;
+        }
+    }
+    expectSameMemory(fast.memory, plain.memory);
+}
+
 // Random programs: the fast path runs under random limits, the step takes each
 // instruction it declines; a second machine takes every instruction by the plain step.
 TEST(IopInterpreterFast, RandomProgramsMatchThePlainStep) {
@@ -73,29 +97,89 @@ TEST(IopInterpreterFast, RandomProgramsMatchThePlainStep) {
         setUp(plain, code, data);
         initRegisters(fast.cpu, g);
         plain.cpu = fast.cpu;
-
-        uint64_t done = 0;
-        const uint64_t total = 3000;
-        while (done < total) {
-            const uint64_t limit = std::min<uint64_t>(1 + g.pick(200), total - done);
-            const uint64_t n = iopInterpretRun(fast.memory, fast.cpu, limit);
-            ASSERT_LE(n, limit);
-            for (uint64_t i = 0; i < n; ++i) iopInterpretStep(plain.memory, plain.cpu);
-            expectSameCpu(fast.cpu, plain.cpu, "after the fast run");
-            done += n;
-            fastSteps += n;
-            if (n < limit) {
-                iopInterpretStep(fast.memory, fast.cpu);
-                iopInterpretStep(plain.memory, plain.cpu);
-                expectSameCpu(fast.cpu, plain.cpu, "after the declined instruction");
-                ++done;
-            }
-        }
-        allSteps += done;
-        expectSameMemory(fast.memory, plain.memory);
+        runBoth(fast, plain, g, 3000, fastSteps);
+        allSteps += 3000;
         if (HasFatalFailure()) FAIL() << "seed " << seed;
     }
     // The comparison means little unless most instructions took the fast path.
+    EXPECT_GT(fastSteps * 10, allSteps * 6) << fastSteps << " of " << allSteps;
+}
+
+// A word that only writes a register (what a skipped instruction or a delay slot most
+// often is in compiled code), now and then one of the kinds next to it that do more.
+uint32_t registerWord(ProgramGenerator& g) {
+    static constexpr uint32_t kFunct[] = {0, 2, 3, 4, 6, 7, 16, 18, 33, 35, 36, 37, 38, 39, 42, 43};
+    const uint32_t kind = g.pick(20);
+    if (kind < 9) return R(kFunct[g.pick(std::size(kFunct))], g.any(), g.any(), g.dest(), g.pick(32));
+    if (kind < 16) return I(9 + g.pick(7), g.any(), g.dest(), g.pick(65536));
+    if (kind == 16) return 0;
+    return g.word();
+}
+
+// Programs made of conditional skips of one instruction (a branch to the word after
+// the next), the CRC loop's shape: on odd seeds the loop stores registers holding
+// instructions over the delay slot and the skipped word of the skip right ahead (from
+// the slot itself too), on even seeds its loads and stores go to data in its own code
+// page. Each runs by the fast path and by the plain step alone, as above.
+TEST(IopInterpreterFast, SkipsOfOneInstructionMatchThePlainStep) {
+    uint64_t fastSteps = 0, allSteps = 0;
+    for (uint32_t seed = 1; seed <= 120; ++seed) {
+        ProgramGenerator g(seed * 7919);
+        const bool rewrites = seed % 2 == 1;
+        std::vector<uint32_t> code(kCodeEnd / 4);
+        for (auto& w : code) w = g.word();
+        // At 0x1000 (where register 6 points when the program rewrites itself) the loop.
+        constexpr uint32_t kGroups = 24, kStart = 0x1000;
+        std::vector<uint32_t> loop;
+        for (uint32_t k = 0; k < kGroups; ++k) {
+            const uint32_t cond = g.dest();
+            if (g.pick(2)) loop.push_back(I(12, g.dest(), cond, 1));  // andi cond, x, 1
+            if (rewrites && g.pick(3) == 0) {
+                // Over the slot or the skipped word of this group, two or three words ahead.
+                const auto at = static_cast<uint32_t>(loop.size() + 2 + g.pick(2)) * 4;
+                loop.push_back(I(43, 6, 8 + g.pick(23), at));
+            }
+            static constexpr uint32_t kRegimm[] = {0, 1, 16, 17};
+            switch (g.pick(6)) {
+                case 0: loop.push_back(I(4, cond, 0, 2)); break;    // beq cond, zero
+                case 1: loop.push_back(I(5, cond, 0, 2)); break;    // bne cond, zero
+                case 2: loop.push_back(I(6, cond, 0, 2)); break;    // blez
+                case 3: loop.push_back(I(7, cond, 0, 2)); break;    // bgtz
+                case 4: loop.push_back(I(1, cond, kRegimm[g.pick(4)], 2)); break;
+                default: loop.push_back(I(4 + g.pick(2), g.any(), g.any(), 2)); break;
+            }
+            const auto slot = static_cast<uint32_t>(loop.size());
+            if (rewrites && g.pick(4) == 0)
+                loop.push_back(I(43, 6, 8 + g.pick(23), (slot + 1) * 4));  // the slot rewrites the skipped word
+            else if (g.pick(6) == 0)
+                loop.push_back(I(32 + g.pick(7), rewrites ? 6 : 1, g.dest(), 4 * g.pick(8)));  // a load in the slot
+            else
+                loop.push_back(registerWord(g));
+            loop.push_back(registerWord(g));
+            // Now and then the skip's target is an instruction the step takes, so that
+            // the run stops right where the skip lands.
+            static constexpr uint32_t kDeclined[] = {kJrRa, R(12, 0, 0, 0), R(32, 7, 7, 8 + 1)};
+            if (g.pick(6) == 0) loop.push_back(kDeclined[g.pick(std::size(kDeclined))]);
+        }
+        loop.push_back(I(4, 0, 0, static_cast<uint32_t>(-static_cast<int32_t>(loop.size()) - 1)));  // back to the start
+        loop.push_back(0);
+        std::copy(loop.begin(), loop.end(), code.begin() + kStart / 4);
+        std::vector<uint8_t> data = dataBytes(g, rewrites);
+        Machine fast, plain;
+        setUp(fast, code, data);
+        setUp(plain, code, data);
+        initRegisters(fast.cpu, g, rewrites);
+        // Register 1, the data pointer, into the words right after the loop, in its page.
+        if (!rewrites) fast.cpu.gpr[1] = kStart + static_cast<uint32_t>(loop.size()) * 4;
+        // Half the work registers hold words that only write a register, to be stored.
+        if (rewrites)
+            for (int i = 8; i < 31; ++i)
+                if (g.pick(2)) fast.cpu.gpr[i] = registerWord(g);
+        plain.cpu = fast.cpu;
+        runBoth(fast, plain, g, 3000, fastSteps);
+        allSteps += 3000;
+        if (HasFatalFailure()) FAIL() << "seed " << seed;
+    }
     EXPECT_GT(fastSteps * 10, allSteps * 6) << fastSteps << " of " << allSteps;
 }
 
