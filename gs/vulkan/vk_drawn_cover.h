@@ -49,10 +49,9 @@ public:
     bool covers(uint32_t x, uint32_t y, uint32_t width, uint32_t height) const {
         if (width == 0 || height == 0 || x >= kWidth || y >= kHeight || width > kWidth - x || height > kHeight - y)
             return false;
-        const uint32_t xe = x + width - 1, ye = y + height - 1;  // inclusive
-        if ((xe >> 3) - (x >> 3) <= 1 && (ye >> 3) - (y >> 3) <= 1) return coversFewTiles(x, y, xe, ye);
         const Tiles t = tiles(x, y, x + width, y + height);
         if (t.ty0 < tileRowBegin_ || t.ty1 >= tileRowEnd_) return false;
+        if (t.tx1 - t.tx0 <= 1 && t.ty1 - t.ty0 <= 1) return coversFewTiles(t);
         const uint64_t* w = &bits_[size_t(t.ty0) * kTilesX];
         if (t.ty0 == t.ty1) return coversRow(w, t, t.firstRows & t.lastRows);
         if (!coversRow(w, t, t.firstRows)) return false;
@@ -97,24 +96,19 @@ private:
         t.lastRows = ~uint64_t(0) >> ((7 - (ye & 7)) * 8);
         return t;
     }
-    // covers for pixels [x0, x1] x [y0, y1] (inclusive, inside the area) within two tiles
-    // across and two down, as a sprite of up to 9 x 9 pixels always is: the four words
-    // tested at once without a branch, a tile the rectangle leaves out tested against an
-    // empty mask (its word is one the rectangle does touch, so the read stays inside).
-    bool coversFewTiles(uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1) const {
-        const uint32_t tx0 = x0 >> 3, tx1 = x1 >> 3, ty0 = y0 >> 3, ty1 = y1 >> 3;
-        if (ty0 < tileRowBegin_ || ty1 >= tileRowEnd_) return false;
-        const uint64_t all = ~uint64_t(0);
-        const uint64_t fromX = uint64_t(uint8_t(0xFFu << (x0 & 7))) * kEveryRow;
-        const uint64_t toX = uint64_t(uint8_t(0xFFu >> (7 - (x1 & 7)))) * kEveryRow;
-        const uint64_t fromY = all << ((y0 & 7) * 8), toY = all >> ((7 - (y1 & 7)) * 8);
-        const bool oneColumn = tx0 == tx1, oneRow = ty0 == ty1;
-        const uint64_t left = oneColumn ? fromX & toX : fromX, right = oneColumn ? 0 : toX;
-        const uint64_t top = oneRow ? fromY & toY : fromY, bottom = oneRow ? 0 : toY;
-        const uint64_t* upper = &bits_[size_t(ty0) * kTilesX];
-        const uint64_t* lower = &bits_[size_t(ty1) * kTilesX];
-        const uint64_t missing = (~upper[tx0] & left & top) | (~upper[tx1] & right & top) |
-                                 (~lower[tx0] & left & bottom) | (~lower[tx1] & right & bottom);
+    // covers for a rectangle within two tiles across and two down, as a sprite of up to
+    // 9 x 9 pixels always is: the four words tested at once without a branch, a tile the
+    // rectangle leaves out tested against an empty mask (its word is one the rectangle
+    // does touch, so the read stays inside).
+    bool coversFewTiles(const Tiles& t) const {
+        const bool oneColumn = t.tx0 == t.tx1, oneRow = t.ty0 == t.ty1;
+        const uint64_t left = oneColumn ? t.firstColumns & t.lastColumns : t.firstColumns;
+        const uint64_t right = oneColumn ? 0 : t.lastColumns;
+        const uint64_t top = oneRow ? t.firstRows & t.lastRows : t.firstRows, bottom = oneRow ? 0 : t.lastRows;
+        const uint64_t* upper = &bits_[size_t(t.ty0) * kTilesX];
+        const uint64_t* lower = &bits_[size_t(t.ty1) * kTilesX];
+        const uint64_t missing = (~upper[t.tx0] & left & top) | (~upper[t.tx1] & right & top) |
+                                 (~lower[t.tx0] & left & bottom) | (~lower[t.tx1] & right & bottom);
         return missing == 0;
     }
 
