@@ -388,7 +388,7 @@ leave:
     cpu.loadDelayReg = staleReg;
     cpu.loadDelayValue = ldVal;
     const uint64_t n = limit - left;
-    if (n) cpu.yieldRequested = cpu.exceptionRaised = 0;
+    if (n) clearStepFlags(cpu);
     return n;
 }
 

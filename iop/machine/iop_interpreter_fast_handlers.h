@@ -1,6 +1,7 @@
-// The instruction handlers of the run loop, included twice into its body: once for
-// instructions in sequence and once for those in a taken branch's delay slot, so that
-// neither copy tests at run time which of the two it is. The includer defines H (the
+// The instruction handlers of the run loop, included three times into its body: for
+// instructions in sequence, for those in a taken branch's delay slot and for those in the
+// delay slot of a branch over one instruction, so that no copy tests at run time which
+// of them it is. The includer defines H (the
 // label of a handler in this copy), kSpecialTable, DECLINE (stop before this
 // instruction), NEXT and RETIRE_BRANCH.
 

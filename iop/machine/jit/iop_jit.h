@@ -18,7 +18,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <unordered_map>
 
@@ -97,17 +96,6 @@ public:
         // Every step clears these two; compiled code does it once for all its instructions.
         if (consumed) clearStepFlags(cpu);
         return static_cast<uint32_t>(consumed);
-    }
-    // yieldRequested = exceptionRaised = 0, written as one store over them, halted (kept)
-    // and the padding after them: the run loop then reads halted together with
-    // yieldRequested in one load, which a store covering only part of it cannot hand on
-    // (the load would wait for the store to reach the cache, or run early and be redone).
-    static void clearStepFlags(IopCpuState& cpu) {
-        static_assert(offsetof(IopCpuState, yieldRequested) == offsetof(IopCpuState, halted) + 1 &&
-                      offsetof(IopCpuState, exceptionRaised) == offsetof(IopCpuState, halted) + 2 &&
-                      sizeof(IopCpuState) >= offsetof(IopCpuState, halted) + 4);
-        const uint32_t word = cpu.halted;  // little-endian: halted is the low byte
-        std::memcpy(&cpu.halted, &word, sizeof word);
     }
     // Compiles the block at pc and enters it in the table; false when none can start there
     // (a pc in RAM then gets an entry that sends it to the interpreter at once).
