@@ -1,8 +1,9 @@
 // The eight-lane forms of a steady voice's frames inside a block and of the additions
 // of a voice's frames to the sums; built with -mavx2 and called only where the host has
 // AVX2 (spu2_detail::hostHasAvx2). Each lane does the narrower form's operations in its
-// order, so every float and rounded sample is the same. Only the types of spu2_voice_segment.h are used here: its inline functions are
-// built for the baseline, and a copy of them built for AVX2 must not stand in for theirs.
+// order, so every float and rounded sample is the same. Only the types of
+// spu2_voice_segment.h are used here: its inline functions are built for the baseline,
+// and a copy of them built for AVX2 must not stand in for theirs.
 #include <immintrin.h>
 
 #include "spu2/spu2_voice_segment.h"

@@ -250,13 +250,12 @@ TEST(Lz4CompressTest, SyntheticMachineStateBothWaysWithLiblz4) {
     const Bytes block = compress(state);
     EXPECT_EQ(block, referenceCompress(state));
     expectLiblz4Decodes(block, state, "synthetic state");
-    Bytes back(state.size());
 
     std::vector<char> theirs(static_cast<size_t>(LZ4_compressBound(static_cast<int>(state.size()))));
     int size = LZ4_compress_default(reinterpret_cast<const char*>(state.data()), theirs.data(),
                                     static_cast<int>(state.size()), static_cast<int>(theirs.size()));
     ASSERT_GT(size, 0);
-    std::fill(back.begin(), back.end(), 0);
+    Bytes back(state.size());
     ASSERT_TRUE(decompressLz4Block(reinterpret_cast<const uint8_t*>(theirs.data()), static_cast<size_t>(size),
                                    back.data(), back.size()));
     EXPECT_TRUE(back == state);
