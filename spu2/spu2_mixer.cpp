@@ -7,6 +7,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "spu2/spu2.h"
 #include "spu2/spu2_detail.h"
 #include "spu2/spu2_voice_segment.h"
@@ -258,6 +262,22 @@ void Spu2::mixFramesWith(StereoFrame* out, uint64_t count, bool voiceMajor) {
     active_ = !mixIdle(masks);
 }
 
+namespace {
+// to[i] = from + i * step for the count frames of an evenly stepped run, four at a time
+// where the host has the lanes: up to three entries past count are written too.
+void fillPositions(uint32_t* to, uint32_t from, uint32_t step, uint32_t count) {
+#if defined(__SSE2__)
+    __m128i p = _mm_setr_epi32(static_cast<int>(from), static_cast<int>(from + step), static_cast<int>(from + 2 * step),
+                               static_cast<int>(from + 3 * step));
+    const __m128i four = _mm_set1_epi32(static_cast<int>(4 * step));
+    for (uint32_t i = 0; i < count; i += 4, p = _mm_add_epi32(p, four))
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), p);
+#else
+    for (uint32_t i = 0; i < count; ++i) to[i] = from + i * step;
+#endif
+}
+}  // namespace
+
 // The voice step frame after frame for one voice: the rules and the order of
 // Spu2::stepVoice (spu2_voice_step.h, the per-frame twin; a change to the step's rules
 // goes into both), but the position kept in registers between block ends, the block's
@@ -286,7 +306,8 @@ uint32_t Spu2::runVoice(Spu2Core& core, uint32_t n, bool needOutput, uint32_t le
         // the frames so far are worked out and the next block starts it again.
         constexpr uint32_t kBlocks = 6;
         float seq[3 + 28 * kBlocks];
-        // Three spare entries for the four-lane form's last group, as the last frame.
+        // Three spare entries for the four-lane form's last group, as the last frame
+        // (and for fillPositions' last four).
         std::array<uint32_t, kVoiceStretch + 3> at;
         uint32_t base = 0, rendered = 0;
         bool entered = false;
@@ -342,9 +363,7 @@ uint32_t Spu2::runVoice(Spu2Core& core, uint32_t n, bool needOutput, uint32_t le
                 // A plain pitch steps evenly: the frames to the block's end are known at once.
                 uint32_t count = len - frames;
                 if (plain) count = std::min(count, (kBlockEnd - position + plain - 1) / plain);
-                uint32_t* const to = at.data() + frames;
-                const uint32_t from = offset + position;
-                for (uint32_t i = 0; i < count; ++i) to[i] = from + i * plain;
+                fillPositions(at.data() + frames, offset + position, plain, count);
                 position += count * plain;
                 frames += count;
             }
