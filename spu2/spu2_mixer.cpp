@@ -2,6 +2,7 @@
 // steps both cores' voices, the auto-DMA stream and the reverb, applies the master
 // volumes and a soft limiter, and lands in the output ring that the audio thread drains.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -25,12 +26,41 @@ constexpr uint64_t kOutputMask = Spu2::kOutputFrames - 1;
 uint32_t magnitude(int16_t v) { return static_cast<uint32_t>(v < 0 ? -int32_t{v} : int32_t{v}); }
 // The limiter's curve starts bending above this share of full scale.
 constexpr float kKnee = 0.85f;
+constexpr float kSpan = 1.0f - kKnee;  // 0.1499999761581421, not the float nearest 0.15
+
+// The curve's output before rounding, (kKnee + kSpan tanh t) 32767 for the t of a sum
+// between the knee and full scale (t below 5), in double between knots 1/kKnotsPerUnit
+// apart: the value and the slope at each knot, and a cubic between them, within about
+// 1e-6 of the exact value, far closer than the float curve's own roundings.
+constexpr int kKnotsPerUnit = 100;
+struct CurveKnot {
+    double value, slope;
+};
+const std::array<CurveKnot, 5 * kKnotsPerUnit + 2> kCurveKnots = [] {
+    std::array<CurveKnot, 5 * kKnotsPerUnit + 2> knots{};
+    for (size_t i = 0; i < knots.size(); ++i) {
+        const double th = std::tanh(static_cast<double>(i) / kKnotsPerUnit);
+        knots[i] = {(double{kKnee} + double{kSpan} * th) * 32767.0, double{kSpan} * (1.0 - th * th) * 32767.0};
+    }
+    return knots;
+}();
+
+double curveOutput(float t) {
+    const double u = static_cast<double>(t) * kKnotsPerUnit;
+    const int i = static_cast<int>(u);
+    const double f = u - i, h = 1.0 / kKnotsPerUnit;
+    const CurveKnot& p = kCurveKnots[static_cast<size_t>(i)];
+    const CurveKnot& q = kCurveKnots[static_cast<size_t>(i) + 1];
+    // The cubic Hermite form over [0, 1].
+    const double f2 = f * f, f3 = f2 * f;
+    return (2 * f3 - 3 * f2 + 1) * p.value + (f3 - 2 * f2 + f) * h * p.slope + (3 * f2 - 2 * f3) * q.value +
+           (f3 - f2) * h * q.slope;
+}
 }  // namespace
 
 namespace spu2_detail {
 
 int16_t limitSampleCurve(float sum) {
-    constexpr float kSpan = 1.0f - kKnee;  // 0.1499999761581421, not the float nearest 0.15
     float x = sum * (1.0f / 65536.0f);
     const float a = std::fabs(x);
     if (a > kKnee) {
@@ -41,13 +71,24 @@ int16_t limitSampleCurve(float sum) {
 }
 
 // The curve without its library calls where their result is known: below the knee the
-// sum is finite and rounds as lround does, and from kLimiterFullScaleFrom up to
-// kLimiterFullScaleTo the curve was checked to give full scale at every float.
+// sum is finite and rounds as lround does, from kLimiterFullScaleFrom up to
+// kLimiterFullScaleTo the curve was checked to give full scale at every float, and in
+// between the knots give the output unless it lies near a half, where the float curve's
+// roundings (a few thousandths of an output step) could take it either way; every float
+// there was checked.
 int16_t limitSample(float sum) {
     const float x = sum * (1.0f / 65536.0f);
     const float a = std::fabs(x);
     if (a <= kKnee) return roundSample(x * 32767.0f);
     if (a >= kLimiterFullScaleFrom && a <= kLimiterFullScaleTo) return x < 0 ? -32767 : 32767;
+    if (a < kLimiterFullScaleFrom) {
+        const double y = curveOutput((a - kKnee) / kSpan);
+        const int whole = static_cast<int>(y);
+        if (std::fabs(y - whole - 0.5) > 1.0 / 128) {
+            const int16_t r = static_cast<int16_t>(whole + (y - whole > 0.5));
+            return x < 0 ? static_cast<int16_t>(-r) : r;
+        }
+    }
     return limitSampleCurve(sum);
 }
 
