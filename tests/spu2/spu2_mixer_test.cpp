@@ -87,9 +87,8 @@ TEST_F(Spu2Mixer, TheLimiterIsLinearBelowItsKneeAndSoftAbove) {
 
 // The limiter's shortcuts against the curve worked out in full: every float of the
 // range taken as full scale and of the range between the knee and it (both signs, and
-// the floats just outside them), the rounding
-// boundaries of every output below the knee with their neighbours, and spread sums
-// through the knee and far above it.
+// the floats just outside them), the rounding boundaries of every output below the knee
+// with their neighbours, and spread sums through the knee and far above it.
 TEST(Spu2Limiter, TheShortcutsGiveTheCurvesResults) {
     const auto same = [](float sum) {
         const int16_t fast = spu2_detail::limitSample(sum), curve = spu2_detail::limitSampleCurve(sum);
