@@ -385,6 +385,11 @@ uint32_t Spu2::runVoice(Spu2Core& core, uint32_t n, bool needOutput, uint32_t le
             for (int k = 0; k < 28; ++k) block[3 + k] = static_cast<float>(v.samples[k]);
         };
         if (v.sampleIndex <= 27) enter();
+        // A modulated voice's steps of every frame first: they follow from the voice
+        // below alone, and the loop over positions is then a running sum.
+        std::array<uint32_t, kVoiceStretch> steps;
+        if (modIn)
+            for (uint32_t i = 0; i < len; ++i) steps[i] = spu2_detail::modulatedPitch32(pitch, modIn[i]);
         constexpr uint32_t kBlockEnd = 28u << 12;
         while (frames < len) {
             if (v.sampleIndex > 27) {
@@ -397,7 +402,7 @@ uint32_t Spu2::runVoice(Spu2Core& core, uint32_t n, bool needOutput, uint32_t le
             if (modIn) {
                 do {
                     at[frames] = offset + position;
-                    position += spu2_detail::modulatedPitch(pitch, modIn[frames]);
+                    position += steps[frames];
                     ++frames;
                 } while (position < kBlockEnd && frames < len);
             } else {

@@ -196,6 +196,21 @@ TEST_F(Spu2VoiceTest, PitchModulationUsesTheVoiceBelowWithA64BitProduct) {
     EXPECT_EQ(voice(0).sampleIndex, 1u);
 }
 
+// The 32-bit form of the modulated step the stretch's loops take against the 64-bit
+// one: every output of the voice below at the pitches at and around the limits, and
+// random pitches.
+TEST(Spu2PitchModulation, TheNarrowProductGivesTheWideSteps) {
+    std::vector<uint16_t> pitches = {0, 1, 0x0FFF, 0x1000, 0x2000, 0x3FFF, 0x4000, 0x7FFF, 0x8000, 0xFFFE, 0xFFFF};
+    std::mt19937 rng(17);
+    for (int i = 0; i < 40; ++i) pitches.push_back(static_cast<uint16_t>(rng()));
+    for (const uint16_t pitch : pitches)
+        for (int32_t previous = -32768; previous <= 32767; ++previous) {
+            const auto p = static_cast<int16_t>(previous);
+            ASSERT_EQ(spu2_detail::modulatedPitch32(pitch, p), spu2_detail::modulatedPitch(pitch, p))
+                << "pitch " << pitch << " previous " << previous;
+        }
+}
+
 TEST_F(Spu2VoiceTest, StepsPastABlockKeepTheirRemainder) {
     // Three samples a frame over plain blocks: after ten frames 30 samples are used, so
     // the voice stands at sample 2 of its second block.
