@@ -65,6 +65,33 @@ inline void setUpLoopingVoices(Spu2& spu, bool wetAndReturns, bool everyMode = f
     }
 }
 
+// The looping scene's voices and reverb over a sound RAM of random blocks that never
+// end or loop, each voice starting its own 1/48 of it, with the reverb's writes off (its
+// work area is random blocks too): every block a voice decodes is one it has not met
+// within the last minute of sound.
+inline void setUpVoicesThroughFreshBlocks(Spu2& spu) {
+    setUpLoopingVoices(spu, false);
+    std::mt19937 rng(11);
+    uint8_t* ram = spu.soundRam();
+    for (uint32_t b = 0; b < Spu2::kSoundRamBytes / 16; ++b) {
+        uint8_t* block = ram + b * 16;
+        block[0] = static_cast<uint8_t>((rng() % 5) << 4 | (4 + rng() % 8));
+        block[1] = 0;
+        for (int i = 2; i < 16; ++i) block[i] = static_cast<uint8_t>(rng());
+    }
+    for (uint32_t c = 0; c < 2; ++c) {
+        const uint32_t base = c * 0x400;
+        for (uint32_t n = 0; n < 24; ++n) {
+            const uint32_t start = ((c * 24 + n) * (0x100000 / 48)) & 0xFFFF8;
+            spu.writeRegister(base + 0x1C0 + n * 12, static_cast<uint16_t>(start >> 16));
+            spu.writeRegister(base + 0x1C0 + n * 12 + 2, static_cast<uint16_t>(start));
+        }
+        spu.writeRegister(base + 0x19A, 0x0000);
+        spu.writeRegister(base + 0x1A0, 0xFFFF);
+        spu.writeRegister(base + 0x1A2, 0x00FF);
+    }
+}
+
 // One memcpy of bytes from src to dst, timed by hand for a UseManualTime benchmark.
 inline void timedCopy(benchmark::State& state, void* dst, const void* src, size_t bytes) {
     benchmark::DoNotOptimize(src);

@@ -4,9 +4,10 @@
 // every-mode one (noise voices and pitch-modulation chains), against real time.
 // x_realtime is how many seconds of sound one second of one core renders. Beside them:
 // the same frames stepped frame by frame (the voice step the mixer still takes while a
-// reverb writes over a voice's samples), and the reference, a walk over the frames with
-// only the output copy (memcpy of the 192000 bytes one second of stereo output takes),
-// to show the loop's floor.
+// reverb writes over a voice's samples), the voices reading fresh blocks throughout
+// rather than looping, and the reference, a walk over the frames with only the output
+// copy (memcpy of the 192000 bytes one second of stereo output takes), to show the
+// loop's floor.
 
 #include <benchmark/benchmark.h>
 
@@ -52,6 +53,21 @@ BENCHMARK(BM_Spu2VoicesAndReverbFrameByFrameOneSecond)
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond);
+
+// The voices of the plain scene reading fresh blocks all the time (spu2_bench_setup.h),
+// so that no block is decoded from bytes and a history the decoder met lately.
+void BM_Spu2VoicesThroughFreshBlocksOneSecond(benchmark::State& state) {
+    Spu2 spu;
+    spu2_bench::setUpVoicesThroughFreshBlocks(spu);
+    std::vector<StereoFrame> out(kFrames);
+    for (auto _ : state) {
+        std::lock_guard lock(spu.mutex());
+        spu.mixFrames(out.data(), out.size());
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["x_realtime"] = benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_Spu2VoicesThroughFreshBlocksOneSecond)->Unit(benchmark::kMillisecond);
 
 void BM_ReferenceOutputCopyOneSecond(benchmark::State& state) {
     std::vector<StereoFrame> src(kFrames), dst(kFrames);

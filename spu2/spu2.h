@@ -213,6 +213,7 @@ private:
     // that voice was not stepped); the unrounded sample goes to *sample when asked for.
     int16_t stepVoice(uint32_t core, uint32_t n, bool needOutput, int16_t previous, float* sample = nullptr);
     void decodeBlock(Spu2Voice& voice);
+    void decodeSamples(const uint8_t* block, Spu2Voice& voice);
     void stepEnvelope(Spu2Voice& voice);
     static void sweepVolume(uint16_t reg, float& volume);
     // One 48 kHz frame of a core's reverb; answers the return pair.
@@ -300,6 +301,22 @@ private:
         std::array<uint32_t, 28> offsets{};
     };
     std::array<ReverbTaps, 2> reverbTaps_{};
+    // Blocks decoded lately, each with the bytes and the history it was decoded from. A
+    // looping sample whose history has settled decodes to the same samples on every pass,
+    // as do voices that play one sample alike, and the predictor's chain is the
+    // decoder's slow part: decodeBlock copies a block's samples from here when its 16
+    // bytes and both history values match an entry, and decodes it otherwise. The
+    // samples follow from those alone, so the entries need no clearing: an unused one
+    // holds the all-zero block from a zero history, which is what that decodes to.
+    // Derived state: never saved.
+    struct DecodedBlock {
+        std::array<uint8_t, 16> bytes{};
+        int32_t history1 = 0, history2 = 0;  // before the block
+        std::array<int16_t, 28> samples{};
+        int32_t after1 = 0, after2 = 0;
+    };
+    static constexpr uint32_t kDecodedBlocks = 256;
+    std::vector<DecodedBlock> decoded_ = std::vector<DecodedBlock>(kDecodedBlocks);
     void fillReverbTaps(ReverbTaps& taps, const std::array<uint32_t, 22>& addresses, uint32_t size);
     std::array<uint16_t, 1024> registers_{};
     std::vector<StereoFrame> output_;

@@ -2,10 +2,15 @@
 // steps both cores' voices, the auto-DMA stream and the reverb, applies the master
 // volumes and a soft limiter, and lands in the output ring that the audio thread drains.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "spu2/spu2.h"
 #include "spu2/spu2_detail.h"
@@ -21,12 +26,41 @@ constexpr uint64_t kOutputMask = Spu2::kOutputFrames - 1;
 uint32_t magnitude(int16_t v) { return static_cast<uint32_t>(v < 0 ? -int32_t{v} : int32_t{v}); }
 // The limiter's curve starts bending above this share of full scale.
 constexpr float kKnee = 0.85f;
+constexpr float kSpan = 1.0f - kKnee;  // 0.1499999761581421, not the float nearest 0.15
+
+// The curve's output before rounding, (kKnee + kSpan tanh t) 32767 for the t of a sum
+// between the knee and full scale (t below 5), in double between knots 1/kKnotsPerUnit
+// apart: the value and the slope at each knot, and a cubic between them, within about
+// 1e-6 of the exact value, far closer than the float curve's own roundings.
+constexpr int kKnotsPerUnit = 100;
+struct CurveKnot {
+    double value, slope;
+};
+const std::array<CurveKnot, 5 * kKnotsPerUnit + 2> kCurveKnots = [] {
+    std::array<CurveKnot, 5 * kKnotsPerUnit + 2> knots{};
+    for (size_t i = 0; i < knots.size(); ++i) {
+        const double th = std::tanh(static_cast<double>(i) / kKnotsPerUnit);
+        knots[i] = {(double{kKnee} + double{kSpan} * th) * 32767.0, double{kSpan} * (1.0 - th * th) * 32767.0};
+    }
+    return knots;
+}();
+
+double curveOutput(float t) {
+    const double u = static_cast<double>(t) * kKnotsPerUnit;
+    const int i = static_cast<int>(u);
+    const double f = u - i, h = 1.0 / kKnotsPerUnit;
+    const CurveKnot& p = kCurveKnots[static_cast<size_t>(i)];
+    const CurveKnot& q = kCurveKnots[static_cast<size_t>(i) + 1];
+    // The cubic Hermite form over [0, 1].
+    const double f2 = f * f, f3 = f2 * f;
+    return (2 * f3 - 3 * f2 + 1) * p.value + (f3 - 2 * f2 + f) * h * p.slope + (3 * f2 - 2 * f3) * q.value +
+           (f3 - f2) * h * q.slope;
+}
 }  // namespace
 
 namespace spu2_detail {
 
 int16_t limitSampleCurve(float sum) {
-    constexpr float kSpan = 1.0f - kKnee;  // 0.1499999761581421, not the float nearest 0.15
     float x = sum * (1.0f / 65536.0f);
     const float a = std::fabs(x);
     if (a > kKnee) {
@@ -37,13 +71,24 @@ int16_t limitSampleCurve(float sum) {
 }
 
 // The curve without its library calls where their result is known: below the knee the
-// sum is finite and rounds as lround does, and from kLimiterFullScaleFrom up to
-// kLimiterFullScaleTo the curve was checked to give full scale at every float.
+// sum is finite and rounds as lround does, from kLimiterFullScaleFrom up to
+// kLimiterFullScaleTo the curve was checked to give full scale at every float, and in
+// between the knots give the output unless it lies near a half, where the float curve's
+// roundings (a few thousandths of an output step) could take it either way; every float
+// there was checked.
 int16_t limitSample(float sum) {
     const float x = sum * (1.0f / 65536.0f);
     const float a = std::fabs(x);
     if (a <= kKnee) return roundSample(x * 32767.0f);
     if (a >= kLimiterFullScaleFrom && a <= kLimiterFullScaleTo) return x < 0 ? -32767 : 32767;
+    if (a < kLimiterFullScaleFrom) {
+        const double y = curveOutput((a - kKnee) / kSpan);
+        const int whole = static_cast<int>(y);
+        if (std::fabs(y - whole - 0.5) > 1.0 / 128) {
+            const int16_t r = static_cast<int16_t>(whole + (y - whole > 0.5));
+            return x < 0 ? static_cast<int16_t>(-r) : r;
+        }
+    }
     return limitSampleCurve(sum);
 }
 
@@ -258,12 +303,28 @@ void Spu2::mixFramesWith(StereoFrame* out, uint64_t count, bool voiceMajor) {
     active_ = !mixIdle(masks);
 }
 
+namespace {
+// to[i] = from + i * step for the count frames of an evenly stepped run, four at a time
+// where the host has the lanes: up to three entries past count are written too.
+void fillPositions(uint32_t* to, uint32_t from, uint32_t step, uint32_t count) {
+#if defined(__SSE2__)
+    __m128i p = _mm_setr_epi32(static_cast<int>(from), static_cast<int>(from + step), static_cast<int>(from + 2 * step),
+                               static_cast<int>(from + 3 * step));
+    const __m128i four = _mm_set1_epi32(static_cast<int>(4 * step));
+    for (uint32_t i = 0; i < count; i += 4, p = _mm_add_epi32(p, four))
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), p);
+#else
+    for (uint32_t i = 0; i < count; ++i) to[i] = from + i * step;
+#endif
+}
+}  // namespace
+
 // The voice step frame after frame for one voice: the rules and the order of
 // Spu2::stepVoice (spu2_voice_step.h, the per-frame twin; a change to the step's rules
 // goes into both), but the position kept in registers between block ends, the block's
 // samples converted to float once (the step converts the same four each frame), and for
 // a steady voice the envelope and the volume sweeps left out, since they would not move,
-// and its frames of a block worked out together once their positions are known
+// and its frames worked out together once their positions are known
 // (spu2_voice_segment.h).
 template <bool kSteady, bool kLinked>
 uint32_t Spu2::runVoice(Spu2Core& core, uint32_t n, bool needOutput, uint32_t len, float* l, float* r,
@@ -276,19 +337,102 @@ uint32_t Spu2::runVoice(Spu2Core& core, uint32_t n, bool needOutput, uint32_t le
     int16_t* modOut = kLinked ? links.modOut : nullptr;
     const bool compute = needOutput || modOut;
     const auto* gauss = gaussian_->data();
+    uint32_t frames = 0;
+    if constexpr (kSteady) {
+        // The positions of all the stretch's frames first (a steady voice does not stop
+        // inside a block), then their samples in one segment. The blocks' samples follow
+        // each other in seq, each block's three before its first (its tail: the last three
+        // of the block before) overlapping that block's last three, so a position is its
+        // block's place in seq times 0x1000 plus its index and fraction. When seq is full
+        // the frames so far are worked out and the next block starts it again.
+        constexpr uint32_t kBlocks = 6;
+        float seq[3 + 28 * kBlocks];
+        // Three spare entries for the four-lane form's last group, as the last frame
+        // (and for fillPositions' last four).
+        std::array<uint32_t, kVoiceStretch + 3> at;
+        uint32_t base = 0, rendered = 0;
+        bool entered = false;
+        // Taken before a stop at a block's end clears the envelope.
+        const spu2_detail::SegmentGains gains{v.envelope, v.volumeLeft, v.volumeRight};
+        const auto render = [&] {
+            if (!compute || frames == rendered) return;
+            at[frames] = at[frames + 1] = at[frames + 2] = at[frames - 1];
+            const spu2_detail::SegmentFrames f{seq, at.data() + rendered, 0, 0, noise ? noise + rendered : nullptr,
+                                               frames - rendered, true};
+            spu2_detail::SegmentOut o;
+            if (needOutput) {
+                o.l = l + rendered;
+                o.r = r + rendered;
+            }
+            if (modOut) o.mod = modOut + rendered;
+            spu2_detail::renderSegment(f, gauss, gains, o);
+            rendered = frames;
+        };
+        // A block decoded: its samples after the previous block's.
+        const auto enter = [&] {
+            if (entered) {
+                if (base + 28 + 31 > std::size(seq)) {
+                    render();
+                    base = 0;
+                } else {
+                    base += 28;
+                }
+            }
+            entered = true;
+            if (noise) return;
+            float* const block = seq + base;
+            for (int k = 0; k < 3; ++k) block[k] = static_cast<float>(v.tail[k]);
+            for (int k = 0; k < 28; ++k) block[3 + k] = static_cast<float>(v.samples[k]);
+        };
+        if (v.sampleIndex <= 27) enter();
+        // A modulated voice's steps of every frame first: they follow from the voice
+        // below alone, and the loop over positions is then a running sum.
+        std::array<uint32_t, kVoiceStretch> steps;
+        if (modIn)
+            for (uint32_t i = 0; i < len; ++i) steps[i] = spu2_detail::modulatedPitch32(pitch, modIn[i]);
+        constexpr uint32_t kBlockEnd = 28u << 12;
+        while (frames < len) {
+            if (v.sampleIndex > 27) {
+                decodeBlock(v);
+                v.sampleIndex = 0;
+                enter();
+            }
+            const uint32_t offset = base << 12;
+            uint32_t position = v.sampleIndex << 12 | v.pitchFraction;
+            if (modIn) {
+                do {
+                    at[frames] = offset + position;
+                    position += steps[frames];
+                    ++frames;
+                } while (position < kBlockEnd && frames < len);
+            } else {
+                // A plain pitch steps evenly: the frames to the block's end are known at once.
+                uint32_t count = len - frames;
+                if (plain) count = std::min(count, (kBlockEnd - position + plain - 1) / plain);
+                fillPositions(at.data() + frames, offset + position, plain, count);
+                position += count * plain;
+                frames += count;
+            }
+            v.sampleIndex = position >> 12;
+            v.pitchFraction = position & 0xFFF;
+            if (v.sampleIndex > 27) {
+                passBlockEnd(core, n, v);
+                if (v.active && v.sampleIndex <= 27) enter();
+            }
+            if (!v.active) break;
+        }
+        render();
+        return frames;
+    }
     // seq[i + k] is source sample i - 3 + k: the previous block's last three, then this
-    // one's; the rest only for the four-lane form's last group, whose spare frames may
-    // step past the block.
-    float seq[spu2_detail::kSegmentSeq];
-    std::fill(seq + 31, seq + spu2_detail::kSegmentSeq, 0.0f);
+    // one's.
+    float seq[31];
     const auto convert = [&] {
         if (noise) return;
         for (int k = 0; k < 3; ++k) seq[k] = static_cast<float>(v.tail[k]);
         for (int k = 0; k < 28; ++k) seq[3 + k] = static_cast<float>(v.samples[k]);
     };
     if (v.sampleIndex <= 27) convert();
-    float vl = v.volumeLeft, vr = v.volumeRight, envelope = v.envelope;
-    uint32_t frames = 0;
     while (frames < len) {
         if (v.sampleIndex > 27) {
             decodeBlock(v);
@@ -296,65 +440,26 @@ uint32_t Spu2::runVoice(Spu2Core& core, uint32_t n, bool needOutput, uint32_t le
             convert();
         }
         uint32_t index = v.sampleIndex, fraction = v.pitchFraction;
-        if constexpr (kSteady) {
-            // The positions of the frames up to the block's end or the stretch's end
-            // first (a steady voice does not stop inside a block), then their samples.
-            // Three spare entries for the four-lane form's last group.
-            std::array<uint32_t, kVoiceStretch + 3> at;
-            uint32_t count = 0, position = index << 12 | fraction;
-            constexpr uint32_t kBlockEnd = 28u << 12;
-            spu2_detail::SegmentFrames f{seq, nullptr, position, plain, noise ? noise + frames : nullptr, 0, true};
-            if (modIn) {
-                do {
-                    at[count] = position;
-                    position += spu2_detail::modulatedPitch(pitch, modIn[frames + count]);
-                    ++count;
-                } while (position < kBlockEnd && frames + count < len);
-                at[count] = at[count + 1] = at[count + 2] = at[count - 1];
-                f.position = at.data();
-            } else {
-                // A plain pitch steps evenly: the frames to the block's end are known at once.
-                count = len - frames;
-                if (plain) count = std::min(count, (kBlockEnd - position + plain - 1) / plain);
-                position += count * plain;
-            }
-            f.count = count;
-            index = position >> 12;
-            fraction = position & 0xFFF;
+        // The frames up to the block's end, the stretch's end or the voice's stop.
+        do {
+            const int16_t previous = modIn ? modIn[frames] : 0;
             if (compute) {
-                spu2_detail::SegmentOut o;
+                // The sums take the volumes of this frame, before the sweeps move them.
+                const float vl = v.volumeLeft, vr = v.volumeRight, envelope = v.envelope;
+                float s = noise ? noise[frames] : spu2_detail::interpolate(seq + index, gauss[(fraction >> 4) & 0xFF]);
+                s = s * envelope;
                 if (needOutput) {
-                    o.l = l + frames;
-                    o.r = r + frames;
+                    l[frames] = s * vl;
+                    r[frames] = s * vr;
                 }
-                if (modOut) o.mod = modOut + frames;
-                spu2_detail::renderSegment(f, gauss, {envelope, vl, vr}, o);
+                if (modOut) modOut[frames] = spu2_detail::roundSample(s);
             }
-            frames += count;
-        } else {
-            // The frames up to the block's end, the stretch's end or the voice's stop.
-            do {
-                const int16_t previous = modIn ? modIn[frames] : 0;
-                if (compute) {
-                    // The sums take the volumes of this frame, before the sweeps move them.
-                    vl = v.volumeLeft;
-                    vr = v.volumeRight;
-                    envelope = v.envelope;
-                    float s = noise ? noise[frames] : spu2_detail::interpolate(seq + index, gauss[(fraction >> 4) & 0xFF]);
-                    s = s * envelope;
-                    if (needOutput) {
-                        l[frames] = s * vl;
-                        r[frames] = s * vr;
-                    }
-                    if (modOut) modOut[frames] = spu2_detail::roundSample(s);
-                }
-                ++frames;
-                spu2_detail::sweepVolume(v.volumeLeftReg, v.volumeLeft);
-                spu2_detail::sweepVolume(v.volumeRightReg, v.volumeRight);
-                spu2_detail::stepEnvelope(v);
-                spu2_detail::advancePosition(index, fraction, modIn ? spu2_detail::modulatedPitch(pitch, previous) : plain);
-            } while (index <= 27 && frames < len && v.active);
-        }
+            ++frames;
+            spu2_detail::sweepVolume(v.volumeLeftReg, v.volumeLeft);
+            spu2_detail::sweepVolume(v.volumeRightReg, v.volumeRight);
+            spu2_detail::stepEnvelope(v);
+            spu2_detail::advancePosition(index, fraction, modIn ? spu2_detail::modulatedPitch(pitch, previous) : plain);
+        } while (index <= 27 && frames < len && v.active);
         v.sampleIndex = index;
         v.pitchFraction = fraction;
         if (index > 27) {

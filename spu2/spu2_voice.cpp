@@ -3,6 +3,7 @@
 // envelope and volume arithmetic is single precision.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -151,9 +152,31 @@ void predictBlock(const int32_t* x, int64_t F0, int64_t F1, std::array<int16_t, 
 
 void Spu2::decodeBlock(Spu2Voice& v) {
     v.tail = {v.samples[25], v.samples[26], v.samples[27]};
-    const uint8_t* block = soundRam_.data() + (v.nextAddress & 0xFFFF8) * 2;
+    const uint32_t address = v.nextAddress & 0xFFFF8;
+    const uint8_t* block = soundRam_.data() + address * 2;
     v.blockFlags = block[1];
     if (v.blockFlags & 4) v.loopAddress = v.nextAddress;
+    v.nextAddress = (v.nextAddress + 8) & kAddressMask;
+    uint32_t key = (address >> 3) * 0x9E3779B1u ^ static_cast<uint32_t>(v.history1) * 0x85EBCA77u ^
+                   static_cast<uint32_t>(v.history2);
+    DecodedBlock& d = decoded_[(key ^ key >> 16) % kDecodedBlocks];
+    if (d.history1 == v.history1 && d.history2 == v.history2 && std::memcmp(d.bytes.data(), block, 16) == 0) {
+        v.samples = d.samples;
+        v.history1 = d.after1;
+        v.history2 = d.after2;
+        return;
+    }
+    std::memcpy(d.bytes.data(), block, 16);
+    d.history1 = v.history1;
+    d.history2 = v.history2;
+    decodeSamples(block, v);
+    d.samples = v.samples;
+    d.after1 = v.history1;
+    d.after2 = v.history2;
+}
+
+// The block's samples and the history after them, from the history before.
+void Spu2::decodeSamples(const uint8_t* block, Spu2Voice& v) {
     const int k = std::min((block[0] >> 4) & 7, 4);
     int shift = block[0] & 0xF;
     if (shift > 12) shift = 9;
@@ -168,7 +191,6 @@ void Spu2::decodeBlock(Spu2Voice& v) {
     } else {
         predictBlock(x, kFilter0[k], kFilter1[k], v.samples, v.history1, v.history2);
     }
-    v.nextAddress = (v.nextAddress + 8) & kAddressMask;
 }
 
 void Spu2::clockNoise(uint32_t c) {

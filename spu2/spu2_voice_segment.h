@@ -1,8 +1,8 @@
 #pragma once
-// The arithmetic of a steady voice's frames inside one block, once their positions are
-// known: each frame's source sample (the four-point kernel over the block's converted
-// samples, or the core's noise), times the envelope, times each volume, and the rounded
-// sample a modulated next voice takes. A steady voice's envelope and volumes do not move
+// The arithmetic of a steady voice's frames once their positions are known: each
+// frame's source sample (the four-point kernel over its blocks' converted samples, laid
+// one after another, or the core's noise), times the envelope, times each volume, and
+// the rounded sample a modulated next voice takes. A steady voice's envelope and volumes do not move
 // inside a stretch and the positions are a running sum of pitches, so the frames are
 // independent of each other: the vector form runs four of them at once, each lane doing
 // the scalar form's operations in the scalar form's order, so every float is the same.
@@ -21,12 +21,13 @@
 namespace spu2_detail {
 
 // Frame k sits at position[k], or start + k * step when there is no position array (a
-// plain pitch steps evenly): the sample index times 0x1000 plus the pitch fraction, an
-// index of at most 27. It reads seq[index .. index + 3] with the weights of the
-// fraction's top eight bits, or noise[k] where noise is given; l, r and mod may each be
-// null. With overrun the four-lane form runs the last frames as a whole group: it reads
-// up to three frames past count (seq holding kSegmentSeq entries, position and noise
-// three more) and writes l and r up to three entries past count, never mod.
+// plain pitch steps evenly): the index into seq times 0x1000 plus the pitch fraction.
+// It reads seq[index .. index + 3] with the weights of the fraction's top eight bits, or
+// noise[k] where noise is given; l, r and mod may each be null. With overrun the
+// four-lane form runs the last frames as a whole group: it reads up to three frames past
+// count (evenly stepped spare frames of a block's frames stay within kSegmentSeq entries
+// of its seq; position and noise hold three more) and writes l and r up to three entries
+// past count, never mod.
 constexpr uint32_t kSegmentSeq = 48;
 struct SegmentFrames {
     const float* seq = nullptr;
@@ -49,7 +50,7 @@ struct SegmentOut {
 };
 
 inline void renderSegmentScalar(const SegmentFrames& f, const std::array<float, 4>* gauss, SegmentGains g,
-                                SegmentOut o, uint32_t first = 0) {
+                                const SegmentOut& o, uint32_t first = 0) {
     for (uint32_t k = first; k < f.count; ++k) {
         const uint32_t p = segmentPosition(f, k);
         float s = f.noise ? f.noise[k] : interpolate(f.seq + (p >> 12), gauss[(p >> 4) & 0xFF]);
@@ -80,10 +81,10 @@ inline __m128i roundSamples4(__m128 s) {
 // stepped); answers the frames done.
 template <typename Position>
 [[gnu::always_inline]] inline uint32_t renderGroupsSse2(const SegmentFrames& f, const std::array<float, 4>* gauss,
-                                                         SegmentGains g, SegmentOut o, uint32_t groups,
-                                                         Position position) {
+                                                         SegmentGains g, const SegmentOut& o, uint32_t first,
+                                                         uint32_t groups, Position position) {
     const __m128 envelope = _mm_set1_ps(g.envelope), left = _mm_set1_ps(g.left), right = _mm_set1_ps(g.right);
-    uint32_t k = 0;
+    uint32_t k = first;
     for (uint32_t group = 0; group < groups; ++group, k += 4) {
         __m128 s;
         if (f.noise) {
@@ -118,44 +119,37 @@ template <typename Position>
     return std::min(k, f.count);
 }
 
+// The frames from first on (first at most count).
 inline void renderSegmentSse2(const SegmentFrames& f, const std::array<float, 4>* gauss, SegmentGains g,
-                              SegmentOut o) {
-    const uint32_t groups = f.overrun ? (f.count + 3) / 4 : f.count / 4;
+                              const SegmentOut& o, uint32_t first = 0) {
+    const uint32_t rest = f.count - first;
+    const uint32_t groups = f.overrun ? (rest + 3) / 4 : rest / 4;
     uint32_t done;
     if (f.position)
-        done = renderGroupsSse2(f, gauss, g, o, groups, [&f](uint32_t k) { return f.position[k]; });
+        done = renderGroupsSse2(f, gauss, g, o, first, groups, [&f](uint32_t k) { return f.position[k]; });
     else
-        done = renderGroupsSse2(f, gauss, g, o, groups, [&f](uint32_t k) { return f.start + k * f.step; });
+        done = renderGroupsSse2(f, gauss, g, o, first, groups, [&f](uint32_t k) { return f.start + k * f.step; });
     renderSegmentScalar(f, gauss, g, o, done);
 }
 #endif
 
 // The frames from the first in whole groups of eight, for a host with AVX2 only
 // (spu2_voice_segment_avx2.cpp); answers the frames done, a multiple of eight.
-uint32_t renderGroupsAvx2(const SegmentFrames& f, const std::array<float, 4>* gauss, SegmentGains g, SegmentOut o);
+uint32_t renderGroupsAvx2(const SegmentFrames& f, const std::array<float, 4>* gauss, SegmentGains g,
+                          const SegmentOut& o);
 // sum[i] += x[i] for the count frames, eight at a time, for a host with AVX2 only.
 void addFramesAvx2(float* sum, const float* x, uint32_t count);
 // Whether the host runs AVX2, asked once per process.
 bool hostHasAvx2();
 
-// The frames from done on, as a segment of their own.
-inline void skipFrames(SegmentFrames& f, SegmentOut& o, uint32_t done) {
-    if (f.position) f.position += done;
-    f.start += done * f.step;
-    if (f.noise) f.noise += done;
-    f.count -= done;
-    if (o.l) {
-        o.l += done;
-        o.r += done;
-    }
-    if (o.mod) o.mod += done;
-}
-
-inline void renderSegment(SegmentFrames f, const std::array<float, 4>* gauss, SegmentGains g, SegmentOut o) {
+// The segment is taken where it lies, never copied: its fields are stored one by one
+// just before the call, and a copy's wider loads of them would wait on those stores.
+inline void renderSegment(const SegmentFrames& f, const std::array<float, 4>* gauss, SegmentGains g,
+                          const SegmentOut& o) {
 #if defined(__SSE2__)
     // The eight-lane groups first where the host has them, the rest in groups of four.
-    if (f.count >= 8 && hostHasAvx2()) skipFrames(f, o, renderGroupsAvx2(f, gauss, g, o));
-    renderSegmentSse2(f, gauss, g, o);
+    const uint32_t done = f.count >= 8 && hostHasAvx2() ? renderGroupsAvx2(f, gauss, g, o) : 0;
+    renderSegmentSse2(f, gauss, g, o, done);
 #else
     renderSegmentScalar(f, gauss, g, o);
 #endif

@@ -24,7 +24,7 @@ __m256i roundSamples8(__m256 s) {
 
 template <typename Position>
 [[gnu::always_inline]] inline uint32_t groups(const SegmentFrames& f, const std::array<float, 4>* gauss,
-                                              SegmentGains g, SegmentOut o, Position position) {
+                                              SegmentGains g, const SegmentOut& o, Position position) {
     // The rows read as plain floats: no member of the library's array is built here.
     static_assert(sizeof(std::array<float, 4>) == 4 * sizeof(float));
     const float* const weights = reinterpret_cast<const float*>(gauss);
@@ -75,7 +75,8 @@ void addFramesAvx2(float* sum, const float* x, uint32_t count) {
     for (; i < count; ++i) sum[i] += x[i];
 }
 
-uint32_t renderGroupsAvx2(const SegmentFrames& f, const std::array<float, 4>* gauss, SegmentGains g, SegmentOut o) {
+uint32_t renderGroupsAvx2(const SegmentFrames& f, const std::array<float, 4>* gauss, SegmentGains g,
+                          const SegmentOut& o) {
     if (f.position) return groups(f, gauss, g, o, [&f](uint32_t k) { return f.position[k]; });
     return groups(f, gauss, g, o, [&f](uint32_t k) { return f.start + k * f.step; });
 }

@@ -119,6 +119,12 @@ template <typename T>
     const int64_t modulated = (int64_t{previous} + 0x8000) * pitch >> 15;
     return static_cast<uint32_t>(std::min<int64_t>(modulated, 0x3FFF));
 }
+// The same in 32 bits, where loops over frames take it four or eight at a time: the
+// product is below 2^32.
+[[gnu::always_inline]] inline uint32_t modulatedPitch32(uint16_t pitch, int16_t previous) {
+    const uint32_t modulated = static_cast<uint32_t>(int32_t{previous} + 0x8000) * pitch >> 15;
+    return std::min<uint32_t>(modulated, 0x3FFF);
+}
 [[gnu::always_inline]] inline void advancePosition(uint32_t& index, uint32_t& fraction, uint32_t pitch) {
     const uint32_t f = fraction + pitch;
     index += f >> 12;

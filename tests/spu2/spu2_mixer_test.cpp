@@ -86,9 +86,9 @@ TEST_F(Spu2Mixer, TheLimiterIsLinearBelowItsKneeAndSoftAbove) {
 }
 
 // The limiter's shortcuts against the curve worked out in full: every float of the
-// range taken as full scale (both signs, and the floats just outside it), the rounding
-// boundaries of every output below the knee with their neighbours, and spread sums
-// through the knee and far above it.
+// range taken as full scale and of the range between the knee and it (both signs, and
+// the floats just outside them), the rounding boundaries of every output below the knee
+// with their neighbours, and spread sums through the knee and far above it.
 TEST(Spu2Limiter, TheShortcutsGiveTheCurvesResults) {
     const auto same = [](float sum) {
         const int16_t fast = spu2_detail::limitSample(sum), curve = spu2_detail::limitSampleCurve(sum);
@@ -109,6 +109,12 @@ TEST(Spu2Limiter, TheShortcutsGiveTheCurvesResults) {
     }
     EXPECT_NE(spu2_detail::limitSampleCurve(std::nextafter(spu2_detail::kLimiterFullScaleFrom * 65536.0f, 0.0f)),
               32767);
+    // Every float from the knee to full scale, where the curve is taken from its knots.
+    for (uint32_t b = bits(0.85f * 65536.0f) - 4; b <= from; ++b) {
+        float sum;
+        std::memcpy(&sum, &b, sizeof sum);
+        if (!same(sum) || !same(-sum)) return;
+    }
     for (int32_t o = -27852; o <= 27852; ++o) {
         // The sum whose output lies half a step above o.
         const float edge = static_cast<float>((o + 0.5) / 32767.0 * 65536.0);

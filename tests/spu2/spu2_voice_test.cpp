@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
+#include <utility>
 #include <vector>
 
 #include "adpcm_encoder.h"
@@ -11,6 +13,7 @@
 #include "spu2/spu2_test_access.h"
 #include "spu2/spu2_detail.h"
 #include "spu2/spu2_voice_step.h"
+#include "reference_model.h"
 #include "spu2_test_util.h"
 
 using namespace spu2_test;
@@ -81,6 +84,53 @@ TEST_F(Spu2VoiceTest, BlockDecodingFiltersShiftsAndClamps) {
     }
 }
 
+// Blocks decoded again and again, as a looping voice decodes them: a few addresses and
+// histories that come back (so that the decoder meets blocks it decoded before), bytes
+// that change between decodes (one byte of a block, or the filter in its header), and
+// every decode against the reference decoder from the same bytes and history.
+TEST_F(Spu2VoiceTest, BlocksDecodedAgainFollowTheirBytesAndHistory) {
+    std::mt19937 rng(5);
+    RefSpu ref;
+    const uint32_t addresses[] = {0x100, 0x108, 0x2000, 0x2008, 0xFFFF8, 0x4000};
+    for (uint32_t a : addresses)
+        for (int i = 0; i < 16; ++i) spu->soundRam()[a * 2 + i] = static_cast<uint8_t>(rng());
+    std::vector<std::pair<int32_t, int32_t>> histories = {{0, 0}, {1000, 2000}, {-32768, 32767}, {5, -5}};
+    for (int round = 0; round < 20000; ++round) {
+        const uint32_t a = addresses[rng() % 6];
+        uint8_t* block = spu->soundRam() + a * 2;
+        switch (rng() % 8) {
+            case 0: block[rng() % 16] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
+            case 1: block[0] = static_cast<uint8_t>(rng()); break;
+            default: break;
+        }
+        auto [h1, h2] = histories[rng() % histories.size()];
+        if (rng() % 4 == 0) {
+            h1 = static_cast<int16_t>(rng());
+            h2 = static_cast<int16_t>(rng());
+            if (rng() % 2) h2 = histories[rng() % histories.size()].second;
+        }
+        Spu2Voice& v = voice(rng() % 24);
+        v.nextAddress = a;
+        v.history1 = h1;
+        v.history2 = h2;
+        const std::array<int16_t, 28> before = v.samples;
+        Spu2TestAccess::decodeBlock(*spu, v);
+        RefVoice r;
+        r.next = a;
+        r.p1 = h1;
+        r.p2 = h2;
+        std::memcpy(ref.ram.data() + a * 2, block, 16);
+        ref.decode(r);
+        for (int i = 0; i < 28; ++i) ASSERT_EQ(v.samples[i], r.seq[3 + i]) << "round " << round << " sample " << i;
+        ASSERT_EQ(v.history1, r.p1) << "round " << round;
+        ASSERT_EQ(v.history2, r.p2) << "round " << round;
+        ASSERT_EQ(v.nextAddress, r.next) << "round " << round;
+        ASSERT_EQ(v.blockFlags, block[1]) << "round " << round;
+        for (int k = 0; k < 3; ++k) ASSERT_EQ(v.tail[k], before[25 + k]) << "round " << round;
+        if (rng() % 16 == 0) histories.emplace_back(v.history1, v.history2);
+    }
+}
+
 TEST_F(Spu2VoiceTest, GaussianTableIsNormalisedAndSymmetric) {
     const auto& t = spu2_detail::gaussianTable();
     // Row 0 from the kernel by hand: e(0) = 1, e(+-1) = exp(-1/0.845), e(2) = exp(-4/0.845).
@@ -144,6 +194,21 @@ TEST_F(Spu2VoiceTest, PitchModulationUsesTheVoiceBelowWithA64BitProduct) {
     keyOn(0, 0x300, 0x1000);
     Spu2TestAccess::stepVoice(*spu, 0, 0, true, -32768);
     EXPECT_EQ(voice(0).sampleIndex, 1u);
+}
+
+// The 32-bit form of the modulated step the stretch's loops take against the 64-bit
+// one: every output of the voice below at the pitches at and around the limits, and
+// random pitches.
+TEST(Spu2PitchModulation, TheNarrowProductGivesTheWideSteps) {
+    std::vector<uint16_t> pitches = {0, 1, 0x0FFF, 0x1000, 0x2000, 0x3FFF, 0x4000, 0x7FFF, 0x8000, 0xFFFE, 0xFFFF};
+    std::mt19937 rng(17);
+    for (int i = 0; i < 40; ++i) pitches.push_back(static_cast<uint16_t>(rng()));
+    for (const uint16_t pitch : pitches)
+        for (int32_t previous = -32768; previous <= 32767; ++previous) {
+            const auto p = static_cast<int16_t>(previous);
+            ASSERT_EQ(spu2_detail::modulatedPitch32(pitch, p), spu2_detail::modulatedPitch(pitch, p))
+                << "pitch " << pitch << " previous " << previous;
+        }
 }
 
 TEST_F(Spu2VoiceTest, StepsPastABlockKeepTheirRemainder) {
