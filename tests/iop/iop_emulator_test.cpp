@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <map>
+#include <stdexcept>
+#include <string_view>
 #include <tuple>
 
 #include "fake_iop_host.h"
@@ -211,6 +213,16 @@ TEST_F(IopEmulatorTest, TheCdCallbackQueueStopsAtWhatAStateHolds) {
     EXPECT_EQ(logsStarting("[IOP] CD callback queue full"), 1u);
 }
 
+// A host whose log refuses one line by throwing: the library call that logs it throws
+// from inside the import call, as a host failure would.
+struct ThrowingHost : test::FakeIopHost {
+    static constexpr std::string_view kRefused = "[IOP putchar] !";
+    void log(int level, std::string_view text) override {
+        if (text == kRefused) throw std::runtime_error("host refused the line");
+        FakeIopHost::log(level, text);
+    }
+};
+
 // A guest loop of import calls, run on the JIT (where the run loop serves stubs that
 // compiled code reaches and enters compiled code again at once) and on the interpreter
 // alone: a host library call, a call into another module's export with an argument
@@ -221,7 +233,7 @@ TEST_F(IopEmulatorTest, TheCdCallbackQueueStopsAtWhatAStateHolds) {
 struct ImportLoopMachine {
     explicit ImportLoopMachine(bool jit) : only(!jit) {}
     test::InterpreterOnly only;
-    test::FakeIopHost host;
+    ThrowingHost host;
     IopEmulator machine{host};
     IopMemory& mem() { return machine.memory(); }
     void program(uint32_t at, std::initializer_list<uint32_t> words) { writeWords(mem(), at, words); }
@@ -243,6 +255,31 @@ constexpr uint32_t R(uint32_t f, uint32_t s, uint32_t t, uint32_t d, uint32_t sh
 }
 constexpr uint32_t I(uint32_t op, uint32_t s, uint32_t t, uint32_t imm) { return op << 26 | s << 21 | t << 16 | (imm & 0xFFFF); }
 constexpr uint32_t jal(uint32_t target) { return 3u << 26 | (target >> 2 & 0x3FFFFFF); }
+
+// One call of the loop at 0x1000 on both machines, cut at `budget`: the same result or
+// the same exception, the same steps, IOP time and RAM.
+void expectSameCall(ImportLoopMachine& jit, ImportLoopMachine& plain, uint32_t budget, uint32_t passes,
+                    bool* threw = nullptr) {
+    const uint64_t jitBefore = jit.machine.steps(), plainBefore = plain.machine.steps();
+    auto call = [&](ImportLoopMachine& m, std::string& error) {
+        try {
+            return m.machine.executor().callWithBudget(0x1000, 0, passes, 0, 0, 0, budget);
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+            return 0xDEADu;
+        }
+    };
+    std::string jitError, plainError;
+    const uint32_t got = call(jit, jitError);
+    const uint32_t want = call(plain, plainError);
+    ASSERT_EQ(got, want) << "budget " << budget;
+    ASSERT_EQ(jitError, plainError) << "budget " << budget;
+    if (threw) *threw = !plainError.empty();
+    ASSERT_EQ(jit.machine.steps() - jitBefore, plain.machine.steps() - plainBefore) << "budget " << budget;
+    ASSERT_EQ(jit.machine.steps(), plain.machine.steps()) << "budget " << budget;
+    ASSERT_EQ(jit.machine.cycles(), plain.machine.cycles()) << "budget " << budget;
+    ASSERT_EQ(std::memcmp(jit.mem().ram(), plain.mem().ram(), IopMemory::kRamSize), 0) << "budget " << budget;
+}
 
 void buildImportLoop(ImportLoopMachine& m) {
     enum : uint32_t { v0 = 2, a0 = 4, a1 = 5, t0 = 8, t1 = 9, t2 = 10, s0 = 16, s2 = 18, s3 = 19, s4 = 20, ra = 31 };
@@ -283,14 +320,8 @@ TEST(IopImportLoop, TheJitsImportPathMatchesTheInterpreterAtEveryBudget) {
                 ASSERT_TRUE(m->machine.exports().releaseTable(0x4000));
                 ASSERT_TRUE(m->machine.exports().registerTable(0x4100));
             }
-        const uint32_t passes = 1 + budget % 23;
-        const uint64_t jitBefore = jit.machine.steps(), plainBefore = plain.machine.steps();
-        const uint32_t got = jit.machine.executor().callWithBudget(0x1000, 0, passes, 0, 0, 0, budget);
-        const uint32_t want = plain.machine.executor().callWithBudget(0x1000, 0, passes, 0, 0, 0, budget);
-        ASSERT_EQ(got, want) << "budget " << budget;
-        ASSERT_EQ(jit.machine.steps() - jitBefore, plain.machine.steps() - plainBefore) << "budget " << budget;
-        ASSERT_EQ(jit.machine.steps(), plain.machine.steps()) << "budget " << budget;
-        ASSERT_EQ(std::memcmp(jit.mem().ram(), plain.mem().ram(), IopMemory::kRamSize), 0) << "budget " << budget;
+        expectSameCall(jit, plain, budget, 1 + budget % 23);
+        if (::testing::Test::HasFatalFailure()) return;
     }
     // A whole run against a model of the loop on the new table, from the data word and
     // the stub's function number that the runs before left.
@@ -325,6 +356,109 @@ TEST(IopImportLoop, AStubOverwrittenAfterACallRunsAsCode) {
         EXPECT_EQ(m.machine.executor().call(0x2014, 0, 0, 0, 0, 0), 5u) << (onJit ? "jit" : "interpreter");
         EXPECT_TRUE(m.host.logs.empty());
     }
+}
+
+// A loop of calls to a host function that throws on the last pass (stdio putchar of
+// '!'): compiled code leaves before the exception goes on, which reaches the caller as
+// on the interpreter alone, at every budget, and the machine runs on after it.
+TEST(IopImportLoop, AHostFunctionThatThrowsLeavesBothPathsAlike) {
+    enum : uint32_t { v0 = 2, a0 = 4, a1 = 5, s0 = 16, s2 = 18, ra = 31 };
+    ImportLoopMachine jit(true), plain(false);
+    for (ImportLoopMachine* m : {&jit, &plain}) {
+        m->mem().write32(0x2000, ExportRegistry::kImportMagic);
+        m->mem().write16(0x2008, 0x0101);
+        m->mem().writeBlock(0x200C, "stdio\0\0\0", 8);
+        m->program(0x2014, {JR_RA, 0x24000006, 0, 0});
+        // s2 += putchar(a1 + 32) for a1 = passes .. 1; the last character is '!'.
+        m->program(0x1000, {R(33, ra, 0, s0), jal(0x2014), addiu(a0, a1, 32), R(33, s2, v0, s2), addiu(a1, a1, 0xFFFF),
+                            I(5, a1, 0, static_cast<uint32_t>(-5)), NOP, R(8, s0, 0, 0), R(33, s2, 0, v0)});
+    }
+    uint32_t thrown = 0, returned = 0;
+    for (uint32_t budget = 1; budget <= 160; ++budget) {
+        bool threw = false;
+        expectSameCall(jit, plain, budget, 1 + budget % 9, &threw);
+        if (::testing::Test::HasFatalFailure()) return;
+        ASSERT_EQ(jit.host.logs.size(), plain.host.logs.size()) << "budget " << budget;
+        (threw ? thrown : returned) += 1;
+    }
+    EXPECT_GT(thrown, 40u);
+    EXPECT_GT(returned, 20u);
+    // A run cut at the second call, before the '!', answers what that putchar gave back.
+    for (ImportLoopMachine* m : {&jit, &plain})
+        EXPECT_EQ(m->machine.executor().callWithBudget(0x1000, 0, 3, 0, 0, 0, 11), static_cast<uint32_t>('"'));
+}
+
+// A stub that a guest store turns into plain code (jr ra; addiu v0, zero, 7) every fourth
+// pass, and back into the stub the next time: each call runs what the words are then,
+// compiled code and the interpreter alike, at every budget.
+TEST(IopImportLoop, AStubRewrittenBetweenCallsRunsAsItIsOnBothPaths) {
+    enum : uint32_t { v0 = 2, a1 = 5, t0 = 8, t1 = 9, t3 = 11, s0 = 16, s2 = 18, s4 = 20, ra = 31 };
+    constexpr uint32_t kStubWord = 0x24000004, kCodeWord = addiu(v0, 0, 7);
+    ImportLoopMachine jit(true), plain(false);
+    for (ImportLoopMachine* m : {&jit, &plain}) {
+        m->mem().write32(0x2000, ExportRegistry::kImportMagic);
+        m->mem().write16(0x2008, 0x0101);
+        m->mem().writeBlock(0x200C, "dmacman\0", 8);
+        m->program(0x2014, {JR_RA, kStubWord, 0, 0});
+        // s2 += f() with v0 = 5 set in the call's delay slot; every fourth pass the
+        // stub's second word is flipped (xor t3) between the stub and the addiu.
+        m->program(0x1000, {R(33, ra, 0, s0), I(13, 0, s4, 0x2014), I(15, 0, t3, (kStubWord ^ kCodeWord) >> 16),
+                            I(13, t3, t3, (kStubWord ^ kCodeWord) & 0xFFFF),
+                            // loop:
+                            jal(0x2014), addiu(v0, 0, 5), R(33, s2, v0, s2), I(12, a1, t0, 3), I(5, t0, 0, 5), NOP,
+                            I(35, s4, t1, 4), NOP, R(38, t1, t3, t1), I(43, s4, t1, 4),
+                            // skip:
+                            addiu(a1, a1, 0xFFFF), I(5, a1, 0, static_cast<uint32_t>(-12)), NOP, R(8, s0, 0, 0),
+                            R(33, s2, 0, v0)});
+    }
+    for (uint32_t budget = 1; budget <= 320; ++budget) {
+        expectSameCall(jit, plain, budget, 1 + budget % 13);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    // A whole run against a model of the loop, from the word the runs before left.
+    bool stub = jit.mem().read32(0x2018, 0x2018) == kStubWord;
+    uint32_t want = 0;
+    for (uint32_t a1 = 30; a1 > 0; --a1) {
+        want += stub ? 0 : 7;
+        if (a1 % 4 == 0) stub = !stub;
+    }
+    EXPECT_EQ(jit.machine.executor().callWithBudget(0x1000, 0, 30, 0, 0, 0, 100000), want);
+    EXPECT_EQ(plain.machine.executor().callWithBudget(0x1000, 0, 30, 0, 0, 0, 100000), want);
+    EXPECT_EQ(jit.machine.steps(), plain.machine.steps());
+    EXPECT_TRUE(jit.host.logs.empty() && plain.host.logs.empty());
+}
+
+// A host function that writes over compiled code which runs right after the call
+// (sysclib memcpy into the instruction at the return address): compiled code goes on
+// with what the words are after the call, as the interpreter does, at every budget.
+TEST(IopImportLoop, CodeAHostFunctionRewritesRunsAsItIsAfterTheCall) {
+    enum : uint32_t { a0 = 4, a1 = 5, a2 = 6, t0 = 8, s0 = 16, s1 = 17, s2 = 18, ra = 31 };
+    constexpr uint32_t kTarget = 0x1028;
+    ImportLoopMachine jit(true), plain(false);
+    for (ImportLoopMachine* m : {&jit, &plain}) {
+        m->mem().write32(0x2000, ExportRegistry::kImportMagic);
+        m->mem().write16(0x2008, 0x0101);
+        m->mem().writeBlock(0x200C, "sysclib\0", 8);
+        m->program(0x2014, {JR_RA, 0x2400000C, 0, 0});  // memcpy
+        m->program(0x3000, {addiu(s2, s2, 1), addiu(s2, s2, 100)});
+        // Each pass copies the word for the parity of s1 over the addiu at kTarget, then
+        // runs it.
+        m->program(0x1000, {R(33, ra, 0, s0), R(33, a1, 0, s1), I(13, 0, a0, kTarget),
+                            // loop:
+                            I(12, s1, t0, 1), R(0, 0, t0, t0, 2), I(13, t0, a1, 0x3000), jal(0x2014), addiu(a2, 0, 4),
+                            NOP, NOP, addiu(s2, s2, 1), addiu(s1, s1, 0xFFFF), I(5, s1, 0, static_cast<uint32_t>(-10)),
+                            NOP, R(8, s0, 0, 0), R(33, s2, 0, 2)});
+    }
+    for (uint32_t budget = 1; budget <= 260; ++budget) {
+        expectSameCall(jit, plain, budget, 1 + budget % 11);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    uint32_t want = 0;
+    for (uint32_t k = 25; k > 0; --k) want += k & 1 ? 100 : 1;
+    EXPECT_EQ(jit.machine.executor().callWithBudget(0x1000, 0, 25, 0, 0, 0, 100000), want);
+    EXPECT_EQ(plain.machine.executor().callWithBudget(0x1000, 0, 25, 0, 0, 0, 100000), want);
+    EXPECT_EQ(jit.machine.steps(), plain.machine.steps());
+    EXPECT_TRUE(jit.host.logs.empty() && plain.host.logs.empty());
 }
 
 #ifdef LQ_IRX_FIXTURE_DIR
