@@ -16,7 +16,8 @@
 //   dispatch goes, so that no handler tests a delay flag of its own;
 // - a conditional skip of one instruction that only writes a register runs it either
 //   way and keeps its result only when the branch fell through, so that the guest's
-//   data-dependent branch costs the host no mispredicted jump.
+//   data-dependent branch costs the host no mispredicted jump;
+// - a set-on-less-than and the beq/bne against r0 that tests its result run as one.
 #include "iop/machine/iop_interpreter_fast.h"
 
 // Keep every handler's own dispatch: merged tails would share one indirect jump again.
@@ -182,13 +183,18 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
         r[ldReg] = ldVal;  \
         ldReg = kNoLoad;   \
     } while (0)
+// An instruction's direct register write, after the landing.
+#define WRITE(dst, value) \
+    do {                  \
+        LAND();           \
+        r[dst] = value;   \
+        r[0] = 0;         \
+    } while (0)
 #define RETIRE(dst, value)           \
     do {                             \
         const uint32_t v_ = (value); \
         const uint32_t d_ = (dst);   \
-        LAND();                      \
-        r[d_] = v_;                  \
-        r[0] = 0;                    \
+        WRITE(d_, v_);               \
         NEXT();                      \
     } while (0)
 // An instruction without a direct register write.
@@ -274,12 +280,34 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
         ENTER_SLOT(c_, c_ ? kOpsSlot : kOps);                        \
     } while (0)
 #define RETIRE_BRANCH RETIRE_BRANCH_SEQ
+// gcc's compare and branch: a set-on-less-than whose result the next word, a beq or bne
+// against r0, tests. When no stop can fall between the two (the budget, RAM's end; the
+// compare stores nothing), the branch runs at once on the value just made, without a
+// dispatch of its own or a read of the register back.
+#define RETIRE_TEST(dst, value)                                                             \
+    do {                                                                                    \
+        const uint32_t tv_ = (value);                                                       \
+        const uint32_t td_ = (dst);                                                         \
+        WRITE(td_, tv_);                                                                    \
+        if (left >= 2 && p + 4 < kRam) {                                                    \
+            const uint32_t tw_ = load32(ram + p + 4);                                       \
+            /* beq or bne (opcodes 4, 5) with rs the compare's destination and rt r0 */     \
+            if ((tw_ & 0xFBFF0000u) == (0x10000000u | td_ << 21) && td_ != 0) {             \
+                --left;                                                                     \
+                p += 4;                                                                     \
+                insn = tw_;                                                                 \
+                RETIRE_BRANCH_SEQ(0, 0, (tw_ >> 26 & 1) ? tv_ != 0 : tv_ == 0, BRANCH_TARGET); \
+            }                                                                               \
+        }                                                                                   \
+        NEXT();                                                                             \
+    } while (0)
 #include "iop/machine/iop_interpreter_fast_handlers.h"
 #undef H
 #undef kSpecialTable
 #undef DECLINE
 #undef NEXT
 #undef RETIRE_BRANCH
+#undef RETIRE_TEST
 
 // The copy for the delay slot of a taken branch: each instruction goes on to the noted
 // target, and one it declines leaves the context in the slot. A branch in the slot
@@ -298,12 +326,14 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
         JUMP_TO(noted);                             \
     } while (0)
 #define RETIRE_BRANCH RETIRE_BRANCH_SLOT
+#define RETIRE_TEST RETIRE
 #include "iop/machine/iop_interpreter_fast_handlers.h"
 #undef H
 #undef kSpecialTable
 #undef DECLINE
 #undef NEXT
 #undef RETIRE_BRANCH
+#undef RETIRE_TEST
 
 // The copy for the delay slot of a branch whose target is the word after the next, the
 // guest's way to skip one instruction on a condition. That instruction, when it only
@@ -339,6 +369,7 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
         if (skipTaken) RETIRE_BRANCH_SLOT(link, linkValue, cond, where); \
         RETIRE_BRANCH_SEQ(link, linkValue, cond, where);                 \
     } while (0)
+#define RETIRE_TEST RETIRE
 #include "iop/machine/iop_interpreter_fast_handlers.h"
 // A nop in the slot (pc at it, not yet counted) lands nothing and writes nothing.
 skip_after_nop:
@@ -348,6 +379,7 @@ skip_after_nop:
 #undef DECLINE
 #undef NEXT
 #undef RETIRE_BRANCH
+#undef RETIRE_TEST
 #undef RETIRE_BRANCH_SEQ
 #undef ENTER_SLOT
 #undef NEXT_IN_SEQUENCE
@@ -367,6 +399,7 @@ skip_after_nop:
 #undef FETCH
 #undef JUMP_TO
 #undef LAND
+#undef WRITE
 #undef RETIRE
 #undef RETIRE_LOAD
 #undef RETIRE_NONE

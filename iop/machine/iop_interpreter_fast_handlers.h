@@ -3,7 +3,7 @@
 // delay slot of a branch over one instruction, so that no copy tests at run time which
 // of them it is. The includer defines H (the
 // label of a handler in this copy), kSpecialTable, DECLINE (stop before this
-// instruction), NEXT and RETIRE_BRANCH.
+// instruction), NEXT, RETIRE_BRANCH and RETIRE_TEST (the retire of a set-on-less-than).
 
 H(special):
     goto* kSpecialTable[insn & 63];
@@ -95,9 +95,9 @@ H(xor_):
 H(nor):
     RETIRE(RD, ~(r[RS] | r[RT]));
 H(slt):
-    RETIRE(RD, static_cast<int32_t>(r[RS]) < static_cast<int32_t>(r[RT]) ? 1 : 0);
+    RETIRE_TEST(RD, static_cast<int32_t>(r[RS]) < static_cast<int32_t>(r[RT]) ? 1 : 0);
 H(sltu):
-    RETIRE(RD, r[RS] < r[RT] ? 1 : 0);
+    RETIRE_TEST(RD, r[RS] < r[RT] ? 1 : 0);
 
 H(regimm): {
     // BLTZAL / BGEZAL link before they test, so rs = ra tests the link.
@@ -130,9 +130,9 @@ H(addi): {
 H(addiu):
     RETIRE(RT, r[RS] + SIMM);
 H(slti):
-    RETIRE(RT, static_cast<int32_t>(r[RS]) < static_cast<int32_t>(SIMM) ? 1 : 0);
+    RETIRE_TEST(RT, static_cast<int32_t>(r[RS]) < static_cast<int32_t>(SIMM) ? 1 : 0);
 H(sltiu):
-    RETIRE(RT, r[RS] < SIMM ? 1 : 0);
+    RETIRE_TEST(RT, r[RS] < SIMM ? 1 : 0);
 H(andi):
     RETIRE(RT, r[RS] & IMM);
 H(ori):
