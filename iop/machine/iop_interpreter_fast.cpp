@@ -10,10 +10,11 @@
 // - dispatch is threaded: every handler ends in its own fetch and indirect jump (one
 //   table for the opcodes, the SPECIAL functions after them), which the host's branch
 //   predictor follows far better than one shared switch;
-// - the handlers exist in three copies (iop_interpreter_fast_handlers.h): one for
+// - the handlers exist in four copies (iop_interpreter_fast_handlers.h): one for
 //   instructions in sequence, one for the delay slot of a taken branch, one for the
-//   delay slot of a branch over a single instruction; which copy runs is where the
-//   dispatch goes, so that no handler tests a delay flag of its own;
+//   delay slot of a branch over a single instruction, one for the word such a branch
+//   skips; which copy runs is where the dispatch goes, so that no handler tests a delay
+//   flag of its own;
 // - a conditional skip of one instruction that only writes a register runs it either
 //   way and keeps its result only when the branch fell through, so that the guest's
 //   data-dependent branch costs the host no mispredicted jump;
@@ -45,44 +46,6 @@ uint32_t load32(const uint8_t* at) {
     uint32_t v;
     std::memcpy(&v, at, 4);
     return v;
-}
-// An instruction whose only effect is one register write from registers, HI/LO or its
-// immediate: answers its destination and value, or false for anything else (a trap, a
-// load, a store, a jump, HI/LO written).
-[[gnu::always_inline]] inline bool registerOnly(uint32_t w, const uint32_t* r, uint32_t hi, uint32_t lo, uint32_t& dst,
-                                                uint32_t& v) {
-    const uint32_t rs = r[(w >> 21) & 31], rt = r[(w >> 16) & 31], sh = (w >> 6) & 31;
-    const uint32_t imm = w & 0xFFFF;
-    const auto simm = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(w)));
-    const uint32_t op = w >> 26;
-    dst = op ? (w >> 16) & 31 : (w >> 11) & 31;
-    // One switch over the SPECIAL functions (0-63) and the opcodes (64 + op).
-    switch (op ? 64 | op : w & 63) {
-        case 0: v = rt << sh; return true;
-        case 2: v = rt >> sh; return true;
-        case 3: v = static_cast<uint32_t>(static_cast<int32_t>(rt) >> sh); return true;
-        case 4: v = rt << (rs & 31); return true;
-        case 6: v = rt >> (rs & 31); return true;
-        case 7: v = static_cast<uint32_t>(static_cast<int32_t>(rt) >> (rs & 31)); return true;
-        case 16: v = hi; return true;
-        case 18: v = lo; return true;
-        case 33: v = rs + rt; return true;
-        case 35: v = rs - rt; return true;
-        case 36: v = rs & rt; return true;
-        case 37: v = rs | rt; return true;
-        case 38: v = rs ^ rt; return true;
-        case 39: v = ~(rs | rt); return true;
-        case 42: v = static_cast<int32_t>(rs) < static_cast<int32_t>(rt) ? 1 : 0; return true;
-        case 43: v = rs < rt ? 1 : 0; return true;
-        case 64 | 9: v = rs + simm; return true;
-        case 64 | 10: v = static_cast<int32_t>(rs) < static_cast<int32_t>(simm) ? 1 : 0; return true;
-        case 64 | 11: v = rs < simm ? 1 : 0; return true;
-        case 64 | 12: v = rs & imm; return true;
-        case 64 | 13: v = rs | imm; return true;
-        case 64 | 14: v = rs ^ imm; return true;
-        case 64 | 15: v = imm << 16; return true;
-        default: return false;
-    }
 }
 }  // namespace
 
@@ -121,6 +84,7 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
 #define SEQ(name) name
 #define SLOT(name) name##_slot
 #define SKIP(name) name##_skip
+#define SHADOW(name) name##_shadow
 #define OP_TABLE(H, L)                                                                                \
     {                                                                                                 \
         &&H(special), &&H(regimm), &&H(j),    &&H(jal),   &&H(beq),  &&H(bne),  &&H(blez), &&H(bgtz), \
@@ -150,6 +114,25 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
     static const void* const kSpecialSlot[64] = SPECIAL_TABLE(SLOT, leave_slot);
     static const void* const kOpsSkip[64] = OP_TABLE(SKIP, leave_skip);
     static const void* const kSpecialSkip[64] = SPECIAL_TABLE(SKIP, leave_skip);
+    // The SHADOW copy's: only the words that do nothing but write a register.
+#define NONE &&shadow_none
+#define NONE8 NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE
+    static const void* const kOpsShadow[64] = {
+        &&SHADOW(special), NONE, NONE, NONE, NONE, NONE, NONE, NONE,
+        NONE, &&SHADOW(addiu), &&SHADOW(slti), &&SHADOW(sltiu), &&SHADOW(andi), &&SHADOW(ori), &&SHADOW(xori), &&SHADOW(lui),
+        NONE8, NONE8, NONE8, NONE8, NONE8, NONE8,
+    };
+    static const void* const kSpecialShadow[64] = {
+        &&SHADOW(sll), NONE, &&SHADOW(srl), &&SHADOW(sra), &&SHADOW(sllv), NONE, &&SHADOW(srlv), &&SHADOW(srav),
+        NONE8,
+        &&SHADOW(mfhi), NONE, &&SHADOW(mflo), NONE, NONE, NONE, NONE, NONE,
+        NONE8,
+        NONE, &&SHADOW(addu), NONE, &&SHADOW(subu), &&SHADOW(and_), &&SHADOW(or_), &&SHADOW(xor_), &&SHADOW(nor),
+        NONE, NONE, &&SHADOW(slt), &&SHADOW(sltu), NONE, NONE, NONE, NONE,
+        NONE8, NONE8,
+    };
+#undef NONE8
+#undef NONE
 #undef OP_TABLE
 #undef SPECIAL_TABLE
 
@@ -302,12 +285,6 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
         NEXT();                                                                             \
     } while (0)
 #include "iop/machine/iop_interpreter_fast_handlers.h"
-#undef H
-#undef kSpecialTable
-#undef DECLINE
-#undef NEXT
-#undef RETIRE_BRANCH
-#undef RETIRE_TEST
 
 // The copy for the delay slot of a taken branch: each instruction goes on to the noted
 // target, and one it declines leaves the context in the slot. A branch in the slot
@@ -328,12 +305,6 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
 #define RETIRE_BRANCH RETIRE_BRANCH_SLOT
 #define RETIRE_TEST RETIRE
 #include "iop/machine/iop_interpreter_fast_handlers.h"
-#undef H
-#undef kSpecialTable
-#undef DECLINE
-#undef NEXT
-#undef RETIRE_BRANCH
-#undef RETIRE_TEST
 
 // The copy for the delay slot of a branch whose target is the word after the next, the
 // guest's way to skip one instruction on a condition. That instruction, when it only
@@ -345,23 +316,13 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
 #define H SKIP
 #define kSpecialTable kSpecialSkip
 #define DECLINE() goto leave_skip
-#define NEXT()                                                                                           \
-    do {                                                                                                 \
-        uint32_t sd_, sv_;                                                                               \
-        if (ldReg == kNoLoad && left >= 2 && p + 4 < kRam &&                                             \
-            registerOnly(load32(ram + p + 4), r, hi, lo, sd_, sv_)) {                                    \
-            /* hidden from the optimiser, which would otherwise split the path on it */                 \
-            uint32_t t_ = skipTaken;                                                                     \
-            __asm__("" : "+r"(t_));                                                                      \
-            const uint32_t m_ = 0u - t_;                                                                 \
-            r[(sd_ & ~m_) | (kNoLoad & m_)] = sv_;                                                       \
-            r[0] = 0;                                                                                    \
-            noted &= m_;                                                                                 \
-            left -= 1 - t_;                                                                              \
-            JUMP_TO(PC + 8);                                                                             \
-        }                                                                                                \
-        if (skipTaken) JUMP_TO(noted);                                                                   \
-        NEXT_IN_SEQUENCE();                                                                              \
+#define NEXT()                                                  \
+    do {                                                        \
+        if (ldReg == kNoLoad && left >= 2 && p + 4 < kRam) {    \
+            insn = load32(ram + p + 4);                         \
+            goto* kOpsShadow[insn >> 26];                       \
+        }                                                       \
+        goto shadow_none;                                       \
     } while (0)
 // A branch in this slot branches only when the first one was not taken.
 #define RETIRE_BRANCH(link, linkValue, cond, where)                      \
@@ -370,16 +331,50 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
         RETIRE_BRANCH_SEQ(link, linkValue, cond, where);                 \
     } while (0)
 #define RETIRE_TEST RETIRE
-#include "iop/machine/iop_interpreter_fast_handlers.h"
 // A nop in the slot (pc at it, not yet counted) lands nothing and writes nothing.
 skip_after_nop:
     NEXT();
-#undef H
-#undef kSpecialTable
-#undef DECLINE
-#undef NEXT
-#undef RETIRE_BRANCH
-#undef RETIRE_TEST
+#include "iop/machine/iop_interpreter_fast_handlers.h"
+
+// The copy for the word a skip of one instruction jumps over, reached from the SKIP
+// copy's NEXT with no load in flight and room for both words: its tables lead only to
+// the handlers that just write a register from registers, HI/LO or the immediate, which
+// write to the spare slot r[32] when the branch was taken; every other word goes on as
+// the SEQ or SLOT copy would (shadow_none), before it changes anything.
+#undef RETIRE
+#undef RETIRE_LOAD
+#undef RETIRE_NONE
+#define H SHADOW
+#define kSpecialTable kSpecialShadow
+#define DECLINE() goto shadow_none
+#define NEXT() goto shadow_none
+#define RETIRE_BRANCH(link, linkValue, cond, where) goto shadow_none
+#define RETIRE_NONE() goto shadow_none
+#define RETIRE_LOAD(value) goto shadow_none
+#define RETIRE(dst, value)                                                              \
+    do {                                                                                \
+        const uint32_t v_ = (value);                                                    \
+        const uint32_t d_ = (dst);                                                      \
+        /* hidden from the optimiser, which would otherwise split the path on it */    \
+        uint32_t t_ = skipTaken;                                                        \
+        __asm__("" : "+r"(t_));                                                         \
+        const uint32_t m_ = 0u - t_;                                                    \
+        r[(d_ & ~m_) | (kNoLoad & m_)] = v_;                                            \
+        r[0] = 0;                                                                       \
+        noted &= m_;                                                                    \
+        left -= 1 - t_;                                                                 \
+        JUMP_TO(PC + 8);                                                                \
+    } while (0)
+#define RETIRE_TEST RETIRE
+// The handlers the tables do not lead to are never reached (the compiler looks at the
+// labels when the function ends, so the warnings stay off until then).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-label"
+#pragma GCC diagnostic ignored "-Wunused-variable"
+#include "iop/machine/iop_interpreter_fast_handlers.h"
+shadow_none:
+    if (skipTaken) JUMP_TO(noted);
+    NEXT_IN_SEQUENCE();
 #undef RETIRE_BRANCH_SEQ
 #undef ENTER_SLOT
 #undef NEXT_IN_SEQUENCE
@@ -387,6 +382,7 @@ skip_after_nop:
 #undef SEQ
 #undef SLOT
 #undef SKIP
+#undef SHADOW
 
 #undef RS
 #undef RT
@@ -424,5 +420,6 @@ leave:
     if (n) clearStepFlags(cpu);
     return n;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace qorv::iop::detail

@@ -1,9 +1,11 @@
-// The instruction handlers of the run loop, included three times into its body: for
-// instructions in sequence, for those in a taken branch's delay slot and for those in the
-// delay slot of a branch over one instruction, so that no copy tests at run time which
-// of them it is. The includer defines H (the
+// The instruction handlers of the run loop, included four times into its body: for
+// instructions in sequence, for those in a taken branch's delay slot, for those in the
+// delay slot of a branch over one instruction and for the word such a branch skips, so
+// that no copy tests at run time which of them it is. The includer defines H (the
 // label of a handler in this copy), kSpecialTable, DECLINE (stop before this
-// instruction), NEXT, RETIRE_BRANCH and RETIRE_TEST (the retire of a set-on-less-than).
+// instruction), NEXT, RETIRE, RETIRE_NONE, RETIRE_LOAD, RETIRE_BRANCH and RETIRE_TEST
+// (the retire of a set-on-less-than); the ones that differ between the copies (all but
+// the RETIRE, RETIRE_NONE and RETIRE_LOAD of the first three) are undefined at the end.
 
 H(special):
     goto* kSpecialTable[insn & 63];
@@ -226,3 +228,9 @@ H(swr): {
     RETIRE_NONE();
 }
 
+#undef H
+#undef kSpecialTable
+#undef DECLINE
+#undef NEXT
+#undef RETIRE_BRANCH
+#undef RETIRE_TEST

@@ -194,6 +194,42 @@ TEST(IopInterpreterFast, SkipsOfOneInstructionMatchThePlainStep) {
     runLoops(7919, group, [](ProgramGenerator& g) { return registerWord(g); });
 }
 
+// Every SPECIAL function and every opcode as the word a skip of one instruction jumps
+// over, the branch taken and not, with a register write or a load in the slot: the ones
+// that only write a register run branch-free, the others go on as in sequence.
+TEST(IopInterpreterFast, EveryKindOfSkippedWordMatchesThePlainStep) {
+    std::vector<uint32_t> skipped;
+    for (uint32_t f = 0; f < 64; ++f) skipped.push_back(R(f, 9, 10, 11, 3));
+    for (uint32_t op = 1; op < 64; ++op) skipped.push_back(I(op, 9, 11, 0x8765));
+    // One pair of machines for all (a machine is costly to make): what a case leaves in
+    // memory is the same on both.
+    Machine fast, plain;
+    for (const uint32_t word : skipped)
+        for (const uint32_t cond : {0u, 1u})
+            for (const uint32_t slot : {R(33, 12, 13, 14), I(35, 1, 11, 4)}) {
+                // beq t0, zero, +2; slot; the skipped word; addiu t4, t4, 1; beq zero, zero, start; nop
+                const uint32_t prog[] = {I(4, 8, 0, 2), slot, word, I(9, 12, 12, 1), I(4, 0, 0, static_cast<uint32_t>(-5)), 0};
+                ProgramGenerator g(word ^ cond);
+                for (Machine* m : {&fast, &plain}) {
+                    m->memory.writeBlock(0x1000, prog, sizeof prog);
+                    m->memory.write32(kData + 4, 0x7FFF0000);
+                    m->cpu = IopCpuState{};
+                    m->cpu.pc = 0x1000;
+                    m->cpu.gpr[1] = kData;
+                    for (int i = 8; i < 16; ++i) m->cpu.gpr[i] = 0x9E3779B9u * static_cast<uint32_t>(i);
+                    m->cpu.gpr[8] = cond;
+                    // rs and rt negative, so that the shifts differ and ADD overflows
+                    m->cpu.gpr[9] = 0x80000001;
+                    m->cpu.gpr[10] = 0x80000123;
+                    m->cpu.hi = 0x1234;
+                    m->cpu.lo = 0x5678;
+                }
+                uint64_t fastSteps = 0;
+                runBoth(fast, plain, g, 60, fastSteps);
+                if (HasFatalFailure()) FAIL() << std::hex << "word " << word << " cond " << cond << " slot " << slot;
+            }
+}
+
 // A compare of gcc's compare-and-branch (slt, sltu, slti, sltiu) into `d`.
 uint32_t compareWord(ProgramGenerator& g, uint32_t d) {
     switch (g.pick(4)) {
