@@ -34,6 +34,7 @@
 namespace qorv::iop::detail {
 
 static_assert(std::endian::native == std::endian::little, "RAM words are read and written in host order");
+static_assert(IopMemory::kRamGuard >> 26 == 0x3F, "the word after RAM leads to a leave in every table");
 
 namespace {
 constexpr uint32_t kJrRa = 0x03E00008;
@@ -209,7 +210,8 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
     }
 
 // The copy for instructions in sequence. NEXT counts the instruction that retired and
-// goes on to the next word (which stays inside RAM and aligned unless it is the end).
+// goes on to the next word, which stays aligned; past RAM's last word it is the memory's
+// guard (IopMemory::kRamGuard), a reserved opcode, whose handler in every table leaves.
 #define H SEQ
 #define kSpecialTable kSpecial
 #define DECLINE() goto leave
@@ -217,7 +219,7 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
     do {                                          \
         noted = 0;                                \
         p += 4;                                   \
-        if (--left == 0 || p >= kRam) goto leave; \
+        if (--left == 0) goto leave;              \
         FETCH();                                  \
     } while (0)
 #define NEXT NEXT_IN_SEQUENCE
@@ -226,7 +228,7 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
 #define ENTER_SLOT(taken, table)                      \
     do {                                              \
         p += 4;                                       \
-        if (--left == 0 || p >= kRam) {               \
+        if (--left == 0) {                            \
             inDelay = (taken);                        \
             goto leave;                               \
         }                                             \

@@ -392,4 +392,31 @@ TEST(IopInterpreterFast, StopsAtTheLimitAndAtTheEdgeOfRam) {
     EXPECT_EQ(iopInterpretRun(mem, cpu, 10), 0u);
 }
 
+// A run that goes on past RAM's last word, in sequence or into the delay slot of a
+// branch there, stops at the word after it on a new memory, after a reset and after a
+// loaded state alike.
+TEST(IopInterpreterFast, StopsAfterRamsLastWordAfterAResetAndALoadedState) {
+    IopMemory mem;
+    std::vector<uint8_t> saved;
+    mem.saveState(saved);
+    for (const char* way : {"new", "reset", "loaded"}) {
+        if (way[0] == 'r') mem.reset();
+        size_t position = 0;
+        if (way[0] == 'l') ASSERT_TRUE(mem.loadState(saved.data(), saved.size(), position));
+        for (const uint32_t last : {I(9, 8, 8, 1), I(5, 8, 0, static_cast<uint32_t>(-2))}) {
+            // addiu t0, t0, 1; then another or bne t0, zero, back
+            const uint32_t words[] = {I(9, 8, 8, 1), last};
+            mem.writeBlock(IopMemory::kRamSize - 8, words, sizeof words);
+            IopCpuState cpu;
+            cpu.pc = 0x801FFFF8;
+            const bool branch = last >> 26 == 5;
+            EXPECT_EQ(iopInterpretRun(mem, cpu, 10), 2u) << way;
+            EXPECT_EQ(cpu.pc, 0x80200000u) << way;
+            EXPECT_EQ(cpu.gpr[8], branch ? 1u : 2u) << way;
+            EXPECT_EQ(cpu.inDelaySlot, branch ? 1 : 0) << way;
+            EXPECT_EQ(cpu.branchTarget, branch ? 0x801FFFF8u : 0u) << way;
+        }
+    }
+}
+
 }  // namespace
