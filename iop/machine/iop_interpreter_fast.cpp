@@ -212,6 +212,9 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
 // The copy for instructions in sequence. NEXT counts the instruction that retired and
 // goes on to the next word, which stays aligned; past RAM's last word it is the memory's
 // guard (IopMemory::kRamGuard), a reserved opcode, whose handler in every table leaves.
+// The looks at the word after the current one (a nop slot, the branch after a compare,
+// the word a skip jumps over) need no test of RAM's end either: the guard is none of
+// those.
 #define H SEQ
 #define kSpecialTable kSpecial
 #define DECLINE() goto leave
@@ -249,14 +252,14 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
         if (w_ == PC + 12) {                                         \
             skipTaken = c_ ? 1 : 0;                                  \
             noted = w_;                                              \
-            if (left >= 2 && p + 4 < kRam && load32(ram + p + 4) == 0) { \
+            if (left >= 2 && load32(ram + p + 4) == 0) {                \
                 --left;                                              \
                 p += 4;                                              \
                 goto skip_after_nop;                                 \
             }                                                        \
             ENTER_SLOT(c_, kOpsSkip);                                \
         }                                                            \
-        if (left >= 2 && p + 4 < kRam && load32(ram + p + 4) == 0) { \
+        if (left >= 2 && load32(ram + p + 4) == 0) {                \
             --left;                                                  \
             noted = c_ ? w_ : 0;                                     \
             JUMP_TO(c_ ? w_ : PC + 8);                                \
@@ -274,7 +277,7 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
         const uint32_t tv_ = (value);                                                       \
         const uint32_t td_ = (dst);                                                         \
         WRITE(td_, tv_);                                                                    \
-        if (left >= 2 && p + 4 < kRam) {                                                    \
+        if (left >= 2) {                                                                    \
             const uint32_t tw_ = load32(ram + p + 4);                                       \
             /* beq or bne (opcodes 4, 5) with rs the compare's destination and rt r0 */     \
             if ((tw_ & 0xFBFF0000u) == (0x10000000u | td_ << 21) && td_ != 0) {             \
@@ -320,7 +323,7 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
 #define DECLINE() goto leave_skip
 #define NEXT()                                                  \
     do {                                                        \
-        if (ldReg == kNoLoad && left >= 2 && p + 4 < kRam) {    \
+        if (ldReg == kNoLoad && left >= 2) {                    \
             insn = load32(ram + p + 4);                         \
             goto* kOpsShadow[insn >> 26];                       \
         }                                                       \

@@ -283,24 +283,34 @@ TEST(IopInterpreterFast, CompareAndBranchPairsMatchThePlainStep) {
     runLoops(104729, group, [](ProgramGenerator& g) { return testWord(g, g.dest(), 2 + g.pick(3)); });
 }
 
-// A compare-and-branch pair in RAM's last words: the branch's slot is the last word,
-// and one right before the end leaves the branch itself to the next run.
-TEST(IopInterpreterFast, CompareAndBranchAtTheEndOfRamMatchesThePlainStep) {
+// The words that look at the word after the current one, in RAM's last words, so that
+// the word they look at is past RAM: a compare before its branch, a branch with a nop
+// slot, a skip of one instruction and its slot; the run stops where the step takes over.
+TEST(IopInterpreterFast, LooksPastRamsLastWordMatchThePlainStep) {
     const uint32_t end = IopMemory::kRamSize;
-    for (const uint32_t at : {end - 12, end - 8, end - 4}) {
-        Machine fast, plain;
-        for (Machine* m : {&fast, &plain}) {
-            // sltiu t0, t1, 5; bne t0, zero, -2; addiu t1, t1, 1 (as far as RAM goes)
-            const uint32_t words[] = {I(11, 9, 8, 5), I(5, 8, 0, static_cast<uint32_t>(-2)), I(9, 9, 9, 1)};
-            m->memory.writeBlock(at, words, std::min<uint32_t>(sizeof words, end - at));
-            m->cpu = IopCpuState{};
-            m->cpu.pc = at;
-        }
-        ProgramGenerator g(at);
-        uint64_t fastSteps = 0;
-        runBoth(fast, plain, g, 40, fastSteps);
-        if (HasFatalFailure()) FAIL() << "at " << at;
-    }
+    const std::vector<std::vector<uint32_t>> programs = {
+        // sltiu t0, t1, 5; bne t0, zero, -2; addiu t1, t1, 1
+        {I(11, 9, 8, 5), I(5, 8, 0, static_cast<uint32_t>(-2)), I(9, 9, 9, 1)},
+        // addiu t1, t1, 1; bne t1, zero, -2; nop
+        {I(9, 9, 9, 1), I(5, 9, 0, static_cast<uint32_t>(-2)), 0},
+        // beq t0, zero, +2; addiu t1, t1, 1; addiu t2, t2, 1
+        {I(4, 8, 0, 2), I(9, 9, 9, 1), I(9, 10, 10, 1)},
+    };
+    for (const auto& words : programs)
+        for (const uint32_t at : {end - 12, end - 8, end - 4})
+            for (const uint32_t t0 : {0u, 1u}) {
+                Machine fast, plain;
+                for (Machine* m : {&fast, &plain}) {
+                    m->memory.writeBlock(at, words.data(), std::min<uint32_t>(12, end - at));  // as far as RAM goes
+                    m->cpu = IopCpuState{};
+                    m->cpu.pc = at;
+                    m->cpu.gpr[8] = t0;
+                }
+                ProgramGenerator g(at + t0);
+                uint64_t fastSteps = 0;
+                runBoth(fast, plain, g, 40, fastSteps);
+                if (HasFatalFailure()) FAIL() << std::hex << "word " << words[0] << " at " << at << " t0 " << t0;
+            }
 }
 
 struct Declined {
@@ -402,7 +412,9 @@ TEST(IopInterpreterFast, StopsAfterRamsLastWordAfterAResetAndALoadedState) {
     for (const char* way : {"new", "reset", "loaded"}) {
         if (way[0] == 'r') mem.reset();
         size_t position = 0;
-        if (way[0] == 'l') ASSERT_TRUE(mem.loadState(saved.data(), saved.size(), position));
+        if (way[0] == 'l') {
+            ASSERT_TRUE(mem.loadState(saved.data(), saved.size(), position));
+        }
         for (const uint32_t last : {I(9, 8, 8, 1), I(5, 8, 0, static_cast<uint32_t>(-2))}) {
             // addiu t0, t0, 1; then another or bne t0, zero, back
             const uint32_t words[] = {I(9, 8, 8, 1), last};
