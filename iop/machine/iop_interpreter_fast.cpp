@@ -10,13 +10,15 @@
 // - dispatch is threaded: every handler ends in its own fetch and indirect jump (one
 //   table for the opcodes, the SPECIAL functions after them), which the host's branch
 //   predictor follows far better than one shared switch;
-// - the handlers exist in three copies (iop_interpreter_fast_handlers.h): one for
+// - the handlers exist in four copies (iop_interpreter_fast_handlers.h): one for
 //   instructions in sequence, one for the delay slot of a taken branch, one for the
-//   delay slot of a branch over a single instruction; which copy runs is where the
-//   dispatch goes, so that no handler tests a delay flag of its own;
+//   delay slot of a branch over a single instruction, one for the word such a branch
+//   skips; which copy runs is where the dispatch goes, so that no handler tests a delay
+//   flag of its own;
 // - a conditional skip of one instruction that only writes a register runs it either
 //   way and keeps its result only when the branch fell through, so that the guest's
-//   data-dependent branch costs the host no mispredicted jump.
+//   data-dependent branch costs the host no mispredicted jump;
+// - a set-on-less-than and the beq/bne against r0 that tests its result run as one.
 #include "iop/machine/iop_interpreter_fast.h"
 
 // Keep every handler's own dispatch: merged tails would share one indirect jump again.
@@ -32,6 +34,7 @@
 namespace qorv::iop::detail {
 
 static_assert(std::endian::native == std::endian::little, "RAM words are read and written in host order");
+static_assert(IopMemory::kRamGuard >> 26 == 0x3F, "the word after RAM leads to a leave in every table");
 
 namespace {
 constexpr uint32_t kJrRa = 0x03E00008;
@@ -44,44 +47,6 @@ uint32_t load32(const uint8_t* at) {
     uint32_t v;
     std::memcpy(&v, at, 4);
     return v;
-}
-// An instruction whose only effect is one register write from registers, HI/LO or its
-// immediate: answers its destination and value, or false for anything else (a trap, a
-// load, a store, a jump, HI/LO written).
-[[gnu::always_inline]] inline bool registerOnly(uint32_t w, const uint32_t* r, uint32_t hi, uint32_t lo, uint32_t& dst,
-                                                uint32_t& v) {
-    const uint32_t rs = r[(w >> 21) & 31], rt = r[(w >> 16) & 31], sh = (w >> 6) & 31;
-    const uint32_t imm = w & 0xFFFF;
-    const auto simm = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(w)));
-    const uint32_t op = w >> 26;
-    dst = op ? (w >> 16) & 31 : (w >> 11) & 31;
-    // One switch over the SPECIAL functions (0-63) and the opcodes (64 + op).
-    switch (op ? 64 | op : w & 63) {
-        case 0: v = rt << sh; return true;
-        case 2: v = rt >> sh; return true;
-        case 3: v = static_cast<uint32_t>(static_cast<int32_t>(rt) >> sh); return true;
-        case 4: v = rt << (rs & 31); return true;
-        case 6: v = rt >> (rs & 31); return true;
-        case 7: v = static_cast<uint32_t>(static_cast<int32_t>(rt) >> (rs & 31)); return true;
-        case 16: v = hi; return true;
-        case 18: v = lo; return true;
-        case 33: v = rs + rt; return true;
-        case 35: v = rs - rt; return true;
-        case 36: v = rs & rt; return true;
-        case 37: v = rs | rt; return true;
-        case 38: v = rs ^ rt; return true;
-        case 39: v = ~(rs | rt); return true;
-        case 42: v = static_cast<int32_t>(rs) < static_cast<int32_t>(rt) ? 1 : 0; return true;
-        case 43: v = rs < rt ? 1 : 0; return true;
-        case 64 | 9: v = rs + simm; return true;
-        case 64 | 10: v = static_cast<int32_t>(rs) < static_cast<int32_t>(simm) ? 1 : 0; return true;
-        case 64 | 11: v = rs < simm ? 1 : 0; return true;
-        case 64 | 12: v = rs & imm; return true;
-        case 64 | 13: v = rs | imm; return true;
-        case 64 | 14: v = rs ^ imm; return true;
-        case 64 | 15: v = imm << 16; return true;
-        default: return false;
-    }
 }
 }  // namespace
 
@@ -120,6 +85,7 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
 #define SEQ(name) name
 #define SLOT(name) name##_slot
 #define SKIP(name) name##_skip
+#define SHADOW(name) name##_shadow
 #define OP_TABLE(H, L)                                                                                \
     {                                                                                                 \
         &&H(special), &&H(regimm), &&H(j),    &&H(jal),   &&H(beq),  &&H(bne),  &&H(blez), &&H(bgtz), \
@@ -149,6 +115,25 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
     static const void* const kSpecialSlot[64] = SPECIAL_TABLE(SLOT, leave_slot);
     static const void* const kOpsSkip[64] = OP_TABLE(SKIP, leave_skip);
     static const void* const kSpecialSkip[64] = SPECIAL_TABLE(SKIP, leave_skip);
+    // The SHADOW copy's: only the words that do nothing but write a register.
+#define NONE &&shadow_none
+#define NONE8 NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE
+    static const void* const kOpsShadow[64] = {
+        &&SHADOW(special), NONE, NONE, NONE, NONE, NONE, NONE, NONE,
+        NONE, &&SHADOW(addiu), &&SHADOW(slti), &&SHADOW(sltiu), &&SHADOW(andi), &&SHADOW(ori), &&SHADOW(xori), &&SHADOW(lui),
+        NONE8, NONE8, NONE8, NONE8, NONE8, NONE8,
+    };
+    static const void* const kSpecialShadow[64] = {
+        &&SHADOW(sll), NONE, &&SHADOW(srl), &&SHADOW(sra), &&SHADOW(sllv), NONE, &&SHADOW(srlv), &&SHADOW(srav),
+        NONE8,
+        &&SHADOW(mfhi), NONE, &&SHADOW(mflo), NONE, NONE, NONE, NONE, NONE,
+        NONE8,
+        NONE, &&SHADOW(addu), NONE, &&SHADOW(subu), &&SHADOW(and_), &&SHADOW(or_), &&SHADOW(xor_), &&SHADOW(nor),
+        NONE, NONE, &&SHADOW(slt), &&SHADOW(sltu), NONE, NONE, NONE, NONE,
+        NONE8, NONE8,
+    };
+#undef NONE8
+#undef NONE
 #undef OP_TABLE
 #undef SPECIAL_TABLE
 
@@ -182,13 +167,18 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
         r[ldReg] = ldVal;  \
         ldReg = kNoLoad;   \
     } while (0)
+// An instruction's direct register write, after the landing.
+#define WRITE(dst, value) \
+    do {                  \
+        LAND();           \
+        r[dst] = value;   \
+        r[0] = 0;         \
+    } while (0)
 #define RETIRE(dst, value)           \
     do {                             \
         const uint32_t v_ = (value); \
         const uint32_t d_ = (dst);   \
-        LAND();                      \
-        r[d_] = v_;                  \
-        r[0] = 0;                    \
+        WRITE(d_, v_);               \
         NEXT();                      \
     } while (0)
 // An instruction without a direct register write.
@@ -220,7 +210,11 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
     }
 
 // The copy for instructions in sequence. NEXT counts the instruction that retired and
-// goes on to the next word (which stays inside RAM and aligned unless it is the end).
+// goes on to the next word, which stays aligned; past RAM's last word it is the memory's
+// guard (IopMemory::kRamGuard), a reserved opcode, whose handler in every table leaves.
+// The looks at the word after the current one (a nop slot, the branch after a compare,
+// the word a skip jumps over) need no test of RAM's end either: the guard is none of
+// those.
 #define H SEQ
 #define kSpecialTable kSpecial
 #define DECLINE() goto leave
@@ -228,7 +222,7 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
     do {                                          \
         noted = 0;                                \
         p += 4;                                   \
-        if (--left == 0 || p >= kRam) goto leave; \
+        if (--left == 0) goto leave;              \
         FETCH();                                  \
     } while (0)
 #define NEXT NEXT_IN_SEQUENCE
@@ -237,7 +231,7 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
 #define ENTER_SLOT(taken, table)                      \
     do {                                              \
         p += 4;                                       \
-        if (--left == 0 || p >= kRam) {               \
+        if (--left == 0) {                            \
             inDelay = (taken);                        \
             goto leave;                               \
         }                                             \
@@ -258,14 +252,14 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
         if (w_ == PC + 12) {                                         \
             skipTaken = c_ ? 1 : 0;                                  \
             noted = w_;                                              \
-            if (left >= 2 && p + 4 < kRam && load32(ram + p + 4) == 0) { \
+            if (left >= 2 && load32(ram + p + 4) == 0) {                \
                 --left;                                              \
                 p += 4;                                              \
                 goto skip_after_nop;                                 \
             }                                                        \
             ENTER_SLOT(c_, kOpsSkip);                                \
         }                                                            \
-        if (left >= 2 && p + 4 < kRam && load32(ram + p + 4) == 0) { \
+        if (left >= 2 && load32(ram + p + 4) == 0) {                \
             --left;                                                  \
             noted = c_ ? w_ : 0;                                     \
             JUMP_TO(c_ ? w_ : PC + 8);                                \
@@ -274,12 +268,28 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
         ENTER_SLOT(c_, c_ ? kOpsSlot : kOps);                        \
     } while (0)
 #define RETIRE_BRANCH RETIRE_BRANCH_SEQ
+// gcc's compare and branch: a set-on-less-than whose result the next word, a beq or bne
+// against r0, tests. When no stop can fall between the two (the budget, RAM's end; the
+// compare stores nothing), the branch runs at once on the value just made, without a
+// dispatch of its own or a read of the register back.
+#define RETIRE_TEST(dst, value)                                                             \
+    do {                                                                                    \
+        const uint32_t tv_ = (value);                                                       \
+        const uint32_t td_ = (dst);                                                         \
+        WRITE(td_, tv_);                                                                    \
+        if (left >= 2) {                                                                    \
+            const uint32_t tw_ = load32(ram + p + 4);                                       \
+            /* beq or bne (opcodes 4, 5) with rs the compare's destination and rt r0 */     \
+            if ((tw_ & 0xFBFF0000u) == (0x10000000u | td_ << 21) && td_ != 0) {             \
+                --left;                                                                     \
+                p += 4;                                                                     \
+                insn = tw_;                                                                 \
+                RETIRE_BRANCH_SEQ(0, 0, (tw_ >> 26 & 1) ? tv_ != 0 : tv_ == 0, BRANCH_TARGET); \
+            }                                                                               \
+        }                                                                                   \
+        NEXT();                                                                             \
+    } while (0)
 #include "iop/machine/iop_interpreter_fast_handlers.h"
-#undef H
-#undef kSpecialTable
-#undef DECLINE
-#undef NEXT
-#undef RETIRE_BRANCH
 
 // The copy for the delay slot of a taken branch: each instruction goes on to the noted
 // target, and one it declines leaves the context in the slot. A branch in the slot
@@ -298,12 +308,8 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
         JUMP_TO(noted);                             \
     } while (0)
 #define RETIRE_BRANCH RETIRE_BRANCH_SLOT
+#define RETIRE_TEST RETIRE
 #include "iop/machine/iop_interpreter_fast_handlers.h"
-#undef H
-#undef kSpecialTable
-#undef DECLINE
-#undef NEXT
-#undef RETIRE_BRANCH
 
 // The copy for the delay slot of a branch whose target is the word after the next, the
 // guest's way to skip one instruction on a condition. That instruction, when it only
@@ -315,23 +321,13 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
 #define H SKIP
 #define kSpecialTable kSpecialSkip
 #define DECLINE() goto leave_skip
-#define NEXT()                                                                                           \
-    do {                                                                                                 \
-        uint32_t sd_, sv_;                                                                               \
-        if (ldReg == kNoLoad && left >= 2 && p + 4 < kRam &&                                             \
-            registerOnly(load32(ram + p + 4), r, hi, lo, sd_, sv_)) {                                    \
-            /* hidden from the optimiser, which would otherwise split the path on it */                 \
-            uint32_t t_ = skipTaken;                                                                     \
-            __asm__("" : "+r"(t_));                                                                      \
-            const uint32_t m_ = 0u - t_;                                                                 \
-            r[(sd_ & ~m_) | (kNoLoad & m_)] = sv_;                                                       \
-            r[0] = 0;                                                                                    \
-            noted &= m_;                                                                                 \
-            left -= 1 - t_;                                                                              \
-            JUMP_TO(PC + 8);                                                                             \
-        }                                                                                                \
-        if (skipTaken) JUMP_TO(noted);                                                                   \
-        NEXT_IN_SEQUENCE();                                                                              \
+#define NEXT()                                                  \
+    do {                                                        \
+        if (ldReg == kNoLoad && left >= 2) {                    \
+            insn = load32(ram + p + 4);                         \
+            goto* kOpsShadow[insn >> 26];                       \
+        }                                                       \
+        goto shadow_none;                                       \
     } while (0)
 // A branch in this slot branches only when the first one was not taken.
 #define RETIRE_BRANCH(link, linkValue, cond, where)                      \
@@ -339,15 +335,51 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
         if (skipTaken) RETIRE_BRANCH_SLOT(link, linkValue, cond, where); \
         RETIRE_BRANCH_SEQ(link, linkValue, cond, where);                 \
     } while (0)
-#include "iop/machine/iop_interpreter_fast_handlers.h"
+#define RETIRE_TEST RETIRE
 // A nop in the slot (pc at it, not yet counted) lands nothing and writes nothing.
 skip_after_nop:
     NEXT();
-#undef H
-#undef kSpecialTable
-#undef DECLINE
-#undef NEXT
-#undef RETIRE_BRANCH
+#include "iop/machine/iop_interpreter_fast_handlers.h"
+
+// The copy for the word a skip of one instruction jumps over, reached from the SKIP
+// copy's NEXT with no load in flight and room for both words: its tables lead only to
+// the handlers that just write a register from registers, HI/LO or the immediate, which
+// write to the spare slot r[32] when the branch was taken; every other word goes on as
+// the SEQ or SLOT copy would (shadow_none), before it changes anything.
+#undef RETIRE
+#undef RETIRE_LOAD
+#undef RETIRE_NONE
+#define H SHADOW
+#define kSpecialTable kSpecialShadow
+#define DECLINE() goto shadow_none
+#define NEXT() goto shadow_none
+#define RETIRE_BRANCH(link, linkValue, cond, where) goto shadow_none
+#define RETIRE_NONE() goto shadow_none
+#define RETIRE_LOAD(value) goto shadow_none
+#define RETIRE(dst, value)                                                              \
+    do {                                                                                \
+        const uint32_t v_ = (value);                                                    \
+        const uint32_t d_ = (dst);                                                      \
+        /* hidden from the optimiser, which would otherwise split the path on it */    \
+        uint32_t t_ = skipTaken;                                                        \
+        __asm__("" : "+r"(t_));                                                         \
+        const uint32_t m_ = 0u - t_;                                                    \
+        r[(d_ & ~m_) | (kNoLoad & m_)] = v_;                                            \
+        r[0] = 0;                                                                       \
+        noted &= m_;                                                                    \
+        left -= 1 - t_;                                                                 \
+        JUMP_TO(PC + 8);                                                                \
+    } while (0)
+#define RETIRE_TEST RETIRE
+// The handlers the tables do not lead to are never reached (the compiler looks at the
+// labels when the function ends, so the warnings stay off until then).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-label"
+#pragma GCC diagnostic ignored "-Wunused-variable"
+#include "iop/machine/iop_interpreter_fast_handlers.h"
+shadow_none:
+    if (skipTaken) JUMP_TO(noted);
+    NEXT_IN_SEQUENCE();
 #undef RETIRE_BRANCH_SEQ
 #undef ENTER_SLOT
 #undef NEXT_IN_SEQUENCE
@@ -355,6 +387,7 @@ skip_after_nop:
 #undef SEQ
 #undef SLOT
 #undef SKIP
+#undef SHADOW
 
 #undef RS
 #undef RT
@@ -367,6 +400,7 @@ skip_after_nop:
 #undef FETCH
 #undef JUMP_TO
 #undef LAND
+#undef WRITE
 #undef RETIRE
 #undef RETIRE_LOAD
 #undef RETIRE_NONE
@@ -391,5 +425,6 @@ leave:
     if (n) clearStepFlags(cpu);
     return n;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace qorv::iop::detail

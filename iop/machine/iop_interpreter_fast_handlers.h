@@ -1,9 +1,11 @@
-// The instruction handlers of the run loop, included three times into its body: for
-// instructions in sequence, for those in a taken branch's delay slot and for those in the
-// delay slot of a branch over one instruction, so that no copy tests at run time which
-// of them it is. The includer defines H (the
+// The instruction handlers of the run loop, included four times into its body: for
+// instructions in sequence, for those in a taken branch's delay slot, for those in the
+// delay slot of a branch over one instruction and for the word such a branch skips, so
+// that no copy tests at run time which of them it is. The includer defines H (the
 // label of a handler in this copy), kSpecialTable, DECLINE (stop before this
-// instruction), NEXT and RETIRE_BRANCH.
+// instruction), NEXT, RETIRE, RETIRE_NONE, RETIRE_LOAD, RETIRE_BRANCH and RETIRE_TEST
+// (the retire of a set-on-less-than); the ones that differ between the copies (all but
+// the RETIRE, RETIRE_NONE and RETIRE_LOAD of the first three) are undefined at the end.
 
 H(special):
     goto* kSpecialTable[insn & 63];
@@ -95,9 +97,9 @@ H(xor_):
 H(nor):
     RETIRE(RD, ~(r[RS] | r[RT]));
 H(slt):
-    RETIRE(RD, static_cast<int32_t>(r[RS]) < static_cast<int32_t>(r[RT]) ? 1 : 0);
+    RETIRE_TEST(RD, static_cast<int32_t>(r[RS]) < static_cast<int32_t>(r[RT]) ? 1 : 0);
 H(sltu):
-    RETIRE(RD, r[RS] < r[RT] ? 1 : 0);
+    RETIRE_TEST(RD, r[RS] < r[RT] ? 1 : 0);
 
 H(regimm): {
     // BLTZAL / BGEZAL link before they test, so rs = ra tests the link.
@@ -130,9 +132,9 @@ H(addi): {
 H(addiu):
     RETIRE(RT, r[RS] + SIMM);
 H(slti):
-    RETIRE(RT, static_cast<int32_t>(r[RS]) < static_cast<int32_t>(SIMM) ? 1 : 0);
+    RETIRE_TEST(RT, static_cast<int32_t>(r[RS]) < static_cast<int32_t>(SIMM) ? 1 : 0);
 H(sltiu):
-    RETIRE(RT, r[RS] < SIMM ? 1 : 0);
+    RETIRE_TEST(RT, r[RS] < SIMM ? 1 : 0);
 H(andi):
     RETIRE(RT, r[RS] & IMM);
 H(ori):
@@ -226,3 +228,9 @@ H(swr): {
     RETIRE_NONE();
 }
 
+#undef H
+#undef kSpecialTable
+#undef DECLINE
+#undef NEXT
+#undef RETIRE_BRANCH
+#undef RETIRE_TEST

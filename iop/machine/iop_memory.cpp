@@ -25,6 +25,7 @@ IopMemory::~IopMemory() = default;
 
 void IopMemory::reset() {
     std::fill(ram_.begin(), ram_.end(), uint8_t{0});
+    placeRamGuard();
     std::fill(writtenMap_.begin(), writtenMap_.end(), uint8_t{0});
     scratchpad_.fill(0);
     codeWords_.fill(0);
@@ -455,6 +456,8 @@ std::unique_ptr<PendingIopMemoryState> IopMemory::parseState(const uint8_t* data
     if (!s->spu2 || spuAt != spuEnd) return nullptr;
     r.skip(spuLen);
     if (!r.has(uint64_t{kRamSize} * 2 + kScratchSize)) return nullptr;
+    // Room for the guard word, so that the commit does not copy RAM to place it.
+    s->ram.reserve(kRamSize + 4);
     s->ram.resize(kRamSize);
     s->written.resize(kRamSize);
     r.bytes(s->ram.data(), kRamSize);
@@ -467,6 +470,7 @@ std::unique_ptr<PendingIopMemoryState> IopMemory::parseState(const uint8_t* data
 void IopMemory::commitState(std::unique_ptr<PendingIopMemoryState> s) {
     if (!s) return;
     ram_ = std::move(s->ram);
+    placeRamGuard();
     writtenMap_ = std::move(s->written);
     scratchpad_ = s->scratch;
     ioRegisters_ = s->io;

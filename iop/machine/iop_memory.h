@@ -67,6 +67,10 @@ public:
 
     void reset();
 
+    // RAM, kRamSize bytes, and after it one guard word that no guest access or host copy
+    // reaches, holding kRamGuard: the run loop's fetch of the word after RAM's last
+    // reads that reserved instruction and stops there, with no test of its own.
+    static constexpr uint32_t kRamGuard = 0x3Fu << 26;
     uint8_t* ram() { return ram_.data(); }
     const uint8_t* ram() const { return ram_.data(); }
 
@@ -195,6 +199,11 @@ public:
 private:
     void storeLe(uint32_t phys, uint32_t value, int bytes) {
         for (int i = 0; i < bytes; ++i) ram_[phys + i] = static_cast<uint8_t>(value >> (8 * i));
+    }
+    // Sizes RAM to kRamSize and the guard word, and writes the guard.
+    void placeRamGuard() {
+        ram_.resize(kRamSize + 4);
+        std::memcpy(ram_.data() + kRamSize, &kRamGuard, 4);
     }
     void ramWrite8(uint32_t phys, uint8_t value) {
         ram_[phys] = value;

@@ -116,51 +116,23 @@ uint32_t registerWord(ProgramGenerator& g) {
     return g.word();
 }
 
-// Programs made of conditional skips of one instruction (a branch to the word after
-// the next), the CRC loop's shape: on odd seeds the loop stores registers holding
-// instructions over the delay slot and the skipped word of the skip right ahead (from
-// the slot itself too), on even seeds its loads and stores go to data in its own code
-// page. Each runs by the fast path and by the plain step alone, as above.
-TEST(IopInterpreterFast, SkipsOfOneInstructionMatchThePlainStep) {
+// Programs of 24 groups of words that `group(g, rewrites, loop)` appends to the body
+// of a loop at 0x1000 (where register 6, the code pointer, points on odd seeds, whose
+// programs rewrite themselves), closed by a branch back to its start, in random code;
+// each runs by the fast path and by the plain step alone, as above. On odd seeds half
+// the work registers hold `stored` words, for the loop's stores to put into its code; on
+// even seeds register 1, the data pointer, points right after the loop, in its page.
+template <class Group, class Stored>
+void runLoops(uint32_t seedFactor, Group group, Stored stored) {
+    constexpr uint32_t kStart = 0x1000;
     uint64_t fastSteps = 0, allSteps = 0;
     for (uint32_t seed = 1; seed <= 120; ++seed) {
-        ProgramGenerator g(seed * 7919);
+        ProgramGenerator g(seed * seedFactor);
         const bool rewrites = seed % 2 == 1;
         std::vector<uint32_t> code(kCodeEnd / 4);
         for (auto& w : code) w = g.word();
-        // At 0x1000 (where register 6 points when the program rewrites itself) the loop.
-        constexpr uint32_t kGroups = 24, kStart = 0x1000;
         std::vector<uint32_t> loop;
-        for (uint32_t k = 0; k < kGroups; ++k) {
-            const uint32_t cond = g.dest();
-            if (g.pick(2)) loop.push_back(I(12, g.dest(), cond, 1));  // andi cond, x, 1
-            if (rewrites && g.pick(3) == 0) {
-                // Over the slot or the skipped word of this group, two or three words ahead.
-                const auto at = static_cast<uint32_t>(loop.size() + 2 + g.pick(2)) * 4;
-                loop.push_back(I(43, 6, 8 + g.pick(23), at));
-            }
-            static constexpr uint32_t kRegimm[] = {0, 1, 16, 17};
-            switch (g.pick(6)) {
-                case 0: loop.push_back(I(4, cond, 0, 2)); break;    // beq cond, zero
-                case 1: loop.push_back(I(5, cond, 0, 2)); break;    // bne cond, zero
-                case 2: loop.push_back(I(6, cond, 0, 2)); break;    // blez
-                case 3: loop.push_back(I(7, cond, 0, 2)); break;    // bgtz
-                case 4: loop.push_back(I(1, cond, kRegimm[g.pick(4)], 2)); break;
-                default: loop.push_back(I(4 + g.pick(2), g.any(), g.any(), 2)); break;
-            }
-            const auto slot = static_cast<uint32_t>(loop.size());
-            if (rewrites && g.pick(4) == 0)
-                loop.push_back(I(43, 6, 8 + g.pick(23), (slot + 1) * 4));  // the slot rewrites the skipped word
-            else if (g.pick(6) == 0)
-                loop.push_back(I(32 + g.pick(7), rewrites ? 6 : 1, g.dest(), 4 * g.pick(8)));  // a load in the slot
-            else
-                loop.push_back(registerWord(g));
-            loop.push_back(registerWord(g));
-            // Now and then the skip's target is an instruction the step takes, so that
-            // the run stops right where the skip lands.
-            static constexpr uint32_t kDeclined[] = {kJrRa, R(12, 0, 0, 0), R(32, 7, 7, 8 + 1)};
-            if (g.pick(6) == 0) loop.push_back(kDeclined[g.pick(std::size(kDeclined))]);
-        }
+        for (uint32_t k = 0; k < 24; ++k) group(g, rewrites, loop);
         loop.push_back(I(4, 0, 0, static_cast<uint32_t>(-static_cast<int32_t>(loop.size()) - 1)));  // back to the start
         loop.push_back(0);
         std::copy(loop.begin(), loop.end(), code.begin() + kStart / 4);
@@ -169,18 +141,176 @@ TEST(IopInterpreterFast, SkipsOfOneInstructionMatchThePlainStep) {
         setUp(fast, code, data);
         setUp(plain, code, data);
         initRegisters(fast.cpu, g, rewrites);
-        // Register 1, the data pointer, into the words right after the loop, in its page.
         if (!rewrites) fast.cpu.gpr[1] = kStart + static_cast<uint32_t>(loop.size()) * 4;
-        // Half the work registers hold words that only write a register, to be stored.
         if (rewrites)
             for (int i = 8; i < 31; ++i)
-                if (g.pick(2)) fast.cpu.gpr[i] = registerWord(g);
+                if (g.pick(2)) fast.cpu.gpr[i] = stored(g);
         plain.cpu = fast.cpu;
         runBoth(fast, plain, g, 3000, fastSteps);
         allSteps += 3000;
-        if (HasFatalFailure()) FAIL() << "seed " << seed;
+        if (testing::Test::HasFatalFailure()) FAIL() << "seed " << seed;
     }
+    // The comparison means little unless most instructions took the fast path.
     EXPECT_GT(fastSteps * 10, allSteps * 6) << fastSteps << " of " << allSteps;
+}
+
+// Programs made of conditional skips of one instruction (a branch to the word after
+// the next), the CRC loop's shape: on odd seeds the loop stores registers holding
+// instructions over the delay slot and the skipped word of the skip right ahead (from
+// the slot itself too), on even seeds its loads and stores go to data in its own code
+// page. Each runs by the fast path and by the plain step alone, as above.
+TEST(IopInterpreterFast, SkipsOfOneInstructionMatchThePlainStep) {
+    auto group = [](ProgramGenerator& g, bool rewrites, std::vector<uint32_t>& loop) {
+        const uint32_t cond = g.dest();
+        if (g.pick(2)) loop.push_back(I(12, g.dest(), cond, 1));  // andi cond, x, 1
+        if (rewrites && g.pick(3) == 0) {
+            // Over the slot or the skipped word of this group, two or three words ahead.
+            const auto at = static_cast<uint32_t>(loop.size() + 2 + g.pick(2)) * 4;
+            loop.push_back(I(43, 6, 8 + g.pick(23), at));
+        }
+        static constexpr uint32_t kRegimm[] = {0, 1, 16, 17};
+        switch (g.pick(6)) {
+            case 0: loop.push_back(I(4, cond, 0, 2)); break;    // beq cond, zero
+            case 1: loop.push_back(I(5, cond, 0, 2)); break;    // bne cond, zero
+            case 2: loop.push_back(I(6, cond, 0, 2)); break;    // blez
+            case 3: loop.push_back(I(7, cond, 0, 2)); break;    // bgtz
+            case 4: loop.push_back(I(1, cond, kRegimm[g.pick(4)], 2)); break;
+            default: loop.push_back(I(4 + g.pick(2), g.any(), g.any(), 2)); break;
+        }
+        const auto slot = static_cast<uint32_t>(loop.size());
+        if (rewrites && g.pick(4) == 0)
+            loop.push_back(I(43, 6, 8 + g.pick(23), (slot + 1) * 4));  // the slot rewrites the skipped word
+        else if (g.pick(6) == 0)
+            loop.push_back(I(32 + g.pick(7), rewrites ? 6 : 1, g.dest(), 4 * g.pick(8)));  // a load in the slot
+        else
+            loop.push_back(registerWord(g));
+        loop.push_back(registerWord(g));
+        // Now and then the skip's target is an instruction the step takes, so that
+        // the run stops right where the skip lands.
+        static constexpr uint32_t kDeclined[] = {kJrRa, R(12, 0, 0, 0), R(32, 7, 7, 8 + 1)};
+        if (g.pick(6) == 0) loop.push_back(kDeclined[g.pick(std::size(kDeclined))]);
+    };
+    // Half the work registers hold words that only write a register, to be stored.
+    runLoops(7919, group, [](ProgramGenerator& g) { return registerWord(g); });
+}
+
+// Every SPECIAL function and every opcode as the word a skip of one instruction jumps
+// over, the branch taken and not, with a register write or a load in the slot: the ones
+// that only write a register run branch-free, the others go on as in sequence.
+TEST(IopInterpreterFast, EveryKindOfSkippedWordMatchesThePlainStep) {
+    std::vector<uint32_t> skipped;
+    for (uint32_t f = 0; f < 64; ++f) skipped.push_back(R(f, 9, 10, 11, 3));
+    for (uint32_t op = 1; op < 64; ++op) skipped.push_back(I(op, 9, 11, 0x8765));
+    // One pair of machines for all (a machine is costly to make): what a case leaves in
+    // memory is the same on both.
+    Machine fast, plain;
+    for (const uint32_t word : skipped)
+        for (const uint32_t cond : {0u, 1u})
+            for (const uint32_t slot : {R(33, 12, 13, 14), I(35, 1, 11, 4)}) {
+                // beq t0, zero, +2; slot; the skipped word; addiu t4, t4, 1; beq zero, zero, start; nop
+                const uint32_t prog[] = {I(4, 8, 0, 2), slot, word, I(9, 12, 12, 1), I(4, 0, 0, static_cast<uint32_t>(-5)), 0};
+                ProgramGenerator g(word ^ cond);
+                for (Machine* m : {&fast, &plain}) {
+                    m->memory.writeBlock(0x1000, prog, sizeof prog);
+                    m->memory.write32(kData + 4, 0x7FFF0000);
+                    m->cpu = IopCpuState{};
+                    m->cpu.pc = 0x1000;
+                    m->cpu.gpr[1] = kData;
+                    for (int i = 8; i < 16; ++i) m->cpu.gpr[i] = 0x9E3779B9u * static_cast<uint32_t>(i);
+                    m->cpu.gpr[8] = cond;
+                    // rs and rt negative, so that the shifts differ and ADD overflows
+                    m->cpu.gpr[9] = 0x80000001;
+                    m->cpu.gpr[10] = 0x80000123;
+                    m->cpu.hi = 0x1234;
+                    m->cpu.lo = 0x5678;
+                }
+                uint64_t fastSteps = 0;
+                runBoth(fast, plain, g, 60, fastSteps);
+                if (HasFatalFailure()) FAIL() << std::hex << "word " << word << " cond " << cond << " slot " << slot;
+            }
+}
+
+// A compare of gcc's compare-and-branch (slt, sltu, slti, sltiu) into `d`.
+uint32_t compareWord(ProgramGenerator& g, uint32_t d) {
+    switch (g.pick(4)) {
+        case 0: return R(42, g.any(), g.any(), d);
+        case 1: return R(43, g.any(), g.any(), d);
+        default: return I(10 + g.pick(2), g.any(), d, g.pick(65536));
+    }
+}
+
+// The branch after it: mostly beq or bne of `d` against r0, now and then a near miss
+// (another register, r0 on the other side, a second register that is not r0).
+uint32_t testWord(ProgramGenerator& g, uint32_t d, uint32_t offset) {
+    const uint32_t op = 4 + g.pick(2);
+    switch (g.pick(8)) {
+        case 0: return I(op, g.dest(), 0, offset);
+        case 1: return I(op, 0, d, offset);
+        case 2: return I(op, d, g.any(), offset);
+        default: return I(op, d, 0, offset);
+    }
+}
+
+// Programs made of compare-and-branch pairs, both of whose branches (a skip of one
+// instruction or a jump ahead or back in the loop) and both of whose slots (a nop, a
+// register write, a load) occur; now and then the compare writes r0. On odd seeds the
+// loop stores registers holding such branches over the word right after a compare (the
+// branch it would run with) and over the slot, right ahead of the pc; on even seeds its
+// loads and stores go to data in its own code page. The random limits end the budget
+// between the two words too.
+TEST(IopInterpreterFast, CompareAndBranchPairsMatchThePlainStep) {
+    auto group = [](ProgramGenerator& g, bool rewrites, std::vector<uint32_t>& loop) {
+        const uint32_t d = g.pick(10) == 0 ? 0 : g.dest();
+        if (rewrites && g.pick(3) == 0) {
+            // Over the branch or the slot of this pair, two or three words ahead.
+            const auto at = static_cast<uint32_t>(loop.size() + 2 + g.pick(2)) * 4;
+            loop.push_back(I(43, 6, 8 + g.pick(23), at));
+        }
+        loop.push_back(compareWord(g, d));
+        const auto here = static_cast<uint32_t>(loop.size());
+        // A skip of one, a jump ahead within the loop, or one back to an earlier pair.
+        int32_t offset = 2;
+        if (g.pick(2)) offset = g.pick(2) ? 1 + static_cast<int32_t>(g.pick(6)) : -1 - static_cast<int32_t>(g.pick(here));
+        loop.push_back(testWord(g, d, static_cast<uint32_t>(offset)));
+        switch (g.pick(6)) {
+            case 0: loop.push_back(0); break;
+            case 1: loop.push_back(I(32 + g.pick(7), rewrites ? 6 : 1, g.dest(), 4 * g.pick(8))); break;
+            default: loop.push_back(registerWord(g)); break;
+        }
+        loop.push_back(registerWord(g));
+    };
+    // Half the work registers hold branches of the pairs' kind, to be stored.
+    runLoops(104729, group, [](ProgramGenerator& g) { return testWord(g, g.dest(), 2 + g.pick(3)); });
+}
+
+// The words that look at the word after the current one, in RAM's last words, so that
+// the word they look at is past RAM: a compare before its branch, a branch with a nop
+// slot, a skip of one instruction and its slot; the run stops where the step takes over.
+TEST(IopInterpreterFast, LooksPastRamsLastWordMatchThePlainStep) {
+    const uint32_t end = IopMemory::kRamSize;
+    const std::vector<std::vector<uint32_t>> programs = {
+        // sltiu t0, t1, 5; bne t0, zero, -2; addiu t1, t1, 1
+        {I(11, 9, 8, 5), I(5, 8, 0, static_cast<uint32_t>(-2)), I(9, 9, 9, 1)},
+        // addiu t1, t1, 1; bne t1, zero, -2; nop
+        {I(9, 9, 9, 1), I(5, 9, 0, static_cast<uint32_t>(-2)), 0},
+        // beq t0, zero, +2; addiu t1, t1, 1; addiu t2, t2, 1
+        {I(4, 8, 0, 2), I(9, 9, 9, 1), I(9, 10, 10, 1)},
+    };
+    for (const auto& words : programs)
+        for (const uint32_t at : {end - 12, end - 8, end - 4})
+            for (const uint32_t t0 : {0u, 1u}) {
+                Machine fast, plain;
+                for (Machine* m : {&fast, &plain}) {
+                    m->memory.writeBlock(at, words.data(), std::min<uint32_t>(12, end - at));  // as far as RAM goes
+                    m->cpu = IopCpuState{};
+                    m->cpu.pc = at;
+                    m->cpu.gpr[8] = t0;
+                }
+                ProgramGenerator g(at + t0);
+                uint64_t fastSteps = 0;
+                runBoth(fast, plain, g, 40, fastSteps);
+                if (HasFatalFailure()) FAIL() << std::hex << "word " << words[0] << " at " << at << " t0 " << t0;
+            }
 }
 
 struct Declined {
@@ -270,6 +400,35 @@ TEST(IopInterpreterFast, StopsAtTheLimitAndAtTheEdgeOfRam) {
     EXPECT_EQ(cpu.pc, 0x80200000u);
     cpu.pc = 0x1002;
     EXPECT_EQ(iopInterpretRun(mem, cpu, 10), 0u);
+}
+
+// A run that goes on past RAM's last word, in sequence or into the delay slot of a
+// branch there, stops at the word after it on a new memory, after a reset and after a
+// loaded state alike.
+TEST(IopInterpreterFast, StopsAfterRamsLastWordAfterAResetAndALoadedState) {
+    IopMemory mem;
+    std::vector<uint8_t> saved;
+    mem.saveState(saved);
+    for (const char* way : {"new", "reset", "loaded"}) {
+        if (way[0] == 'r') mem.reset();
+        size_t position = 0;
+        if (way[0] == 'l') {
+            ASSERT_TRUE(mem.loadState(saved.data(), saved.size(), position));
+        }
+        for (const uint32_t last : {I(9, 8, 8, 1), I(5, 8, 0, static_cast<uint32_t>(-2))}) {
+            // addiu t0, t0, 1; then another or bne t0, zero, back
+            const uint32_t words[] = {I(9, 8, 8, 1), last};
+            mem.writeBlock(IopMemory::kRamSize - 8, words, sizeof words);
+            IopCpuState cpu;
+            cpu.pc = 0x801FFFF8;
+            const bool branch = last >> 26 == 5;
+            EXPECT_EQ(iopInterpretRun(mem, cpu, 10), 2u) << way;
+            EXPECT_EQ(cpu.pc, 0x80200000u) << way;
+            EXPECT_EQ(cpu.gpr[8], branch ? 1u : 2u) << way;
+            EXPECT_EQ(cpu.inDelaySlot, branch ? 1 : 0) << way;
+            EXPECT_EQ(cpu.branchTarget, branch ? 0x801FFFF8u : 0u) << way;
+        }
+    }
 }
 
 }  // namespace
