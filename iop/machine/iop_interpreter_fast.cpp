@@ -404,7 +404,6 @@ shadow_none:
 #undef RETIRE
 #undef RETIRE_LOAD
 #undef RETIRE_NONE
-#undef RETIRE_BRANCH
 
 leave_skip:
     inDelay = skipTaken != 0;

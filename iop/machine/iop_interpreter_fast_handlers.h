@@ -144,37 +144,27 @@ H(xori):
 H(lui):
     RETIRE(RT, IMM << 16);
 
-H(lb): {
-    const uint32_t a = (r[RS] + SIMM) & kMask;
-    if (a >= kRam) DECLINE();
-    RETIRE_LOAD(static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(ram[a]))));
-}
-H(lbu): {
-    const uint32_t a = (r[RS] + SIMM) & kMask;
-    if (a >= kRam) DECLINE();
-    RETIRE_LOAD(ram[a]);
-}
-H(lh): {
-    const uint32_t a = (r[RS] + SIMM) & kMask;
-    if ((a & 1) || a >= kRam) DECLINE();
-    int16_t h;
-    std::memcpy(&h, ram + a, 2);
-    RETIRE_LOAD(static_cast<uint32_t>(int32_t{h}));
-}
-H(lhu): {
-    const uint32_t a = (r[RS] + SIMM) & kMask;
-    if ((a & 1) || a >= kRam) DECLINE();
-    uint16_t h;
-    std::memcpy(&h, ram + a, 2);
-    RETIRE_LOAD(h);
-}
-H(lw): {
-    const uint32_t a = (r[RS] + SIMM) & kMask;
-    if ((a & 3) || a >= kRam) DECLINE();
-    uint32_t w;
-    std::memcpy(&w, ram + a, 4);
-    RETIRE_LOAD(w);
-}
+// A load of a T from an address aligned to its size, extended to 32 bits by its
+// signedness (an int32_t step first, so that a signed T extends its sign).
+#define LOAD_ALIGNED(T)                                          \
+    do {                                                         \
+        const uint32_t a = (r[RS] + SIMM) & kMask;               \
+        if ((a & (sizeof(T) - 1)) || a >= kRam) DECLINE();       \
+        T v;                                                     \
+        std::memcpy(&v, ram + a, sizeof(T));                     \
+        RETIRE_LOAD(static_cast<uint32_t>(static_cast<int32_t>(v))); \
+    } while (0)
+H(lb):
+    LOAD_ALIGNED(int8_t);
+H(lbu):
+    LOAD_ALIGNED(uint8_t);
+H(lh):
+    LOAD_ALIGNED(int16_t);
+H(lhu):
+    LOAD_ALIGNED(uint16_t);
+H(lw):
+    LOAD_ALIGNED(uint32_t);
+#undef LOAD_ALIGNED
 H(lwl):
 H(lwr): {
     const uint32_t a = (r[RS] + SIMM) & kMask, k = a & 3, wa = a & ~3u;
