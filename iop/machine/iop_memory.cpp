@@ -17,7 +17,7 @@ constexpr uint64_t kAutoDmaCyclesPerFrame = 768;
 }  // namespace
 
 
-IopMemory::IopMemory() : ram_(kRamSize, 0), writtenMap_(kRamSize, 0), spu2_(std::make_unique<Spu2>()) {
+IopMemory::IopMemory() : ram_(kRamSize + 4, 0), writtenMap_(kRamSize, 0), spu2_(std::make_unique<Spu2>()) {
     reset();
 }
 
