@@ -357,7 +357,7 @@ uint32_t Spu2::runVoice(Spu2Core& core, uint32_t n, bool needOutput, uint32_t le
         const auto render = [&] {
             if (!compute || frames == rendered) return;
             at[frames] = at[frames + 1] = at[frames + 2] = at[frames - 1];
-            const spu2_detail::SegmentFrames f{seq, at.data() + rendered, 0, 0, noise ? noise + rendered : nullptr,
+            const spu2_detail::SegmentFrames f{seq, at.data() + rendered, noise ? noise + rendered : nullptr,
                                                frames - rendered, true};
             spu2_detail::SegmentOut o;
             if (needOutput) {

@@ -2,10 +2,11 @@
 // The arithmetic of a steady voice's frames once their positions are known: each
 // frame's source sample (the four-point kernel over its blocks' converted samples, laid
 // one after another, or the core's noise), times the envelope, times each volume, and
-// the rounded sample a modulated next voice takes. A steady voice's envelope and volumes do not move
-// inside a stretch and the positions are a running sum of pitches, so the frames are
-// independent of each other: the vector form runs four of them at once, each lane doing
-// the scalar form's operations in the scalar form's order, so every float is the same.
+// the rounded sample a modulated next voice takes. A steady voice's envelope and
+// volumes do not move inside a stretch and the positions are a running sum of pitches,
+// so the frames are independent of each other: the vector form runs four of them at
+// once, each lane doing the scalar form's operations in the scalar form's order, so
+// every float is the same.
 
 #include <algorithm>
 #include <array>
@@ -20,26 +21,19 @@
 
 namespace spu2_detail {
 
-// Frame k sits at position[k], or start + k * step when there is no position array (a
-// plain pitch steps evenly): the index into seq times 0x1000 plus the pitch fraction.
+// Frame k sits at position[k]: the index into seq times 0x1000 plus the pitch fraction.
 // It reads seq[index .. index + 3] with the weights of the fraction's top eight bits, or
-// noise[k] where noise is given; l, r and mod may each be null. With overrun the
-// four-lane form runs the last frames as a whole group: it reads up to three frames past
-// count (evenly stepped spare frames of a block's frames stay within kSegmentSeq entries
-// of its seq; position and noise hold three more) and writes l and r up to three entries
-// past count, never mod.
-constexpr uint32_t kSegmentSeq = 48;
+// noise[k] where noise is given (position is then not read); l, r and mod may each be
+// null. With overrun the four-lane form runs the last frames as a whole group: it reads
+// up to three frames past count (position and noise hold three more) and writes l and r
+// up to three entries past count, never mod.
 struct SegmentFrames {
     const float* seq = nullptr;
     const uint32_t* position = nullptr;
-    uint32_t start = 0, step = 0;
     const float* noise = nullptr;
     uint32_t count = 0;
     bool overrun = false;
 };
-[[gnu::always_inline]] inline uint32_t segmentPosition(const SegmentFrames& f, uint32_t k) {
-    return f.position ? f.position[k] : f.start + k * f.step;
-}
 struct SegmentGains {
     float envelope, left, right;
 };
@@ -52,8 +46,8 @@ struct SegmentOut {
 inline void renderSegmentScalar(const SegmentFrames& f, const std::array<float, 4>* gauss, SegmentGains g,
                                 const SegmentOut& o, uint32_t first = 0) {
     for (uint32_t k = first; k < f.count; ++k) {
-        const uint32_t p = segmentPosition(f, k);
-        float s = f.noise ? f.noise[k] : interpolate(f.seq + (p >> 12), gauss[(p >> 4) & 0xFF]);
+        float s = f.noise ? f.noise[k]
+                          : interpolate(f.seq + (f.position[k] >> 12), gauss[(f.position[k] >> 4) & 0xFF]);
         s = s * g.envelope;
         if (o.l) {
             o.l[k] = s * g.left;
@@ -77,12 +71,10 @@ inline __m128i roundSamples4(__m128 s) {
     return _mm_add_epi32(_mm_sub_epi32(i, up), down);
 }
 
-// The groups of four frames, their positions from position() (an array or evenly
-// stepped); answers the frames done.
-template <typename Position>
+// The groups of four frames from first on; answers the frames done.
 [[gnu::always_inline]] inline uint32_t renderGroupsSse2(const SegmentFrames& f, const std::array<float, 4>* gauss,
                                                          SegmentGains g, const SegmentOut& o, uint32_t first,
-                                                         uint32_t groups, Position position) {
+                                                         uint32_t groups) {
     const __m128 envelope = _mm_set1_ps(g.envelope), left = _mm_set1_ps(g.left), right = _mm_set1_ps(g.right);
     uint32_t k = first;
     for (uint32_t group = 0; group < groups; ++group, k += 4) {
@@ -93,7 +85,7 @@ template <typename Position>
             // A row per frame of the four products, turned into a lane per frame: the
             // sum then runs left to right in each lane, as interpolate's does.
             const auto products = [&](uint32_t j) {
-                const uint32_t p = position(k + j);
+                const uint32_t p = f.position[k + j];
                 return _mm_mul_ps(_mm_loadu_ps(f.seq + (p >> 12)), _mm_loadu_ps(gauss[(p >> 4) & 0xFF].data()));
             };
             __m128 p0 = products(0), p1 = products(1), p2 = products(2), p3 = products(3);
@@ -119,17 +111,13 @@ template <typename Position>
     return std::min(k, f.count);
 }
 
-// The frames from first on (first at most count).
-inline void renderSegmentSse2(const SegmentFrames& f, const std::array<float, 4>* gauss, SegmentGains g,
-                              const SegmentOut& o, uint32_t first = 0) {
+// The frames from first on (first at most count). Kept out of line: inlined into each
+// form of the voice loop it makes them larger and run more instructions.
+[[gnu::noinline]] inline void renderSegmentSse2(const SegmentFrames& f, const std::array<float, 4>* gauss,
+                                                SegmentGains g, const SegmentOut& o, uint32_t first = 0) {
     const uint32_t rest = f.count - first;
     const uint32_t groups = f.overrun ? (rest + 3) / 4 : rest / 4;
-    uint32_t done;
-    if (f.position)
-        done = renderGroupsSse2(f, gauss, g, o, first, groups, [&f](uint32_t k) { return f.position[k]; });
-    else
-        done = renderGroupsSse2(f, gauss, g, o, first, groups, [&f](uint32_t k) { return f.start + k * f.step; });
-    renderSegmentScalar(f, gauss, g, o, done);
+    renderSegmentScalar(f, gauss, g, o, renderGroupsSse2(f, gauss, g, o, first, groups));
 }
 #endif
 

@@ -22,9 +22,16 @@ __m256i roundSamples8(__m256 s) {
     return _mm256_add_epi32(_mm256_sub_epi32(i, up), down);
 }
 
-template <typename Position>
-[[gnu::always_inline]] inline uint32_t groups(const SegmentFrames& f, const std::array<float, 4>* gauss,
-                                              SegmentGains g, const SegmentOut& o, Position position) {
+}  // namespace
+
+void addFramesAvx2(float* sum, const float* x, uint32_t count) {
+    uint32_t i = 0;
+    for (; i + 8 <= count; i += 8) _mm256_storeu_ps(sum + i, _mm256_add_ps(_mm256_loadu_ps(sum + i), _mm256_loadu_ps(x + i)));
+    for (; i < count; ++i) sum[i] += x[i];
+}
+
+uint32_t renderGroupsAvx2(const SegmentFrames& f, const std::array<float, 4>* gauss, SegmentGains g,
+                          const SegmentOut& o) {
     // The rows read as plain floats: no member of the library's array is built here.
     static_assert(sizeof(std::array<float, 4>) == 4 * sizeof(float));
     const float* const weights = reinterpret_cast<const float*>(gauss);
@@ -38,7 +45,7 @@ template <typename Position>
             // Row j holds frame j's four products in its low half and frame j + 4's in
             // its high half; turned within each half, a lane per frame.
             const auto products = [&](uint32_t j) {
-                const uint32_t a = position(k + j), b = position(k + j + 4);
+                const uint32_t a = f.position[k + j], b = f.position[k + j + 4];
                 const __m256 x = _mm256_loadu2_m128(f.seq + (b >> 12), f.seq + (a >> 12));
                 const __m256 w = _mm256_loadu2_m128(weights + 4 * ((b >> 4) & 0xFF), weights + 4 * ((a >> 4) & 0xFF));
                 return _mm256_mul_ps(x, w);
@@ -65,20 +72,6 @@ template <typename Position>
         }
     }
     return k;
-}
-
-}  // namespace
-
-void addFramesAvx2(float* sum, const float* x, uint32_t count) {
-    uint32_t i = 0;
-    for (; i + 8 <= count; i += 8) _mm256_storeu_ps(sum + i, _mm256_add_ps(_mm256_loadu_ps(sum + i), _mm256_loadu_ps(x + i)));
-    for (; i < count; ++i) sum[i] += x[i];
-}
-
-uint32_t renderGroupsAvx2(const SegmentFrames& f, const std::array<float, 4>* gauss, SegmentGains g,
-                          const SegmentOut& o) {
-    if (f.position) return groups(f, gauss, g, o, [&f](uint32_t k) { return f.position[k]; });
-    return groups(f, gauss, g, o, [&f](uint32_t k) { return f.start + k * f.step; });
 }
 
 }  // namespace spu2_detail

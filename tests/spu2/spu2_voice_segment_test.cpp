@@ -1,5 +1,5 @@
 // A steady voice's frames inside a block: the four-lane form against the scalar form,
-// bit for bit, over random positions (in an array or evenly stepped), samples, noise and
+// bit for bit, over random positions (scattered or evenly stepped), samples, noise and
 // gains with the extremes among them, every count of frames a stretch can have, with and
 // without the spare last group, and each output on or off (and the eight-lane form the
 // mixer runs first where the host has AVX2); and the
@@ -56,12 +56,13 @@ TEST(Spu2VoiceSegment, FourLanesGiveTheScalarFloats) {
     const float gains[] = {1.0f, 0.0f, -1.0f, 0.5f, 1.5259254723787308e-05f, -0.99996948f};
     const uint32_t steps[] = {0x1000, 0x3FFF, 0, 1, 0x0800, 0x1ABC};
     for (int round = 0; round < 6000; ++round) {
-        float seq[spu2_detail::kSegmentSeq] = {};
+        float seq[31] = {};
         for (int i = 0; i < 31; ++i)
             seq[i] = rng() % 4 ? static_cast<float>(static_cast<int16_t>(rng())) : extremes[rng() % 5];
         const bool evenly = round % 2 == 1, overrun = round % 4 >= 2;
         const uint32_t count = 1 + rng() % 64;
-        // Evenly stepped frames stay inside the block; the spare ones may step past it.
+        // Evenly stepped frames stay inside the block, and their spare ones repeat the
+        // last, as the mixer lays them out.
         const uint32_t step = steps[rng() % 6];
         const uint32_t span = evenly ? (count - 1) * step : 0;
         if (span >= (28u << 12)) continue;  // the steps do not fit in a block
@@ -69,10 +70,13 @@ TEST(Spu2VoiceSegment, FourLanesGiveTheScalarFloats) {
         std::vector<uint32_t> position(64 + 3);
         for (uint32_t& p : position) p = rng() % (28u << 12);
         if (round % 5 == 0) position[rng() % 64] = (27u << 12) | 0xFFF;  // the last position of a block
+        if (evenly) {
+            for (uint32_t k = 0; k < count; ++k) position[k] = start + k * step;
+            for (uint32_t k = count; k < count + 3; ++k) position[k] = position[count - 1];
+        }
         std::vector<float> noise(64 + 3);
         for (float& x : noise) x = static_cast<float>(static_cast<int16_t>(rng()));
-        SegmentFrames f{seq, evenly ? nullptr : position.data(), start, step,
-                        round % 3 == 0 ? noise.data() : nullptr, count, overrun};
+        SegmentFrames f{seq, position.data(), round % 3 == 0 ? noise.data() : nullptr, count, overrun};
         const auto gain = [&] {
             return rng() % 3 ? std::ldexp(static_cast<float>(rng() % 65536), -16) : gains[rng() % 6];
         };
@@ -130,12 +134,12 @@ TEST(Spu2VoiceSegment, FourLaneRoundingIsRoundSample) {
     }
     // The same samples as noise at full gain through the form the mixer runs, whose
     // eight lanes round them where the host has AVX2.
-    const float seq[spu2_detail::kSegmentSeq] = {};
+    const float seq[4] = {};
     for (size_t i = 0; i < cases.size(); i += 64) {
         std::vector<int16_t> mod(64);
         SegmentOut o;
         o.mod = mod.data();
-        spu2_detail::renderSegment(SegmentFrames{seq, nullptr, 0, 0, &cases[i], 64, false}, nullptr,
+        spu2_detail::renderSegment(SegmentFrames{seq, nullptr, &cases[i], 64, false}, nullptr,
                                    SegmentGains{1.0f, 1.0f, 1.0f}, o);
         for (int k = 0; k < 64; ++k)
             ASSERT_EQ(mod[k], spu2_detail::roundSample(cases[i + k])) << "sample " << cases[i + k];
