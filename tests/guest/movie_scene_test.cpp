@@ -347,7 +347,9 @@ TEST(SampleDiscMovie, TheReadmeRunShowsEachPictureInTheTopLeftCorner) {
     ASSERT_GE(shown.size(), 2u) << r.err;
     for (size_t i = 0; i < shown.size(); ++i) {
         EXPECT_NE(shown[i], -1) << "a frame shows no picture in the corner:" << names;
-        if (i > 0) EXPECT_GE(shown[i], shown[i - 1]) << "the pictures go back:" << names;
+        if (i > 0) {
+            EXPECT_GE(shown[i], shown[i - 1]) << "the pictures go back:" << names;
+        }
     }
     EXPECT_LT(shown.front(), int(pictures) - 1) << "no frame shows the movie while it plays:" << names;
     EXPECT_EQ(shown.back(), int(pictures) - 1) << "the last picture stays:" << names;

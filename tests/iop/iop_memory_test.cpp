@@ -117,8 +117,12 @@ TEST_F(IopMemoryTest, CodeCheckOnEveryStorePath) {
         EXPECT_EQ(seen.back().end, c.end) << c.name;
         EXPECT_EQ(seen.size(), c.ranges) << c.name;
         for (uint32_t a : {c.begin, c.end - 4}) EXPECT_FALSE(mem->isCode(a)) << c.name << std::hex << " " << a;
-        if (c.begin > 0x4000) EXPECT_TRUE(mem->isCode(c.begin - 4)) << c.name;
-        if (c.end < 0x4100) EXPECT_TRUE(mem->isCode(c.end)) << c.name;
+        if (c.begin > 0x4000) {
+            EXPECT_TRUE(mem->isCode(c.begin - 4)) << c.name;
+        }
+        if (c.end < 0x4100) {
+            EXPECT_TRUE(mem->isCode(c.end)) << c.name;
+        }
         EXPECT_TRUE(mem->isCode(0x8000)) << c.name << ": other code stays";
         EXPECT_TRUE(mem->isWritten(0x4012, 1)) << c.name;
     }

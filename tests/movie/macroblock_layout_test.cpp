@@ -40,8 +40,12 @@ TEST_P(MacroblockLayout, VectorFormWritesThePlainFormsBytesAndNothingBeyond) {
     };
     EXPECT_EQ(at(z.width - 1, z.height - 1), (rgba.back() & 0x00FFFFFFu) | kMacroblockPadPixel);
     EXPECT_EQ(at(0, 0), (rgba.front() & 0x00FFFFFFu) | kMacroblockPadPixel);
-    if (z.width % 16) EXPECT_EQ(at(z.width, 0), kMacroblockPadPixel);
-    if (z.height % 16) EXPECT_EQ(at(0, z.height), kMacroblockPadPixel);
+    if (z.width % 16) {
+        EXPECT_EQ(at(z.width, 0), kMacroblockPadPixel);
+    }
+    if (z.height % 16) {
+        EXPECT_EQ(at(0, z.height), kMacroblockPadPixel);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, MacroblockLayout, testing::ValuesIn(kSizes),

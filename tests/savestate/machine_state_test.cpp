@@ -533,9 +533,10 @@ TEST_F(MachineStateTest, GameKeysCompareInTheirStoredForm) {
         rt->loadedModules.front().name = c.loading;
         std::string error;
         EXPECT_EQ(restore(error), c.restores) << error;
-        if (!c.restores)
+        if (!c.restores) {
             EXPECT_EQ(error, "save state belongs to a different game (" + std::string(63, 'k') + " != " +
                                  otherStart.substr(0, 63) + ")");
+        }
     }
 }
 
