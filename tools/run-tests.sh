@@ -67,8 +67,8 @@ for run in "${TSAN_RUNS[@]}"; do
 done
 
 # A bounded fuzz run of every reader of outside data (libFuzzer needs clang), and the IOP
-# JIT against the interpreter on a fixed seed and count of random programs
-# (iop_jit_fuzz_bounded). Each input has a few seconds (a stall fails as a crash does);
+# JIT and the interpreter's fast run against the plain step on a fixed seed and count of
+# random programs (iop_jit_fuzz_bounded, iop_interp_fuzz_bounded). Each input has a few seconds (a stall fails as a crash does);
 # the targets run side by side, seeded with what the real tools and the sample guest
 # built above make, and leave their reproducers in build-fuzz.
 cmake -S tools/fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DLQ_FUZZ_SECONDS=45 \

@@ -18,6 +18,7 @@
 #include "iop/machine/iop_memory.h"
 #include "iop/machine/jit/iop_jit.h"
 #include "tests/iop/iop_program_gen.h"
+#include "tools/fuzz/iop_fuzz_machines.h"
 
 using namespace qorv::iop::detail;
 using namespace iopgen;
@@ -55,26 +56,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool rewrite = seed & 1;
     if (rewrite) plantRewritingLoop(g, code);
     const std::vector<uint8_t> bytes = dataBytes(g, rewrite);
-    for (IopMemory* mem : {&m.jitMemory, &m.plainMemory}) {
-        mem->reset();
-        mem->writeBlock(0, code.data(), code.size() * 4);
-        mem->writeBlock(kData, bytes.data(), bytes.size());
-        mem->markCode(0, kCodeEnd);
-    }
+    for (IopMemory* mem : {&m.jitMemory, &m.plainMemory}) loadProgram(*mem, code, bytes);
     m.jit.reset();
-    IopCpuState cpu;
-    cpu.pc = 0x1000;
-    initRegisters(cpu, g, rewrite);
+    IopCpuState cpu = startState(g, rewrite);
     IopCpuState plain = cpu;
-    // The rest of the input picks the budgets of the runs.
-    size_t at = 4;
-    auto budget = [&]() -> uint32_t { return at < size ? 1 + data[at++] : 1 + g.pick(300); };
+    RunLimits limits(data, size, g);  // the rest of the input picks the budgets of the runs
 
     uint64_t done = 0;
     constexpr uint64_t kTotal = 2000;
     while (done < kTotal) {
         if (!cpu.loadDelayPending && !cpu.inDelaySlot) {
-            const uint32_t limit = budget();
+            const uint32_t limit = limits.next();
             uint32_t reason = 0;
             const uint32_t n = m.jit.run(cpu, limit, reason);
             if (n > limit) differ(seed, "a run went past its budget");
@@ -90,8 +82,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ++done;
         if (const std::string d = firstDifference(cpu, plain); !d.empty()) differ(seed, "after a step: " + d);
     }
-    if (std::memcmp(m.jitMemory.ram(), m.plainMemory.ram(), IopMemory::kRamSize) != 0) differ(seed, "RAM");
-    if (std::memcmp(m.jitMemory.writtenMap(), m.plainMemory.writtenMap(), IopMemory::kRamSize) != 0)
-        differ(seed, "the written map");
+    if (const std::string d = memoryDifference(m.jitMemory, m.plainMemory, false); !d.empty()) differ(seed, d);
     return 0;
 }
