@@ -242,52 +242,92 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
 // A nop in the delay slot (or after a branch not taken) retires with its branch: the
 // pair costs one dispatch. Any other slot of a taken branch goes to the SLOT copy, and
 // that of a branch to the word after the next to the SKIP copy, taken or not.
-#define RETIRE_BRANCH_SEQ(link, linkValue, cond, where)              \
-    do {                                                             \
-        const bool c_ = (cond);                                      \
-        const uint32_t w_ = (where);                                 \
-        const uint32_t l_ = (link);                                  \
-        LAND();                                                      \
-        r[l_] = (linkValue); /* r0 = 0 when the branch does not link */ \
-        if (w_ == PC + 12) {                                         \
-            skipTaken = c_ ? 1 : 0;                                  \
-            noted = w_;                                              \
-            if (left >= 2 && load32(ram + p + 4) == 0) {                \
-                --left;                                              \
-                p += 4;                                              \
-                goto skip_after_nop;                                 \
-            }                                                        \
-            ENTER_SLOT(c_, kOpsSkip);                                \
-        }                                                            \
-        if (left >= 2 && load32(ram + p + 4) == 0) {                \
-            --left;                                                  \
-            noted = c_ ? w_ : 0;                                     \
-            JUMP_TO(c_ ? w_ : PC + 8);                                \
-        }                                                            \
-        noted = w_;                                                  \
-        ENTER_SLOT(c_, c_ ? kOpsSlot : kOps);                        \
+#define RETIRE_BRANCH_SEQ(link, linkValue, cond, where) \
+    do {                                                \
+        const bool bc_ = (cond);                        \
+        const uint32_t bw_ = (where);                   \
+        LINK_AND_LAND(link, linkValue);                 \
+        if (bw_ == PC + 12) SKIP_ONE(bc_, bw_);         \
+        if (left >= 2 && load32(ram + p + 4) == 0) {    \
+            --left;                                     \
+            noted = bc_ ? bw_ : 0;                      \
+            JUMP_TO(bc_ ? bw_ : PC + 8);                \
+        }                                               \
+        noted = bw_;                                    \
+        ENTER_SLOT(bc_, bc_ ? kOpsSlot : kOps);         \
+    } while (0)
+// The landing at a branch's end, then its link (none when `link` is r0, which stays 0).
+#define LINK_AND_LAND(link, linkValue) \
+    do {                               \
+        const uint32_t l_ = (link);    \
+        LAND();                        \
+        if (l_) r[l_] = (linkValue);   \
+    } while (0)
+// A branch to the word after the next: its slot goes to the SKIP copy, taken or not.
+#define SKIP_ONE(c, w)                               \
+    do {                                             \
+        skipTaken = (c) ? 1 : 0;                     \
+        noted = (w);                                 \
+        if (left >= 2 && load32(ram + p + 4) == 0) { \
+            --left;                                  \
+            p += 4;                                  \
+            goto skip_after_nop;                     \
+        }                                            \
+        ENTER_SLOT(c, kOpsSkip);                     \
+    } while (0)
+// A branch relative to its pc, the same as RETIRE_BRANCH_SEQ with that target: its
+// offset tells a skip of one instruction at once, and past a nop slot a target in RAM,
+// counted from the branch's RAM offset, keeps the segment and is aligned, so that the
+// jump needs no test of its own (the word after the nop is at most RAM's guard).
+#define RETIRE_BRANCH_REL_SEQ(link, linkValue, cond) \
+    do {                                             \
+        const bool rc_ = (cond);                     \
+        LINK_AND_LAND(link, linkValue);              \
+        BRANCH_REL_LANDED(rc_);                      \
+    } while (0)
+#define BRANCH_REL_LANDED(c)                          \
+    do {                                              \
+        if (IMM == 2) SKIP_ONE(c, PC + 12);           \
+        if (left >= 2 && load32(ram + p + 4) == 0) {  \
+            const uint32_t tp_ = p + 4 + (SIMM << 2); \
+            if (tp_ < kRam) {                         \
+                left -= 2;                            \
+                noted = (c) ? seg | tp_ : 0;          \
+                p = (c) ? tp_ : p + 8;                \
+                if (left == 0) goto leave;            \
+                FETCH();                              \
+            }                                         \
+            --left;                                   \
+            noted = (c) ? BRANCH_TARGET : 0;          \
+            JUMP_TO((c) ? BRANCH_TARGET : PC + 8);    \
+        }                                             \
+        noted = BRANCH_TARGET;                        \
+        ENTER_SLOT(c, (c) ? kOpsSlot : kOps);         \
     } while (0)
 #define RETIRE_BRANCH RETIRE_BRANCH_SEQ
+#define RETIRE_BRANCH_REL RETIRE_BRANCH_REL_SEQ
 // gcc's compare and branch: a set-on-less-than whose result the next word, a beq or bne
 // against r0, tests. When no stop can fall between the two (the budget, RAM's end; the
 // compare stores nothing), the branch runs at once on the value just made, without a
 // dispatch of its own or a read of the register back.
-#define RETIRE_TEST(dst, value)                                                             \
-    do {                                                                                    \
-        const uint32_t tv_ = (value);                                                       \
-        const uint32_t td_ = (dst);                                                         \
-        WRITE(td_, tv_);                                                                    \
-        if (left >= 2) {                                                                    \
-            const uint32_t tw_ = load32(ram + p + 4);                                       \
-            /* beq or bne (opcodes 4, 5) with rs the compare's destination and rt r0 */     \
-            if ((tw_ & 0xFBFF0000u) == (0x10000000u | td_ << 21) && td_ != 0) {             \
-                --left;                                                                     \
-                p += 4;                                                                     \
-                insn = tw_;                                                                 \
-                RETIRE_BRANCH_SEQ(0, 0, (tw_ >> 26 & 1) ? tv_ != 0 : tv_ == 0, BRANCH_TARGET); \
-            }                                                                               \
-        }                                                                                   \
-        NEXT();                                                                             \
+#define RETIRE_TEST(dst, value)                                                         \
+    do {                                                                                \
+        const uint32_t tv_ = (value);                                                   \
+        const uint32_t td_ = (dst);                                                     \
+        WRITE(td_, tv_);                                                                \
+        if (left >= 2) {                                                                \
+            const uint32_t tw_ = load32(ram + p + 4);                                   \
+            /* beq or bne (opcodes 4, 5) with rs the compare's destination and rt r0 */ \
+            if ((tw_ & 0xFBFF0000u) == (0x10000000u | td_ << 21) && td_ != 0) {         \
+                --left;                                                                 \
+                p += 4;                                                                 \
+                insn = tw_;                                                             \
+                /* the compare's write landed the load in flight */                     \
+                const bool tc_ = (tw_ >> 26 & 1) ? tv_ != 0 : tv_ == 0;                 \
+                BRANCH_REL_LANDED(tc_);                                                 \
+            }                                                                           \
+        }                                                                               \
+        NEXT();                                                                         \
     } while (0)
 #include "iop/machine/iop_interpreter_fast_handlers.h"
 
@@ -302,12 +342,11 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
     do {                                            \
         static_cast<void>(cond);                    \
         static_cast<void>(where);                   \
-        const uint32_t l_ = (link);                 \
-        LAND();                                     \
-        r[l_] = (linkValue);                        \
+        LINK_AND_LAND(link, linkValue);             \
         JUMP_TO(noted);                             \
     } while (0)
 #define RETIRE_BRANCH RETIRE_BRANCH_SLOT
+#define RETIRE_BRANCH_REL(link, linkValue, cond) RETIRE_BRANCH_SLOT(link, linkValue, cond, 0)
 #define RETIRE_TEST RETIRE
 #include "iop/machine/iop_interpreter_fast_handlers.h"
 
@@ -335,6 +374,11 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
         if (skipTaken) RETIRE_BRANCH_SLOT(link, linkValue, cond, where); \
         RETIRE_BRANCH_SEQ(link, linkValue, cond, where);                 \
     } while (0)
+#define RETIRE_BRANCH_REL(link, linkValue, cond)                     \
+    do {                                                             \
+        if (skipTaken) RETIRE_BRANCH_SLOT(link, linkValue, cond, 0); \
+        RETIRE_BRANCH_REL_SEQ(link, linkValue, cond);                \
+    } while (0)
 #define RETIRE_TEST RETIRE
 // A nop in the slot (pc at it, not yet counted) lands nothing and writes nothing.
 skip_after_nop:
@@ -354,6 +398,7 @@ skip_after_nop:
 #define DECLINE() goto shadow_none
 #define NEXT() goto shadow_none
 #define RETIRE_BRANCH(link, linkValue, cond, where) goto shadow_none
+#define RETIRE_BRANCH_REL(link, linkValue, cond) goto shadow_none
 #define RETIRE_NONE() goto shadow_none
 #define RETIRE_LOAD(value) goto shadow_none
 #define RETIRE(dst, value)                                                              \
@@ -367,8 +412,11 @@ skip_after_nop:
         r[(d_ & ~m_) | (kNoLoad & m_)] = v_;                                            \
         r[0] = 0;                                                                       \
         noted &= m_;                                                                    \
-        left -= 1 - t_;                                                                 \
-        JUMP_TO(PC + 8);                                                                \
+        /* the word after the skipped one is in RAM or its guard: no test of the end */ \
+        left -= 2 - t_;                                                                 \
+        p += 8;                                                                         \
+        if (left == 0) goto leave;                                                      \
+        FETCH();                                                                        \
     } while (0)
 #define RETIRE_TEST RETIRE
 // The handlers the tables do not lead to are never reached (the compiler looks at the
@@ -381,6 +429,10 @@ shadow_none:
     if (skipTaken) JUMP_TO(noted);
     NEXT_IN_SEQUENCE();
 #undef RETIRE_BRANCH_SEQ
+#undef RETIRE_BRANCH_REL_SEQ
+#undef BRANCH_REL_LANDED
+#undef LINK_AND_LAND
+#undef SKIP_ONE
 #undef ENTER_SLOT
 #undef NEXT_IN_SEQUENCE
 #undef RETIRE_BRANCH_SLOT

@@ -313,6 +313,59 @@ TEST(IopInterpreterFast, LooksPastRamsLastWordMatchThePlainStep) {
             }
 }
 
+// Branches relative to their pc whose targets lie just outside RAM: past its last word,
+// or below its first, where the target's segment is no longer the branch's; taken or
+// not, with a nop slot (which retires with the branch) or a register write in it. Each
+// pc is given in the unmapped segment and in the one cached through KSEG0.
+TEST(IopInterpreterFast, RelativeBranchesOutOfRamMatchThePlainStep) {
+    const uint32_t end = IopMemory::kRamSize;
+    struct Case {
+        uint32_t at;      // RAM offset of the branch
+        uint32_t offset;  // its 16-bit offset, in words
+    };
+    const Case cases[] = {
+        {end - 8, 1},        // to the word right after RAM's guard
+        {end - 8, 3},        // further past the end
+        {end - 12, 0x7FFF},  // the farthest forward
+        {end - 16, 2},       // a skip of one whose target is the guard itself
+        {0, 0xFFFD},         // to 8 bytes below RAM's first word
+        {4, 0xFFFC},         // the same from one word on
+        {8, 0x8000},         // the farthest back
+        {12, 0xFFFC},        // to RAM's first word exactly, which stays in RAM
+    };
+    // One pair of machines for all: what a case leaves in memory is the same on both.
+    Machine fast, plain;
+    for (const Case& c : cases)
+        for (const uint32_t segment : {0u, 0x80000000u})
+            for (const uint32_t op : {4u, 5u})  // beq, bne of t0 against zero
+                for (const uint32_t slot : {0u, I(9, 9, 9, 1)})
+                    for (const uint32_t t0 : {0u, 1u}) {
+                        const uint32_t words[] = {I(9, 10, 10, 1), I(op, 8, 0, c.offset), slot, I(9, 11, 11, 1)};
+                        const uint32_t from = c.at >= 4 ? c.at - 4 : c.at, skip = c.at >= 4 ? 0 : 1;
+                        for (Machine* m : {&fast, &plain}) {
+                            m->memory.writeBlock(from, words + skip, std::min<uint32_t>(sizeof words - 4 * skip, end - from));
+                            m->cpu = IopCpuState{};
+                            m->cpu.pc = segment | from;
+                            m->cpu.gpr[8] = t0;
+                        }
+                        // The fast path runs nothing outside RAM: a run that leaves it stops
+                        // at the first word there, the branch's target or the word after RAM.
+                        const uint64_t n = iopInterpretRun(fast.memory, fast.cpu, 6);
+                        for (uint64_t i = 0; i < n; ++i) iopInterpretStep(plain.memory, plain.cpu);
+                        expectSameCpu(fast.cpu, plain.cpu, "after the first run");
+                        const uint32_t target = (segment | c.at) + 4 + (static_cast<uint32_t>(static_cast<int16_t>(c.offset)) << 2);
+                        if ((fast.cpu.pc & IopMemory::kAddressMask) >= end) {
+                            EXPECT_TRUE(fast.cpu.pc == target || fast.cpu.pc == (segment | end)) << std::hex << fast.cpu.pc;
+                        }
+                        ProgramGenerator g(c.at ^ op ^ t0);
+                        uint64_t fastSteps = 0;
+                        runBoth(fast, plain, g, 6 - n, fastSteps);
+                        if (HasFatalFailure())
+                            FAIL() << std::hex << "at " << c.at << " offset " << c.offset << " segment " << segment
+                                   << " op " << op << " slot " << slot << " t0 " << t0;
+                    }
+}
+
 struct Declined {
     const char* name;
     uint32_t word;
