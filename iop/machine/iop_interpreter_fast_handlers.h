@@ -1,12 +1,14 @@
-// The instruction handlers of the run loop, included four times into its body: for
-// instructions in sequence, for those in a taken branch's delay slot, for those in the
-// delay slot of a branch over one instruction and for the word such a branch skips, so
-// that no copy tests at run time which of them it is. The includer defines H (the
-// label of a handler in this copy), kSpecialTable, DECLINE (stop before this
-// instruction), NEXT, RETIRE, RETIRE_NONE, RETIRE_LOAD, RETIRE_BRANCH, RETIRE_BRANCH_REL
-// (that of a branch relative to its pc) and RETIRE_TEST (the retire of a
-// set-on-less-than); the ones that differ between the copies (all but
-// the RETIRE, RETIRE_NONE and RETIRE_LOAD of the first three) are undefined at the end.
+// The instruction handlers of the run loop, included five times into its body: for
+// instructions in sequence, for the one right after a load, for those in a taken
+// branch's delay slot, for those in the delay slot of a branch over one instruction and
+// for the word such a branch skips, so that no copy tests at run time which of them it
+// is. The includer defines H (the label of a handler in this copy), kSpecialTable,
+// DECLINE (stop before this instruction), LAND (the landing of the load in flight, none
+// but in the copy after a load), NEXT, NEXT_LOADED (NEXT after a load), RETIRE,
+// RETIRE_NONE, RETIRE_LOAD, RETIRE_BRANCH, RETIRE_BRANCH_REL (that of a branch relative
+// to its pc) and RETIRE_TEST (the retire of a set-on-less-than); the ones that differ
+// between the copies (all but the RETIRE, RETIRE_NONE and RETIRE_LOAD of the first four)
+// are undefined at the end.
 
 H(special):
     goto* kSpecialTable[insn & 63];
@@ -226,3 +228,5 @@ H(swr): {
 #undef RETIRE_BRANCH
 #undef RETIRE_BRANCH_REL
 #undef RETIRE_TEST
+#undef LAND
+#undef NEXT_LOADED
