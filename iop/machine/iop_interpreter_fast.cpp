@@ -66,7 +66,9 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
     uint32_t r[33];
     std::memcpy(r, cpu.gpr, sizeof cpu.gpr);
     // pc is seg | p: the segment bits, and the RAM offset that sequential fetches step.
-    uint32_t seg = cpu.pc & ~kMask, p = cpu.pc & kMask;
+    // p is as wide as a host address, so that a fetch indexes RAM by it as it is.
+    uint32_t seg = cpu.pc & ~kMask;
+    uint64_t p = cpu.pc & kMask;
     uint32_t hi = cpu.hi, lo = cpu.lo, noted = cpu.branchTarget;
     // ldReg is the register of the load in flight, kNoLoad when none; staleReg and ldVal
     // are what the context keeps of the last load once it landed.
@@ -148,7 +150,7 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
 #define SHAMT ((insn >> 6) & 31)
 #define IMM (insn & 0xFFFF)
 #define SIMM static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(insn)))
-#define PC (seg | p)
+#define PC static_cast<uint32_t>(seg | p)
 #define BRANCH_TARGET (PC + 4 + (SIMM << 2))
 // Fetches at pc and goes to its handler in `table` (kOps, or kOpsLoaded right after a
 // load).
@@ -338,7 +340,7 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
         if (left >= 2) {                                                                \
             const uint32_t tw_ = load32(ram + p + 4);                                   \
             /* beq or bne (opcodes 4, 5) with rs the compare's destination and rt r0 */ \
-            if ((tw_ & 0xFBFF0000u) == (0x10000000u | td_ << 21) && td_ != 0) {         \
+            if (((tw_ ^ td_ << 21) & 0xFBFF0000u) == 0x10000000u && td_ != 0) {         \
                 --left;                                                                 \
                 p += 4;                                                                 \
                 insn = tw_;                                                             \
@@ -522,7 +524,7 @@ leave_slot:
     inDelay = true;
 leave:
     std::memcpy(cpu.gpr, r, sizeof cpu.gpr);
-    cpu.pc = seg | p;
+    cpu.pc = seg | static_cast<uint32_t>(p);
     cpu.hi = hi;
     cpu.lo = lo;
     cpu.branchTarget = noted;
