@@ -261,22 +261,37 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
         const void* const* const table_ = (table);    \
         goto* table_[insn >> 26];                     \
     } while (0)
+// The same when the budget has room for the slot past the branch, `word` being the
+// slot's word already read: the run cannot stop between the two.
+#define ENTER_SLOT_WITH_ROOM(word, table)          \
+    do {                                           \
+        p += 4;                                    \
+        --left;                                    \
+        insn = (word);                             \
+        const void* const* const table_ = (table); \
+        goto* table_[insn >> 26];                  \
+    } while (0)
 // A nop in the delay slot (or after a branch not taken) retires with its branch: the
 // pair costs one dispatch. Any other slot of a taken branch goes to the SLOT copy, and
 // that of a branch to the word after the next to the SKIP copy, taken or not.
-#define RETIRE_BRANCH_SEQ(link, linkValue, cond, where) \
-    do {                                                \
-        const bool bc_ = (cond);                        \
-        const uint32_t bw_ = (where);                   \
-        LINK_AND_LAND(link, linkValue);                 \
-        if (bw_ == PC + 12) SKIP_ONE(bc_, bw_);         \
-        if (left >= 2 && load32(ram + p + 4) == 0) {    \
-            --left;                                     \
-            noted = bc_ ? bw_ : 0;                      \
-            JUMP_TO(bc_ ? bw_ : PC + 8);                \
-        }                                               \
-        noted = bw_;                                    \
-        ENTER_SLOT(bc_, bc_ ? kOpsSlot : kOps);         \
+#define RETIRE_BRANCH_SEQ(link, linkValue, cond, where)       \
+    do {                                                      \
+        const bool bc_ = (cond);                              \
+        const uint32_t bw_ = (where);                         \
+        LINK_AND_LAND(link, linkValue);                       \
+        if (bw_ == PC + 12) SKIP_ONE(bc_, bw_);               \
+        if (left >= 2) {                                      \
+            const uint32_t bs_ = load32(ram + p + 4);         \
+            if (bs_ == 0) {                                   \
+                --left;                                       \
+                noted = bc_ ? bw_ : 0;                        \
+                JUMP_TO(bc_ ? bw_ : PC + 8);                  \
+            }                                                 \
+            noted = bw_;                                      \
+            ENTER_SLOT_WITH_ROOM(bs_, bc_ ? kOpsSlot : kOps); \
+        }                                                     \
+        noted = bw_;                                          \
+        ENTER_SLOT(bc_, bc_ ? kOpsSlot : kOps);               \
     } while (0)
 // The landing at a branch's end, then its link (none when `link` is r0, which stays 0).
 #define LINK_AND_LAND(link, linkValue) \
@@ -286,16 +301,20 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
         if (l_) r[l_] = (linkValue);   \
     } while (0)
 // A branch to the word after the next: its slot goes to the SKIP copy, taken or not.
-#define SKIP_ONE(c, w)                               \
-    do {                                             \
-        skipTaken = (c) ? 1 : 0;                     \
-        noted = (w);                                 \
-        if (left >= 2 && load32(ram + p + 4) == 0) { \
-            --left;                                  \
-            p += 4;                                  \
-            goto skip_after_nop;                     \
-        }                                            \
-        ENTER_SLOT(c, kOpsSkip);                     \
+#define SKIP_ONE(c, w)                                \
+    do {                                              \
+        skipTaken = (c) ? 1 : 0;                      \
+        noted = (w);                                  \
+        if (left >= 2) {                              \
+            const uint32_t ks_ = load32(ram + p + 4); \
+            if (ks_ == 0) {                           \
+                --left;                               \
+                p += 4;                               \
+                goto skip_after_nop;                  \
+            }                                         \
+            ENTER_SLOT_WITH_ROOM(ks_, kOpsSkip);      \
+        }                                             \
+        ENTER_SLOT(c, kOpsSkip);                      \
     } while (0)
 // A branch relative to its pc, the same as RETIRE_BRANCH_SEQ with that target: its
 // offset tells a skip of one instruction at once, and past a nop slot a target in RAM,
@@ -307,24 +326,29 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
         LINK_AND_LAND(link, linkValue);              \
         BRANCH_REL_LANDED(rc_);                      \
     } while (0)
-#define BRANCH_REL_LANDED(c)                          \
-    do {                                              \
-        if (IMM == 2) SKIP_ONE(c, PC + 12);           \
-        if (left >= 2 && load32(ram + p + 4) == 0) {  \
-            const uint32_t tp_ = p + 4 + (SIMM << 2); \
-            if (tp_ < kRam) {                         \
-                left -= 2;                            \
-                noted = (c) ? seg | tp_ : 0;          \
-                p = (c) ? tp_ : p + 8;                \
-                if (left == 0) goto leave;            \
-                FETCH();                              \
-            }                                         \
-            --left;                                   \
-            noted = (c) ? BRANCH_TARGET : 0;          \
-            JUMP_TO((c) ? BRANCH_TARGET : PC + 8);    \
-        }                                             \
-        noted = BRANCH_TARGET;                        \
-        ENTER_SLOT(c, (c) ? kOpsSlot : kOps);         \
+#define BRANCH_REL_LANDED(c)                                  \
+    do {                                                      \
+        if (IMM == 2) SKIP_ONE(c, PC + 12);                   \
+        if (left >= 2) {                                      \
+            const uint32_t rs_ = load32(ram + p + 4);         \
+            if (rs_ == 0) {                                   \
+                const uint32_t tp_ = p + 4 + (SIMM << 2);     \
+                if (tp_ < kRam) {                             \
+                    left -= 2;                                \
+                    noted = (c) ? seg | tp_ : 0;              \
+                    p = (c) ? tp_ : p + 8;                    \
+                    if (left == 0) goto leave;                \
+                    FETCH();                                  \
+                }                                             \
+                --left;                                       \
+                noted = (c) ? BRANCH_TARGET : 0;              \
+                JUMP_TO((c) ? BRANCH_TARGET : PC + 8);        \
+            }                                                 \
+            noted = BRANCH_TARGET;                            \
+            ENTER_SLOT_WITH_ROOM(rs_, (c) ? kOpsSlot : kOps); \
+        }                                                     \
+        noted = BRANCH_TARGET;                                \
+        ENTER_SLOT(c, (c) ? kOpsSlot : kOps);                 \
     } while (0)
 #define RETIRE_BRANCH RETIRE_BRANCH_SEQ
 #define RETIRE_BRANCH_REL RETIRE_BRANCH_REL_SEQ
@@ -488,6 +512,7 @@ shadow_none_loaded:
 #undef LINK_AND_LAND
 #undef SKIP_ONE
 #undef ENTER_SLOT
+#undef ENTER_SLOT_WITH_ROOM
 #undef NEXT_IN_SEQUENCE
 #undef NEXT_IN_SEQUENCE_VIA
 #undef RETIRE_TEST_SEQ
