@@ -122,12 +122,14 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
     static const void* const kSpecialSlot[64] = SPECIAL_TABLE(SLOT, leave_slot);
     static const void* const kOpsSkip[64] = OP_TABLE(SKIP, leave_skip);
     static const void* const kSpecialSkip[64] = SPECIAL_TABLE(SKIP, leave_skip);
-    // The SHADOW copy's: only the words that do nothing but write a register.
+    // The SHADOW copy's: only the words that do nothing but write a register (ADD, ADDI
+    // and SUB among them: one that overflows goes on as in sequence before it changes
+    // anything, where the step raises its exception when the branch fell through).
 #define NONE &&shadow_none
 #define NONE8 NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE
     static const void* const kOpsShadow[64] = {
         &&SHADOW(special), NONE, NONE, NONE, NONE, NONE, NONE, NONE,
-        NONE, &&SHADOW(addiu), &&SHADOW(slti), &&SHADOW(sltiu), &&SHADOW(andi), &&SHADOW(ori), &&SHADOW(xori), &&SHADOW(lui),
+        &&SHADOW(addi), &&SHADOW(addiu), &&SHADOW(slti), &&SHADOW(sltiu), &&SHADOW(andi), &&SHADOW(ori), &&SHADOW(xori), &&SHADOW(lui),
         NONE8, NONE8, NONE8, NONE8, NONE8, NONE8,
     };
     static const void* const kSpecialShadow[64] = {
@@ -135,7 +137,7 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
         NONE8,
         &&SHADOW(mfhi), NONE, &&SHADOW(mflo), NONE, NONE, NONE, NONE, NONE,
         NONE8,
-        NONE, &&SHADOW(addu), NONE, &&SHADOW(subu), &&SHADOW(and_), &&SHADOW(or_), &&SHADOW(xor_), &&SHADOW(nor),
+        &&SHADOW(add), &&SHADOW(addu), &&SHADOW(sub), &&SHADOW(subu), &&SHADOW(and_), &&SHADOW(or_), &&SHADOW(xor_), &&SHADOW(nor),
         NONE, NONE, &&SHADOW(slt), &&SHADOW(sltu), NONE, NONE, NONE, NONE,
         NONE8, NONE8,
     };
