@@ -5,13 +5,14 @@
 // - an instruction's direct register write is applied after the delayed load that lands
 //   at its end, which gives the plain step's "a direct write wins over the landing load"
 //   without comparing register numbers;
-// - an ALU write to r0 is undone at once, and a landing with no load in flight goes to
-//   a spare slot, r[32];
+// - an ALU write to r0 is undone at once, and a landing with no load in flight (a load
+//   into r0) goes to a spare slot, r[32];
 // - dispatch is threaded: every handler ends in its own fetch and indirect jump (one
 //   table for the opcodes, the SPECIAL functions after them), which the host's branch
 //   predictor follows far better than one shared switch;
-// - the handlers exist in four copies (iop_interpreter_fast_handlers.h): one for
-//   instructions in sequence, one for the delay slot of a taken branch, one for the
+// - the handlers exist in five copies (iop_interpreter_fast_handlers.h): one for
+//   instructions in sequence, one for the instruction right after a load (the only one
+//   that lands a delayed load), one for the delay slot of a taken branch, one for the
 //   delay slot of a branch over a single instruction, one for the word such a branch
 //   skips; which copy runs is where the dispatch goes, so that no handler tests a delay
 //   flag of its own;
@@ -35,6 +36,7 @@ namespace qorv::iop::detail {
 
 static_assert(std::endian::native == std::endian::little, "RAM words are read and written in host order");
 static_assert(IopMemory::kRamGuard >> 26 == 0x3F, "the word after RAM leads to a leave in every table");
+static_assert(std::has_single_bit(IopMemory::kRamSize), "one mask tells an offset past RAM");
 
 namespace {
 constexpr uint32_t kJrRa = 0x03E00008;
@@ -64,7 +66,9 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
     uint32_t r[33];
     std::memcpy(r, cpu.gpr, sizeof cpu.gpr);
     // pc is seg | p: the segment bits, and the RAM offset that sequential fetches step.
-    uint32_t seg = cpu.pc & ~kMask, p = cpu.pc & kMask;
+    // p is as wide as a host address, so that a fetch indexes RAM by it as it is.
+    uint32_t seg = cpu.pc & ~kMask;
+    uint64_t p = cpu.pc & kMask;
     uint32_t hi = cpu.hi, lo = cpu.lo, noted = cpu.branchTarget;
     // ldReg is the register of the load in flight, kNoLoad when none; staleReg and ldVal
     // are what the context keeps of the last load once it landed.
@@ -83,6 +87,7 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
 // branch's delay slot, SKIP: in the delay slot of a branch to the word after the next)
 // and per field: the opcodes, and the SPECIAL functions.
 #define SEQ(name) name
+#define LOADED(name) name##_loaded
 #define SLOT(name) name##_slot
 #define SKIP(name) name##_skip
 #define SHADOW(name) name##_shadow
@@ -111,16 +116,20 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
     }
     static const void* const kOps[64] = OP_TABLE(SEQ, leave);
     static const void* const kSpecial[64] = SPECIAL_TABLE(SEQ, leave);
+    static const void* const kOpsLoaded[64] = OP_TABLE(LOADED, leave);
+    static const void* const kSpecialLoaded[64] = SPECIAL_TABLE(LOADED, leave);
     static const void* const kOpsSlot[64] = OP_TABLE(SLOT, leave_slot);
     static const void* const kSpecialSlot[64] = SPECIAL_TABLE(SLOT, leave_slot);
     static const void* const kOpsSkip[64] = OP_TABLE(SKIP, leave_skip);
     static const void* const kSpecialSkip[64] = SPECIAL_TABLE(SKIP, leave_skip);
-    // The SHADOW copy's: only the words that do nothing but write a register.
+    // The SHADOW copy's: only the words that do nothing but write a register (ADD, ADDI
+    // and SUB among them: one that overflows goes on as in sequence before it changes
+    // anything, where the step raises its exception when the branch fell through).
 #define NONE &&shadow_none
 #define NONE8 NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE
     static const void* const kOpsShadow[64] = {
         &&SHADOW(special), NONE, NONE, NONE, NONE, NONE, NONE, NONE,
-        NONE, &&SHADOW(addiu), &&SHADOW(slti), &&SHADOW(sltiu), &&SHADOW(andi), &&SHADOW(ori), &&SHADOW(xori), &&SHADOW(lui),
+        &&SHADOW(addi), &&SHADOW(addiu), &&SHADOW(slti), &&SHADOW(sltiu), &&SHADOW(andi), &&SHADOW(ori), &&SHADOW(xori), &&SHADOW(lui),
         NONE8, NONE8, NONE8, NONE8, NONE8, NONE8,
     };
     static const void* const kSpecialShadow[64] = {
@@ -128,7 +137,7 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
         NONE8,
         &&SHADOW(mfhi), NONE, &&SHADOW(mflo), NONE, NONE, NONE, NONE, NONE,
         NONE8,
-        NONE, &&SHADOW(addu), NONE, &&SHADOW(subu), &&SHADOW(and_), &&SHADOW(or_), &&SHADOW(xor_), &&SHADOW(nor),
+        &&SHADOW(add), &&SHADOW(addu), &&SHADOW(sub), &&SHADOW(subu), &&SHADOW(and_), &&SHADOW(or_), &&SHADOW(xor_), &&SHADOW(nor),
         NONE, NONE, &&SHADOW(slt), &&SHADOW(sltu), NONE, NONE, NONE, NONE,
         NONE8, NONE8,
     };
@@ -143,29 +152,36 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
 #define SHAMT ((insn >> 6) & 31)
 #define IMM (insn & 0xFFFF)
 #define SIMM static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(insn)))
-#define PC (seg | p)
+#define PC static_cast<uint32_t>(seg | p)
 #define BRANCH_TARGET (PC + 4 + (SIMM << 2))
-#define FETCH()                         \
+// Fetches at pc and goes to its handler in `table` (kOps, or kOpsLoaded right after a
+// load).
+#define FETCH_FROM(table)               \
     do {                                \
         std::memcpy(&insn, ram + p, 4); \
-        goto* kOps[insn >> 26];         \
+        goto* (table)[insn >> 26];      \
     } while (0)
-// Counts the instruction that retired, then fetches at `where`.
-#define JUMP_TO(where)                        \
-    do {                                      \
-        const uint32_t to_ = (where);         \
-        seg = to_ & ~kMask;                   \
-        p = to_ & kMask;                      \
-        if (--left == 0) goto leave;          \
-        if ((p & 3) || p >= kRam) goto leave; \
-        FETCH();                              \
+#define FETCH() FETCH_FROM(kOps)
+// Counts the instruction that retired, then fetches at `where`. RAM's size is a power
+// of two, so one test of the offset's bits finds it misaligned or past RAM.
+#define JUMP_TO_VIA(where, table)                    \
+    do {                                             \
+        const uint32_t to_ = (where);                \
+        seg = to_ & ~kMask;                          \
+        p = to_ & kMask;                             \
+        if (--left == 0) goto leave;                 \
+        if (to_ & (kMask & ~(kRam - 4))) goto leave; \
+        FETCH_FROM(table);                           \
     } while (0)
-// The delayed load in flight lands at the end of every instruction, before its own
-// direct write, which therefore wins.
-#define LAND()             \
-    do {                   \
-        r[ldReg] = ldVal;  \
-        ldReg = kNoLoad;   \
+#define JUMP_TO(where) JUMP_TO_VIA(where, kOps)
+// The delayed load in flight lands at the end of the instruction after the load, before
+// that instruction's own direct write, which therefore wins. Only the LOADED copy runs
+// an instruction with a load in flight (every load goes on through kOpsLoaded, and no
+// other copy is entered with one), so LAND does nothing in the others.
+#define LAND_NOW()        \
+    do {                  \
+        r[ldReg] = ldVal; \
+        ldReg = kNoLoad;  \
     } while (0)
 // An instruction's direct register write, after the landing.
 #define WRITE(dst, value) \
@@ -196,16 +212,21 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
             ldReg = staleReg = t_;     \
             ldVal = v_;                \
         }                              \
-        NEXT();                        \
+        NEXT_LOADED();                 \
     } while (0)
     {
         const bool startsInSlot = cpu.inDelaySlot != 0;
+        // Only the copy for the word after a load lands one, and it runs in sequence (a
+        // branch lands the load before its slot): the step takes a slot with one in
+        // flight, which only a loaded state holds.
+        if (startsInSlot && ldReg != kNoLoad) return 0;
         if ((p & 3) || p >= kRam) {
             inDelay = startsInSlot;
             goto leave;
         }
         std::memcpy(&insn, ram + p, 4);
         if (startsInSlot) goto* kOpsSlot[insn >> 26];
+        if (ldReg != kNoLoad) goto* kOpsLoaded[insn >> 26];
         goto* kOps[insn >> 26];
     }
 
@@ -218,14 +239,17 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
 #define H SEQ
 #define kSpecialTable kSpecial
 #define DECLINE() goto leave
-#define NEXT_IN_SEQUENCE()                        \
-    do {                                          \
-        noted = 0;                                \
-        p += 4;                                   \
-        if (--left == 0) goto leave;              \
-        FETCH();                                  \
+#define LAND() static_cast<void>(0)
+#define NEXT_IN_SEQUENCE_VIA(table)  \
+    do {                             \
+        noted = 0;                   \
+        p += 4;                      \
+        if (--left == 0) goto leave; \
+        FETCH_FROM(table);           \
     } while (0)
+#define NEXT_IN_SEQUENCE() NEXT_IN_SEQUENCE_VIA(kOps)
 #define NEXT NEXT_IN_SEQUENCE
+#define NEXT_LOADED() NEXT_IN_SEQUENCE_VIA(kOpsLoaded)
 // Counts the branch that retired and goes on to its delay slot through `table`; `taken`
 // is what the context keeps of it if the run stops there.
 #define ENTER_SLOT(taken, table)                      \
@@ -239,56 +263,134 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
         const void* const* const table_ = (table);    \
         goto* table_[insn >> 26];                     \
     } while (0)
+// The same when the budget has room for the slot past the branch, `word` being the
+// slot's word already read: the run cannot stop between the two.
+#define ENTER_SLOT_WITH_ROOM(word, table)          \
+    do {                                           \
+        p += 4;                                    \
+        --left;                                    \
+        insn = (word);                             \
+        const void* const* const table_ = (table); \
+        goto* table_[insn >> 26];                  \
+    } while (0)
 // A nop in the delay slot (or after a branch not taken) retires with its branch: the
 // pair costs one dispatch. Any other slot of a taken branch goes to the SLOT copy, and
 // that of a branch to the word after the next to the SKIP copy, taken or not.
-#define RETIRE_BRANCH_SEQ(link, linkValue, cond, where)              \
-    do {                                                             \
-        const bool c_ = (cond);                                      \
-        const uint32_t w_ = (where);                                 \
-        const uint32_t l_ = (link);                                  \
-        LAND();                                                      \
-        r[l_] = (linkValue); /* r0 = 0 when the branch does not link */ \
-        if (w_ == PC + 12) {                                         \
-            skipTaken = c_ ? 1 : 0;                                  \
-            noted = w_;                                              \
-            if (left >= 2 && load32(ram + p + 4) == 0) {                \
-                --left;                                              \
-                p += 4;                                              \
-                goto skip_after_nop;                                 \
-            }                                                        \
-            ENTER_SLOT(c_, kOpsSkip);                                \
-        }                                                            \
-        if (left >= 2 && load32(ram + p + 4) == 0) {                \
-            --left;                                                  \
-            noted = c_ ? w_ : 0;                                     \
-            JUMP_TO(c_ ? w_ : PC + 8);                                \
-        }                                                            \
-        noted = w_;                                                  \
-        ENTER_SLOT(c_, c_ ? kOpsSlot : kOps);                        \
+#define RETIRE_BRANCH_SEQ(link, linkValue, cond, where)       \
+    do {                                                      \
+        const bool bc_ = (cond);                              \
+        const uint32_t bw_ = (where);                         \
+        LINK_AND_LAND(link, linkValue);                       \
+        if (bw_ == PC + 12) SKIP_ONE(bc_, bw_);               \
+        if (left >= 2) {                                      \
+            const uint32_t bs_ = load32(ram + p + 4);         \
+            if (bs_ == 0) {                                   \
+                --left;                                       \
+                noted = bc_ ? bw_ : 0;                        \
+                JUMP_TO(bc_ ? bw_ : PC + 8);                  \
+            }                                                 \
+            noted = bw_;                                      \
+            ENTER_SLOT_WITH_ROOM(bs_, bc_ ? kOpsSlot : kOps); \
+        }                                                     \
+        noted = bw_;                                          \
+        ENTER_SLOT(bc_, bc_ ? kOpsSlot : kOps);               \
+    } while (0)
+// The landing at a branch's end, then its link (none when `link` is r0, which stays 0).
+#define LINK_AND_LAND(link, linkValue) \
+    do {                               \
+        const uint32_t l_ = (link);    \
+        LAND();                        \
+        if (l_) r[l_] = (linkValue);   \
+    } while (0)
+// A branch to the word after the next: its slot goes to the SKIP copy, taken or not.
+#define SKIP_ONE(c, w)                                \
+    do {                                              \
+        skipTaken = (c) ? 1 : 0;                      \
+        noted = (w);                                  \
+        if (left >= 2) {                              \
+            const uint32_t ks_ = load32(ram + p + 4); \
+            if (ks_ == 0) {                           \
+                --left;                               \
+                p += 4;                               \
+                goto skip_after_nop;                  \
+            }                                         \
+            ENTER_SLOT_WITH_ROOM(ks_, kOpsSkip);      \
+        }                                             \
+        ENTER_SLOT(c, kOpsSkip);                      \
+    } while (0)
+// A branch relative to its pc, the same as RETIRE_BRANCH_SEQ with that target: its
+// offset tells a skip of one instruction at once, and past a nop slot a target in RAM,
+// counted from the branch's RAM offset, keeps the segment and is aligned, so that the
+// jump needs no test of its own (the word after the nop is at most RAM's guard).
+#define RETIRE_BRANCH_REL_SEQ(link, linkValue, cond) \
+    do {                                             \
+        const bool rc_ = (cond);                     \
+        LINK_AND_LAND(link, linkValue);              \
+        BRANCH_REL_LANDED(rc_);                      \
+    } while (0)
+#define BRANCH_REL_LANDED(c)                                  \
+    do {                                                      \
+        if (IMM == 2) SKIP_ONE(c, PC + 12);                   \
+        if (left >= 2) {                                      \
+            const uint32_t rs_ = load32(ram + p + 4);         \
+            if (rs_ == 0) {                                   \
+                const uint32_t tp_ = p + 4 + (SIMM << 2);     \
+                if (tp_ < kRam) {                             \
+                    left -= 2;                                \
+                    noted = (c) ? seg | tp_ : 0;              \
+                    p = (c) ? tp_ : p + 8;                    \
+                    if (left == 0) goto leave;                \
+                    FETCH();                                  \
+                }                                             \
+                --left;                                       \
+                noted = (c) ? BRANCH_TARGET : 0;              \
+                JUMP_TO((c) ? BRANCH_TARGET : PC + 8);        \
+            }                                                 \
+            noted = BRANCH_TARGET;                            \
+            ENTER_SLOT_WITH_ROOM(rs_, (c) ? kOpsSlot : kOps); \
+        }                                                     \
+        noted = BRANCH_TARGET;                                \
+        ENTER_SLOT(c, (c) ? kOpsSlot : kOps);                 \
     } while (0)
 #define RETIRE_BRANCH RETIRE_BRANCH_SEQ
+#define RETIRE_BRANCH_REL RETIRE_BRANCH_REL_SEQ
 // gcc's compare and branch: a set-on-less-than whose result the next word, a beq or bne
 // against r0, tests. When no stop can fall between the two (the budget, RAM's end; the
 // compare stores nothing), the branch runs at once on the value just made, without a
 // dispatch of its own or a read of the register back.
-#define RETIRE_TEST(dst, value)                                                             \
-    do {                                                                                    \
-        const uint32_t tv_ = (value);                                                       \
-        const uint32_t td_ = (dst);                                                         \
-        WRITE(td_, tv_);                                                                    \
-        if (left >= 2) {                                                                    \
-            const uint32_t tw_ = load32(ram + p + 4);                                       \
-            /* beq or bne (opcodes 4, 5) with rs the compare's destination and rt r0 */     \
-            if ((tw_ & 0xFBFF0000u) == (0x10000000u | td_ << 21) && td_ != 0) {             \
-                --left;                                                                     \
-                p += 4;                                                                     \
-                insn = tw_;                                                                 \
-                RETIRE_BRANCH_SEQ(0, 0, (tw_ >> 26 & 1) ? tv_ != 0 : tv_ == 0, BRANCH_TARGET); \
-            }                                                                               \
-        }                                                                                   \
-        NEXT();                                                                             \
+#define RETIRE_TEST_SEQ(dst, value)                                                     \
+    do {                                                                                \
+        const uint32_t tv_ = (value);                                                   \
+        const uint32_t td_ = (dst);                                                     \
+        WRITE(td_, tv_);                                                                \
+        if (left >= 2) {                                                                \
+            const uint32_t tw_ = load32(ram + p + 4);                                   \
+            /* beq or bne (opcodes 4, 5) with rs the compare's destination and rt r0 */ \
+            if (((tw_ ^ td_ << 21) & 0xFBFF0000u) == 0x10000000u && td_ != 0) {         \
+                --left;                                                                 \
+                p += 4;                                                                 \
+                insn = tw_;                                                             \
+                /* the compare's write landed any load in flight */                     \
+                const bool tc_ = (tw_ >> 26 & 1) ? tv_ != 0 : tv_ == 0;                 \
+                BRANCH_REL_LANDED(tc_);                                                 \
+            }                                                                           \
+        }                                                                               \
+        NEXT();                                                                         \
     } while (0)
+#define RETIRE_TEST RETIRE_TEST_SEQ
+#include "iop/machine/iop_interpreter_fast_handlers.h"
+
+// The copy for the instruction right after a load, in sequence: the SEQ copy's but for
+// the landing at its end.
+#define H LOADED
+#define kSpecialTable kSpecialLoaded
+#define DECLINE() goto leave
+#define LAND LAND_NOW
+#define NEXT NEXT_IN_SEQUENCE
+#define NEXT_LOADED() NEXT_IN_SEQUENCE_VIA(kOpsLoaded)
+#define RETIRE_BRANCH RETIRE_BRANCH_SEQ
+#define RETIRE_BRANCH_REL RETIRE_BRANCH_REL_SEQ
+#define RETIRE_TEST RETIRE_TEST_SEQ
 #include "iop/machine/iop_interpreter_fast_handlers.h"
 
 // The copy for the delay slot of a taken branch: each instruction goes on to the noted
@@ -297,17 +399,28 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
 #define H SLOT
 #define kSpecialTable kSpecialSlot
 #define DECLINE() goto leave_slot
-#define NEXT() JUMP_TO(noted)
+#define LAND() static_cast<void>(0)
+// A target in the slot's segment needs only its offset tested: noted - seg is that
+// offset then, and past RAM's end (2^29 and more) for a target in any other segment.
+#define JUMP_TO_NOTED_VIA(table)                          \
+    do {                                                  \
+        const uint32_t np_ = noted - seg;                 \
+        if (np_ & ~(kRam - 4)) JUMP_TO_VIA(noted, table); \
+        p = np_;                                          \
+        if (--left == 0) goto leave;                      \
+        FETCH_FROM(table);                                \
+    } while (0)
+#define NEXT() JUMP_TO_NOTED_VIA(kOps)
+#define NEXT_LOADED() JUMP_TO_NOTED_VIA(kOpsLoaded)
 #define RETIRE_BRANCH_SLOT(link, linkValue, cond, where) \
     do {                                            \
         static_cast<void>(cond);                    \
         static_cast<void>(where);                   \
-        const uint32_t l_ = (link);                 \
-        LAND();                                     \
-        r[l_] = (linkValue);                        \
-        JUMP_TO(noted);                             \
+        LINK_AND_LAND(link, linkValue);             \
+        JUMP_TO_NOTED_VIA(kOps);                    \
     } while (0)
 #define RETIRE_BRANCH RETIRE_BRANCH_SLOT
+#define RETIRE_BRANCH_REL(link, linkValue, cond) RETIRE_BRANCH_SLOT(link, linkValue, cond, 0)
 #define RETIRE_TEST RETIRE
 #include "iop/machine/iop_interpreter_fast_handlers.h"
 
@@ -315,25 +428,33 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
 // guest's way to skip one instruction on a condition. That instruction, when it only
 // writes a register, is run whichever way the branch went, its result going to the
 // spare slot r[32] when the branch was taken: the host's path is then the same either
-// way, with no jump to mispredict on the guest's data. Anything else (a load still in
-// flight, the budget's end, another kind of instruction) goes on as the SEQ or SLOT
-// copy would.
+// way, with no jump to mispredict on the guest's data. Anything else (a load in the
+// slot, the budget's end, another kind of instruction) goes on as the SEQ or SLOT copy
+// would, or as the LOADED copy after a load.
 #define H SKIP
 #define kSpecialTable kSpecialSkip
 #define DECLINE() goto leave_skip
-#define NEXT()                                                  \
-    do {                                                        \
-        if (ldReg == kNoLoad && left >= 2) {                    \
-            insn = load32(ram + p + 4);                         \
-            goto* kOpsShadow[insn >> 26];                       \
-        }                                                       \
-        goto shadow_none;                                       \
+#define LAND() static_cast<void>(0)
+#define NEXT()                            \
+    do {                                  \
+        if (left >= 2) {                  \
+            insn = load32(ram + p + 4);   \
+            goto* kOpsShadow[insn >> 26]; \
+        }                                 \
+        goto shadow_none;                 \
     } while (0)
+// A load in the slot goes on with the word it skips or its target, either in flight.
+#define NEXT_LOADED() goto shadow_none_loaded
 // A branch in this slot branches only when the first one was not taken.
 #define RETIRE_BRANCH(link, linkValue, cond, where)                      \
     do {                                                                 \
         if (skipTaken) RETIRE_BRANCH_SLOT(link, linkValue, cond, where); \
         RETIRE_BRANCH_SEQ(link, linkValue, cond, where);                 \
+    } while (0)
+#define RETIRE_BRANCH_REL(link, linkValue, cond)                     \
+    do {                                                             \
+        if (skipTaken) RETIRE_BRANCH_SLOT(link, linkValue, cond, 0); \
+        RETIRE_BRANCH_REL_SEQ(link, linkValue, cond);                \
     } while (0)
 #define RETIRE_TEST RETIRE
 // A nop in the slot (pc at it, not yet counted) lands nothing and writes nothing.
@@ -354,6 +475,7 @@ skip_after_nop:
 #define DECLINE() goto shadow_none
 #define NEXT() goto shadow_none
 #define RETIRE_BRANCH(link, linkValue, cond, where) goto shadow_none
+#define RETIRE_BRANCH_REL(link, linkValue, cond) goto shadow_none
 #define RETIRE_NONE() goto shadow_none
 #define RETIRE_LOAD(value) goto shadow_none
 #define RETIRE(dst, value)                                                              \
@@ -367,8 +489,11 @@ skip_after_nop:
         r[(d_ & ~m_) | (kNoLoad & m_)] = v_;                                            \
         r[0] = 0;                                                                       \
         noted &= m_;                                                                    \
-        left -= 1 - t_;                                                                 \
-        JUMP_TO(PC + 8);                                                                \
+        /* the word after the skipped one is in RAM or its guard: no test of the end */ \
+        left -= 2 - t_;                                                                 \
+        p += 8;                                                                         \
+        if (left == 0) goto leave;                                                      \
+        FETCH();                                                                        \
     } while (0)
 #define RETIRE_TEST RETIRE
 // The handlers the tables do not lead to are never reached (the compiler looks at the
@@ -380,11 +505,24 @@ skip_after_nop:
 shadow_none:
     if (skipTaken) JUMP_TO(noted);
     NEXT_IN_SEQUENCE();
+shadow_none_loaded:
+    if (skipTaken) JUMP_TO_VIA(noted, kOpsLoaded);
+    NEXT_IN_SEQUENCE_VIA(kOpsLoaded);
 #undef RETIRE_BRANCH_SEQ
+#undef RETIRE_BRANCH_REL_SEQ
+#undef BRANCH_REL_LANDED
+#undef LINK_AND_LAND
+#undef SKIP_ONE
 #undef ENTER_SLOT
+#undef ENTER_SLOT_WITH_ROOM
 #undef NEXT_IN_SEQUENCE
+#undef NEXT_IN_SEQUENCE_VIA
+#undef RETIRE_TEST_SEQ
+#undef LAND_NOW
 #undef RETIRE_BRANCH_SLOT
+#undef JUMP_TO_NOTED_VIA
 #undef SEQ
+#undef LOADED
 #undef SLOT
 #undef SKIP
 #undef SHADOW
@@ -398,8 +536,9 @@ shadow_none:
 #undef BRANCH_TARGET
 #undef PC
 #undef FETCH
+#undef FETCH_FROM
 #undef JUMP_TO
-#undef LAND
+#undef JUMP_TO_VIA
 #undef WRITE
 #undef RETIRE
 #undef RETIRE_LOAD
@@ -412,7 +551,7 @@ leave_slot:
     inDelay = true;
 leave:
     std::memcpy(cpu.gpr, r, sizeof cpu.gpr);
-    cpu.pc = seg | p;
+    cpu.pc = seg | static_cast<uint32_t>(p);
     cpu.hi = hi;
     cpu.lo = lo;
     cpu.branchTarget = noted;

@@ -1,11 +1,14 @@
-// The instruction handlers of the run loop, included four times into its body: for
-// instructions in sequence, for those in a taken branch's delay slot, for those in the
-// delay slot of a branch over one instruction and for the word such a branch skips, so
-// that no copy tests at run time which of them it is. The includer defines H (the
-// label of a handler in this copy), kSpecialTable, DECLINE (stop before this
-// instruction), NEXT, RETIRE, RETIRE_NONE, RETIRE_LOAD, RETIRE_BRANCH and RETIRE_TEST
-// (the retire of a set-on-less-than); the ones that differ between the copies (all but
-// the RETIRE, RETIRE_NONE and RETIRE_LOAD of the first three) are undefined at the end.
+// The instruction handlers of the run loop, included five times into its body: for
+// instructions in sequence, for the one right after a load, for those in a taken
+// branch's delay slot, for those in the delay slot of a branch over one instruction and
+// for the word such a branch skips, so that no copy tests at run time which of them it
+// is. The includer defines H (the label of a handler in this copy), kSpecialTable,
+// DECLINE (stop before this instruction), LAND (the landing of the load in flight, none
+// but in the copy after a load), NEXT, NEXT_LOADED (NEXT after a load), RETIRE,
+// RETIRE_NONE, RETIRE_LOAD, RETIRE_BRANCH, RETIRE_BRANCH_REL (that of a branch relative
+// to its pc) and RETIRE_TEST (the retire of a set-on-less-than); the ones that differ
+// between the copies (all but the RETIRE, RETIRE_NONE and RETIRE_LOAD of the first four)
+// are undefined at the end.
 
 H(special):
     goto* kSpecialTable[insn & 63];
@@ -106,24 +109,24 @@ H(regimm): {
     const uint32_t rt = RT;
     if (rt == 0 || rt == 1) {
         const auto s = static_cast<int32_t>(r[RS]);
-        RETIRE_BRANCH(0, 0, rt ? s >= 0 : s < 0, BRANCH_TARGET);
+        RETIRE_BRANCH_REL(0, 0, rt ? s >= 0 : s < 0);
     }
     if (rt != 16 && rt != 17) DECLINE();
     const auto s = static_cast<int32_t>(RS == 31 ? PC + 8 : r[RS]);
-    RETIRE_BRANCH(31, PC + 8, rt == 17 ? s >= 0 : s < 0, BRANCH_TARGET);
+    RETIRE_BRANCH_REL(31, PC + 8, rt == 17 ? s >= 0 : s < 0);
 }
 H(j):
     RETIRE_BRANCH(0, 0, true, ((PC + 4) & 0xF0000000u) | (insn & 0x3FFFFFFu) << 2);
 H(jal):
     RETIRE_BRANCH(31, PC + 8, true, ((PC + 4) & 0xF0000000u) | (insn & 0x3FFFFFFu) << 2);
 H(beq):
-    RETIRE_BRANCH(0, 0, r[RS] == r[RT], BRANCH_TARGET);
+    RETIRE_BRANCH_REL(0, 0, r[RS] == r[RT]);
 H(bne):
-    RETIRE_BRANCH(0, 0, r[RS] != r[RT], BRANCH_TARGET);
+    RETIRE_BRANCH_REL(0, 0, r[RS] != r[RT]);
 H(blez):
-    RETIRE_BRANCH(0, 0, static_cast<int32_t>(r[RS]) <= 0, BRANCH_TARGET);
+    RETIRE_BRANCH_REL(0, 0, static_cast<int32_t>(r[RS]) <= 0);
 H(bgtz):
-    RETIRE_BRANCH(0, 0, static_cast<int32_t>(r[RS]) > 0, BRANCH_TARGET);
+    RETIRE_BRANCH_REL(0, 0, static_cast<int32_t>(r[RS]) > 0);
 H(addi): {
     const int64_t v = int64_t{static_cast<int32_t>(r[RS])} + static_cast<int32_t>(SIMM);
     if (overflows(v)) DECLINE();
@@ -223,4 +226,7 @@ H(swr): {
 #undef DECLINE
 #undef NEXT
 #undef RETIRE_BRANCH
+#undef RETIRE_BRANCH_REL
 #undef RETIRE_TEST
+#undef LAND
+#undef NEXT_LOADED

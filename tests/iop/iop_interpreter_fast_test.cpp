@@ -313,6 +313,106 @@ TEST(IopInterpreterFast, LooksPastRamsLastWordMatchThePlainStep) {
             }
 }
 
+// Branches relative to their pc whose targets lie just outside RAM: past its last word,
+// or below its first, where the target's segment is no longer the branch's; taken or
+// not, with a nop slot (which retires with the branch) or a register write in it. Each
+// pc is given in the unmapped segment and in the one cached through KSEG0.
+TEST(IopInterpreterFast, RelativeBranchesOutOfRamMatchThePlainStep) {
+    const uint32_t end = IopMemory::kRamSize;
+    struct Case {
+        uint32_t at;      // RAM offset of the branch
+        uint32_t offset;  // its 16-bit offset, in words
+    };
+    const Case cases[] = {
+        {end - 8, 1},        // to the word right after RAM's guard
+        {end - 8, 3},        // further past the end
+        {end - 12, 0x7FFF},  // the farthest forward
+        {end - 16, 2},       // a skip of one whose target is the guard itself
+        {0, 0xFFFD},         // to 8 bytes below RAM's first word
+        {4, 0xFFFC},         // the same from one word on
+        {8, 0x8000},         // the farthest back
+        {12, 0xFFFC},        // to RAM's first word exactly, which stays in RAM
+    };
+    // One pair of machines for all: what a case leaves in memory is the same on both.
+    Machine fast, plain;
+    for (const Case& c : cases)
+        for (const uint32_t segment : {0u, 0x80000000u})
+            for (const uint32_t op : {4u, 5u})  // beq, bne of t0 against zero
+                for (const uint32_t slot : {0u, I(9, 9, 9, 1)})
+                    for (const uint32_t t0 : {0u, 1u}) {
+                        const uint32_t words[] = {I(9, 10, 10, 1), I(op, 8, 0, c.offset), slot, I(9, 11, 11, 1)};
+                        const uint32_t from = c.at >= 4 ? c.at - 4 : c.at, skip = c.at >= 4 ? 0 : 1;
+                        for (Machine* m : {&fast, &plain}) {
+                            m->memory.writeBlock(from, words + skip, std::min<uint32_t>(sizeof words - 4 * skip, end - from));
+                            m->cpu = IopCpuState{};
+                            m->cpu.pc = segment | from;
+                            m->cpu.gpr[8] = t0;
+                        }
+                        // The fast path runs nothing outside RAM: a run that leaves it stops
+                        // at the first word there, the branch's target or the word after RAM.
+                        const uint64_t n = iopInterpretRun(fast.memory, fast.cpu, 6);
+                        for (uint64_t i = 0; i < n; ++i) iopInterpretStep(plain.memory, plain.cpu);
+                        expectSameCpu(fast.cpu, plain.cpu, "after the first run");
+                        const uint32_t target = (segment | c.at) + 4 + (static_cast<uint32_t>(static_cast<int16_t>(c.offset)) << 2);
+                        if ((fast.cpu.pc & IopMemory::kAddressMask) >= end) {
+                            EXPECT_TRUE(fast.cpu.pc == target || fast.cpu.pc == (segment | end)) << std::hex << fast.cpu.pc;
+                        }
+                        ProgramGenerator g(c.at ^ op ^ t0);
+                        uint64_t fastSteps = 0;
+                        runBoth(fast, plain, g, 6 - n, fastSteps);
+                        if (HasFatalFailure())
+                            FAIL() << std::hex << "at " << c.at << " offset " << c.offset << " segment " << segment
+                                   << " op " << op << " slot " << slot << " t0 " << t0;
+                    }
+}
+
+// Jumps through a register (jr, jalr) to targets the run may not fetch from (misaligned,
+// past RAM) or in another segment than the jump's, after a nop, a register write or a
+// load in the slot, from a jump in sequence, from one right after a load and from one
+// in the slot of a skip of one instruction: the run stops at the target where the step
+// must take it, and goes on there where it can.
+TEST(IopInterpreterFast, RegisterJumpsToAnyTargetMatchThePlainStep) {
+    const uint32_t end = IopMemory::kRamSize;
+    // Misaligned ones near RAM's end too, where a fetch in sequence from them would
+    // read RAM's guard as part of a word.
+    const uint32_t targets[] = {0x2000,     0x2001,     0x2002,     0x2003,  0x80002000, 0xA0002000,
+                                0x80002002, end - 4,    end - 3,    end - 2, end - 1,    0x80000000 | (end - 2),
+                                end,        end + 4,    0x80000000 | end, 0x1FC00000, 0xFFFFFFFC,
+                                0x80000000 | (end - 4)};
+    const uint32_t slots[] = {0, I(9, 9, 9, 1), I(35, 1, 10, 0)};
+    // jr t3 in sequence; after a load; in the slot of a skip (beq zero, zero, +2), which
+    // the jump's own slot follows; jalr t3 links to ra
+    enum Form { kInSequence, kAfterALoad, kInASkip, kLinked };
+    // One pair of machines for all: what a case leaves in memory is the same on both.
+    Machine fast, plain;
+    for (const uint32_t target : targets)
+        for (const uint32_t slot : slots)
+            for (const Form form : {kInSequence, kAfterALoad, kInASkip, kLinked}) {
+                std::vector<uint32_t> words = {I(9, 10, 10, 1)};
+                if (form == kAfterALoad) words.push_back(I(35, 1, 12, 4));
+                if (form == kInASkip) words.push_back(I(4, 0, 0, 2));
+                words.push_back(form == kLinked ? R(9, 11, 0, 31) : R(8, 11, 0, 0));
+                words.push_back(slot);
+                words.push_back(I(9, 13, 13, 1));
+                // what the target holds where it is in RAM (the code there is the same on both)
+                const uint32_t at = target & IopMemory::kAddressMask & ~3u;
+                for (Machine* m : {&fast, &plain}) {
+                    m->memory.writeBlock(0x1000, words.data(), words.size() * 4);
+                    m->memory.write32(kData, 0x1234);
+                    m->memory.write32(kData + 4, 0x5678);
+                    if (at < end) m->memory.write32(at, I(9, 14, 14, 1));
+                    m->cpu = IopCpuState{};
+                    m->cpu.pc = 0x1000;
+                    m->cpu.gpr[1] = kData;
+                    m->cpu.gpr[11] = target;
+                }
+                ProgramGenerator g(target ^ slot ^ form);
+                uint64_t fastSteps = 0;
+                runBoth(fast, plain, g, 10, fastSteps);
+                if (HasFatalFailure()) FAIL() << std::hex << "target " << target << " slot " << slot << " form " << form;
+            }
+}
+
 struct Declined {
     const char* name;
     uint32_t word;
@@ -381,6 +481,37 @@ TEST(IopInterpreterFast, ADirtyR0IsReadOnceThenZero) {
     EXPECT_EQ(mem.read32(0x2000), 0x1234u);
     EXPECT_EQ(mem.read32(0x2004), 0u);
     EXPECT_EQ(mem.read32(0x2008), 0u);
+}
+
+// Only a loaded state holds a delay slot with a load in flight; whichever path runs the
+// slot, the load lands at its end as the step lands it, under each kind of slot word.
+TEST(IopInterpreterFast, ALoadInFlightInADelaySlotLandsAsTheStepLandsIt) {
+    // addu t2, t1, t1 (reads the load's register); addiu t1, zero, 5 (writes it); lw t1
+    // (loads it again); lwl t1 (merges into it); nop
+    const uint32_t slots[] = {R(33, 9, 9, 10), I(9, 0, 9, 5), I(35, 1, 9, 0), I(34, 1, 9, 1), 0};
+    Machine fast, plain;
+    for (const uint32_t slot : slots) {
+        const uint32_t words[] = {slot, I(9, 11, 11, 1), R(33, 9, 0, 12), I(9, 13, 13, 1)};
+        for (Machine* m : {&fast, &plain}) {
+            m->memory.writeBlock(0x1000, words, sizeof words);
+            m->memory.write32(kData, 0xCAFEF00D);
+            m->cpu = IopCpuState{};
+            m->cpu.pc = 0x1000;
+            m->cpu.gpr[1] = kData;
+            m->cpu.gpr[9] = 0x1111;
+            m->cpu.inDelaySlot = 1;
+            m->cpu.branchTarget = 0x1008;
+            m->cpu.loadDelayPending = 1;
+            m->cpu.loadDelayReg = 9;
+            m->cpu.loadDelayValue = 0x2222;
+        }
+        ProgramGenerator g(slot);
+        uint64_t fastSteps = 0;
+        runBoth(fast, plain, g, 3, fastSteps);
+        if (HasFatalFailure()) FAIL() << std::hex << "slot " << slot;
+        // the word at the target reads what landed, or the slot's own write, which wins
+        EXPECT_EQ(fast.cpu.gpr[12], slot == I(9, 0, 9, 5) ? 5u : 0x2222u) << std::hex << slot;
+    }
 }
 
 TEST(IopInterpreterFast, StopsAtTheLimitAndAtTheEdgeOfRam) {
