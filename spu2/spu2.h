@@ -236,9 +236,10 @@ private:
         int16_t* modOut = nullptr;
     };
     // Up to len frames of voice n of a core (kSteady: one that voiceIsSteady; kLinked: one
-    // with a link), its samples times its volumes to l and r when needOutput; answers the
-    // frames stepped (fewer when it stopped).
-    template <bool kSteady, bool kLinked>
+    // with a link; kModulated: one with links.modIn, linked too), its samples times its
+    // volumes to l and r when needOutput; answers the frames stepped (fewer when it
+    // stopped).
+    template <bool kSteady, bool kLinked, bool kModulated>
     uint32_t runVoice(Spu2Core& core, uint32_t n, bool needOutput, uint32_t len, float* l, float* r,
                       const VoiceLinks& links);
     void keyOn(Spu2Core& core, uint32_t mask);
