@@ -157,10 +157,16 @@ void Spu2::decodeBlock(Spu2Voice& v) {
     v.blockFlags = block[1];
     if (v.blockFlags & 4) v.loopAddress = v.nextAddress;
     v.nextAddress = (v.nextAddress + 8) & kAddressMask;
-    uint32_t key = (address >> 3) * 0x9E3779B1u ^ static_cast<uint32_t>(v.history1) * 0x85EBCA77u ^
-                   static_cast<uint32_t>(v.history2);
+    // A filter-0 block's samples and the history after it follow from its bytes alone:
+    // its entry serves every history before it. An entry matches only the same bytes, so
+    // a block of another filter never takes it.
+    const bool anyHistory = ((block[0] >> 4) & 7) == 0;
+    const uint32_t h1 = anyHistory ? 0 : static_cast<uint32_t>(v.history1);
+    const uint32_t h2 = anyHistory ? 0 : static_cast<uint32_t>(v.history2);
+    uint32_t key = (address >> 3) * 0x9E3779B1u ^ h1 * 0x85EBCA77u ^ h2;
     DecodedBlock& d = decoded_[(key ^ key >> 16) % kDecodedBlocks];
-    if (d.history1 == v.history1 && d.history2 == v.history2 && std::memcmp(d.bytes.data(), block, 16) == 0) {
+    if ((anyHistory || (d.history1 == v.history1 && d.history2 == v.history2)) &&
+        std::memcmp(d.bytes.data(), block, 16) == 0) {
         v.samples = d.samples;
         v.history1 = d.after1;
         v.history2 = d.after2;
