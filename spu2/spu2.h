@@ -306,9 +306,10 @@ private:
     // looping sample whose history has settled decodes to the same samples on every pass,
     // as do voices that play one sample alike, and the predictor's chain is the
     // decoder's slow part: decodeBlock copies a block's samples from here when its 16
-    // bytes and both history values match an entry, and decodes it otherwise. The
-    // samples follow from those alone, so the entries need no clearing: an unused one
-    // holds the all-zero block from a zero history, which is what that decodes to.
+    // bytes and both history values match an entry (a filter-0 block's bytes alone), and
+    // decodes it otherwise. The samples follow from those alone, so the entries need no
+    // clearing: an unused one holds the all-zero block from a zero history, which is what
+    // that decodes to (from any history, being of filter 0).
     // Derived state: never saved.
     struct DecodedBlock {
         std::array<uint8_t, 16> bytes{};
@@ -316,7 +317,10 @@ private:
         std::array<int16_t, 28> samples{};
         int32_t after1 = 0, after2 = 0;
     };
-    static constexpr uint32_t kDecodedBlocks = 256;
+    // 1024 entries (88 KiB) hold the blocks of 48 voices looping over their samples with
+    // the few histories each block meets: over 64 such blocks one decode in six missed
+    // with 256 entries, one in fifty with 1024.
+    static constexpr uint32_t kDecodedBlocks = 1024;
     std::vector<DecodedBlock> decoded_ = std::vector<DecodedBlock>(kDecodedBlocks);
     void fillReverbTaps(ReverbTaps& taps, const std::array<uint32_t, 22>& addresses, uint32_t size);
     std::array<uint16_t, 1024> registers_{};
