@@ -209,6 +209,9 @@ private:
     void mixFramesFrameByFrame(StereoFrame* out, uint64_t count);
     // Once per frame per core, before its voices.
     void clockNoise(uint32_t core);
+    // The frames of clockNoise one after another, each frame's generator as a sample to
+    // samples[i]; nothing when the core has no noise voice.
+    void clockNoiseFrames(uint32_t core, float* samples, uint32_t frames);
     // One frame of voice n. previous is the output of voice n-1 in this frame (0 when
     // that voice was not stepped); the unrounded sample goes to *sample when asked for.
     int16_t stepVoice(uint32_t core, uint32_t n, bool needOutput, int16_t previous, float* sample = nullptr);

@@ -571,11 +571,7 @@ void Spu2::mixVoiceMajor(StereoFrame* out, uint64_t count, bool ringMode, bool d
             t.sounding = t.left = 0;
             t.noiseState = k.noiseState;
             t.noiseCounter = k.noiseCounter;
-            if (k.noiseMask)
-                for (uint32_t i = 0; i < len; ++i) {
-                    clockNoise(c);
-                    t.noise[i] = static_cast<float>(static_cast<int16_t>(k.noiseState));
-                }
+            clockNoiseFrames(c, t.noise.data(), len);
             if (needOutput) {
                 t.dryL.fill(0.0f);
                 t.dryR.fill(0.0f);
