@@ -140,8 +140,10 @@ void Spu2::mixCoreVoices(uint32_t c, bool needOutput, uint32_t& mask, CoreSums& 
 
 // The rest of a core's frame once its voices are summed: the stream, core 0's output
 // into core 1, the reverb and its tail, the master volumes and their sweeps. voicesLeft:
-// some voice of the core still sounds after this frame.
-void Spu2::finishCore(uint32_t c, bool needOutput, bool voicesLeft, CoreSums sums, const float* core0Out,
+// some voice of the core still sounds after this frame. Inlined into both frame loops,
+// where its core and whether output is wanted are known: the calls (two a frame, and
+// emitFrame's) took about a quarter of the frame's instructions outside the reverb.
+[[gnu::always_inline]] inline void Spu2::finishCore(uint32_t c, bool needOutput, bool voicesLeft, CoreSums sums, const float* core0Out,
                       float* coreOut, float* ret) {
     Spu2Core& k = cores_[c];
     if (k.autoDmaCount > 0) {
@@ -194,8 +196,8 @@ void Spu2::finishCore(uint32_t c, bool needOutput, bool voicesLeft, CoreSums sum
 }
 
 // The limited output frame of both cores, to out[j] or the ring, with the peaks and the
-// dump.
-void Spu2::emitFrame(StereoFrame* out, uint64_t j, bool ringMode, bool dumping, const float* core0Out,
+// dump. Inlined into both frame loops as finishCore is.
+[[gnu::always_inline]] inline void Spu2::emitFrame(StereoFrame* out, uint64_t j, bool ringMode, bool dumping, const float* core0Out,
                      const float* core1Out, const float* ret0, const float* ret1) {
     const StereoFrame frame{spu2_detail::limitSample(core0Out[0] + core1Out[0]),
                             spu2_detail::limitSample(core0Out[1] + core1Out[1])};
