@@ -160,13 +160,14 @@ void Spu2::decodeBlock(Spu2Voice& v) {
     // A filter-0 block's samples and the history after it follow from its bytes alone:
     // its entry serves every history before it. An entry matches only the same bytes, so
     // a block of another filter never takes it.
-    const bool anyHistory = ((block[0] >> 4) & 7) == 0;
-    const uint32_t h1 = anyHistory ? 0 : static_cast<uint32_t>(v.history1);
-    const uint32_t h2 = anyHistory ? 0 : static_cast<uint32_t>(v.history2);
-    uint32_t key = (address >> 3) * 0x9E3779B1u ^ h1 * 0x85EBCA77u ^ h2;
+    // The history's bits that count, as a mask: the filter follows the sound, so no
+    // branch does.
+    const uint32_t counted = 0u - static_cast<uint32_t>(((block[0] >> 4) & 7) != 0);
+    const uint32_t h1 = static_cast<uint32_t>(v.history1), h2 = static_cast<uint32_t>(v.history2);
+    uint32_t key = (address >> 3) * 0x9E3779B1u ^ (h1 & counted) * 0x85EBCA77u ^ (h2 & counted);
     DecodedBlock& d = decoded_[(key ^ key >> 16) % kDecodedBlocks];
-    if ((anyHistory || (d.history1 == v.history1 && d.history2 == v.history2)) &&
-        std::memcmp(d.bytes.data(), block, 16) == 0) {
+    const uint32_t differs = (static_cast<uint32_t>(d.history1) ^ h1) | (static_cast<uint32_t>(d.history2) ^ h2);
+    if ((differs & counted) == 0 && std::memcmp(d.bytes.data(), block, 16) == 0) {
         v.samples = d.samples;
         v.history1 = d.after1;
         v.history2 = d.after2;
