@@ -252,21 +252,30 @@ constexpr uint32_t kStretchWindow = 16 * 8;
 // True when no voice can decode a block that a reverb writes during the stretch: the
 // reverb's writes would otherwise reach the voice a frame later than frame by frame.
 bool Spu2::voicesMissReverbWrites(const uint32_t* masks) const {
+    // The writing work areas first, then each voice once against all of them.
+    uint32_t firsts[2], lasts[2], areas = 0;
     for (const Spu2Core& w : cores_) {
         if (!w.reverbOn() || !(w.attributes & 0x80)) continue;
-        const uint32_t first = w.reverbFirst(), last = w.reverbLast();
-        const auto hits = [&](uint32_t base) {
-            const uint32_t a = base & 0xFFFF8, end = a + kStretchWindow - 1;
-            if (end <= kAddressMask) return a <= last && first <= end;
-            return first <= (end & kAddressMask) || a <= last;  // the window wraps to address 0
-        };
-        for (uint32_t c = 0; c < 2; ++c)
-            for (uint32_t n = 0; n < 24; ++n) {
-                if (!((masks[c] >> n) & 1)) continue;
-                const Spu2Voice& v = cores_[c].voices[n];
-                if (v.pitchFraction > 0xFFF || hits(v.nextAddress) || hits(v.loopAddress)) return false;
-            }
+        firsts[areas] = w.reverbFirst();
+        lasts[areas++] = w.reverbLast();
     }
+    if (areas == 0) return true;
+    const auto hits = [&](uint32_t base) {
+        const uint32_t a = base & 0xFFFF8, end = a + kStretchWindow - 1;
+        for (uint32_t i = 0; i < areas; ++i) {
+            const uint32_t first = firsts[i], last = lasts[i];
+            if (end <= kAddressMask ? a <= last && first <= end
+                                    : first <= (end & kAddressMask) || a <= last)  // the window wraps to address 0
+                return true;
+        }
+        return false;
+    };
+    for (uint32_t c = 0; c < 2; ++c)
+        for (uint32_t n = 0; n < 24; ++n) {
+            if (!((masks[c] >> n) & 1)) continue;
+            const Spu2Voice& v = cores_[c].voices[n];
+            if (v.pitchFraction > 0xFFF || hits(v.nextAddress) || hits(v.loopAddress)) return false;
+        }
     return true;
 }
 
