@@ -209,6 +209,9 @@ private:
     void mixFramesFrameByFrame(StereoFrame* out, uint64_t count);
     // Once per frame per core, before its voices.
     void clockNoise(uint32_t core);
+    // The frames of clockNoise one after another, each frame's generator as a sample to
+    // samples[i]; nothing when the core has no noise voice.
+    void clockNoiseFrames(uint32_t core, float* samples, uint32_t frames);
     // One frame of voice n. previous is the output of voice n-1 in this frame (0 when
     // that voice was not stepped); the unrounded sample goes to *sample when asked for.
     int16_t stepVoice(uint32_t core, uint32_t n, bool needOutput, int16_t previous, float* sample = nullptr);
@@ -236,9 +239,10 @@ private:
         int16_t* modOut = nullptr;
     };
     // Up to len frames of voice n of a core (kSteady: one that voiceIsSteady; kLinked: one
-    // with a link), its samples times its volumes to l and r when needOutput; answers the
-    // frames stepped (fewer when it stopped).
-    template <bool kSteady, bool kLinked>
+    // with a link; kModulated: one with links.modIn, linked too), its samples times its
+    // volumes to l and r when needOutput; answers the frames stepped (fewer when it
+    // stopped).
+    template <bool kSteady, bool kLinked, bool kModulated>
     uint32_t runVoice(Spu2Core& core, uint32_t n, bool needOutput, uint32_t len, float* l, float* r,
                       const VoiceLinks& links);
     void keyOn(Spu2Core& core, uint32_t mask);
@@ -305,9 +309,10 @@ private:
     // looping sample whose history has settled decodes to the same samples on every pass,
     // as do voices that play one sample alike, and the predictor's chain is the
     // decoder's slow part: decodeBlock copies a block's samples from here when its 16
-    // bytes and both history values match an entry, and decodes it otherwise. The
-    // samples follow from those alone, so the entries need no clearing: an unused one
-    // holds the all-zero block from a zero history, which is what that decodes to.
+    // bytes and both history values match an entry (a filter-0 block's bytes alone), and
+    // decodes it otherwise. The samples follow from those alone, so the entries need no
+    // clearing: an unused one holds the all-zero block from a zero history, which is what
+    // that decodes to (from any history, being of filter 0).
     // Derived state: never saved.
     struct DecodedBlock {
         std::array<uint8_t, 16> bytes{};
@@ -315,7 +320,10 @@ private:
         std::array<int16_t, 28> samples{};
         int32_t after1 = 0, after2 = 0;
     };
-    static constexpr uint32_t kDecodedBlocks = 256;
+    // 1024 entries (88 KiB) hold the blocks of 48 voices looping over their samples with
+    // the few histories each block meets: over 64 such blocks one decode in six missed
+    // with 256 entries, one in fifty with 1024.
+    static constexpr uint32_t kDecodedBlocks = 1024;
     std::vector<DecodedBlock> decoded_ = std::vector<DecodedBlock>(kDecodedBlocks);
     void fillReverbTaps(ReverbTaps& taps, const std::array<uint32_t, 22>& addresses, uint32_t size);
     std::array<uint16_t, 1024> registers_{};

@@ -25,9 +25,10 @@ void expandNibblesPlain(const uint8_t* block, int shift, int32_t* x);
 // its 20-tap interpolator over the 32-entry output history ending at index.
 int16_t reverbDecimate(const std::array<int16_t, 64>& history, uint32_t index);
 int16_t reverbInterpolate(const std::array<int16_t, 32>& history, uint32_t index);
-// Both channels of each at once, with the same integers: what the reverb step runs.
+// Both channels of each at once, with the same integers: what the reverb step runs. The
+// decimator takes the rings before newest goes in at index, as if it were there.
 StereoFrame reverbDecimatePair(const std::array<int16_t, 64>& left, const std::array<int16_t, 64>& right,
-                               uint32_t index);
+                               uint32_t index, StereoFrame newest);
 StereoFrame reverbInterpolatePair(const std::array<int16_t, 32>& left, const std::array<int16_t, 32>& right,
                                   uint32_t index);
 

@@ -140,8 +140,10 @@ void Spu2::mixCoreVoices(uint32_t c, bool needOutput, uint32_t& mask, CoreSums& 
 
 // The rest of a core's frame once its voices are summed: the stream, core 0's output
 // into core 1, the reverb and its tail, the master volumes and their sweeps. voicesLeft:
-// some voice of the core still sounds after this frame.
-void Spu2::finishCore(uint32_t c, bool needOutput, bool voicesLeft, CoreSums sums, const float* core0Out,
+// some voice of the core still sounds after this frame. Inlined into both frame loops,
+// where its core and whether output is wanted are known: the calls (two a frame, and
+// emitFrame's) took about a quarter of the frame's instructions outside the reverb.
+[[gnu::always_inline]] inline void Spu2::finishCore(uint32_t c, bool needOutput, bool voicesLeft, CoreSums sums, const float* core0Out,
                       float* coreOut, float* ret) {
     Spu2Core& k = cores_[c];
     if (k.autoDmaCount > 0) {
@@ -194,8 +196,8 @@ void Spu2::finishCore(uint32_t c, bool needOutput, bool voicesLeft, CoreSums sum
 }
 
 // The limited output frame of both cores, to out[j] or the ring, with the peaks and the
-// dump.
-void Spu2::emitFrame(StereoFrame* out, uint64_t j, bool ringMode, bool dumping, const float* core0Out,
+// dump. Inlined into both frame loops as finishCore is.
+[[gnu::always_inline]] inline void Spu2::emitFrame(StereoFrame* out, uint64_t j, bool ringMode, bool dumping, const float* core0Out,
                      const float* core1Out, const float* ret0, const float* ret1) {
     const StereoFrame frame{spu2_detail::limitSample(core0Out[0] + core1Out[0]),
                             spu2_detail::limitSample(core0Out[1] + core1Out[1])};
@@ -250,21 +252,30 @@ constexpr uint32_t kStretchWindow = 16 * 8;
 // True when no voice can decode a block that a reverb writes during the stretch: the
 // reverb's writes would otherwise reach the voice a frame later than frame by frame.
 bool Spu2::voicesMissReverbWrites(const uint32_t* masks) const {
+    // The writing work areas first, then each voice once against all of them.
+    uint32_t firsts[2], lasts[2], areas = 0;
     for (const Spu2Core& w : cores_) {
         if (!w.reverbOn() || !(w.attributes & 0x80)) continue;
-        const uint32_t first = w.reverbFirst(), last = w.reverbLast();
-        const auto hits = [&](uint32_t base) {
-            const uint32_t a = base & 0xFFFF8, end = a + kStretchWindow - 1;
-            if (end <= kAddressMask) return a <= last && first <= end;
-            return first <= (end & kAddressMask) || a <= last;  // the window wraps to address 0
-        };
-        for (uint32_t c = 0; c < 2; ++c)
-            for (uint32_t n = 0; n < 24; ++n) {
-                if (!((masks[c] >> n) & 1)) continue;
-                const Spu2Voice& v = cores_[c].voices[n];
-                if (v.pitchFraction > 0xFFF || hits(v.nextAddress) || hits(v.loopAddress)) return false;
-            }
+        firsts[areas] = w.reverbFirst();
+        lasts[areas++] = w.reverbLast();
     }
+    if (areas == 0) return true;
+    const auto hits = [&](uint32_t base) {
+        const uint32_t a = base & 0xFFFF8, end = a + kStretchWindow - 1;
+        for (uint32_t i = 0; i < areas; ++i) {
+            const uint32_t first = firsts[i], last = lasts[i];
+            if (end <= kAddressMask ? a <= last && first <= end
+                                    : first <= (end & kAddressMask) || a <= last)  // the window wraps to address 0
+                return true;
+        }
+        return false;
+    };
+    for (uint32_t c = 0; c < 2; ++c)
+        for (uint32_t n = 0; n < 24; ++n) {
+            if (!((masks[c] >> n) & 1)) continue;
+            const Spu2Voice& v = cores_[c].voices[n];
+            if (v.pitchFraction > 0xFFF || hits(v.nextAddress) || hits(v.loopAddress)) return false;
+        }
     return true;
 }
 
@@ -317,6 +328,48 @@ void fillPositions(uint32_t* to, uint32_t from, uint32_t step, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) to[i] = from + i * step;
 #endif
 }
+
+// to[0] = from and to[i + 1] = to[i] + steps[i] for the count steps, four at a time
+// where the host has the lanes: steps holds count rounded up to four entries, and up to
+// three entries past to[count] are written too.
+void runningPositions(uint32_t* to, uint32_t from, const uint32_t* steps, uint32_t count) {
+    to[0] = from;
+#if defined(__SSE2__)
+    __m128i carry = _mm_set1_epi32(static_cast<int>(from));
+    for (uint32_t i = 0; i < count; i += 4) {
+        // Each lane the sum of the steps up to it, then the position before them.
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(steps + i));
+        x = _mm_add_epi32(x, _mm_slli_si128(x, 4));
+        x = _mm_add_epi32(x, _mm_slli_si128(x, 8));
+        x = _mm_add_epi32(x, carry);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 1 + i), x);
+        carry = _mm_shuffle_epi32(x, _MM_SHUFFLE(3, 3, 3, 3));
+    }
+#else
+    for (uint32_t i = 0; i < count; ++i) to[i + 1] = to[i] + steps[i];
+#endif
+}
+
+// How many of to[0 .. count] lie below end: where they never fall, the index of the
+// first at or past it. They stay below 2^31, so the signed compares order them as
+// unsigned ones would; to holds count + 1 rounded up to four entries, those after
+// to[count] never below end. The same work for every count of a stretch: no branch
+// follows the positions.
+uint32_t positionsBelow(const uint32_t* to, uint32_t count, uint32_t end) {
+#if defined(__SSE2__)
+    const __m128i e = _mm_set1_epi32(static_cast<int>(end));
+    __m128i below = _mm_setzero_si128();
+    for (uint32_t i = 0; i <= count; i += 4)
+        below = _mm_sub_epi32(below, _mm_cmplt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(to + i)), e));
+    below = _mm_add_epi32(below, _mm_shuffle_epi32(below, _MM_SHUFFLE(1, 0, 3, 2)));
+    below = _mm_add_epi32(below, _mm_shuffle_epi32(below, _MM_SHUFFLE(2, 3, 0, 1)));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(below));
+#else
+    uint32_t below = 0;
+    for (uint32_t i = 0; i <= count; ++i) below += to[i] < end;
+    return below;
+#endif
+}
 }  // namespace
 
 // The voice step frame after frame for one voice: the rules and the order of
@@ -326,14 +379,14 @@ void fillPositions(uint32_t* to, uint32_t from, uint32_t step, uint32_t count) {
 // a steady voice the envelope and the volume sweeps left out, since they would not move,
 // and its frames worked out together once their positions are known
 // (spu2_voice_segment.h).
-template <bool kSteady, bool kLinked>
+template <bool kSteady, bool kLinked, bool kModulated>
 uint32_t Spu2::runVoice(Spu2Core& core, uint32_t n, bool needOutput, uint32_t len, float* l, float* r,
                         const VoiceLinks& links) {
     Spu2Voice& v = core.voices[n];
     const uint16_t pitch = v.pitch;
     const uint32_t plain = spu2_detail::plainPitch(pitch);
     const float* noise = kLinked ? links.noise : nullptr;
-    const int16_t* modIn = kLinked ? links.modIn : nullptr;
+    const int16_t* modIn = kModulated ? links.modIn : nullptr;
     int16_t* modOut = kLinked ? links.modOut : nullptr;
     const bool compute = needOutput || modOut;
     const auto* gauss = gaussian_->data();
@@ -347,11 +400,10 @@ uint32_t Spu2::runVoice(Spu2Core& core, uint32_t n, bool needOutput, uint32_t le
         // the frames so far are worked out and the next block starts it again.
         constexpr uint32_t kBlocks = 6;
         float seq[3 + 28 * kBlocks];
-        // Three spare entries for the four-lane form's last group, as the last frame
-        // (and for fillPositions' last four).
-        std::array<uint32_t, kVoiceStretch + 3> at;
+        // Each frame's position and the one after the last frame, with room for the
+        // four-lane forms' last group (fillPositions', positionsBelow's, the segment's).
+        std::array<uint32_t, kVoiceStretch + 4> at;
         uint32_t base = 0, rendered = 0;
-        bool entered = false;
         // Taken before a stop at a block's end clears the envelope.
         const spu2_detail::SegmentGains gains{v.envelope, v.volumeLeft, v.volumeRight};
         const auto render = [&] {
@@ -368,58 +420,73 @@ uint32_t Spu2::runVoice(Spu2Core& core, uint32_t n, bool needOutput, uint32_t le
             spu2_detail::renderSegment(f, gauss, gains, o);
             rendered = frames;
         };
-        // A block decoded: its samples after the previous block's.
-        const auto enter = [&] {
-            if (entered) {
-                if (base + 28 + 31 > std::size(seq)) {
-                    render();
-                    base = 0;
-                } else {
-                    base += 28;
-                }
-            }
-            entered = true;
+        // The block decoded last, at base in seq.
+        const auto convert = [&] {
             if (noise) return;
             float* const block = seq + base;
             for (int k = 0; k < 3; ++k) block[k] = static_cast<float>(v.tail[k]);
             for (int k = 0; k < 28; ++k) block[3 + k] = static_cast<float>(v.samples[k]);
         };
-        if (v.sampleIndex <= 27) enter();
-        // A modulated voice's steps of every frame first: they follow from the voice
-        // below alone, and the loop over positions is then a running sum.
-        std::array<uint32_t, kVoiceStretch> steps;
-        if (modIn)
-            for (uint32_t i = 0; i < len; ++i) steps[i] = spu2_detail::modulatedPitch32(pitch, modIn[i]);
+        if (v.sampleIndex > 27) {
+            decodeBlock(v);
+            v.sampleIndex = 0;
+        }
+        convert();
+        // Every frame's position as if the stretch ran through one block after another
+        // without a jump: a running sum of the steps (a modulated voice's follow from the
+        // voice below alone), fixed in length for the whole stretch. A block's frames are
+        // then the ones below its end, found without a branch that depends on them, and
+        // the positions after it move only where the run jumps: a loop that drops the
+        // samples stepped past the end, or seq starting again.
         constexpr uint32_t kBlockEnd = 28u << 12;
-        while (frames < len) {
+        const uint32_t start = v.sampleIndex << 12 | v.pitchFraction;
+        if constexpr (kModulated) {
+            std::array<uint32_t, kVoiceStretch> steps;
+            for (uint32_t i = 0; i < len; ++i) steps[i] = spu2_detail::modulatedPitch32(pitch, modIn[i]);
+            for (uint32_t i = len; i % 4; ++i) steps[i] = 0;
+            runningPositions(at.data(), start, steps.data(), len);
+            at[len + 1] = at[len + 2] = at[len + 3] = INT32_MAX;
+        } else {
+            fillPositions(at.data(), start, plain, len + 1);
+        }
+        while (true) {
+            // The frames up to the block's end or the stretch's, the last one stepping
+            // past the block when it ends there.
+            const uint32_t end = (base << 12) + kBlockEnd;
+            if constexpr (kModulated)
+                frames = std::min(len, positionsBelow(at.data(), len, end));
+            else if (plain)
+                frames += std::min(len - frames, (end - at[frames] + plain - 1) / plain);
+            else
+                frames = len;
+            const uint32_t position = at[frames] - (base << 12);
+            v.sampleIndex = position >> 12;
+            v.pitchFraction = position & 0xFFF;
+            if (v.sampleIndex <= 27) break;
+            passBlockEnd(core, n, v);
+            // A loop's block at the stretch's very end is decoded at the next one's start.
+            if (!v.active || frames == len) break;
             if (v.sampleIndex > 27) {
                 decodeBlock(v);
                 v.sampleIndex = 0;
-                enter();
             }
-            const uint32_t offset = base << 12;
-            uint32_t position = v.sampleIndex << 12 | v.pitchFraction;
-            if (modIn) {
-                do {
-                    at[frames] = offset + position;
-                    position += steps[frames];
-                    ++frames;
-                } while (position < kBlockEnd && frames < len);
+            if (base + 28 + 31 > std::size(seq)) {
+                // The segment's last group overwrites the three positions after its frames.
+                const std::array<uint32_t, 3> kept{at[frames], at[frames + 1], at[frames + 2]};
+                render();
+                std::copy(kept.begin(), kept.end(), at.begin() + frames);
+                // The frames worked out stay below every later block's end for the count.
+                if constexpr (kModulated) std::fill(at.begin(), at.begin() + frames, 0u);
+                base = 0;
             } else {
-                // A plain pitch steps evenly: the frames to the block's end are known at once.
-                uint32_t count = len - frames;
-                if (plain) count = std::min(count, (kBlockEnd - position + plain - 1) / plain);
-                fillPositions(at.data() + frames, offset + position, plain, count);
-                position += count * plain;
-                frames += count;
+                base += 28;
             }
-            v.sampleIndex = position >> 12;
-            v.pitchFraction = position & 0xFFF;
-            if (v.sampleIndex > 27) {
-                passBlockEnd(core, n, v);
-                if (v.active && v.sampleIndex <= 27) enter();
+            convert();
+            const uint32_t now = (base << 12) + (v.sampleIndex << 12 | v.pitchFraction);
+            if (now != at[frames]) {
+                const uint32_t shift = now - at[frames];
+                for (uint32_t i = frames; i <= len; ++i) at[i] += shift;
             }
-            if (!v.active) break;
         }
         render();
         return frames;
@@ -515,11 +582,7 @@ void Spu2::mixVoiceMajor(StereoFrame* out, uint64_t count, bool ringMode, bool d
             t.sounding = t.left = 0;
             t.noiseState = k.noiseState;
             t.noiseCounter = k.noiseCounter;
-            if (k.noiseMask)
-                for (uint32_t i = 0; i < len; ++i) {
-                    clockNoise(c);
-                    t.noise[i] = static_cast<float>(static_cast<int16_t>(k.noiseState));
-                }
+            clockNoiseFrames(c, t.noise.data(), len);
             if (needOutput) {
                 t.dryL.fill(0.0f);
                 t.dryR.fill(0.0f);
@@ -543,13 +606,15 @@ void Spu2::mixVoiceMajor(StereoFrame* out, uint64_t count, bool ringMode, bool d
                 if (modulatesNext) links.modOut = link.data();
                 const bool linked = links.noise || links.modIn || links.modOut;
                 const bool steady = voiceIsSteady(v);
-                uint32_t frames;
-                if (linked)
-                    frames = steady ? runVoice<true, true>(k, n, needOutput, len, l.data(), r.data(), links)
-                                    : runVoice<false, true>(k, n, needOutput, len, l.data(), r.data(), links);
-                else
-                    frames = steady ? runVoice<true, false>(k, n, needOutput, len, l.data(), r.data(), links)
-                                    : runVoice<false, false>(k, n, needOutput, len, l.data(), r.data(), links);
+                // A modulated voice runs a form of its own: its branches never take the
+                // pattern of a noise voice's or one that only modulates the next.
+                const auto run = [&]<bool kLinked, bool kModulated>() {
+                    return steady ? runVoice<true, kLinked, kModulated>(k, n, needOutput, len, l.data(), r.data(), links)
+                                  : runVoice<false, kLinked, kModulated>(k, n, needOutput, len, l.data(), r.data(), links);
+                };
+                const uint32_t frames = links.modIn ? run.template operator()<true, true>()
+                                        : linked    ? run.template operator()<true, false>()
+                                                    : run.template operator()<false, false>();
                 if (modulatesNext) {
                     // After the voice stops the next one is modulated by 0.
                     std::fill(link.begin() + frames, link.begin() + len, int16_t{0});

@@ -98,8 +98,12 @@ std::pair<int32_t, int32_t> ringSums(const int16_t* row, const int16_t* left, co
 }  // namespace
 
 StereoFrame reverbDecimatePair(const std::array<int16_t, 64>& left, const std::array<int16_t, 64>& right,
-                               uint32_t index) {
-    const auto [l, r] = ringSums<64>(kDecimatorRows.rows[index & 63], left.data(), right.data());
+                               uint32_t index, StereoFrame newest) {
+    auto [l, r] = ringSums<64>(kDecimatorRows.rows[index & 63], left.data(), right.data());
+    // The rings still hold the entries newest replaces, whose coefficient is the kernel's
+    // first: the sums move by it times the difference, exactly.
+    l += kDecimator[0] * (int32_t{newest.left} - left[index & 63]);
+    r += kDecimator[0] * (int32_t{newest.right} - right[index & 63]);
     return {clamp16(l >> 15), clamp16(r >> 15)};
 }
 
@@ -110,8 +114,11 @@ StereoFrame reverbInterpolatePair(const std::array<int16_t, 32>& left, const std
 }
 #else
 StereoFrame reverbDecimatePair(const std::array<int16_t, 64>& left, const std::array<int16_t, 64>& right,
-                               uint32_t index) {
-    return {reverbDecimate(left, index), reverbDecimate(right, index)};
+                               uint32_t index, StereoFrame newest) {
+    std::array<int16_t, 64> l = left, r = right;
+    l[index & 63] = newest.left;
+    r[index & 63] = newest.right;
+    return {reverbDecimate(l, index), reverbDecimate(r, index)};
 }
 
 StereoFrame reverbInterpolatePair(const std::array<int16_t, 32>& left, const std::array<int16_t, 32>& right,
@@ -136,16 +143,20 @@ void Spu2::fillReverbTaps(ReverbTaps& taps, const std::array<uint32_t, 22>& addr
 StereoFrame Spu2::processReverb(uint32_t c, int16_t wetLeft, int16_t wetRight) {
     Spu2Core& core = cores_[c & 1];
     core.reverbInputIndex = (core.reverbInputIndex + 1) & 63;
-    core.reverbInputLeft[core.reverbInputIndex] = wetLeft;
-    core.reverbInputRight[core.reverbInputIndex] = wetRight;
-
+    const uint32_t in = core.reverbInputIndex;
     if (core.reverbOddPhase) {
+        core.reverbInputLeft[in] = wetLeft;
+        core.reverbInputRight[in] = wetRight;
         core.reverbOddPhase = 0;
         return spu2_detail::reverbInterpolatePair(core.reverbOutputLeft, core.reverbOutputRight, core.reverbOutputIndex);
     }
 
+    // The filter reads the history before the new pair goes in: its wide loads would
+    // otherwise wait for the two narrow stores just made to reach the cache.
     const StereoFrame decimated =
-        spu2_detail::reverbDecimatePair(core.reverbInputLeft, core.reverbInputRight, core.reverbInputIndex);
+        spu2_detail::reverbDecimatePair(core.reverbInputLeft, core.reverbInputRight, in, {wetLeft, wetRight});
+    core.reverbInputLeft[in] = wetLeft;
+    core.reverbInputRight[in] = wetRight;
     const int16_t dL = decimated.left, dR = decimated.right;
     int16_t outL = 0, outR = 0;
     if (core.reverbOn()) {

@@ -157,10 +157,17 @@ void Spu2::decodeBlock(Spu2Voice& v) {
     v.blockFlags = block[1];
     if (v.blockFlags & 4) v.loopAddress = v.nextAddress;
     v.nextAddress = (v.nextAddress + 8) & kAddressMask;
-    uint32_t key = (address >> 3) * 0x9E3779B1u ^ static_cast<uint32_t>(v.history1) * 0x85EBCA77u ^
-                   static_cast<uint32_t>(v.history2);
+    // A filter-0 block's samples and the history after it follow from its bytes alone:
+    // its entry serves every history before it. An entry matches only the same bytes, so
+    // a block of another filter never takes it.
+    // The history's bits that count, as a mask: the filter follows the sound, so no
+    // branch does.
+    const uint32_t counted = 0u - static_cast<uint32_t>(((block[0] >> 4) & 7) != 0);
+    const uint32_t h1 = static_cast<uint32_t>(v.history1), h2 = static_cast<uint32_t>(v.history2);
+    uint32_t key = (address >> 3) * 0x9E3779B1u ^ (h1 & counted) * 0x85EBCA77u ^ (h2 & counted);
     DecodedBlock& d = decoded_[(key ^ key >> 16) % kDecodedBlocks];
-    if (d.history1 == v.history1 && d.history2 == v.history2 && std::memcmp(d.bytes.data(), block, 16) == 0) {
+    const uint32_t differs = (static_cast<uint32_t>(d.history1) ^ h1) | (static_cast<uint32_t>(d.history2) ^ h2);
+    if ((differs & counted) == 0 && std::memcmp(d.bytes.data(), block, 16) == 0) {
         v.samples = d.samples;
         v.history1 = d.after1;
         v.history2 = d.after2;
@@ -193,18 +200,47 @@ void Spu2::decodeSamples(const uint8_t* block, Spu2Voice& v) {
     }
 }
 
+namespace {
+// One frame of a core's noise generator: the counter runs at the clock's rate and shifts
+// the generator once each time it passes the clock's period.
+struct NoiseClock {
+    uint32_t step, period;
+    explicit NoiseClock(uint16_t attributes) {
+        const uint32_t clock = (attributes >> 8) & 0x3F;
+        step = 4 + (clock & 3);
+        period = 0x20000u >> (clock >> 2);
+    }
+    [[gnu::always_inline]] void tick(uint32_t& counter, uint16_t& state) const {
+        counter += step;
+        if (counter < period) return;
+        counter -= period;
+        if (counter >= period) counter %= period;
+        const uint16_t s = state;
+        const uint32_t bit = 1u ^ (s >> 15) ^ ((s >> 12) & 1) ^ ((s >> 11) & 1) ^ ((s >> 10) & 1);
+        state = static_cast<uint16_t>((s << 1) | bit);
+    }
+};
+}  // namespace
+
 void Spu2::clockNoise(uint32_t c) {
     Spu2Core& core = cores_[c & 1];
     if (!core.noiseMask) return;
-    const uint32_t clock = (core.attributes >> 8) & 0x3F;
-    core.noiseCounter += 4 + (clock & 3);
-    const uint32_t period = 0x20000u >> (clock >> 2);
-    if (core.noiseCounter < period) return;
-    core.noiseCounter -= period;
-    if (core.noiseCounter >= period) core.noiseCounter %= period;
-    const uint16_t s = core.noiseState;
-    const uint32_t bit = 1u ^ (s >> 15) ^ ((s >> 12) & 1) ^ ((s >> 11) & 1) ^ ((s >> 10) & 1);
-    core.noiseState = static_cast<uint16_t>((s << 1) | bit);
+    NoiseClock(core.attributes).tick(core.noiseCounter, core.noiseState);
+}
+
+void Spu2::clockNoiseFrames(uint32_t c, float* samples, uint32_t frames) {
+    Spu2Core& core = cores_[c & 1];
+    if (!core.noiseMask) return;
+    // The counter and the generator in registers for all the frames.
+    const NoiseClock clock(core.attributes);
+    uint32_t counter = core.noiseCounter;
+    uint16_t state = core.noiseState;
+    for (uint32_t i = 0; i < frames; ++i) {
+        clock.tick(counter, state);
+        samples[i] = static_cast<float>(static_cast<int16_t>(state));
+    }
+    core.noiseCounter = counter;
+    core.noiseState = state;
 }
 
 void Spu2::sweepVolume(uint16_t r, float& volume) { spu2_detail::sweepVolume(r, volume); }

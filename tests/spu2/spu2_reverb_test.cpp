@@ -229,7 +229,8 @@ TEST(Spu2ReverbTaps, ALoadedStateOrAWriteViewGivesTheStepItsTaps) {
 namespace {
 
 // The two-channel filters against the one-channel ones at every ring position, over
-// random histories, full-scale ones of both signs and alternating extremes.
+// random histories, full-scale ones of both signs and alternating extremes; the
+// decimator's newest pair goes into the one-channel filter's rings before it runs.
 TEST(Spu2ReverbFilters, BothChannelsAtOnceGiveTheSameIntegers) {
     std::mt19937 rng(17);
     for (int round = 0; round < 400; ++round) {
@@ -250,9 +251,25 @@ TEST(Spu2ReverbFilters, BothChannelsAtOnceGiveTheSameIntegers) {
         fill(outL);
         fill(outR);
         for (uint32_t i = 0; i < 64; ++i) {
-            const StereoFrame d = spu2_detail::reverbDecimatePair(inL, inR, i);
+            // The newest pair: random, at full scale of either sign, or the entry it replaces.
+            const auto newest = [&](int16_t old) -> int16_t {
+                switch (rng() % 4) {
+                    case 0: return 32767;
+                    case 1: return -32768;
+                    case 2: return old;
+                    default: return static_cast<int16_t>(rng());
+                }
+            };
+            const StereoFrame in{newest(inL[i]), newest(inR[i])};
+            const StereoFrame d = spu2_detail::reverbDecimatePair(inL, inR, i, in);
+            const StereoFrame old{inL[i], inR[i]};
+            inL[i] = in.left;
+            inR[i] = in.right;
             ASSERT_EQ(d.left, spu2_detail::reverbDecimate(inL, i)) << "round " << round << " index " << i;
             ASSERT_EQ(d.right, spu2_detail::reverbDecimate(inR, i)) << "round " << round << " index " << i;
+            // The next index meets the histories as filled.
+            inL[i] = old.left;
+            inR[i] = old.right;
             const StereoFrame u = spu2_detail::reverbInterpolatePair(outL, outR, i & 31);
             ASSERT_EQ(u.left, spu2_detail::reverbInterpolate(outL, i & 31)) << "round " << round << " index " << i;
             ASSERT_EQ(u.right, spu2_detail::reverbInterpolate(outR, i & 31)) << "round " << round << " index " << i;

@@ -84,16 +84,19 @@ TEST_F(Spu2VoiceTest, BlockDecodingFiltersShiftsAndClamps) {
     }
 }
 
-// Blocks decoded again and again, as a looping voice decodes them: a few addresses and
-// histories that come back (so that the decoder meets blocks it decoded before), bytes
-// that change between decodes (one byte of a block, or the filter in its header), and
-// every decode against the reference decoder from the same bytes and history.
+// Blocks decoded again and again, as a looping voice decodes them: a few addresses (one
+// of them holding a filter-0 block at first) and histories that come back (so that the
+// decoder meets blocks it decoded before), bytes that change between decodes (one byte
+// of a block, or the filter in its header), and every decode against the reference
+// decoder from the same bytes and history.
 TEST_F(Spu2VoiceTest, BlocksDecodedAgainFollowTheirBytesAndHistory) {
     std::mt19937 rng(5);
     RefSpu ref;
     const uint32_t addresses[] = {0x100, 0x108, 0x2000, 0x2008, 0xFFFF8, 0x4000};
     for (uint32_t a : addresses)
         for (int i = 0; i < 16; ++i) spu->soundRam()[a * 2 + i] = static_cast<uint8_t>(rng());
+    // One block of filter 0, whose samples do not follow the history, met with every history.
+    spu->soundRam()[0x4000 * 2] &= 0x8F;
     std::vector<std::pair<int32_t, int32_t>> histories = {{0, 0}, {1000, 2000}, {-32768, 32767}, {5, -5}};
     for (int round = 0; round < 20000; ++round) {
         const uint32_t a = addresses[rng() % 6];
