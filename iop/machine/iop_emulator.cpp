@@ -371,10 +371,12 @@ struct IopEmulator::Impl final : IopGuestExecutor {
     }
 
     // How many instructions may run before the run loop has to look at its events again.
-    uint64_t plainRunLimit(uint64_t left) const {
+    uint64_t plainRunLimit(uint64_t left) const { return plainRunLimit(left, time.cycles); }
+    // The same at IOP time `now` (the run loop's copy of time.cycles).
+    uint64_t plainRunLimit(uint64_t left, uint64_t now) const {
         if (memory.iCtrl == 0) return left;
-        if (!inDmaCompletion) left = nextDmaCompletion > time.cycles ? std::min(left, nextDmaCompletion - time.cycles) : 0;
-        if (!inCdCallback) left = nextCdCallback > time.cycles ? std::min(left, nextCdCallback - time.cycles) : 0;
+        if (!inDmaCompletion) left = nextDmaCompletion > now ? std::min(left, nextDmaCompletion - now) : 0;
+        if (!inCdCallback) left = nextCdCallback > now ? std::min(left, nextCdCallback - now) : 0;
         return left;
     }
 
@@ -388,7 +390,14 @@ struct IopEmulator::Impl final : IopGuestExecutor {
     Compiled runCompiled(IopCpuState& c, uint64_t left) {
         // How far compiled code may run before events are looked at; worked out again
         // after each import call served here.
-        uint64_t limit = plainRunLimit(left);
+        //
+        // Neither compiled code nor the JIT's own work moves steps or IOP time, so both are
+        // carried here in registers, stored after each compiled run and read back only
+        // after an import handler, which may move them (a nested call runs steps, an
+        // event-flag wait moves time): each call then adds to them without first reading
+        // back the value it has just stored.
+        uint64_t now = time.cycles, stepsNow = steps;
+        uint64_t limit = plainRunLimit(left, now);
         for (;;) {
             const uint32_t p = c.pc & IopMemory::kAddressMask;
             // A DMA completion reported outside a step is scheduled by the next step, as
@@ -400,8 +409,10 @@ struct IopEmulator::Impl final : IopGuestExecutor {
             if (limit == 0) return Compiled::kStep;
             uint32_t reason = kJitExitInterpreter;
             const uint32_t n = jit.run(c, static_cast<uint32_t>(std::min<uint64_t>(limit, 0xFFFFFFFFu)), reason);
-            steps += n;
-            time.cycles += n;
+            stepsNow += n;
+            steps = stepsNow;
+            now += n;
+            time.cycles = now;
             left -= n;
             if (reason == kJitExitBudget) return Compiled::kGoOn;
             if (reason == kJitExitNoBlock) return jit.compileBlock(c.pc) ? Compiled::kGoOn : Compiled::kStep;
@@ -417,8 +428,10 @@ struct IopEmulator::Impl final : IopGuestExecutor {
             if (!more) return Compiled::kStop;
             if (c.halted || c.yieldRequested || left <= 1) return Compiled::kGoOn;
             --left;
+            now = time.cycles;
+            stepsNow = steps;
             // With some budget left, no limit means an event is due.
-            limit = plainRunLimit(left);
+            limit = plainRunLimit(left, now);
             if (limit == 0) return Compiled::kGoOn;
         }
     }
