@@ -408,7 +408,9 @@ struct IopEmulator::Impl final : IopGuestExecutor {
             if (checkInterrupt(c)) return Compiled::kGoOn;
             if (limit == 0) return Compiled::kStep;
             uint32_t reason = kJitExitInterpreter;
-            const uint32_t n = jit.run(c, static_cast<uint32_t>(std::min<uint64_t>(limit, 0xFFFFFFFFu)), reason);
+            // The tests above are those of the JIT's checked entry: a pc aligned and in
+            // RAM, some budget, and the JIT enabled (the run loop's reason to come here).
+            const uint32_t n = jit.runChecked(c, static_cast<uint32_t>(std::min<uint64_t>(limit, 0xFFFFFFFFu)), reason);
             stepsNow += n;
             steps = stepsNow;
             now += n;

@@ -90,7 +90,8 @@ void IopJit::flush() {
 
 // The trampoline: three thunks 8 bytes apart, then the entry routine
 //   uint64_t entry(IopCpuState* cpu, IopJitContext* context, uint64_t budget)
-// which answers the cycles consumed; every way out stores its exit reason. The budget
+// which answers the cycles consumed; every way out stores its exit reason. A second
+// entry of the same form, after the ways out, skips the dispatch's pc and budget tests. The budget
 // register is 64-bit, so that every u32 budget the executor hands in is positive (a
 // signed 32-bit one would read a budget from 0x80000000 up as already spent and never
 // move).
@@ -106,12 +107,15 @@ void IopJit::writeTrampoline() {
 
     // entry (System V: rdi cpu, rsi context, rdx budget)
     // The frame is the context over the budget given (kCtxSlot), pushed.
-    for (const uint8_t reg : {rbx, rbp, r12, r13, r14, r15, rsi, rdx}) w.push(reg);
-    w.movRR64(kCpu, rdi);
-    w.load64(kRam, Mem{rsi, static_cast<int32_t>(offsetof(IopJitContext, ramBase))});
-    w.load64(kWritten, Mem{rsi, static_cast<int32_t>(offsetof(IopJitContext, writtenMapBase))});
-    w.load64(kCodeWords, Mem{rsi, static_cast<int32_t>(offsetof(IopJitContext, codeWordsBase))});
-    w.movRR64(kBudget, rdx);
+    auto prologue = [&] {
+        for (const uint8_t reg : {rbx, rbp, r12, r13, r14, r15, rsi, rdx}) w.push(reg);
+        w.movRR64(kCpu, rdi);
+        w.load64(kRam, Mem{rsi, static_cast<int32_t>(offsetof(IopJitContext, ramBase))});
+        w.load64(kWritten, Mem{rsi, static_cast<int32_t>(offsetof(IopJitContext, writtenMapBase))});
+        w.load64(kCodeWords, Mem{rsi, static_cast<int32_t>(offsetof(IopJitContext, codeWordsBase))});
+        w.movRR64(kBudget, rdx);
+    };
+    prologue();
 
     // dispatch: budget, range, one table probe with its compare, an indirect jump.
     uint8_t* const dispatch = w.here();
@@ -162,6 +166,22 @@ void IopJit::writeTrampoline() {
     w.addImm64(rsp, 16);
     for (const uint8_t reg : {r15, r14, r13, r12, rbp, rbx}) w.pop(reg);
     w.ret();
+
+    // The entry for a caller that has tested the pc and the budget as the dispatch loop
+    // does (aligned, inside RAM, some budget left): the same frame and registers, then
+    // straight to the table probe, with the context still in rsi.
+    uint8_t* const checkedEntry = w.here();
+    prologue();
+    w.load32(rax, Mem{kCpu, kCpuPc});
+    w.movRR32(rcx, rax);
+    w.shrImm(rcx, 2);
+    w.andImm(rcx, kBlockTableSize - 1);
+    w.shlImm(rcx, 4);
+    w.addRM64(rcx, Mem{rsi, static_cast<int32_t>(offsetof(IopJitContext, blockTable))});
+    w.cmpRM32(rax, Mem{rcx, static_cast<int32_t>(offsetof(BlockEntry, pc))});
+    w.jcc(kCondNe, noBlock);
+    w.jmpMem(Mem{rcx, static_cast<int32_t>(offsetof(BlockEntry, code))});
+    checkedEntryLabel_ = static_cast<size_t>(checkedEntry - code_);
 
     w.patch(toDispatch, dispatch);
     w.patch(toBudget, budgetExit);
