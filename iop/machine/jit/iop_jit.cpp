@@ -90,7 +90,7 @@ void IopJit::flush() {
 
 // The trampoline: three thunks 8 bytes apart, then the entry routine
 //   uint64_t entry(IopCpuState* cpu, IopJitContext* context, uint64_t budget)
-// which answers the cycles consumed; every way out stores its exit reason. A second
+// which answers the cycles consumed and, beside them, the exit reason. A second
 // entry of the same form, after the ways out, skips the dispatch's pc and budget tests. The budget
 // register is 64-bit, so that every u32 budget the executor hands in is positive (a
 // signed 32-bit one would read a budget from 0x80000000 up as already spent and never
@@ -140,23 +140,22 @@ void IopJit::writeTrampoline() {
 
     // Both ways out for a pc without a block test the budget first, as the dispatch
     // loop does: compiled code's probes leave it to the next block's own test.
+    // The exit reason goes out in edx, beside the cycles consumed in rax. The way out for
+    // a pc where no block starts (an import stub, most often) runs on into the
+    // interpreter's exit and the return without a jump.
     uint8_t* const noBlock = w.here();
     w.testRR64(kBudget, kBudget);
     const uint64_t noBlockSpent = w.jcc(kCondLe);
-    w.load64(rdx, kCtxSlot);
-    w.store32Imm(Mem{rdx, kCtxExitReason}, kJitExitNoBlock);
+    w.movImm32(rdx, kJitExitNoBlock);
     const uint64_t noBlockDone = w.jmp();
+    uint8_t* const budgetExit = w.here();
+    w.movImm32(rdx, kJitExitBudget);
+    const uint64_t budgetDone = w.jmp();
     uint8_t* const stepHere = w.here();
     w.testRR64(kBudget, kBudget);
     const uint64_t stepSpent = w.jcc(kCondLe);
-    const uint64_t toStep = w.jmp();
-    uint8_t* const budgetExit = w.here();
-    w.load64(rdx, kCtxSlot);
-    w.store32Imm(Mem{rdx, kCtxExitReason}, kJitExitBudget);
-    const uint64_t budgetDone = w.jmp();
     uint8_t* const interpreterExit = w.here();
-    w.load64(rdx, kCtxSlot);
-    w.store32Imm(Mem{rdx, kCtxExitReason}, kJitExitInterpreter);
+    w.movImm32(rdx, kJitExitInterpreter);
     uint8_t* const done = w.here();
     noBlockLabel_ = static_cast<size_t>(noBlock - code_);
     stepLabel_ = static_cast<size_t>(stepHere - code_);
@@ -192,7 +191,6 @@ void IopJit::writeTrampoline() {
     w.patch(otherPc, noBlock);
     w.patch(noBlockSpent, budgetExit);
     w.patch(stepSpent, budgetExit);
-    w.patch(toStep, interpreterExit);
     w.patch(noBlockDone, done);
     w.patch(budgetDone, done);
     if (w.overflowed()) std::abort();  // a fixed sequence: only a change to this function can do that

@@ -34,7 +34,12 @@ struct IopJitContext {
     const uint64_t* codeWordsBase = nullptr;
     struct BlockEntry* blockTable = nullptr;
     uint32_t jitGeneration = 1;  // never 0, so that an empty entry (generation 0) never matches
-    uint32_t exitReason = 0;
+};
+
+// What the trampoline answers, in rax and rdx.
+struct IopJitOutcome {
+    uint64_t consumed;
+    uint64_t reason;
 };
 
 // One direct-mapped slot: index (pc >> 2) & (kBlockTableSize - 1), keyed on the unfolded pc.
@@ -120,10 +125,11 @@ public:
 private:
     uint32_t enter(IopCpuState& cpu, uint32_t budget, uint32_t& exitReason, size_t at) {
         if (!memory_.codeUnchanged(codeWatch_)) catchUp();
-        using Entry = uint64_t (*)(IopCpuState*, IopJitContext*, uint64_t);
+        using Entry = IopJitOutcome (*)(IopCpuState*, IopJitContext*, uint64_t);
         const auto entry = reinterpret_cast<Entry>(reinterpret_cast<uintptr_t>(exec_ + at));
-        const uint64_t consumed = entry(&cpu, &context_, budget);
-        exitReason = context_.exitReason;
+        const IopJitOutcome out = entry(&cpu, &context_, budget);
+        const uint64_t consumed = out.consumed;
+        exitReason = static_cast<uint32_t>(out.reason);
         // Every step clears these two; compiled code does it once for all its instructions.
         if (consumed) clearStepFlags(cpu);
         return static_cast<uint32_t>(consumed);
