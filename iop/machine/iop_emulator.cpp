@@ -18,6 +18,7 @@
 #include "iop/machine/iop_intrman.h"
 #include "iop/machine/iop_memory.h"
 #include "iop/machine/iop_memory_bus.h"
+#include "iop/machine/iop_run_limit.h"
 #include "iop/machine/iop_sysclib.h"
 #include "iop/machine/iop_sysmem.h"
 #include "iop/machine/irx_loader.h"
@@ -374,10 +375,8 @@ struct IopEmulator::Impl final : IopGuestExecutor {
     uint64_t plainRunLimit(uint64_t left) const { return plainRunLimit(left, time.cycles); }
     // The same at IOP time `now` (the run loop's copy of time.cycles).
     uint64_t plainRunLimit(uint64_t left, uint64_t now) const {
-        if (memory.iCtrl == 0) return left;
-        if (!inDmaCompletion) left = nextDmaCompletion > now ? std::min(left, nextDmaCompletion - now) : 0;
-        if (!inCdCallback) left = nextCdCallback > now ? std::min(left, nextCdCallback - now) : 0;
-        return left;
+        return iopRunLimit(left, now,
+                           IopRunEvents{memory.iCtrl != 0, inDmaCompletion, inCdCallback, nextDmaCompletion, nextCdCallback});
     }
 
     enum class Compiled { kGoOn, kStep, kStop };

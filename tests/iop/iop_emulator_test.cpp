@@ -16,6 +16,7 @@
 #include "iop/machine/export_registry.h"
 #include "iop/machine/iop_cpu_state.h"
 #include "iop/machine/iop_memory.h"
+#include "iop/machine/iop_run_limit.h"
 #include "spu2/spu2.h"
 #include "spu2/spu2_test_access.h"
 
@@ -59,6 +60,32 @@ struct IopEmulatorTest : ::testing::Test {
         return at + 20;
     }
 };
+
+// The run loop's limit from the earlier event against the plain form that bounds by
+// each event in turn: every served or unserved kind, events before, at and after now,
+// none pending, and times at the ends of the range.
+TEST(IopRunLimit, TheEarliestEventGivesWhatEachEventInTurnGives) {
+    constexpr uint64_t kNever = ~uint64_t{0};
+    const uint64_t nows[] = {0, 1, 99, 100, 101, 5000, kNever - 3, kNever - 1, kNever};
+    const uint64_t times[] = {0, 1, 100, 101, 150, 4000000000ull, kNever - 2, kNever};
+    const uint64_t lefts[] = {0, 1, 2, 50, 0xFFFFFFFFull, kNever};
+    uint64_t cases = 0, bounded = 0;
+    for (int flags = 0; flags < 8; ++flags)
+        for (const uint64_t now : nows)
+            for (const uint64_t dma : times)
+                for (const uint64_t cd : times)
+                    for (const uint64_t left : lefts) {
+                        const IopRunEvents e{(flags & 1) != 0, (flags & 2) != 0, (flags & 4) != 0, dma, cd};
+                        const uint64_t want = iopRunLimitPlain(left, now, e);
+                        ASSERT_EQ(iopRunLimit(left, now, e), want)
+                            << "flags " << flags << " now " << now << " dma " << dma << " cd " << cd << " left " << left;
+                        ++cases;
+                        bounded += want != left;
+                    }
+    // A fair share of the cases is cut by an event, so the comparison is not only of
+    // `left` with itself.
+    EXPECT_GT(bounded * 5, cases);
+}
 
 TEST_F(IopEmulatorTest, CallAtTheReturnSentinelRunsNothing) {
     EXPECT_EQ(machine.executor().call(0x1FFFFF04, 1, 2, 3, 4, 0), 0u);
