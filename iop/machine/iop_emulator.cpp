@@ -420,10 +420,12 @@ struct IopEmulator::Impl final : IopGuestExecutor {
             // Compiled code that spent the budget on the instruction before one it leaves
             // to the interpreter ends the run there, as the interpreter alone would.
             if (left == 0) return Compiled::kGoOn;
-            // What the step would do first, before it reaches the stub. Its interrupt test
+            // What the step would test first, before it reaches the stub, gives nothing
+            // here: halted is clear (the run loop came in with it clear and compiled code
+            // never sets it), and the return sentinels lie outside RAM, where no stub is
+            // found, which sends them to the step as its tests would. Its interrupt test
             // is the one above: compiled code changes nothing that test reads (COP0 and
             // the interrupt registers are the interpreter's).
-            if (c.halted || c.pc == kThreadReturn || c.pc == kCallReturn) return Compiled::kStep;
             bool more = false;
             if (!serveImportStub(c, more)) return Compiled::kStep;
             if (!more) return Compiled::kStop;
