@@ -431,8 +431,18 @@ struct IopEmulator::Impl final : IopGuestExecutor {
             if (!more) return Compiled::kStop;
             if (c.halted || c.yieldRequested || left <= 1) return Compiled::kGoOn;
             --left;
-            now = time.cycles;
             stepsNow = steps;
+            // IOP time is now the value carried here and the import's cycle, unless the
+            // handler moved it (a nested call, an event-flag wait). That is tested rather
+            // than read back, so that the next limit, and through the budget the cycles the
+            // next compiled run gives, do not wait on the stores just made; the empty asm
+            // keeps the compiler from folding both ways into that read.
+            if (const uint64_t t = time.cycles; t != now + 1) [[unlikely]] {
+                now = t;
+            } else {
+                ++now;
+                asm("" : "+r"(now));
+            }
             // With some budget left, no limit means an event is due.
             limit = plainRunLimit(left, now);
             if (limit == 0) return Compiled::kGoOn;

@@ -42,6 +42,14 @@ struct IopEmulatorTest : ::testing::Test {
     IopEmulator machine{host};
     IopMemory& mem() { return machine.memory(); }
     void program(uint32_t at, std::initializer_list<uint32_t> words) { writeWords(mem(), at, words); }
+    // An import table at 0x2000 for `library` 1.1 (eight bytes, NUL-padded) with one stub
+    // at 0x2014, for function `function`.
+    void importStub(const char* library, uint16_t function) {
+        mem().write32(0x2000, ExportRegistry::kImportMagic);
+        mem().write16(0x2008, 0x0101);
+        mem().writeBlock(0x200C, library, 8);
+        program(0x2014, {JR_RA, 0x24000000u | function, 0, 0});
+    }
     size_t logsStarting(const std::string& prefix) {
         size_t n = 0;
         for (const auto& l : host.logs) n += l.text.rfind(prefix, 0) == 0;
@@ -264,6 +272,14 @@ struct ImportLoopMachine {
     IopEmulator machine{host};
     IopMemory& mem() { return machine.memory(); }
     void program(uint32_t at, std::initializer_list<uint32_t> words) { writeWords(mem(), at, words); }
+    // An import table at 0x2000 for `library` 1.1 (eight bytes, NUL-padded) with one stub
+    // at 0x2014, for function `function`.
+    void importStub(const char* library, uint16_t function) {
+        mem().write32(0x2000, ExportRegistry::kImportMagic);
+        mem().write16(0x2008, 0x0101);
+        mem().writeBlock(0x200C, library, 8);
+        program(0x2014, {JR_RA, 0x24000000u | function, 0, 0});
+    }
     void exportTable(uint32_t at, uint16_t version, std::initializer_list<uint32_t> functions) {
         mem().write32(at, ExportRegistry::kExportMagic);
         mem().write16(at + 8, version);
@@ -452,6 +468,35 @@ TEST(IopImportLoop, AStubRewrittenBetweenCallsRunsAsItIsOnBothPaths) {
     EXPECT_EQ(jit.machine.executor().callWithBudget(0x1000, 0, 30, 0, 0, 0, 100000), want);
     EXPECT_EQ(plain.machine.executor().callWithBudget(0x1000, 0, 30, 0, 0, 0, 100000), want);
     EXPECT_EQ(jit.machine.steps(), plain.machine.steps());
+    EXPECT_TRUE(jit.host.logs.empty() && plain.host.logs.empty());
+}
+
+// A host function that runs guest code (intrman's CpuInvokeInKmode of a counting loop),
+// which moves steps and IOP time inside the call: the run loop goes on from the time the
+// nested call left, on the JIT as on the interpreter alone. Whole runs only: a budget
+// that ends inside the loop ends it at different places on the two paths, since the
+// compiled path's budget left does not count the nested call's steps.
+TEST(IopImportLoop, AHostFunctionThatRunsGuestCodeMovesTimeAlikeOnBothPaths) {
+    enum : uint32_t { v0 = 2, a0 = 4, a1 = 5, t0 = 8, s0 = 16, s1 = 17, s2 = 18, ra = 31 };
+    ImportLoopMachine jit(true), plain(false);
+    for (ImportLoopMachine* m : {&jit, &plain}) {
+        m->importStub("intrman\0", 14);  // CpuInvokeInKmode
+        // f(a0): five turns of a loop, then a0 + 3.
+        m->program(0x3000, {addiu(t0, 0, 5), addiu(t0, t0, 0xFFFF), I(5, t0, 0, static_cast<uint32_t>(-2)), NOP,
+                            JR_RA, addiu(v0, a0, 3)});
+        // s2 += CpuInvokeInKmode(f, a1) for a1 = passes .. 1.
+        m->program(0x1000, {R(33, ra, 0, s0), I(13, 0, s1, 0x3000),
+                            // loop:
+                            R(33, s1, 0, a0), jal(0x2014), NOP, R(33, s2, v0, s2), addiu(a1, a1, 0xFFFF),
+                            I(5, a1, 0, static_cast<uint32_t>(-6)), NOP, R(8, s0, 0, 0), R(33, s2, 0, v0)});
+    }
+    for (uint32_t passes = 1; passes <= 40; ++passes) {
+        expectSameCall(jit, plain, 100000, passes);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    // Each pass adds its counter and 3.
+    for (ImportLoopMachine* m : {&jit, &plain})
+        EXPECT_EQ(m->machine.executor().callWithBudget(0x1000, 0, 10, 0, 0, 0, 100000), 55u + 30u);
     EXPECT_TRUE(jit.host.logs.empty() && plain.host.logs.empty());
 }
 

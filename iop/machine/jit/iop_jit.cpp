@@ -160,8 +160,7 @@ void IopJit::writeTrampoline() {
     noBlockLabel_ = static_cast<size_t>(noBlock - code_);
     stepLabel_ = static_cast<size_t>(stepHere - code_);
     budgetLabel_ = static_cast<size_t>(budgetExit - code_);
-    w.load64(rax, Mem{rsp});
-    w.subRR64(rax, kBudget);
+    w.movRR64(rax, kBudget);
     w.addImm64(rsp, 16);
     for (const uint8_t reg : {r15, r14, r13, r12, rbp, rbx}) w.pop(reg);
     w.ret();
