@@ -38,7 +38,7 @@ struct IopJitContext {
 
 // What the trampoline answers, in rax and rdx.
 struct IopJitOutcome {
-    uint64_t consumed;
+    uint64_t budgetLeft;  // the budget register at the way out
     uint64_t reason;
 };
 
@@ -128,7 +128,7 @@ private:
         using Entry = IopJitOutcome (*)(IopCpuState*, IopJitContext*, uint64_t);
         const auto entry = reinterpret_cast<Entry>(reinterpret_cast<uintptr_t>(exec_ + at));
         const IopJitOutcome out = entry(&cpu, &context_, budget);
-        const uint64_t consumed = budget - out.consumed;
+        const uint64_t consumed = budget - out.budgetLeft;
         exitReason = static_cast<uint32_t>(out.reason);
         // Every step clears these two; compiled code does it once for all its instructions.
         if (consumed) clearStepFlags(cpu);
