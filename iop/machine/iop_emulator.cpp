@@ -386,7 +386,7 @@ struct IopEmulator::Impl final : IopGuestExecutor {
     // compiled code reaches is served here and compiled code entered again at once,
     // whenever the run loop would do nothing else in between (`left` is what its
     // budget leaves).
-    Compiled runCompiled(IopCpuState& c, uint64_t left) {
+    Compiled runCompiled(IopCpuState& c, uint32_t left) {
         // How far compiled code may run before events are looked at; worked out again
         // after each import call served here.
         //
@@ -409,7 +409,8 @@ struct IopEmulator::Impl final : IopGuestExecutor {
             uint32_t reason = kJitExitInterpreter;
             // The tests above are those of the JIT's checked entry: a pc aligned and in
             // RAM, some budget, and the JIT enabled (the run loop's reason to come here).
-            const uint32_t n = jit.runChecked(c, static_cast<uint32_t>(std::min<uint64_t>(limit, 0xFFFFFFFFu)), reason);
+            // limit <= left, a u32: it fits as it is.
+            const uint32_t n = jit.runChecked(c, static_cast<uint32_t>(limit), reason);
             stepsNow += n;
             steps = stepsNow;
             now += n;
@@ -472,7 +473,8 @@ struct IopEmulator::Impl final : IopGuestExecutor {
                 }
             }
             if (jit.enabled()) {
-                const Compiled next = runCompiled(c, budget - (steps - start));
+                // What the budget leaves, below it (the loop ends once it is spent).
+                const Compiled next = runCompiled(c, budget - static_cast<uint32_t>(steps - start));
                 if (next == Compiled::kStop || (next == Compiled::kStep && !step(c))) break;
                 continue;
             }

@@ -93,9 +93,9 @@ void IopJit::flush() {
 // which answers the budget left (the caller takes it from the budget it gave, in
 // registers, rather than the trampoline from the copy in its frame) and, beside it, the
 // exit reason. A second entry of the same form, after the ways out, skips the
-// dispatch's pc and budget tests. The budget register is 64-bit, so that every u32 budget the executor hands in is positive (a
-// signed 32-bit one would read a budget from 0x80000000 up as already spent and never
-// move).
+// dispatch's pc and budget tests. The budget register is 64-bit, so that every u32
+// budget the executor hands in is positive (a signed 32-bit one would read a budget
+// from 0x80000000 up as already spent and never move).
 void IopJit::writeTrampoline() {
     using namespace jitlayout;
     CodeWriter w(code_, kBlockAreaStart);
