@@ -18,6 +18,7 @@
 #include "iop/machine/iop_intrman.h"
 #include "iop/machine/iop_memory.h"
 #include "iop/machine/iop_memory_bus.h"
+#include "iop/machine/iop_run_limit.h"
 #include "iop/machine/iop_sysclib.h"
 #include "iop/machine/iop_sysmem.h"
 #include "iop/machine/irx_loader.h"
@@ -371,11 +372,11 @@ struct IopEmulator::Impl final : IopGuestExecutor {
     }
 
     // How many instructions may run before the run loop has to look at its events again.
-    uint64_t plainRunLimit(uint64_t left) const {
-        if (memory.iCtrl == 0) return left;
-        if (!inDmaCompletion) left = nextDmaCompletion > time.cycles ? std::min(left, nextDmaCompletion - time.cycles) : 0;
-        if (!inCdCallback) left = nextCdCallback > time.cycles ? std::min(left, nextCdCallback - time.cycles) : 0;
-        return left;
+    uint64_t plainRunLimit(uint64_t left) const { return plainRunLimit(left, time.cycles); }
+    // The same at IOP time `now` (the run loop's copy of time.cycles).
+    uint64_t plainRunLimit(uint64_t left, uint64_t now) const {
+        return iopRunLimit(left, now,
+                           IopRunEvents{memory.iCtrl != 0, inDmaCompletion, inCdCallback, nextDmaCompletion, nextCdCallback});
     }
 
     enum class Compiled { kGoOn, kStep, kStop };
@@ -385,10 +386,17 @@ struct IopEmulator::Impl final : IopGuestExecutor {
     // compiled code reaches is served here and compiled code entered again at once,
     // whenever the run loop would do nothing else in between (`left` is what its
     // budget leaves).
-    Compiled runCompiled(IopCpuState& c, uint64_t left) {
+    Compiled runCompiled(IopCpuState& c, uint32_t left) {
         // How far compiled code may run before events are looked at; worked out again
         // after each import call served here.
-        uint64_t limit = plainRunLimit(left);
+        //
+        // Neither compiled code nor the JIT's own work moves steps or IOP time, so both are
+        // carried here in registers, stored after each compiled run and read back only
+        // after an import handler, which may move them (a nested call runs steps, an
+        // event-flag wait moves time): each call then adds to them without first reading
+        // back the value it has just stored.
+        uint64_t now = time.cycles, stepsNow = steps;
+        uint64_t limit = plainRunLimit(left, now);
         for (;;) {
             const uint32_t p = c.pc & IopMemory::kAddressMask;
             // A DMA completion reported outside a step is scheduled by the next step, as
@@ -399,26 +407,45 @@ struct IopEmulator::Impl final : IopGuestExecutor {
             if (checkInterrupt(c)) return Compiled::kGoOn;
             if (limit == 0) return Compiled::kStep;
             uint32_t reason = kJitExitInterpreter;
-            const uint32_t n = jit.run(c, static_cast<uint32_t>(std::min<uint64_t>(limit, 0xFFFFFFFFu)), reason);
-            steps += n;
-            time.cycles += n;
+            // The tests above are those of the JIT's checked entry: a pc aligned and in
+            // RAM, some budget, and the JIT enabled (the run loop's reason to come here).
+            // limit <= left, a u32: it fits as it is.
+            const uint32_t n = jit.runChecked(c, static_cast<uint32_t>(limit), reason);
+            stepsNow += n;
+            steps = stepsNow;
+            now += n;
+            time.cycles = now;
             left -= n;
             if (reason == kJitExitBudget) return Compiled::kGoOn;
             if (reason == kJitExitNoBlock) return jit.compileBlock(c.pc) ? Compiled::kGoOn : Compiled::kStep;
             // Compiled code that spent the budget on the instruction before one it leaves
             // to the interpreter ends the run there, as the interpreter alone would.
             if (left == 0) return Compiled::kGoOn;
-            // What the step would do first, before it reaches the stub. Its interrupt test
+            // What the step would test first, before it reaches the stub, gives nothing
+            // here: halted is clear (the run loop came in with it clear and compiled code
+            // never sets it), and the return sentinels lie outside RAM, where no stub is
+            // found, which sends them to the step as its tests would. Its interrupt test
             // is the one above: compiled code changes nothing that test reads (COP0 and
             // the interrupt registers are the interpreter's).
-            if (c.halted || c.pc == kThreadReturn || c.pc == kCallReturn) return Compiled::kStep;
             bool more = false;
             if (!serveImportStub(c, more)) return Compiled::kStep;
             if (!more) return Compiled::kStop;
             if (c.halted || c.yieldRequested || left <= 1) return Compiled::kGoOn;
             --left;
+            stepsNow = steps;
+            // IOP time is now the value carried here and the import's cycle, unless the
+            // handler moved it (a nested call, an event-flag wait). That is tested rather
+            // than read back, so that the next limit, and through the budget the cycles the
+            // next compiled run gives, do not wait on the stores just made; the empty asm
+            // keeps the compiler from folding both ways into that read.
+            if (const uint64_t t = time.cycles; t != now + 1) [[unlikely]] {
+                now = t;
+            } else {
+                ++now;
+                asm("" : "+r"(now));
+            }
             // With some budget left, no limit means an event is due.
-            limit = plainRunLimit(left);
+            limit = plainRunLimit(left, now);
             if (limit == 0) return Compiled::kGoOn;
         }
     }
@@ -446,7 +473,8 @@ struct IopEmulator::Impl final : IopGuestExecutor {
                 }
             }
             if (jit.enabled()) {
-                const Compiled next = runCompiled(c, budget - (steps - start));
+                // What the budget leaves, below it (the loop ends once it is spent).
+                const Compiled next = runCompiled(c, budget - static_cast<uint32_t>(steps - start));
                 if (next == Compiled::kStop || (next == Compiled::kStep && !step(c))) break;
                 continue;
             }

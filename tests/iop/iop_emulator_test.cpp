@@ -16,6 +16,7 @@
 #include "iop/machine/export_registry.h"
 #include "iop/machine/iop_cpu_state.h"
 #include "iop/machine/iop_memory.h"
+#include "iop/machine/iop_run_limit.h"
 #include "spu2/spu2.h"
 #include "spu2/spu2_test_access.h"
 
@@ -41,6 +42,14 @@ struct IopEmulatorTest : ::testing::Test {
     IopEmulator machine{host};
     IopMemory& mem() { return machine.memory(); }
     void program(uint32_t at, std::initializer_list<uint32_t> words) { writeWords(mem(), at, words); }
+    // An import table at 0x2000 for `library` 1.1 (eight bytes, NUL-padded) with one stub
+    // at 0x2014, for function `function`.
+    void importStub(const char* library, uint16_t function) {
+        mem().write32(0x2000, ExportRegistry::kImportMagic);
+        mem().write16(0x2008, 0x0101);
+        mem().writeBlock(0x200C, library, 8);
+        program(0x2014, {JR_RA, 0x24000000u | function, 0, 0});
+    }
     size_t logsStarting(const std::string& prefix) {
         size_t n = 0;
         for (const auto& l : host.logs) n += l.text.rfind(prefix, 0) == 0;
@@ -59,6 +68,32 @@ struct IopEmulatorTest : ::testing::Test {
         return at + 20;
     }
 };
+
+// The run loop's limit from the earlier event against the plain form that bounds by
+// each event in turn: every served or unserved kind, events before, at and after now,
+// none pending, and times at the ends of the range.
+TEST(IopRunLimit, TheEarliestEventGivesWhatEachEventInTurnGives) {
+    constexpr uint64_t kNever = ~uint64_t{0};
+    const uint64_t nows[] = {0, 1, 99, 100, 101, 5000, kNever - 3, kNever - 1, kNever};
+    const uint64_t times[] = {0, 1, 100, 101, 150, 4000000000ull, kNever - 2, kNever};
+    const uint64_t lefts[] = {0, 1, 2, 50, 0xFFFFFFFFull, kNever};
+    uint64_t cases = 0, bounded = 0;
+    for (int flags = 0; flags < 8; ++flags)
+        for (const uint64_t now : nows)
+            for (const uint64_t dma : times)
+                for (const uint64_t cd : times)
+                    for (const uint64_t left : lefts) {
+                        const IopRunEvents e{(flags & 1) != 0, (flags & 2) != 0, (flags & 4) != 0, dma, cd};
+                        const uint64_t want = iopRunLimitPlain(left, now, e);
+                        ASSERT_EQ(iopRunLimit(left, now, e), want)
+                            << "flags " << flags << " now " << now << " dma " << dma << " cd " << cd << " left " << left;
+                        ++cases;
+                        bounded += want != left;
+                    }
+    // A fair share of the cases is cut by an event, so the comparison is not only of
+    // `left` with itself.
+    EXPECT_GT(bounded * 5, cases);
+}
 
 TEST_F(IopEmulatorTest, CallAtTheReturnSentinelRunsNothing) {
     EXPECT_EQ(machine.executor().call(0x1FFFFF04, 1, 2, 3, 4, 0), 0u);
@@ -237,6 +272,14 @@ struct ImportLoopMachine {
     IopEmulator machine{host};
     IopMemory& mem() { return machine.memory(); }
     void program(uint32_t at, std::initializer_list<uint32_t> words) { writeWords(mem(), at, words); }
+    // An import table at 0x2000 for `library` 1.1 (eight bytes, NUL-padded) with one stub
+    // at 0x2014, for function `function`.
+    void importStub(const char* library, uint16_t function) {
+        mem().write32(0x2000, ExportRegistry::kImportMagic);
+        mem().write16(0x2008, 0x0101);
+        mem().writeBlock(0x200C, library, 8);
+        program(0x2014, {JR_RA, 0x24000000u | function, 0, 0});
+    }
     void exportTable(uint32_t at, uint16_t version, std::initializer_list<uint32_t> functions) {
         mem().write32(at, ExportRegistry::kExportMagic);
         mem().write16(at + 8, version);
@@ -425,6 +468,35 @@ TEST(IopImportLoop, AStubRewrittenBetweenCallsRunsAsItIsOnBothPaths) {
     EXPECT_EQ(jit.machine.executor().callWithBudget(0x1000, 0, 30, 0, 0, 0, 100000), want);
     EXPECT_EQ(plain.machine.executor().callWithBudget(0x1000, 0, 30, 0, 0, 0, 100000), want);
     EXPECT_EQ(jit.machine.steps(), plain.machine.steps());
+    EXPECT_TRUE(jit.host.logs.empty() && plain.host.logs.empty());
+}
+
+// A host function that runs guest code (intrman's CpuInvokeInKmode of a counting loop),
+// which moves steps and IOP time inside the call: the run loop goes on from the time the
+// nested call left, on the JIT as on the interpreter alone. Whole runs only: a budget
+// that ends inside the loop ends it at different places on the two paths, since the
+// compiled path's budget left does not count the nested call's steps.
+TEST(IopImportLoop, AHostFunctionThatRunsGuestCodeMovesTimeAlikeOnBothPaths) {
+    enum : uint32_t { v0 = 2, a0 = 4, a1 = 5, t0 = 8, s0 = 16, s1 = 17, s2 = 18, ra = 31 };
+    ImportLoopMachine jit(true), plain(false);
+    for (ImportLoopMachine* m : {&jit, &plain}) {
+        m->importStub("intrman\0", 14);  // CpuInvokeInKmode
+        // f(a0): five turns of a loop, then a0 + 3.
+        m->program(0x3000, {addiu(t0, 0, 5), addiu(t0, t0, 0xFFFF), I(5, t0, 0, static_cast<uint32_t>(-2)), NOP,
+                            JR_RA, addiu(v0, a0, 3)});
+        // s2 += CpuInvokeInKmode(f, a1) for a1 = passes .. 1.
+        m->program(0x1000, {R(33, ra, 0, s0), I(13, 0, s1, 0x3000),
+                            // loop:
+                            R(33, s1, 0, a0), jal(0x2014), NOP, R(33, s2, v0, s2), addiu(a1, a1, 0xFFFF),
+                            I(5, a1, 0, static_cast<uint32_t>(-6)), NOP, R(8, s0, 0, 0), R(33, s2, 0, v0)});
+    }
+    for (uint32_t passes = 1; passes <= 40; ++passes) {
+        expectSameCall(jit, plain, 100000, passes);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    // Each pass adds its counter and 3.
+    for (ImportLoopMachine* m : {&jit, &plain})
+        EXPECT_EQ(m->machine.executor().callWithBudget(0x1000, 0, 10, 0, 0, 0, 100000), 55u + 30u);
     EXPECT_TRUE(jit.host.logs.empty() && plain.host.logs.empty());
 }
 

@@ -55,7 +55,11 @@ struct Differential {
             const auto limit = static_cast<uint32_t>(std::min<uint64_t>(1 + rng() % 300, total - done));
             if (!jit.cpu.loadDelayPending && !jit.cpu.inDelaySlot) {
                 uint32_t reason = 0;
-                const uint32_t n = jit.jit.run(jit.cpu, limit, reason);
+                // Half the runs whose pc allows it take the entry that skips the
+                // trampoline's own pc and budget tests, as the executor does.
+                const uint32_t pc = jit.cpu.pc;
+                const bool checked = (rng() & 1) && !(pc & 3) && (pc & IopMemory::kAddressMask) < IopMemory::kRamSize;
+                const uint32_t n = checked ? jit.jit.runChecked(jit.cpu, limit, reason) : jit.jit.run(jit.cpu, limit, reason);
                 if (n > limit) return what = "ran past its budget", false;
                 stepPlain(n);
                 done += n;
@@ -429,6 +433,38 @@ TEST_F(IopJitTest, APcWhereNoBlockStartsGoesToTheInterpreterAfterTheBudget) {
     }
     m.memory.write32(0x1004, kNop);  // no longer a stub: a return
     EXPECT_TRUE(m.jit.compileBlock(0x1000));
+}
+
+// The checked entry against the full one from the same contexts: every way out of the
+// dispatch for an aligned pc in RAM (a block, a block spending its budget, no block, a
+// pc where none starts, a block chaining on to one), and a dirty r0.
+TEST_F(IopJitTest, TheCheckedEntryLeavesAsTheFullEntry) {
+    load(m.memory, 0x1000, {kJrRa, 0x24000004});
+    load(m.memory, 0x2000, {addiu(t0, t0, 1), beq(0, 0, -0x401), kNop});
+    load(m.memory, 0x3000, {beq(0, 0, 0x3FF), kNop});
+    load(m.memory, 0x5000, {addiu(t0, t0, 2), beq(0, 0, -0x402), kNop});  // on to 0x2000
+    for (const uint32_t pc : {0x1000u, 0x2000u, 0x3000u, 0x5000u}) m.jit.compileBlock(pc);
+    const struct {
+        uint32_t pc, budget;
+        bool dirtyR0;
+    } cases[] = {
+        {0x2000, 10, false}, {0x2000, 1, false}, {0x2000, 3, false}, {0x1000, 10, false}, {0x3000, 10, false},
+        {0x3000, 2, false},  {0x4000, 10, false}, {0x5000, 10, false}, {0x5000, 4, false}, {0x5000, 0xFFFFFFFF, false},
+        {0x80002000, 10, false}, {0xA0005000, 10, false}, {0x2000, 10, true},
+    };
+    for (const auto& c : cases) {
+        IopCpuState start;
+        start.pc = c.pc;
+        start.gpr[ra] = 0x3000;
+        start.gpr[0] = c.dirtyR0 ? 7 : 0;
+        IopCpuState full = start, checked = start;
+        uint32_t fullReason = 9, checkedReason = 8;
+        const uint32_t fullRan = m.jit.run(full, c.budget, fullReason);
+        const uint32_t checkedRan = m.jit.runChecked(checked, c.budget, checkedReason);
+        EXPECT_EQ(checkedRan, fullRan) << std::hex << c.pc << " " << c.budget;
+        EXPECT_EQ(checkedReason, fullReason) << std::hex << c.pc << " " << c.budget;
+        EXPECT_EQ(firstDifference(checked, full), "") << std::hex << c.pc << " " << c.budget;
+    }
 }
 
 TEST_F(IopJitTest, ALoadOutsideRamLeavesUncharged) {

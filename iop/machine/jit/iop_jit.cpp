@@ -89,11 +89,13 @@ void IopJit::flush() {
 }
 
 // The trampoline: three thunks 8 bytes apart, then the entry routine
-//   uint64_t entry(IopCpuState* cpu, IopJitContext* context, uint64_t budget)
-// which answers the cycles consumed; every way out stores its exit reason. The budget
-// register is 64-bit, so that every u32 budget the executor hands in is positive (a
-// signed 32-bit one would read a budget from 0x80000000 up as already spent and never
-// move).
+//   IopJitOutcome entry(IopCpuState* cpu, IopJitContext* context, uint64_t budget)
+// which answers the budget left (the caller takes it from the budget it gave, in
+// registers, rather than the trampoline from the copy in its frame) and, beside it, the
+// exit reason. A second entry of the same form, after the ways out, skips the
+// dispatch's pc and budget tests. The budget register is 64-bit, so that every u32
+// budget the executor hands in is positive (a signed 32-bit one would read a budget
+// from 0x80000000 up as already spent and never move).
 void IopJit::writeTrampoline() {
     using namespace jitlayout;
     CodeWriter w(code_, kBlockAreaStart);
@@ -106,12 +108,15 @@ void IopJit::writeTrampoline() {
 
     // entry (System V: rdi cpu, rsi context, rdx budget)
     // The frame is the context over the budget given (kCtxSlot), pushed.
-    for (const uint8_t reg : {rbx, rbp, r12, r13, r14, r15, rsi, rdx}) w.push(reg);
-    w.movRR64(kCpu, rdi);
-    w.load64(kRam, Mem{rsi, static_cast<int32_t>(offsetof(IopJitContext, ramBase))});
-    w.load64(kWritten, Mem{rsi, static_cast<int32_t>(offsetof(IopJitContext, writtenMapBase))});
-    w.load64(kCodeWords, Mem{rsi, static_cast<int32_t>(offsetof(IopJitContext, codeWordsBase))});
-    w.movRR64(kBudget, rdx);
+    auto prologue = [&] {
+        for (const uint8_t reg : {rbx, rbp, r12, r13, r14, r15, rsi, rdx}) w.push(reg);
+        w.movRR64(kCpu, rdi);
+        w.load64(kRam, Mem{rsi, static_cast<int32_t>(offsetof(IopJitContext, ramBase))});
+        w.load64(kWritten, Mem{rsi, static_cast<int32_t>(offsetof(IopJitContext, writtenMapBase))});
+        w.load64(kCodeWords, Mem{rsi, static_cast<int32_t>(offsetof(IopJitContext, codeWordsBase))});
+        w.movRR64(kBudget, rdx);
+    };
+    prologue();
 
     // dispatch: budget, range, one table probe with its compare, an indirect jump.
     uint8_t* const dispatch = w.here();
@@ -136,32 +141,46 @@ void IopJit::writeTrampoline() {
 
     // Both ways out for a pc without a block test the budget first, as the dispatch
     // loop does: compiled code's probes leave it to the next block's own test.
+    // The exit reason goes out in edx, beside the cycles consumed in rax. The way out for
+    // a pc where no block starts (an import stub, most often) runs on into the
+    // interpreter's exit and the return without a jump.
     uint8_t* const noBlock = w.here();
     w.testRR64(kBudget, kBudget);
     const uint64_t noBlockSpent = w.jcc(kCondLe);
-    w.load64(rdx, kCtxSlot);
-    w.store32Imm(Mem{rdx, kCtxExitReason}, kJitExitNoBlock);
+    w.movImm32(rdx, kJitExitNoBlock);
     const uint64_t noBlockDone = w.jmp();
+    uint8_t* const budgetExit = w.here();
+    w.movImm32(rdx, kJitExitBudget);
+    const uint64_t budgetDone = w.jmp();
     uint8_t* const stepHere = w.here();
     w.testRR64(kBudget, kBudget);
     const uint64_t stepSpent = w.jcc(kCondLe);
-    const uint64_t toStep = w.jmp();
-    uint8_t* const budgetExit = w.here();
-    w.load64(rdx, kCtxSlot);
-    w.store32Imm(Mem{rdx, kCtxExitReason}, kJitExitBudget);
-    const uint64_t budgetDone = w.jmp();
     uint8_t* const interpreterExit = w.here();
-    w.load64(rdx, kCtxSlot);
-    w.store32Imm(Mem{rdx, kCtxExitReason}, kJitExitInterpreter);
+    w.movImm32(rdx, kJitExitInterpreter);
     uint8_t* const done = w.here();
     noBlockLabel_ = static_cast<size_t>(noBlock - code_);
     stepLabel_ = static_cast<size_t>(stepHere - code_);
     budgetLabel_ = static_cast<size_t>(budgetExit - code_);
-    w.load64(rax, Mem{rsp});
-    w.subRR64(rax, kBudget);
+    w.movRR64(rax, kBudget);
     w.addImm64(rsp, 16);
     for (const uint8_t reg : {r15, r14, r13, r12, rbp, rbx}) w.pop(reg);
     w.ret();
+
+    // The entry for a caller that has tested the pc and the budget as the dispatch loop
+    // does (aligned, inside RAM, some budget left): the same frame and registers, then
+    // straight to the table probe, with the context still in rsi.
+    uint8_t* const checkedEntry = w.here();
+    prologue();
+    w.load32(rax, Mem{kCpu, kCpuPc});
+    w.movRR32(rcx, rax);
+    w.shrImm(rcx, 2);
+    w.andImm(rcx, kBlockTableSize - 1);
+    w.shlImm(rcx, 4);
+    w.addRM64(rcx, Mem{rsi, static_cast<int32_t>(offsetof(IopJitContext, blockTable))});
+    w.cmpRM32(rax, Mem{rcx, static_cast<int32_t>(offsetof(BlockEntry, pc))});
+    w.jcc(kCondNe, noBlock);
+    w.jmpMem(Mem{rcx, static_cast<int32_t>(offsetof(BlockEntry, code))});
+    checkedEntryLabel_ = static_cast<size_t>(checkedEntry - code_);
 
     w.patch(toDispatch, dispatch);
     w.patch(toBudget, budgetExit);
@@ -172,7 +191,6 @@ void IopJit::writeTrampoline() {
     w.patch(otherPc, noBlock);
     w.patch(noBlockSpent, budgetExit);
     w.patch(stepSpent, budgetExit);
-    w.patch(toStep, interpreterExit);
     w.patch(noBlockDone, done);
     w.patch(budgetDone, done);
     if (w.overflowed()) std::abort();  // a fixed sequence: only a change to this function can do that

@@ -34,7 +34,12 @@ struct IopJitContext {
     const uint64_t* codeWordsBase = nullptr;
     struct BlockEntry* blockTable = nullptr;
     uint32_t jitGeneration = 1;  // never 0, so that an empty entry (generation 0) never matches
-    uint32_t exitReason = 0;
+};
+
+// What the trampoline answers, in rax and rdx.
+struct IopJitOutcome {
+    uint64_t budgetLeft;  // the budget register at the way out
+    uint64_t reason;
 };
 
 // One direct-mapped slot: index (pc >> 2) & (kBlockTableSize - 1), keyed on the unfolded pc.
@@ -60,7 +65,7 @@ bool isBlockInstruction(uint32_t word, uint32_t nextWord);
 class IopJit {
 public:
     static constexpr size_t kCodeSize = 0x400000;
-    static constexpr size_t kBlockAreaStart = 256;
+    static constexpr size_t kBlockAreaStart = 320;
     static constexpr size_t kBlockReserve = 0x4000;  // the most one block can take
     static constexpr uint32_t kBlockTableSize = 8192;
     static constexpr uint32_t kMaxBlockInstructions = 24;
@@ -88,14 +93,16 @@ public:
         // A dirty r0 (only a loaded state holds one) is read once by the step; compiled
         // code reads r0 as the constant 0.
         if (!enabled_ || budget == 0 || cpu.gpr[0] != 0) return 0;
-        if (!memory_.codeUnchanged(codeWatch_)) catchUp();
-        using Entry = uint64_t (*)(IopCpuState*, IopJitContext*, uint64_t);
-        const auto entry = reinterpret_cast<Entry>(reinterpret_cast<uintptr_t>(exec_ + kEntry));
-        const uint64_t consumed = entry(&cpu, &context_, budget);
-        exitReason = context_.exitReason;
-        // Every step clears these two; compiled code does it once for all its instructions.
-        if (consumed) clearStepFlags(cpu);
-        return static_cast<uint32_t>(consumed);
+        return enter(cpu, budget, exitReason, kEntry);
+    }
+    // The same for a caller that knows the JIT enabled, the budget above 0 and cpu.pc
+    // aligned and inside RAM: the trampoline's own tests of them are skipped. Any other
+    // pc is looked up in the block table, which holds none such, and leaves with
+    // kJitExitNoBlock where run leaves with kJitExitInterpreter.
+    uint32_t runChecked(IopCpuState& cpu, uint32_t budget, uint32_t& exitReason) {
+        exitReason = kJitExitInterpreter;
+        if (cpu.gpr[0] != 0) return 0;
+        return enter(cpu, budget, exitReason, checkedEntryLabel_);
     }
     // Compiles the block at pc and enters it in the table; false when none can start there
     // (a pc in RAM then gets an entry that sends it to the interpreter at once).
@@ -116,6 +123,17 @@ public:
     void setJitGenerationForTest(uint32_t generation) { context_.jitGeneration = generation; }
 
 private:
+    uint32_t enter(IopCpuState& cpu, uint32_t budget, uint32_t& exitReason, size_t at) {
+        if (!memory_.codeUnchanged(codeWatch_)) catchUp();
+        using Entry = IopJitOutcome (*)(IopCpuState*, IopJitContext*, uint64_t);
+        const auto entry = reinterpret_cast<Entry>(reinterpret_cast<uintptr_t>(exec_ + at));
+        const IopJitOutcome out = entry(&cpu, &context_, budget);
+        const uint64_t consumed = budget - out.budgetLeft;
+        exitReason = static_cast<uint32_t>(out.reason);
+        // Every step clears these two; compiled code does it once for all its instructions.
+        if (consumed) clearStepFlags(cpu);
+        return static_cast<uint32_t>(consumed);
+    }
     void fillContext();
     void emptyTable();
     void advanceGeneration();
@@ -134,6 +152,8 @@ private:
     // The code of an entry for a pc where no block can start (an import stub, a trap):
     // compiled code and the dispatch loop leave straight for the interpreter there.
     size_t stepLabel_ = 0;
+    // The entry that runChecked takes.
+    size_t checkedEntryLabel_ = 0;
     // Code already in the buffer, by pc, with the words it was compiled from: after an
     // invalidation the same words give the same code, which is entered again as it is
     // (data that shares a 256-byte page with a loop would otherwise have the loop

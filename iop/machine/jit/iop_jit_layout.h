@@ -34,6 +34,5 @@ constexpr int32_t kCpuLoadValue = static_cast<int32_t>(offsetof(IopCpuState, loa
 constexpr int32_t kCpuLoadPending = static_cast<int32_t>(offsetof(IopCpuState, loadDelayPending));
 constexpr int32_t kCpuInDelaySlot = static_cast<int32_t>(offsetof(IopCpuState, inDelaySlot));
 constexpr int32_t kCpuBranchTarget = static_cast<int32_t>(offsetof(IopCpuState, branchTarget));
-constexpr int32_t kCtxExitReason = static_cast<int32_t>(offsetof(IopJitContext, exitReason));
 
 }  // namespace qorv::iop::detail::jitlayout
