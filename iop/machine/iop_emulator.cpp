@@ -430,8 +430,11 @@ struct IopEmulator::Impl final : IopGuestExecutor {
             bool more = false;
             if (!serveImportStub(c, more)) return Compiled::kStep;
             if (!more) return Compiled::kStop;
-            if (c.halted || c.yieldRequested || left <= 1) return Compiled::kGoOn;
-            --left;
+            // The call's own step and every step a nested guest call ran count against
+            // the budget, as the run loop counts them on the interpreter alone.
+            const uint64_t served = steps - stepsNow;
+            if (c.halted || c.yieldRequested || served >= left) return Compiled::kGoOn;
+            left -= static_cast<uint32_t>(served);
             stepsNow = steps;
             // IOP time is now the value carried here and the import's cycle, unless the
             // handler moved it (a nested call, an event-flag wait). That is tested rather

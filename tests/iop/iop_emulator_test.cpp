@@ -473,9 +473,8 @@ TEST(IopImportLoop, AStubRewrittenBetweenCallsRunsAsItIsOnBothPaths) {
 
 // A host function that runs guest code (intrman's CpuInvokeInKmode of a counting loop),
 // which moves steps and IOP time inside the call: the run loop goes on from the time the
-// nested call left, on the JIT as on the interpreter alone. Whole runs only: a budget
-// that ends inside the loop ends it at different places on the two paths, since the
-// compiled path's budget left does not count the nested call's steps.
+// nested call left, and counts the nested call's steps against its budget, on the JIT as
+// on the interpreter alone, at every budget.
 TEST(IopImportLoop, AHostFunctionThatRunsGuestCodeMovesTimeAlikeOnBothPaths) {
     enum : uint32_t { v0 = 2, a0 = 4, a1 = 5, t0 = 8, s0 = 16, s1 = 17, s2 = 18, ra = 31 };
     ImportLoopMachine jit(true), plain(false);
@@ -492,6 +491,10 @@ TEST(IopImportLoop, AHostFunctionThatRunsGuestCodeMovesTimeAlikeOnBothPaths) {
     }
     for (uint32_t passes = 1; passes <= 40; ++passes) {
         expectSameCall(jit, plain, 100000, passes);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    for (uint32_t budget = 1; budget <= 400; ++budget) {
+        expectSameCall(jit, plain, budget, 1 + budget % 13);
         if (::testing::Test::HasFatalFailure()) return;
     }
     // Each pass adds its counter and 3.
