@@ -90,10 +90,10 @@ void IopJit::flush() {
 
 // The trampoline: three thunks 8 bytes apart, then the entry routine
 //   IopJitOutcome entry(IopCpuState* cpu, IopJitContext* context, uint64_t budget)
-// which answers the budget left (the caller takes it from the budget it gave, in
-// registers, rather than the trampoline from the copy in its frame) and, beside it, the
-// exit reason. A second entry of the same form, after the ways out, skips the
-// dispatch's pc and budget tests. The budget register is 64-bit, so that every u32
+// which answers the budget left (the caller takes it from the budget it gave, which it
+// holds in registers, so the frame keeps no copy) and, beside it, the exit reason. A
+// second entry of the same form, after the ways out, skips the dispatch's pc and budget
+// tests. The budget register is 64-bit, so that every u32
 // budget the executor hands in is positive (a signed 32-bit one would read a budget
 // from 0x80000000 up as already spent and never move).
 void IopJit::writeTrampoline() {
@@ -107,9 +107,10 @@ void IopJit::writeTrampoline() {
     w.align(8);
 
     // entry (System V: rdi cpu, rsi context, rdx budget)
-    // The frame is the context over the budget given (kCtxSlot), pushed.
+    // The frame is the context (kCtxSlot), pushed: the budget lives in its register, and
+    // the caller works out what was consumed from the budget it gave.
     auto prologue = [&] {
-        for (const uint8_t reg : {rbx, rbp, r12, r13, r14, r15, rsi, rdx}) w.push(reg);
+        for (const uint8_t reg : {rbx, rbp, r12, r13, r14, r15, rsi}) w.push(reg);
         w.movRR64(kCpu, rdi);
         w.load64(kRam, Mem{rsi, static_cast<int32_t>(offsetof(IopJitContext, ramBase))});
         w.load64(kWritten, Mem{rsi, static_cast<int32_t>(offsetof(IopJitContext, writtenMapBase))});
@@ -141,7 +142,7 @@ void IopJit::writeTrampoline() {
 
     // Both ways out for a pc without a block test the budget first, as the dispatch
     // loop does: compiled code's probes leave it to the next block's own test.
-    // The exit reason goes out in edx, beside the cycles consumed in rax. The way out for
+    // The exit reason goes out in edx, beside the budget left in rax. The way out for
     // a pc where no block starts (an import stub, most often) runs on into the
     // interpreter's exit and the return without a jump.
     uint8_t* const noBlock = w.here();
@@ -162,7 +163,7 @@ void IopJit::writeTrampoline() {
     stepLabel_ = static_cast<size_t>(stepHere - code_);
     budgetLabel_ = static_cast<size_t>(budgetExit - code_);
     w.movRR64(rax, kBudget);
-    w.addImm64(rsp, 16);
+    w.addImm64(rsp, 8);
     for (const uint8_t reg : {r15, r14, r13, r12, rbp, rbx}) w.pop(reg);
     w.ret();
 

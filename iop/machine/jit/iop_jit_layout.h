@@ -21,8 +21,8 @@ namespace qorv::iop::detail::jitlayout {
 constexpr uint8_t kCpu = rbx, kRam = r12, kWritten = r13, kCodeWords = r14, kBudget = r15;
 constexpr uint8_t kLoadValue = r11;
 constexpr uint8_t kCacheHosts[] = {rsi, rdi, r8, r9, r10, rbp};
-// The trampoline's frame: [rsp] the budget it was given, [rsp + 8] the IopJitContext.
-constexpr Mem kCtxSlot{rsp, 8};
+// The trampoline's frame: [rsp] the IopJitContext.
+constexpr Mem kCtxSlot{rsp, 0};
 constexpr int kCacheSlots = sizeof kCacheHosts;
 
 constexpr int32_t kCpuGpr = static_cast<int32_t>(offsetof(IopCpuState, gpr));
