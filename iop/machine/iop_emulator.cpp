@@ -463,16 +463,20 @@ struct IopEmulator::Impl final : IopGuestExecutor {
             IopCpuState* value;
             ~Restore() { slot = value; }
         } restore{currentContext, saved};
+        // The steps of the handlers that served events count against the budget as well:
+        // a run whose budget they spent ends with them, rather than working out what is
+        // left below zero.
+        const auto over = [&] { return c.halted || c.yieldRequested || steps - start >= budget; };
         while (!c.halted) {
             if (c.yieldRequested || steps - start >= budget) break;
             if (memory.iCtrl != 0) {
                 if (!inDmaCompletion && time.cycles >= nextDmaCompletion) {
                     processDmaCompletions();
-                    if (c.halted || c.yieldRequested) break;
+                    if (over()) break;
                 }
                 if (!inCdCallback && time.cycles >= nextCdCallback) {
                     processCdCallbacks();
-                    if (c.halted || c.yieldRequested) break;
+                    if (over()) break;
                 }
             }
             if (jit.enabled()) {

@@ -17,6 +17,7 @@
 #include "iop/machine/iop_cpu_state.h"
 #include "iop/machine/iop_memory.h"
 #include "iop/machine/iop_run_limit.h"
+#include "iop_program_gen.h"
 #include "spu2/spu2.h"
 #include "spu2/spu2_test_access.h"
 
@@ -501,6 +502,184 @@ TEST(IopImportLoop, AHostFunctionThatRunsGuestCodeMovesTimeAlikeOnBothPaths) {
     for (ImportLoopMachine* m : {&jit, &plain})
         EXPECT_EQ(m->machine.executor().callWithBudget(0x1000, 0, 10, 0, 0, 0, 100000), 55u + 30u);
     EXPECT_TRUE(jit.host.logs.empty() && plain.host.logs.empty());
+}
+
+// A host function that makes an interrupt ready (intrman EnableIntr of a line already
+// raised, with interrupts on): the interrupt is taken right after the call, at the
+// instruction the call returns to, by compiled code and the interpreter alike, at every
+// budget. The handler notes where it was taken and masks the line again.
+TEST(IopImportLoop, AnInterruptAHostFunctionMakesReadyIsTakenRightAfterTheCall) {
+    enum : uint32_t { a0 = 4, a1 = 5, t0 = 8, s0 = 16, s2 = 18, k0 = 26, k1 = 27, ra = 31 };
+    constexpr uint32_t kMfc0Epc = 0x40000000u | k0 << 16 | 14 << 11, kMtc0Status = 0x40800000u | t0 << 16 | 12 << 11;
+    ImportLoopMachine jit(true), plain(false);
+    for (ImportLoopMachine* m : {&jit, &plain}) {
+        m->importStub("intrman\0", 6);  // EnableIntr(a0)
+        m->program(0x80, {I(15, 0, k1, 0xBF80), I(43, k1, 0, 0x1074), kMfc0Epc, NOP, I(43, 0, k0, 0x40), R(8, k0, 0, 0), NOP});
+        // Interrupts on (Status IEc), then s2 += 1 after EnableIntr(3) for a1 = passes .. 1.
+        m->program(0x1000, {R(33, ra, 0, s0), I(13, 0, t0, 1), kMtc0Status,
+                            // loop:
+                            jal(0x2014), addiu(a0, 0, 3), addiu(s2, s2, 1), addiu(a1, a1, 0xFFFF),
+                            I(5, a1, 0, static_cast<uint32_t>(-4)), NOP, R(8, s0, 0, 0), R(33, s2, 0, 2)});
+        m->mem().iCtrl = 1;
+        m->mem().iStat = 1u << 3;
+    }
+    for (uint32_t budget = 1; budget <= 200; ++budget) {
+        for (ImportLoopMachine* m : {&jit, &plain}) m->mem().write32(0x40, 0);
+        expectSameCall(jit, plain, budget, 1 + budget % 7);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    // Taken once a call, at the addiu after the first EnableIntr.
+    EXPECT_EQ(jit.machine.executor().callWithBudget(0x1000, 0, 5, 0, 0, 0, 100000), 5u + 0u);
+    EXPECT_EQ(jit.mem().read32(0x40), 0x1014u);
+}
+
+// A host function that turns the interrupt controller on (intrman 9) while a DMA
+// completion is already due: the run leaves compiled code there and serves it, as the
+// interpreter does, before the next instruction, at every budget; while the controller is
+// off again (intrman 8) nothing is served. The completion's handler counts its calls, and
+// each pass keeps the count it saw.
+TEST(IopImportLoop, AnEventAHostFunctionLetsFallDueIsServedRightAfterTheCall) {
+    enum : uint32_t { a0 = 4, a1 = 5, a2 = 6, t0 = 8, t1 = 9, t2 = 10, s0 = 16, ra = 31 };
+    constexpr uint32_t kLine = 36, kRegister = 0x2014, kEnable = 0x201C, kOn = 0x2024, kOff = 0x202C;
+    ImportLoopMachine jit(true), plain(false);
+    for (ImportLoopMachine* m : {&jit, &plain}) {
+        m->importStub("intrman\0", 4);  // RegisterIntrHandler(line, mode, handler, arg)
+        m->program(kEnable, {JR_RA, 0x24000006, JR_RA, 0x24000009, JR_RA, 0x24000008, 0, 0});
+        // The handler: ++[0x50].
+        m->program(0x3000, {I(35, 0, t0, 0x50), NOP, addiu(t0, t0, 1), I(43, 0, t0, 0x50), JR_RA, addiu(2, 0, 1)});
+        m->program(0x1800, {R(33, ra, 0, s0), addiu(a0, 0, kLine), I(13, 0, a2, 0x3000), jal(kRegister), NOP,
+                            jal(kEnable), addiu(a0, 0, kLine), R(8, s0, 0, 0), NOP});
+        m->machine.executor().callWithBudget(0x1800, 0, 0, 0, 0, 0, 1000);
+        // For a1 = passes .. 1: on, [0x100 + 4 * a1] = the count, off.
+        m->program(0x1000, {R(33, ra, 0, s0),
+                            // loop:
+                            jal(kOn), NOP, I(35, 0, t1, 0x50), R(0, 0, a1, t2, 2), I(43, t2, t1, 0x100), jal(kOff), NOP,
+                            addiu(a1, a1, 0xFFFF), I(5, a1, 0, static_cast<uint32_t>(-9)), NOP, R(8, s0, 0, 0),
+                            R(33, t1, 0, 2)});
+    }
+    for (uint32_t budget = 1; budget <= 240; ++budget) {
+        for (ImportLoopMachine* m : {&jit, &plain}) {
+            // Off while the completion falls due a few instructions into the call.
+            m->mem().iCtrl = 0;
+            m->mem().dmaIrqPending = true;
+            m->mem().dmaIrqNumber = kLine;
+            m->mem().dmaIrqDelay = budget % 23;
+        }
+        expectSameCall(jit, plain, budget, 1 + budget % 5);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    EXPECT_GT(jit.mem().read32(0x50), 100u);
+    EXPECT_TRUE(jit.host.logs.empty() && plain.host.logs.empty());
+}
+
+// A host function that starts a DMA transfer (intrman DisableIntr writing its line,
+// 0x01000000, the start bit, to SPU2 DMA channel 4's control register): the completion
+// is scheduled by the next step, from where compiled code would have gone on, as on the
+// interpreter alone, at every budget. Its handler counts its calls; each pass keeps the
+// count it saw.
+TEST(IopImportLoop, ADmaTransferAHostFunctionStartsCompletesAlikeOnBothPaths) {
+    enum : uint32_t { a0 = 4, a1 = 5, a2 = 6, t0 = 8, t1 = 9, t2 = 10, s0 = 16, s1 = 17, ra = 31 };
+    constexpr uint32_t kLine = 36, kRegister = 0x2014, kEnable = 0x201C, kDisable = 0x2024;
+    ImportLoopMachine jit(true), plain(false);
+    for (ImportLoopMachine* m : {&jit, &plain}) {
+        m->importStub("intrman\0", 4);  // RegisterIntrHandler(line, mode, handler, arg)
+        m->program(kEnable, {JR_RA, 0x24000006, JR_RA, 0x24000007, 0, 0});
+        m->program(0x3000, {I(35, 0, t0, 0x50), NOP, addiu(t0, t0, 1), I(43, 0, t0, 0x50), JR_RA, addiu(2, 0, 1)});
+        m->program(0x1800, {R(33, ra, 0, s0), addiu(a0, 0, kLine), I(13, 0, a2, 0x3000), jal(kRegister), NOP,
+                            jal(kEnable), addiu(a0, 0, kLine), R(8, s0, 0, 0), NOP});
+        m->machine.executor().callWithBudget(0x1800, 0, 0, 0, 0, 0, 1000);
+        // s1 = passes; for each: DisableIntr(0x01000000, DMA4 control), [0x100 + 4 * s1] =
+        // the count, then 150 instructions of work, through which the completion falls due.
+        m->program(0x1000, {R(33, ra, 0, s0), R(33, a0, 0, s1),
+                            // loop:
+                            I(15, 0, a1, 0xBF80), I(13, a1, a1, 0x10C8), jal(kDisable), I(15, 0, a0, 0x0100),
+                            I(35, 0, t1, 0x50), R(0, 0, s1, t2, 2), I(43, t2, t1, 0x100), addiu(t0, 0, 50),
+                            addiu(t0, t0, 0xFFFF), I(5, t0, 0, static_cast<uint32_t>(-2)), NOP,
+                            addiu(s1, s1, 0xFFFF), I(5, s1, 0, static_cast<uint32_t>(-14)), NOP, R(8, s0, 0, 0),
+                            R(33, t1, 0, 2)});
+    }
+    for (uint32_t budget = 1; budget <= 700; budget += 3) {
+        // The transfer: 64 words at 0x8000, so that it completes 128 cycles on.
+        for (ImportLoopMachine* m : {&jit, &plain}) {
+            m->mem().write32(0x1F8010C0, 0x8000);
+            m->mem().write32(0x1F8010C4, 64);
+        }
+        ASSERT_EQ(jit.machine.executor().callWithBudget(0x1000, 1 + budget % 6, 0, 0, 0, 0, budget),
+                  plain.machine.executor().callWithBudget(0x1000, 1 + budget % 6, 0, 0, 0, 0, budget))
+            << "budget " << budget;
+        ASSERT_EQ(jit.machine.steps(), plain.machine.steps()) << "budget " << budget;
+        ASSERT_EQ(jit.machine.cycles(), plain.machine.cycles()) << "budget " << budget;
+        ASSERT_EQ(std::memcmp(jit.mem().ram(), plain.mem().ram(), IopMemory::kRamSize), 0) << "budget " << budget;
+    }
+    EXPECT_GT(jit.mem().read32(0x50), 100u);
+}
+
+// Random programs (mostly what compiled IOP code does, now and then an instruction only
+// the step takes) in which one word in 24 calls an import stub: dmacman's, which only
+// answer, and intrman's mask and controller functions, which change what the run loop
+// looks at (DisableIntr also stores its line wherever a1 points). Each call turns
+// interrupts on, goes to a random pc with random arguments, raised lines and a DMA
+// completion on the way, and is cut at a random budget; compiled code with the import
+// server and the interpreter alone give the same result, steps, IOP time, RAM and log
+// lines.
+TEST(IopImportLoop, RandomProgramsThatCallImportStubsMatchTheInterpreter) {
+    constexpr uint32_t kDmacman = iopgen::kCodeEnd, kIntrman = kDmacman + 0x40, kEntry = kIntrman + 0x40;
+    auto stub = [&](uint32_t k) { return k < 4 ? kDmacman + 20 + 8 * k : kIntrman + 20 + 8 * (k - 4); };
+    uint32_t served = 0;
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+        iopgen::ProgramGenerator g(seed);
+        std::vector<uint32_t> code(iopgen::kCodeEnd / 4);
+        for (auto& w : code) w = g.pick(24) == 0 ? jal(stub(g.pick(8))) : g.word();
+        const std::vector<uint8_t> data = iopgen::dataBytes(g, false);
+        ImportLoopMachine jit(true), plain(false);
+        for (ImportLoopMachine* m : {&jit, &plain}) {
+            m->mem().writeBlock(0, code.data(), 4 * code.size());
+            m->mem().writeBlock(iopgen::kData, data.data(), data.size());
+            for (const auto& [at, name, first] : {std::tuple{kDmacman, "dmacman\0", 0u}, {kIntrman, "intrman\0", 6u}}) {
+                m->mem().write32(at, ExportRegistry::kImportMagic);
+                m->mem().write16(at + 8, 0x0101);
+                m->mem().writeBlock(at + 12, name, 8);
+                for (uint32_t i = 0; i < 4; ++i) m->program(at + 20 + 8 * i, {JR_RA, 0x24000000u | (first + i)});
+                m->program(at + 52, {0, 0});
+            }
+        }
+        for (int call = 0; call < 12; ++call) {
+            const uint32_t pc = 4 * g.pick(iopgen::kCodeEnd / 4), budget = 1 + g.pick(600);
+            const uint32_t a0 = g.pick(2) ? g.pick(40) : iopgen::kData + 4 * g.pick(0x400);
+            const uint32_t a1 = g.pick(4) ? 0 : 4 * g.pick(0x800), a2 = g.pick(0x10000), a3 = 0x1800 + 4 * g.pick(0x100);
+            // Interrupts on in Status (then on to pc), raised lines, the controller on or
+            // off, and now and then a DMA completion due a little later.
+            const uint32_t iStat = g.pick(3) ? 0 : 1u << g.pick(32), iCtrl = g.pick(2), delay = g.pick(64);
+            const bool dma = g.pick(3) == 0;
+            for (ImportLoopMachine* m : {&jit, &plain}) {
+                m->program(kEntry, {I(13, 0, 8, 1), 0x40886000, 2u << 26 | pc >> 2, 0});
+                m->mem().iStat = iStat;
+                m->mem().iCtrl = iCtrl;
+                m->mem().dmaIrqPending = dma;
+                m->mem().dmaIrqNumber = 36;
+                m->mem().dmaIrqDelay = delay;
+            }
+            const uint64_t before = jit.machine.steps();
+            std::string errors[2];
+            uint32_t got[2] = {};
+            for (int i = 0; i < 2; ++i) {
+                try {
+                    got[i] = (i ? plain : jit).machine.executor().callWithBudget(kEntry, a0, a1, a2, a3, 0, budget);
+                } catch (const std::runtime_error& e) {
+                    errors[i] = e.what();
+                }
+            }
+            const std::string where = "seed " + std::to_string(seed) + " call " + std::to_string(call);
+            ASSERT_EQ(got[0], got[1]) << where;
+            ASSERT_EQ(errors[0], errors[1]) << where;
+            ASSERT_EQ(jit.machine.steps(), plain.machine.steps()) << where;
+            ASSERT_EQ(jit.machine.cycles(), plain.machine.cycles()) << where;
+            ASSERT_EQ(jit.host.logs.size(), plain.host.logs.size()) << where;
+            ASSERT_EQ(std::memcmp(jit.mem().ram(), plain.mem().ram(), IopMemory::kRamSize), 0) << where;
+            served += jit.machine.steps() - before > 20;
+        }
+    }
+    EXPECT_GT(served, 100u);
 }
 
 // A host function that writes over compiled code which runs right after the call
