@@ -146,9 +146,13 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
 #undef OP_TABLE
 #undef SPECIAL_TABLE
 
+// rt and rd come from the word's bytes in RAM, which hold the instruction being run
+// (INSN_AT past pc: the SHADOW copy runs the word after): a byte load and at most one
+// shift or mask, where the fetched word would need a copy, a shift and a mask.
+#define INSN_AT 0
 #define RS ((insn >> 21) & 31)
-#define RT ((insn >> 16) & 31)
-#define RD ((insn >> 11) & 31)
+#define RT (ram[p + INSN_AT + 2] & 31u)
+#define RD (static_cast<uint32_t>(ram[p + INSN_AT + 1]) >> 3)
 #define SHAMT ((insn >> 6) & 31)
 #define IMM (insn & 0xFFFF)
 #define SIMM static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(insn)))
@@ -471,6 +475,8 @@ skip_after_nop:
 #undef RETIRE_LOAD
 #undef RETIRE_NONE
 #define H SHADOW
+#undef INSN_AT
+#define INSN_AT 4
 #define kSpecialTable kSpecialShadow
 #define DECLINE() goto shadow_none
 #define NEXT() goto shadow_none
@@ -530,6 +536,7 @@ shadow_none_loaded:
 #undef RS
 #undef RT
 #undef RD
+#undef INSN_AT
 #undef SHAMT
 #undef IMM
 #undef SIMM
