@@ -114,33 +114,52 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
         &&L,       &&L,        &&L,      &&L,        &&L,       &&L,      &&L,       &&L,            \
         &&L,       &&L,        &&L,      &&L,        &&L,       &&L,      &&L,       &&L,            \
     }
-    static const void* const kOps[64] = OP_TABLE(SEQ, leave);
-    static const void* const kSpecial[64] = SPECIAL_TABLE(SEQ, leave);
-    static const void* const kOpsLoaded[64] = OP_TABLE(LOADED, leave);
-    static const void* const kSpecialLoaded[64] = SPECIAL_TABLE(LOADED, leave);
-    static const void* const kOpsSlot[64] = OP_TABLE(SLOT, leave_slot);
-    static const void* const kSpecialSlot[64] = SPECIAL_TABLE(SLOT, leave_slot);
-    static const void* const kOpsSkip[64] = OP_TABLE(SKIP, leave_skip);
-    static const void* const kSpecialSkip[64] = SPECIAL_TABLE(SKIP, leave_skip);
-    // The SHADOW copy's: only the words that do nothing but write a register (ADD, ADDI
-    // and SUB among them: one that overflows goes on as in sequence before it changes
-    // anything, where the step raises its exception when the branch fell through).
+// All the tables are one array, whose address the run keeps in a register: each
+// dispatch then indexes it at a constant offset instead of first forming the address of
+// its table, as it would for separate tables in position-independent code.
 #define NONE &&shadow_none
 #define NONE8 NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE
-    static const void* const kOpsShadow[64] = {
-        &&SHADOW(special), NONE, NONE, NONE, NONE, NONE, NONE, NONE,
-        &&SHADOW(addi), &&SHADOW(addiu), &&SHADOW(slti), &&SHADOW(sltiu), &&SHADOW(andi), &&SHADOW(ori), &&SHADOW(xori), &&SHADOW(lui),
-        NONE8, NONE8, NONE8, NONE8, NONE8, NONE8,
+    static const void* const kTables[10][64] = {
+        OP_TABLE(SEQ, leave),
+        SPECIAL_TABLE(SEQ, leave),
+        OP_TABLE(LOADED, leave),
+        SPECIAL_TABLE(LOADED, leave),
+        OP_TABLE(SLOT, leave_slot),
+        SPECIAL_TABLE(SLOT, leave_slot),
+        OP_TABLE(SKIP, leave_skip),
+        SPECIAL_TABLE(SKIP, leave_skip),
+        // The SHADOW copy's: only the words that do nothing but write a register (ADD,
+        // ADDI and SUB among them: one that overflows goes on as in sequence before it
+        // changes anything, where the step raises its exception when the branch fell
+        // through).
+        {
+            &&SHADOW(special), NONE, NONE, NONE, NONE, NONE, NONE, NONE,
+            &&SHADOW(addi), &&SHADOW(addiu), &&SHADOW(slti), &&SHADOW(sltiu), &&SHADOW(andi), &&SHADOW(ori), &&SHADOW(xori), &&SHADOW(lui),
+            NONE8, NONE8, NONE8, NONE8, NONE8, NONE8,
+        },
+        {
+            &&SHADOW(sll), NONE, &&SHADOW(srl), &&SHADOW(sra), &&SHADOW(sllv), NONE, &&SHADOW(srlv), &&SHADOW(srav),
+            NONE8,
+            &&SHADOW(mfhi), NONE, &&SHADOW(mflo), NONE, NONE, NONE, NONE, NONE,
+            NONE8,
+            &&SHADOW(add), &&SHADOW(addu), &&SHADOW(sub), &&SHADOW(subu), &&SHADOW(and_), &&SHADOW(or_), &&SHADOW(xor_), &&SHADOW(nor),
+            NONE, NONE, &&SHADOW(slt), &&SHADOW(sltu), NONE, NONE, NONE, NONE,
+            NONE8, NONE8,
+        },
     };
-    static const void* const kSpecialShadow[64] = {
-        &&SHADOW(sll), NONE, &&SHADOW(srl), &&SHADOW(sra), &&SHADOW(sllv), NONE, &&SHADOW(srlv), &&SHADOW(srav),
-        NONE8,
-        &&SHADOW(mfhi), NONE, &&SHADOW(mflo), NONE, NONE, NONE, NONE, NONE,
-        NONE8,
-        &&SHADOW(add), &&SHADOW(addu), &&SHADOW(sub), &&SHADOW(subu), &&SHADOW(and_), &&SHADOW(or_), &&SHADOW(xor_), &&SHADOW(nor),
-        NONE, NONE, &&SHADOW(slt), &&SHADOW(sltu), NONE, NONE, NONE, NONE,
-        NONE8, NONE8,
-    };
+    // Hidden from the optimiser, which would otherwise form the address anew at each use.
+    const void* const* tables = &kTables[0][0];
+    __asm__("" : "+r"(tables));
+#define kOps (tables + 0 * 64)
+#define kSpecial (tables + 1 * 64)
+#define kOpsLoaded (tables + 2 * 64)
+#define kSpecialLoaded (tables + 3 * 64)
+#define kOpsSlot (tables + 4 * 64)
+#define kSpecialSlot (tables + 5 * 64)
+#define kOpsSkip (tables + 6 * 64)
+#define kSpecialSkip (tables + 7 * 64)
+#define kOpsShadow (tables + 8 * 64)
+#define kSpecialShadow (tables + 9 * 64)
 #undef NONE8
 #undef NONE
 #undef OP_TABLE
@@ -527,6 +546,16 @@ shadow_none_loaded:
 #undef LAND_NOW
 #undef RETIRE_BRANCH_SLOT
 #undef JUMP_TO_NOTED_VIA
+#undef kOps
+#undef kSpecial
+#undef kOpsLoaded
+#undef kSpecialLoaded
+#undef kOpsSlot
+#undef kSpecialSlot
+#undef kOpsSkip
+#undef kSpecialSkip
+#undef kOpsShadow
+#undef kSpecialShadow
 #undef SEQ
 #undef LOADED
 #undef SLOT
