@@ -116,7 +116,9 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
     }
 // All the tables are one array, whose address the run keeps in a register: each
 // dispatch then indexes it at a constant offset instead of first forming the address of
-// its table, as it would for separate tables in position-independent code.
+// its table, as it would for separate tables in position-independent code. A table is a
+// row of it (not an offset pointer), which lets the compiler fold the row into the
+// load's displacement rather than add it to the index.
 #define NONE &&shadow_none
 #define NONE8 NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE
     static const void* const kTables[10][64] = {
@@ -148,18 +150,18 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
         },
     };
     // Hidden from the optimiser, which would otherwise form the address anew at each use.
-    const void* const* tables = &kTables[0][0];
+    const void* const(*tables)[64] = kTables;
     __asm__("" : "+r"(tables));
-#define kOps (tables + 0 * 64)
-#define kSpecial (tables + 1 * 64)
-#define kOpsLoaded (tables + 2 * 64)
-#define kSpecialLoaded (tables + 3 * 64)
-#define kOpsSlot (tables + 4 * 64)
-#define kSpecialSlot (tables + 5 * 64)
-#define kOpsSkip (tables + 6 * 64)
-#define kSpecialSkip (tables + 7 * 64)
-#define kOpsShadow (tables + 8 * 64)
-#define kSpecialShadow (tables + 9 * 64)
+#define kOps (tables[0])
+#define kSpecial (tables[1])
+#define kOpsLoaded (tables[2])
+#define kSpecialLoaded (tables[3])
+#define kOpsSlot (tables[4])
+#define kSpecialSlot (tables[5])
+#define kOpsSkip (tables[6])
+#define kSpecialSkip (tables[7])
+#define kOpsShadow (tables[8])
+#define kSpecialShadow (tables[9])
 #undef NONE8
 #undef NONE
 #undef OP_TABLE
