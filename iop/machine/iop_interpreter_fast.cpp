@@ -353,10 +353,12 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
         LINK_AND_LAND(link, linkValue);              \
         BRANCH_REL_LANDED(rc_);                      \
     } while (0)
-#define BRANCH_REL_LANDED(c)                                  \
+#define BRANCH_REL_LANDED(c) BRANCH_REL_LANDED_WITH(c, false)
+// `room`: the caller knows there is room for the slot.
+#define BRANCH_REL_LANDED_WITH(c, room)                       \
     do {                                                      \
         if (IMM == 2) SKIP_ONE(c, PC + 12);                   \
-        if (left >= 2) {                                      \
+        if ((room) || left >= 2) {                            \
             const uint32_t rs_ = load32(ram + p + 4);         \
             if (rs_ == 0) {                                   \
                 const uint32_t tp_ = p + 4 + (SIMM << 2);     \
@@ -388,16 +390,19 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
         const uint32_t tv_ = (value);                                                   \
         const uint32_t td_ = (dst);                                                     \
         WRITE(td_, tv_);                                                                \
-        if (left >= 2) {                                                                \
+        /* room for the branch and its slot: the branch needs no test of its own */    \
+        if (left >= 3) {                                                                \
             const uint32_t tw_ = load32(ram + p + 4);                                   \
             /* beq or bne (opcodes 4, 5) with rs the compare's destination and rt r0 */ \
-            if (((tw_ ^ td_ << 21) & 0xFBFF0000u) == 0x10000000u && td_ != 0) {         \
+            if (((tw_ ^ td_ << 21) & 0xFBFF0000u) == 0x10000000u) {                     \
                 --left;                                                                 \
                 p += 4;                                                                 \
                 insn = tw_;                                                             \
-                /* the compare's write landed any load in flight */                     \
-                const bool tc_ = (tw_ >> 26 & 1) ? tv_ != 0 : tv_ == 0;                 \
-                BRANCH_REL_LANDED(tc_);                                                 \
+                /* the register as the branch reads it: 0 for a compare into r0; the */ \
+                /* compare's write landed any load in flight */                        \
+                const uint32_t tr_ = r[td_];                                            \
+                const bool tc_ = (tw_ >> 26 & 1) ? tr_ != 0 : tr_ == 0;                 \
+                BRANCH_REL_LANDED_WITH(tc_, true);                                      \
             }                                                                           \
         }                                                                               \
         NEXT();                                                                         \
@@ -538,6 +543,7 @@ shadow_none_loaded:
 #undef RETIRE_BRANCH_SEQ
 #undef RETIRE_BRANCH_REL_SEQ
 #undef BRANCH_REL_LANDED
+#undef BRANCH_REL_LANDED_WITH
 #undef LINK_AND_LAND
 #undef SKIP_ONE
 #undef ENTER_SLOT
