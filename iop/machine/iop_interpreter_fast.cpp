@@ -45,6 +45,13 @@ constexpr uint32_t kRam = IopMemory::kRamSize;
 constexpr uint32_t kNoLoad = 32;
 
 bool overflows(int64_t v) { return v < INT32_MIN || v > INT32_MAX; }
+// A byte widened to 32 bits before the caller shifts it: hidden from the optimiser,
+// which would otherwise shift the byte register and then mask the result to widen it.
+uint32_t byteAt(const uint8_t* at) {
+    uint32_t v = *at;
+    __asm__("" : "+r"(v));
+    return v;
+}
 uint32_t load32(const uint8_t* at) {
     uint32_t v;
     std::memcpy(&v, at, 4);
@@ -173,7 +180,7 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
 #define INSN_AT 0
 #define RS ((insn >> 21) & 31)
 #define RT (ram[p + INSN_AT + 2] & 31u)
-#define RD (static_cast<uint32_t>(ram[p + INSN_AT + 1]) >> 3)
+#define RD (byteAt(ram + p + INSN_AT + 1) >> 3)
 #define SHAMT ((insn >> 6) & 31)
 #define IMM (insn & 0xFFFF)
 #define SIMM static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(insn)))
