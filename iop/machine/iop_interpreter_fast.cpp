@@ -23,8 +23,10 @@
 #include "iop/machine/iop_interpreter_fast.h"
 
 // Keep every handler's own dispatch: merged tails would share one indirect jump again.
+// Scheduling before register allocation, minding register pressure, keeps more of the
+// run's state in registers along the handlers' paths: fewer spills, fewer moves.
 #if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC optimize("no-crossjumping")
+#pragma GCC optimize("no-crossjumping", "schedule-insns", "sched-pressure")
 #endif
 
 #include <bit>
