@@ -23,8 +23,10 @@
 #include "iop/machine/iop_interpreter_fast.h"
 
 // Keep every handler's own dispatch: merged tails would share one indirect jump again.
+// Scheduling before register allocation, minding register pressure, keeps more of the
+// run's state in registers along the handlers' paths: fewer spills, fewer moves.
 #if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC optimize("no-crossjumping")
+#pragma GCC optimize("no-crossjumping", "schedule-insns", "sched-pressure")
 #endif
 
 #include <bit>
@@ -45,6 +47,13 @@ constexpr uint32_t kRam = IopMemory::kRamSize;
 constexpr uint32_t kNoLoad = 32;
 
 bool overflows(int64_t v) { return v < INT32_MIN || v > INT32_MAX; }
+// A byte widened to 32 bits before the caller shifts it: hidden from the optimiser,
+// which would otherwise shift the byte register and then mask the result to widen it.
+uint32_t byteAt(const uint8_t* at) {
+    uint32_t v = *at;
+    __asm__("" : "+r"(v));
+    return v;
+}
 uint32_t load32(const uint8_t* at) {
     uint32_t v;
     std::memcpy(&v, at, 4);
@@ -114,41 +123,66 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
         &&L,       &&L,        &&L,      &&L,        &&L,       &&L,      &&L,       &&L,            \
         &&L,       &&L,        &&L,      &&L,        &&L,       &&L,      &&L,       &&L,            \
     }
-    static const void* const kOps[64] = OP_TABLE(SEQ, leave);
-    static const void* const kSpecial[64] = SPECIAL_TABLE(SEQ, leave);
-    static const void* const kOpsLoaded[64] = OP_TABLE(LOADED, leave);
-    static const void* const kSpecialLoaded[64] = SPECIAL_TABLE(LOADED, leave);
-    static const void* const kOpsSlot[64] = OP_TABLE(SLOT, leave_slot);
-    static const void* const kSpecialSlot[64] = SPECIAL_TABLE(SLOT, leave_slot);
-    static const void* const kOpsSkip[64] = OP_TABLE(SKIP, leave_skip);
-    static const void* const kSpecialSkip[64] = SPECIAL_TABLE(SKIP, leave_skip);
-    // The SHADOW copy's: only the words that do nothing but write a register (ADD, ADDI
-    // and SUB among them: one that overflows goes on as in sequence before it changes
-    // anything, where the step raises its exception when the branch fell through).
+// All the tables are one array, whose address the run keeps in a register: each
+// dispatch then indexes it at a constant offset instead of first forming the address of
+// its table, as it would for separate tables in position-independent code. A table is a
+// row of it (not an offset pointer), which lets the compiler fold the row into the
+// load's displacement rather than add it to the index.
 #define NONE &&shadow_none
 #define NONE8 NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE
-    static const void* const kOpsShadow[64] = {
-        &&SHADOW(special), NONE, NONE, NONE, NONE, NONE, NONE, NONE,
-        &&SHADOW(addi), &&SHADOW(addiu), &&SHADOW(slti), &&SHADOW(sltiu), &&SHADOW(andi), &&SHADOW(ori), &&SHADOW(xori), &&SHADOW(lui),
-        NONE8, NONE8, NONE8, NONE8, NONE8, NONE8,
+    static const void* const kTables[10][64] = {
+        OP_TABLE(SEQ, leave),
+        SPECIAL_TABLE(SEQ, leave),
+        OP_TABLE(LOADED, leave),
+        SPECIAL_TABLE(LOADED, leave),
+        OP_TABLE(SLOT, leave_slot),
+        SPECIAL_TABLE(SLOT, leave_slot),
+        OP_TABLE(SKIP, leave_skip),
+        SPECIAL_TABLE(SKIP, leave_skip),
+        // The SHADOW copy's: only the words that do nothing but write a register (ADD,
+        // ADDI and SUB among them: one that overflows goes on as in sequence before it
+        // changes anything, where the step raises its exception when the branch fell
+        // through).
+        {
+            &&SHADOW(special), NONE, NONE, NONE, NONE, NONE, NONE, NONE,
+            &&SHADOW(addi), &&SHADOW(addiu), &&SHADOW(slti), &&SHADOW(sltiu), &&SHADOW(andi), &&SHADOW(ori), &&SHADOW(xori), &&SHADOW(lui),
+            NONE8, NONE8, NONE8, NONE8, NONE8, NONE8,
+        },
+        {
+            &&SHADOW(sll), NONE, &&SHADOW(srl), &&SHADOW(sra), &&SHADOW(sllv), NONE, &&SHADOW(srlv), &&SHADOW(srav),
+            NONE8,
+            &&SHADOW(mfhi), NONE, &&SHADOW(mflo), NONE, NONE, NONE, NONE, NONE,
+            NONE8,
+            &&SHADOW(add), &&SHADOW(addu), &&SHADOW(sub), &&SHADOW(subu), &&SHADOW(and_), &&SHADOW(or_), &&SHADOW(xor_), &&SHADOW(nor),
+            NONE, NONE, &&SHADOW(slt), &&SHADOW(sltu), NONE, NONE, NONE, NONE,
+            NONE8, NONE8,
+        },
     };
-    static const void* const kSpecialShadow[64] = {
-        &&SHADOW(sll), NONE, &&SHADOW(srl), &&SHADOW(sra), &&SHADOW(sllv), NONE, &&SHADOW(srlv), &&SHADOW(srav),
-        NONE8,
-        &&SHADOW(mfhi), NONE, &&SHADOW(mflo), NONE, NONE, NONE, NONE, NONE,
-        NONE8,
-        &&SHADOW(add), &&SHADOW(addu), &&SHADOW(sub), &&SHADOW(subu), &&SHADOW(and_), &&SHADOW(or_), &&SHADOW(xor_), &&SHADOW(nor),
-        NONE, NONE, &&SHADOW(slt), &&SHADOW(sltu), NONE, NONE, NONE, NONE,
-        NONE8, NONE8,
-    };
+    // Hidden from the optimiser, which would otherwise form the address anew at each use.
+    const void* const(*tables)[64] = kTables;
+    __asm__("" : "+r"(tables));
+#define kOps (tables[0])
+#define kSpecial (tables[1])
+#define kOpsLoaded (tables[2])
+#define kSpecialLoaded (tables[3])
+#define kOpsSlot (tables[4])
+#define kSpecialSlot (tables[5])
+#define kOpsSkip (tables[6])
+#define kSpecialSkip (tables[7])
+#define kOpsShadow (tables[8])
+#define kSpecialShadow (tables[9])
 #undef NONE8
 #undef NONE
 #undef OP_TABLE
 #undef SPECIAL_TABLE
 
+// rt and rd come from the word's bytes in RAM, which hold the instruction being run
+// (INSN_AT past pc: the SHADOW copy runs the word after): a byte load and at most one
+// shift or mask, where the fetched word would need a copy, a shift and a mask.
+#define INSN_AT 0
 #define RS ((insn >> 21) & 31)
-#define RT ((insn >> 16) & 31)
-#define RD ((insn >> 11) & 31)
+#define RT (ram[p + INSN_AT + 2] & 31u)
+#define RD (byteAt(ram + p + INSN_AT + 1) >> 3)
 #define SHAMT ((insn >> 6) & 31)
 #define IMM (insn & 0xFFFF)
 #define SIMM static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(insn)))
@@ -273,6 +307,17 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
         const void* const* const table_ = (table); \
         goto* table_[insn >> 26];                  \
     } while (0)
+// ENTER_SLOT_WITH_ROOM for a branch relative to its pc, noting its target: counted from
+// the slot's pc once p has moved there (the same sum: in RAM, seg | p is seg + p), so
+// that the branch's own pc need not be kept aside across the step.
+#define ENTER_SLOT_REL(word, table)                \
+    do {                                           \
+        p += 4;                                    \
+        noted = PC + (SIMM << 2);                  \
+        --left;                                    \
+        insn = (word);                             \
+        goto* (table)[insn >> 26];                 \
+    } while (0)
 // A nop in the delay slot (or after a branch not taken) retires with its branch: the
 // pair costs one dispatch. Any other slot of a taken branch goes to the SLOT copy, and
 // that of a branch to the word after the next to the SKIP copy, taken or not.
@@ -328,10 +373,12 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
         LINK_AND_LAND(link, linkValue);              \
         BRANCH_REL_LANDED(rc_);                      \
     } while (0)
-#define BRANCH_REL_LANDED(c)                                  \
+#define BRANCH_REL_LANDED(c) BRANCH_REL_LANDED_WITH(c, false)
+// `room`: the caller knows there is room for the slot.
+#define BRANCH_REL_LANDED_WITH(c, room)                       \
     do {                                                      \
         if (IMM == 2) SKIP_ONE(c, PC + 12);                   \
-        if (left >= 2) {                                      \
+        if ((room) || left >= 2) {                            \
             const uint32_t rs_ = load32(ram + p + 4);         \
             if (rs_ == 0) {                                   \
                 const uint32_t tp_ = p + 4 + (SIMM << 2);     \
@@ -346,8 +393,7 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
                 noted = (c) ? BRANCH_TARGET : 0;              \
                 JUMP_TO((c) ? BRANCH_TARGET : PC + 8);        \
             }                                                 \
-            noted = BRANCH_TARGET;                            \
-            ENTER_SLOT_WITH_ROOM(rs_, (c) ? kOpsSlot : kOps); \
+            ENTER_SLOT_REL(rs_, (c) ? kOpsSlot : kOps);       \
         }                                                     \
         noted = BRANCH_TARGET;                                \
         ENTER_SLOT(c, (c) ? kOpsSlot : kOps);                 \
@@ -363,16 +409,19 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
         const uint32_t tv_ = (value);                                                   \
         const uint32_t td_ = (dst);                                                     \
         WRITE(td_, tv_);                                                                \
-        if (left >= 2) {                                                                \
+        /* room for the branch and its slot: the branch needs no test of its own */    \
+        if (left >= 3) {                                                                \
             const uint32_t tw_ = load32(ram + p + 4);                                   \
             /* beq or bne (opcodes 4, 5) with rs the compare's destination and rt r0 */ \
-            if (((tw_ ^ td_ << 21) & 0xFBFF0000u) == 0x10000000u && td_ != 0) {         \
+            if (((tw_ ^ td_ << 21) & 0xFBFF0000u) == 0x10000000u) {                     \
                 --left;                                                                 \
                 p += 4;                                                                 \
                 insn = tw_;                                                             \
-                /* the compare's write landed any load in flight */                     \
-                const bool tc_ = (tw_ >> 26 & 1) ? tv_ != 0 : tv_ == 0;                 \
-                BRANCH_REL_LANDED(tc_);                                                 \
+                /* the register as the branch reads it: 0 for a compare into r0; the */ \
+                /* compare's write landed any load in flight */                        \
+                const uint32_t tr_ = r[td_];                                            \
+                const bool tc_ = (tw_ >> 26 & 1) ? tr_ != 0 : tr_ == 0;                 \
+                BRANCH_REL_LANDED_WITH(tc_, true);                                      \
             }                                                                           \
         }                                                                               \
         NEXT();                                                                         \
@@ -471,6 +520,8 @@ skip_after_nop:
 #undef RETIRE_LOAD
 #undef RETIRE_NONE
 #define H SHADOW
+#undef INSN_AT
+#define INSN_AT 4
 #define kSpecialTable kSpecialShadow
 #define DECLINE() goto shadow_none
 #define NEXT() goto shadow_none
@@ -511,16 +562,28 @@ shadow_none_loaded:
 #undef RETIRE_BRANCH_SEQ
 #undef RETIRE_BRANCH_REL_SEQ
 #undef BRANCH_REL_LANDED
+#undef BRANCH_REL_LANDED_WITH
 #undef LINK_AND_LAND
 #undef SKIP_ONE
 #undef ENTER_SLOT
 #undef ENTER_SLOT_WITH_ROOM
+#undef ENTER_SLOT_REL
 #undef NEXT_IN_SEQUENCE
 #undef NEXT_IN_SEQUENCE_VIA
 #undef RETIRE_TEST_SEQ
 #undef LAND_NOW
 #undef RETIRE_BRANCH_SLOT
 #undef JUMP_TO_NOTED_VIA
+#undef kOps
+#undef kSpecial
+#undef kOpsLoaded
+#undef kSpecialLoaded
+#undef kOpsSlot
+#undef kSpecialSlot
+#undef kOpsSkip
+#undef kSpecialSkip
+#undef kOpsShadow
+#undef kSpecialShadow
 #undef SEQ
 #undef LOADED
 #undef SLOT
@@ -530,6 +593,7 @@ shadow_none_loaded:
 #undef RS
 #undef RT
 #undef RD
+#undef INSN_AT
 #undef SHAMT
 #undef IMM
 #undef SIMM

@@ -283,6 +283,50 @@ TEST(IopInterpreterFast, CompareAndBranchPairsMatchThePlainStep) {
     runLoops(104729, group, [](ProgramGenerator& g) { return testWord(g, g.dest(), 2 + g.pick(3)); });
 }
 
+// A compare and the beq or bne of its result against r0, at every budget from the
+// compare alone to past the slot: into r0 too (where the branch reads 0, not the
+// result), taken or not, to the word after the next, ahead and back, with a nop, a
+// register write or a load in the slot, and the near misses beside each pair (the
+// register on the other side, another register, a second register that is not r0).
+TEST(IopInterpreterFast, CompareAndBranchAtEveryBudgetMatchesThePlainStep) {
+    const uint32_t compares[] = {R(42, 2, 3, 0), R(43, 2, 3, 0), I(10, 2, 0, 2), I(11, 2, 0, 2)};
+    const uint32_t slots[] = {0, I(9, 5, 5, 1), I(35, 1, 7, 0)};
+    Machine fast, plain;
+    setUp(fast, {}, {});
+    setUp(plain, {}, {});
+    for (const uint32_t compare : compares)
+        for (const uint32_t d : {0u, 9u})
+            for (const uint32_t op : {4u, 5u})
+                for (const uint32_t offset : {2u, 3u, 0xFFFEu})
+                    for (const uint32_t miss : {0u, 1u, 2u, 3u})
+                        for (const uint32_t slot : slots) {
+                            // The compare's destination is rd or rt; the branch's registers are
+                            // the pair's or one of its near misses.
+                            const uint32_t c = compare >> 26 ? compare | d << 16 : compare | d << 11;
+                            const uint32_t rs = miss == 1 ? 0 : miss == 2 ? 8 : d;
+                            const uint32_t rt = miss == 1 ? d : miss == 3 ? 3 : 0;
+                            const uint32_t words[] = {c, I(op, rs, rt, offset), slot, I(9, 6, 6, 1), I(9, 6, 6, 2)};
+                            for (Machine* m : {&fast, &plain}) m->memory.writeBlock(0x1000, words, sizeof words);
+                            for (const uint32_t a : {1u, 3u, 0xFFFFFFFFu})
+                                for (uint64_t budget = 1; budget <= 8; ++budget) {
+                                    fast.cpu = IopCpuState{};
+                                    fast.cpu.pc = 0x1000;
+                                    fast.cpu.gpr[1] = kData;
+                                    fast.cpu.gpr[2] = a;
+                                    fast.cpu.gpr[3] = 2;
+                                    fast.cpu.gpr[8] = 1;
+                                    plain.cpu = fast.cpu;
+                                    const uint64_t n = iopInterpretRun(fast.memory, fast.cpu, budget);
+                                    ASSERT_EQ(n, budget);
+                                    for (uint64_t k = 0; k < n; ++k) iopInterpretStep(plain.memory, plain.cpu);
+                                    expectSameCpu(fast.cpu, plain.cpu, "after the run");
+                                    if (HasFatalFailure())
+                                        FAIL() << std::hex << "compare " << c << " branch " << words[1] << " slot "
+                                               << slot << " rs value " << a << std::dec << " budget " << budget;
+                                }
+                        }
+}
+
 // The words that look at the word after the current one, in RAM's last words, so that
 // the word they look at is past RAM: a compare before its branch, a branch with a nop
 // slot, a skip of one instruction and its slot; the run stops where the step takes over.
