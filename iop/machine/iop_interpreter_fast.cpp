@@ -307,17 +307,6 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
         const void* const* const table_ = (table); \
         goto* table_[insn >> 26];                  \
     } while (0)
-// ENTER_SLOT_WITH_ROOM for a branch relative to its pc, noting its target: counted from
-// the slot's pc once p has moved there (the same sum: in RAM, seg | p is seg + p), so
-// that the branch's own pc need not be kept aside across the step.
-#define ENTER_SLOT_REL(word, table)                \
-    do {                                           \
-        p += 4;                                    \
-        noted = PC + (SIMM << 2);                  \
-        --left;                                    \
-        insn = (word);                             \
-        goto* (table)[insn >> 26];                 \
-    } while (0)
 // A nop in the delay slot (or after a branch not taken) retires with its branch: the
 // pair costs one dispatch. Any other slot of a taken branch goes to the SLOT copy, and
 // that of a branch to the word after the next to the SKIP copy, taken or not.
@@ -393,7 +382,8 @@ uint64_t iopInterpretRun(IopMemory& memory, IopCpuState& cpu, uint64_t limit) {
                 noted = (c) ? BRANCH_TARGET : 0;              \
                 JUMP_TO((c) ? BRANCH_TARGET : PC + 8);        \
             }                                                 \
-            ENTER_SLOT_REL(rs_, (c) ? kOpsSlot : kOps);       \
+            noted = BRANCH_TARGET;                            \
+            ENTER_SLOT_WITH_ROOM(rs_, (c) ? kOpsSlot : kOps); \
         }                                                     \
         noted = BRANCH_TARGET;                                \
         ENTER_SLOT(c, (c) ? kOpsSlot : kOps);                 \
@@ -567,7 +557,6 @@ shadow_none_loaded:
 #undef SKIP_ONE
 #undef ENTER_SLOT
 #undef ENTER_SLOT_WITH_ROOM
-#undef ENTER_SLOT_REL
 #undef NEXT_IN_SEQUENCE
 #undef NEXT_IN_SEQUENCE_VIA
 #undef RETIRE_TEST_SEQ
