@@ -93,9 +93,9 @@ void IopJit::flush() {
 // which answers the budget left (the caller takes it from the budget it gave, which it
 // holds in registers, so the frame keeps no copy) and, beside it, the exit reason. A
 // second entry of the same form, after the ways out, skips the dispatch's pc and budget
-// tests. The budget register is 64-bit, so that every u32
-// budget the executor hands in is positive (a signed 32-bit one would read a budget
-// from 0x80000000 up as already spent and never move).
+// tests. The budget register is 64-bit, so that every u32 budget the executor hands in
+// is positive (a signed 32-bit one would read a budget from 0x80000000 up as already
+// spent and never move).
 void IopJit::writeTrampoline() {
     using namespace jitlayout;
     CodeWriter w(code_, kBlockAreaStart);
@@ -118,6 +118,20 @@ void IopJit::writeTrampoline() {
         w.movRR64(kBudget, rdx);
     };
     prologue();
+    // The table probe for the pc in eax, with the context in `ctx`: the entry's index, the
+    // compare of its pc, and the jump to its code. Answers the field of the jump taken
+    // when the pc differs.
+    auto probe = [&](uint8_t ctx) {
+        w.movRR32(rcx, rax);
+        w.shrImm(rcx, 2);
+        w.andImm(rcx, kBlockTableSize - 1);
+        w.shlImm(rcx, 4);
+        w.addRM64(rcx, Mem{ctx, static_cast<int32_t>(offsetof(IopJitContext, blockTable))});
+        w.cmpRM32(rax, Mem{rcx, static_cast<int32_t>(offsetof(BlockEntry, pc))});
+        const uint64_t otherPc = w.jcc(kCondNe);
+        w.jmpMem(Mem{rcx, static_cast<int32_t>(offsetof(BlockEntry, code))});
+        return otherPc;
+    };
 
     // dispatch: budget, range, one table probe with its compare, an indirect jump.
     uint8_t* const dispatch = w.here();
@@ -130,15 +144,8 @@ void IopJit::writeTrampoline() {
     w.andImm(rcx, IopMemory::kAddressMask);
     w.cmpImm(rcx, IopMemory::kRamSize);
     const uint64_t outside = w.jcc(kCondAe);
-    w.movRR32(rcx, rax);
-    w.shrImm(rcx, 2);
-    w.andImm(rcx, kBlockTableSize - 1);
-    w.shlImm(rcx, 4);
     w.load64(rdx, kCtxSlot);
-    w.addRM64(rcx, Mem{rdx, static_cast<int32_t>(offsetof(IopJitContext, blockTable))});
-    w.cmpRM32(rax, Mem{rcx, static_cast<int32_t>(offsetof(BlockEntry, pc))});
-    const uint64_t otherPc = w.jcc(kCondNe);
-    w.jmpMem(Mem{rcx, static_cast<int32_t>(offsetof(BlockEntry, code))});
+    const uint64_t otherPc = probe(rdx);
 
     // Both ways out for a pc without a block test the budget first, as the dispatch
     // loop does: compiled code's probes leave it to the next block's own test.
@@ -173,14 +180,7 @@ void IopJit::writeTrampoline() {
     uint8_t* const checkedEntry = w.here();
     prologue();
     w.load32(rax, Mem{kCpu, kCpuPc});
-    w.movRR32(rcx, rax);
-    w.shrImm(rcx, 2);
-    w.andImm(rcx, kBlockTableSize - 1);
-    w.shlImm(rcx, 4);
-    w.addRM64(rcx, Mem{rsi, static_cast<int32_t>(offsetof(IopJitContext, blockTable))});
-    w.cmpRM32(rax, Mem{rcx, static_cast<int32_t>(offsetof(BlockEntry, pc))});
-    w.jcc(kCondNe, noBlock);
-    w.jmpMem(Mem{rcx, static_cast<int32_t>(offsetof(BlockEntry, code))});
+    w.patch(probe(rsi), noBlock);
     checkedEntryLabel_ = static_cast<size_t>(checkedEntry - code_);
 
     w.patch(toDispatch, dispatch);
