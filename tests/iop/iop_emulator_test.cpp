@@ -259,6 +259,12 @@ struct ThrowingHost : test::FakeIopHost {
     }
 };
 
+constexpr uint32_t R(uint32_t f, uint32_t s, uint32_t t, uint32_t d, uint32_t sh = 0) {
+    return s << 21 | t << 16 | d << 11 | sh << 6 | f;
+}
+constexpr uint32_t I(uint32_t op, uint32_t s, uint32_t t, uint32_t imm) { return op << 26 | s << 21 | t << 16 | (imm & 0xFFFF); }
+constexpr uint32_t jal(uint32_t target) { return 3u << 26 | (target >> 2 & 0x3FFFFFF); }
+
 // A guest loop of import calls, run on the JIT (where the run loop serves stubs that
 // compiled code reaches and enters compiled code again at once) and on the interpreter
 // alone: a host library call, a call into another module's export with an argument
@@ -281,6 +287,24 @@ struct ImportLoopMachine {
         mem().writeBlock(0x200C, library, 8);
         program(0x2014, {JR_RA, 0x24000000u | function, 0, 0});
     }
+    // intrman's stubs at 0x2014: RegisterIntrHandler, EnableIntr, then `more` functions,
+    // and a handler at 0x3000 for `line` that counts its calls at [0x50], registered and
+    // enabled by running set-up code at 0x1800.
+    void countingInterruptHandler(uint32_t line, std::initializer_list<uint16_t> more) {
+        enum : uint32_t { a0 = 4, a2 = 6, t0 = 8, s0 = 16, ra = 31 };
+        importStub("intrman\0", 4);
+        program(0x201C, {JR_RA, 0x24000006});
+        uint32_t at = 0x2024;
+        for (const uint16_t function : more) {
+            program(at, {JR_RA, 0x24000000u | function});
+            at += 8;
+        }
+        program(at, {0, 0});
+        program(0x3000, {I(35, 0, t0, 0x50), NOP, addiu(t0, t0, 1), I(43, 0, t0, 0x50), JR_RA, addiu(2, 0, 1)});
+        program(0x1800, {R(33, ra, 0, s0), addiu(a0, 0, line), I(13, 0, a2, 0x3000), jal(0x2014), NOP, jal(0x201C),
+                         addiu(a0, 0, line), R(8, s0, 0, 0), NOP});
+        machine.executor().callWithBudget(0x1800, 0, 0, 0, 0, 0, 1000);
+    }
     void exportTable(uint32_t at, uint16_t version, std::initializer_list<uint32_t> functions) {
         mem().write32(at, ExportRegistry::kExportMagic);
         mem().write16(at + 8, version);
@@ -294,11 +318,6 @@ struct ImportLoopMachine {
     }
 };
 
-constexpr uint32_t R(uint32_t f, uint32_t s, uint32_t t, uint32_t d, uint32_t sh = 0) {
-    return s << 21 | t << 16 | d << 11 | sh << 6 | f;
-}
-constexpr uint32_t I(uint32_t op, uint32_t s, uint32_t t, uint32_t imm) { return op << 26 | s << 21 | t << 16 | (imm & 0xFFFF); }
-constexpr uint32_t jal(uint32_t target) { return 3u << 26 | (target >> 2 & 0x3FFFFFF); }
 
 // One call of the loop at 0x1000 on both machines, cut at `budget`: the same result or
 // the same exception, the same steps, IOP time and RAM.
@@ -539,17 +558,11 @@ TEST(IopImportLoop, AnInterruptAHostFunctionMakesReadyIsTakenRightAfterTheCall) 
 // off again (intrman 8) nothing is served. The completion's handler counts its calls, and
 // each pass keeps the count it saw.
 TEST(IopImportLoop, AnEventAHostFunctionLetsFallDueIsServedRightAfterTheCall) {
-    enum : uint32_t { a0 = 4, a1 = 5, a2 = 6, t0 = 8, t1 = 9, t2 = 10, s0 = 16, ra = 31 };
-    constexpr uint32_t kLine = 36, kRegister = 0x2014, kEnable = 0x201C, kOn = 0x2024, kOff = 0x202C;
+    enum : uint32_t { a1 = 5, t1 = 9, t2 = 10, s0 = 16, ra = 31 };
+    constexpr uint32_t kLine = 36, kOn = 0x2024, kOff = 0x202C;
     ImportLoopMachine jit(true), plain(false);
     for (ImportLoopMachine* m : {&jit, &plain}) {
-        m->importStub("intrman\0", 4);  // RegisterIntrHandler(line, mode, handler, arg)
-        m->program(kEnable, {JR_RA, 0x24000006, JR_RA, 0x24000009, JR_RA, 0x24000008, 0, 0});
-        // The handler: ++[0x50].
-        m->program(0x3000, {I(35, 0, t0, 0x50), NOP, addiu(t0, t0, 1), I(43, 0, t0, 0x50), JR_RA, addiu(2, 0, 1)});
-        m->program(0x1800, {R(33, ra, 0, s0), addiu(a0, 0, kLine), I(13, 0, a2, 0x3000), jal(kRegister), NOP,
-                            jal(kEnable), addiu(a0, 0, kLine), R(8, s0, 0, 0), NOP});
-        m->machine.executor().callWithBudget(0x1800, 0, 0, 0, 0, 0, 1000);
+        m->countingInterruptHandler(kLine, {9, 8});  // intrman 9 at kOn, 8 at kOff
         // For a1 = passes .. 1: on, [0x100 + 4 * a1] = the count, off.
         m->program(0x1000, {R(33, ra, 0, s0),
                             // loop:
@@ -578,16 +591,11 @@ TEST(IopImportLoop, AnEventAHostFunctionLetsFallDueIsServedRightAfterTheCall) {
 // interpreter alone, at every budget. Its handler counts its calls; each pass keeps the
 // count it saw.
 TEST(IopImportLoop, ADmaTransferAHostFunctionStartsCompletesAlikeOnBothPaths) {
-    enum : uint32_t { a0 = 4, a1 = 5, a2 = 6, t0 = 8, t1 = 9, t2 = 10, s0 = 16, s1 = 17, ra = 31 };
-    constexpr uint32_t kLine = 36, kRegister = 0x2014, kEnable = 0x201C, kDisable = 0x2024;
+    enum : uint32_t { a0 = 4, a1 = 5, t0 = 8, t1 = 9, t2 = 10, s0 = 16, s1 = 17, ra = 31 };
+    constexpr uint32_t kLine = 36, kDisable = 0x2024;
     ImportLoopMachine jit(true), plain(false);
     for (ImportLoopMachine* m : {&jit, &plain}) {
-        m->importStub("intrman\0", 4);  // RegisterIntrHandler(line, mode, handler, arg)
-        m->program(kEnable, {JR_RA, 0x24000006, JR_RA, 0x24000007, 0, 0});
-        m->program(0x3000, {I(35, 0, t0, 0x50), NOP, addiu(t0, t0, 1), I(43, 0, t0, 0x50), JR_RA, addiu(2, 0, 1)});
-        m->program(0x1800, {R(33, ra, 0, s0), addiu(a0, 0, kLine), I(13, 0, a2, 0x3000), jal(kRegister), NOP,
-                            jal(kEnable), addiu(a0, 0, kLine), R(8, s0, 0, 0), NOP});
-        m->machine.executor().callWithBudget(0x1800, 0, 0, 0, 0, 0, 1000);
+        m->countingInterruptHandler(kLine, {7});  // intrman 7 (DisableIntr) at kDisable
         // s1 = passes; for each: DisableIntr(0x01000000, DMA4 control), [0x100 + 4 * s1] =
         // the count, then 150 instructions of work, through which the completion falls due.
         m->program(0x1000, {R(33, ra, 0, s0), R(33, a0, 0, s1),
