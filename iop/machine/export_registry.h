@@ -123,7 +123,8 @@ public:
     bool readState(const uint8_t* data, size_t size, size_t& position);
 
 private:
-    struct CacheEntry {
+    // A cache line each: one entry is one line to read, and its offset a shift of the slot.
+    struct alignas(64) CacheEntry {
         uint32_t address = 0xFFFFFFFF;
         uint32_t secondWord = 0;
         uint32_t low = 0;  // the table header: the description is made from [low, address + 8)

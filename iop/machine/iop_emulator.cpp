@@ -40,6 +40,9 @@ constexpr uint32_t kMaxStateString = 4096;
 constexpr uint64_t kNever = ~uint64_t{0};
 constexpr uint32_t kThreadReturn = 0x1FFFFF00;
 constexpr uint32_t kCallReturn = 0x1FFFFF04;
+// Outside RAM, so that a pc there never reaches compiled code or an import stub.
+static_assert((kThreadReturn & IopMemory::kAddressMask) >= IopMemory::kRamSize &&
+              (kCallReturn & IopMemory::kAddressMask) >= IopMemory::kRamSize);
 constexpr uint32_t kDefaultBudget = 2000000;
 constexpr uint32_t kCdCallbackBudget = 100000;
 constexpr uint64_t kCdCallbackDelay = 128;
@@ -122,17 +125,15 @@ struct IopEmulator::Impl final : IopGuestExecutor {
 
     std::map<uint32_t, IrxModuleRecord> modules;
     std::vector<DmaCompletion> dmaCompletions;
-    uint64_t nextDmaCompletion = kNever;
     std::multimap<uint64_t, CdCallback> cdCallbacks;
     bool cdCallbackDropLogged = false;  // one line per run, not one per dropped callback
-    uint64_t nextCdCallback = kNever;
+    // The next DMA completion and CD callback, and whether the handlers of each are running.
+    IopEventTimes events;
     uint32_t nextModuleId = kFirstModuleId;
     uint32_t arenaCursor = kIrxArenaBegin;
     uint64_t steps = 0;
     uint64_t spu2SyncCycle = 0;
     IopCpuState* currentContext = nullptr;
-    bool inDmaCompletion = false;
-    bool inCdCallback = false;
     uint32_t callDepth = 0;
 
     void reset() {
@@ -147,16 +148,14 @@ struct IopEmulator::Impl final : IopGuestExecutor {
         timers.reset();
         ioman.reset();
         dmaCompletions.clear();
-        nextDmaCompletion = kNever;
         cdCallbacks.clear();
         cdCallbackDropLogged = false;
-        nextCdCallback = kNever;
+        events.clear();
         nextModuleId = kFirstModuleId;
         arenaCursor = kIrxArenaBegin;
         steps = 0;
         spu2SyncCycle = 0;
         currentContext = nullptr;
-        inDmaCompletion = inCdCallback = false;
         callDepth = 0;
         time = IopTime{};
     }
@@ -183,13 +182,28 @@ struct IopEmulator::Impl final : IopGuestExecutor {
             it->dueCycle = due;
         else
             dmaCompletions.push_back({memory.dmaIrqNumber, due});
-        nextDmaCompletion = kNever;
-        for (const auto& d : dmaCompletions) nextDmaCompletion = std::min(nextDmaCompletion, d.dueCycle);
+        events.setNextDmaCompletion(earliestDmaCompletion(dmaCompletions));
     }
 
+    static uint64_t earliestDmaCompletion(const std::vector<DmaCompletion>& completions) {
+        uint64_t next = kNever;
+        for (const auto& d : completions) next = std::min(next, d.dueCycle);
+        return next;
+    }
+
+    // An event kind's handlers marked as running for the scope.
+    struct Serving {
+        IopEventTimes& events;
+        void (IopEventTimes::*mark)(bool);
+        Serving(IopEventTimes& e, void (IopEventTimes::*m)(bool)) : events(e), mark(m) { (events.*mark)(true); }
+        ~Serving() { (events.*mark)(false); }
+        Serving(const Serving&) = delete;
+        Serving& operator=(const Serving&) = delete;
+    };
+
     void processDmaCompletions() {
-        if (inDmaCompletion || time.cycles < nextDmaCompletion) return;
-        inDmaCompletion = true;
+        if (events.inDmaCompletion() || time.cycles < events.nextDmaCompletion()) return;
+        const Serving serving{events, &IopEventTimes::setInDmaCompletion};
         std::vector<uint32_t> due;
         for (size_t i = 0; i < dmaCompletions.size();) {
             if (dmaCompletions[i].dueCycle > time.cycles) {
@@ -200,33 +214,25 @@ struct IopEmulator::Impl final : IopGuestExecutor {
             dmaCompletions[i] = dmaCompletions.back();
             dmaCompletions.pop_back();
         }
-        nextDmaCompletion = kNever;
-        for (const auto& d : dmaCompletions) nextDmaCompletion = std::min(nextDmaCompletion, d.dueCycle);
-        struct Guard {
-            bool& flag;
-            ~Guard() { flag = false; }
-        } guard{inDmaCompletion};
+        events.setNextDmaCompletion(earliestDmaCompletion(dmaCompletions));
         for (const uint32_t line : due) intrman.dispatchInterrupt(static_cast<int32_t>(line), *this);
     }
 
     void processCdCallbacks() {
-        if (inCdCallback || time.cycles < nextCdCallback) return;
+        if (events.inCdCallback() || time.cycles < events.nextCdCallback()) return;
         std::vector<CdCallback> due;
         while (!cdCallbacks.empty() && cdCallbacks.begin()->first <= time.cycles) {
             due.push_back(cdCallbacks.begin()->second);
             cdCallbacks.erase(cdCallbacks.begin());
         }
-        nextCdCallback = cdCallbacks.empty() ? kNever : cdCallbacks.begin()->first;
-        struct Guard {
-            bool& flag;
-            ~Guard() { flag = false; }
-        } guard{inCdCallback};
-        inCdCallback = true;
+        events.setNextCdCallback(cdCallbacks.empty() ? kNever : cdCallbacks.begin()->first);
+        const Serving serving{events, &IopEventTimes::setInCdCallback};
         for (const auto& cb : due)
             if (cb.func) callGuest(cb.func, cb.reason, 0, 0, 0, cb.gp, kCdCallbackBudget);
     }
 
-    int dispatchImport(const ImportCall& call, IopCpuState& c) {
+    // Inline: compiled code's loop serves an import call on every way round.
+    __attribute__((always_inline)) int dispatchImport(const ImportCall& call, IopCpuState& c) {
         switch (call.libraryId) {
             case kLibLoadcore:
                 if (loadcore.handle(call.functionNumber, c)) return 0;
@@ -299,7 +305,7 @@ struct IopEmulator::Impl final : IopGuestExecutor {
         }
         const uint64_t due = time.cycles + kCdCallbackDelay;
         cdCallbacks.emplace(due, CdCallback{p.pendingFunc, p.pendingGp, p.pendingReason});
-        nextCdCallback = std::min(nextCdCallback, due);
+        events.setNextCdCallback(std::min(events.nextCdCallback(), due));
         time.idle = false;  // an idle period worked out before this event is stale
     }
 
@@ -310,7 +316,7 @@ struct IopEmulator::Impl final : IopGuestExecutor {
         if (c.gpr[2] != static_cast<uint32_t>(kIopErrEventFlagPoll) || (dmaCompletions.empty() && cdCallbacks.empty()))
             return;
         for (int i = 0; i < kWaitRetries && c.gpr[2] == static_cast<uint32_t>(kIopErrEventFlagPoll); ++i) {
-            const uint64_t due = std::min(nextDmaCompletion, nextCdCallback);
+            const uint64_t due = std::min(events.nextDmaCompletion(), events.nextCdCallback());
             if (due == kNever) break;
             time.cycles = std::max(time.cycles, due);
             processDmaCompletions();
@@ -320,8 +326,9 @@ struct IopEmulator::Impl final : IopGuestExecutor {
     }
 
     // The import stub at c.pc, when there is one: served as one step (true), with `more`
-    // saying whether the run goes on.
-    bool serveImportStub(IopCpuState& c, bool& more) {
+    // saying whether the run goes on. A served call leaves no delay slot and no load
+    // delay behind: it goes on at the return address or at the export it resolved to.
+    __attribute__((always_inline)) bool serveImportStub(IopCpuState& c, bool& more) {
         // A stub described before, with no store since, holds the words it was described
         // from: only the others are read and looked at.
         const ImportCall* known = exports.cachedImport(c.pc);
@@ -375,18 +382,18 @@ struct IopEmulator::Impl final : IopGuestExecutor {
     uint64_t plainRunLimit(uint64_t left) const { return plainRunLimit(left, time.cycles); }
     // The same at IOP time `now` (the run loop's copy of time.cycles).
     uint64_t plainRunLimit(uint64_t left, uint64_t now) const {
-        return iopRunLimit(left, now,
-                           IopRunEvents{memory.iCtrl != 0, inDmaCompletion, inCdCallback, nextDmaCompletion, nextCdCallback});
+        return events.limit(left, now, memory.iCtrl != 0);
     }
 
-    enum class Compiled { kGoOn, kStep, kStop };
+    enum class Compiled { kGoOn, kStep };
 
     // Compiled code from c.pc, when the context can enter it: kStep when the next
-    // instruction is the interpreter's, kStop when the run ends. An import stub that
-    // compiled code reaches is served here and compiled code entered again at once,
-    // whenever the run loop would do nothing else in between (`left` is what its
-    // budget leaves).
-    Compiled runCompiled(IopCpuState& c, uint32_t left) {
+    // instruction is the interpreter's. An import stub that compiled code reaches is
+    // served here and compiled code entered again at once, whenever the run loop would
+    // do nothing else in between (`left` is what its budget leaves). Out of line, so
+    // that its loop gets registers of its own rather than those of the whole run
+    // loop with every host function in it.
+    __attribute__((noinline)) Compiled runCompiled(IopCpuState& c, uint32_t left) {
         // How far compiled code may run before events are looked at; worked out again
         // after each import call served here.
         //
@@ -397,13 +404,14 @@ struct IopEmulator::Impl final : IopGuestExecutor {
         // back the value it has just stored.
         uint64_t now = time.cycles, stepsNow = steps;
         uint64_t limit = plainRunLimit(left, now);
+        // A served import call leaves both clear, whichever way it returns.
+        if (c.loadDelayPending || c.inDelaySlot) return Compiled::kStep;
         for (;;) {
             const uint32_t p = c.pc & IopMemory::kAddressMask;
             // A DMA completion reported outside a step is scheduled by the next step, as
-            // on the interpreter alone, so that its due time does not move.
-            if (c.loadDelayPending || c.inDelaySlot || c.pc == kThreadReturn || c.pc == kCallReturn || (p & 3) ||
-                p >= IopMemory::kRamSize || memory.dmaIrqPending)
-                return Compiled::kStep;
+            // on the interpreter alone, so that its due time does not move. The return
+            // sentinels lie outside RAM: the step ends the run there.
+            if ((p & 3) || p >= IopMemory::kRamSize || memory.dmaIrqPending) return Compiled::kStep;
             if (checkInterrupt(c)) return Compiled::kGoOn;
             if (limit == 0) return Compiled::kStep;
             uint32_t reason = kJitExitInterpreter;
@@ -426,10 +434,10 @@ struct IopEmulator::Impl final : IopGuestExecutor {
             // never sets it), and the return sentinels lie outside RAM, where no stub is
             // found, which sends them to the step as its tests would. Its interrupt test
             // is the one above: compiled code changes nothing that test reads (COP0 and
-            // the interrupt registers are the interpreter's).
+            // the interrupt registers are the interpreter's). A call that ends the run
+            // halts the context, which the test of halted below sees as the run loop does.
             bool more = false;
             if (!serveImportStub(c, more)) return Compiled::kStep;
-            if (!more) return Compiled::kStop;
             // The call's own step and every step a nested guest call ran count against
             // the budget, as the run loop counts them on the interpreter alone.
             const uint64_t served = steps - stepsNow;
@@ -470,11 +478,11 @@ struct IopEmulator::Impl final : IopGuestExecutor {
         while (!c.halted) {
             if (c.yieldRequested || steps - start >= budget) break;
             if (memory.iCtrl != 0) {
-                if (!inDmaCompletion && time.cycles >= nextDmaCompletion) {
+                if (!events.inDmaCompletion() && time.cycles >= events.nextDmaCompletion()) {
                     processDmaCompletions();
                     if (over()) break;
                 }
-                if (!inCdCallback && time.cycles >= nextCdCallback) {
+                if (!events.inCdCallback() && time.cycles >= events.nextCdCallback()) {
                     processCdCallbacks();
                     if (over()) break;
                 }
@@ -482,7 +490,7 @@ struct IopEmulator::Impl final : IopGuestExecutor {
             if (jit.enabled()) {
                 // What the budget leaves, below it (the loop ends once it is spent).
                 const Compiled next = runCompiled(c, budget - static_cast<uint32_t>(steps - start));
-                if (next == Compiled::kStop || (next == Compiled::kStep && !step(c))) break;
+                if (next == Compiled::kStep && !step(c)) break;
                 continue;
             }
             // Runs of plain RAM instructions skip the per-step tests: none of them can
@@ -545,8 +553,8 @@ struct IopEmulator::Impl final : IopGuestExecutor {
     // Due DMA completions, CD callbacks and timer events; answers the next timer event.
     uint64_t serveDueEvents() {
         if (memory.iCtrl == 0) return kNever;
-        if (time.cycles >= nextDmaCompletion) processDmaCompletions();
-        if (time.cycles >= nextCdCallback) processCdCallbacks();
+        if (time.cycles >= events.nextDmaCompletion()) processDmaCompletions();
+        if (time.cycles >= events.nextCdCallback()) processCdCallbacks();
         uint64_t deadline = timers.nextEventTime(kNever);
         if (time.cycles >= deadline) {
             timers.fireDueEvents(time.cycles, *this);
@@ -590,7 +598,7 @@ struct IopEmulator::Impl final : IopGuestExecutor {
                 continue;
             }
             uint64_t wake = threadManager.nextWakeTime(kNever);
-            if (memory.iCtrl != 0) wake = std::min({wake, nextDmaCompletion, nextCdCallback, deadline});
+            if (memory.iCtrl != 0) wake = std::min({wake, events.nextDmaCompletion(), events.nextCdCallback(), deadline});
             if (wake > target) {
                 time.cycles = target;
                 time.idle = true;
@@ -927,15 +935,14 @@ void IopEmulator::commitIopState(PendingIopStatePtr s) {
     m.modules = std::move(s->modules);
     m.dmaCompletions = std::move(s->dma);
     m.cdCallbacks = std::move(s->cd);
-    m.nextDmaCompletion = kNever;
-    for (const auto& d : m.dmaCompletions) m.nextDmaCompletion = std::min(m.nextDmaCompletion, d.dueCycle);
-    m.nextCdCallback = m.cdCallbacks.empty() ? kNever : m.cdCallbacks.begin()->first;
+    m.events.clear();
+    m.events.setNextDmaCompletion(Impl::earliestDmaCompletion(m.dmaCompletions));
+    m.events.setNextCdCallback(m.cdCallbacks.empty() ? kNever : m.cdCallbacks.begin()->first);
     m.nextModuleId = s->nextModuleId;
     m.arenaCursor = s->arenaCursor;
     m.steps = s->steps;
     m.spu2SyncCycle = s->spu2SyncCycle;
     m.currentContext = nullptr;
-    m.inDmaCompletion = m.inCdCallback = false;
     m.callDepth = 0;
     time_ = s->time;  // idle and idleUntil start cleared
     m.jit.reset();

@@ -34,6 +34,7 @@ void IopMemory::reset() {
     otherRegisters_.clear();
     blocks_.clear();
     ++codeGeneration_;
+    ++codeChanges_;
     heapTop_ = kHeapBegin;
     iStat = 0;
     iMask = 0;
@@ -282,11 +283,13 @@ void IopMemory::codeWritten(uint32_t begin, uint32_t end) {
     for (uint32_t i = first >> 6; i <= last >> 6; ++i) codeWords_[i] &= ~wordMask(i, first, last);
     staleLog_[staleCount_ % kStaleLog] = CodeRange{begin, end};
     ++staleCount_;
+    ++codeChanges_;
 }
 
 void IopMemory::invalidateCode() {
     codeWords_.fill(0);
     ++codeGeneration_;
+    ++codeChanges_;
 }
 
 bool IopMemory::isWritten(uint32_t addr, uint64_t len) const {

@@ -125,9 +125,11 @@ public:
     struct CodeRange {
         uint32_t begin = 0, end = 0;  // physical, word-aligned, end exclusive
     };
-    // What one holder has seen: the generation and the count of ranges logged.
+    // What one holder has seen: the generation, the count of ranges logged, and the
+    // count of both kinds of change, which moves with either, so that a holder asking
+    // whether anything changed compares one value.
     struct CodeWatch {
-        uint64_t generation = 0, ranges = 0;
+        uint64_t generation = 0, ranges = 0, changes = 0;
     };
     void markCode(uint32_t begin, uint32_t end);
     void notifyWrite(uint32_t addr, uint64_t len);
@@ -138,13 +140,13 @@ public:
     }
     uint64_t codeGeneration() const { return codeGeneration_; }
     uint64_t staleRangeCount() const { return staleCount_; }
+    // What a holder that has caught up with every change has seen.
+    CodeWatch currentCodeWatch() const { return CodeWatch{codeGeneration_, staleCount_, codeChanges_}; }
     // The code-word bitmap itself (bit w of word w / 64 for the RAM word at 4 * w), read
     // by compiled code.
     const uint64_t* codeWordBits() const { return codeWords_.data(); }
     // Nothing went stale since `watch` last looked.
-    bool codeUnchanged(const CodeWatch& watch) const {
-        return watch.generation == codeGeneration_ && watch.ranges == staleCount_;
-    }
+    bool codeUnchanged(const CodeWatch& watch) const { return watch.changes == codeChanges_; }
     // Hands `stale(begin, end)` every range logged since `watch` last looked and answers
     // true; answers false, handing nothing, when everything went stale since (a reset, a
     // restore, or more ranges than the log keeps).
@@ -154,7 +156,7 @@ public:
         const bool partial = watch.generation == codeGeneration_ && staleCount_ - watch.ranges <= kStaleLog;
         if (partial)
             for (uint64_t n = watch.ranges; n < staleCount_; ++n) stale(staleLog_[n % kStaleLog].begin, staleLog_[n % kStaleLog].end);
-        watch = CodeWatch{codeGeneration_, staleCount_};
+        watch = currentCodeWatch();
         return partial;
     }
     bool isWritten(uint32_t addr, uint64_t len) const;
@@ -227,6 +229,7 @@ private:
     std::array<uint32_t, kSifWords> sifWindow_{};
     std::map<uint32_t, uint32_t> otherRegisters_;
     uint64_t codeGeneration_ = 0;
+    uint64_t codeChanges_ = 0;  // codeGeneration_ + staleCount_: every change of either
     std::vector<IopHeapBlock> blocks_;
     uint32_t heapTop_ = kHeapBegin;
     std::unique_ptr<Spu2> spu2_;

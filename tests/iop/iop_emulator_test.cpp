@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string_view>
@@ -70,15 +71,17 @@ struct IopEmulatorTest : ::testing::Test {
     }
 };
 
-// The run loop's limit from the earlier event against the plain form that bounds by
-// each event in turn: every served or unserved kind, events before, at and after now,
-// none pending, and times at the ends of the range.
+// The run loop's limit from the earlier event, as its event times keep it, against the
+// plain form that bounds by each event in turn: every served or unserved kind, events
+// before, at and after now, none pending, and times at the ends of the range. One set of
+// event times goes through every case, each set from the one before.
 TEST(IopRunLimit, TheEarliestEventGivesWhatEachEventInTurnGives) {
     constexpr uint64_t kNever = ~uint64_t{0};
     const uint64_t nows[] = {0, 1, 99, 100, 101, 5000, kNever - 3, kNever - 1, kNever};
     const uint64_t times[] = {0, 1, 100, 101, 150, 4000000000ull, kNever - 2, kNever};
     const uint64_t lefts[] = {0, 1, 2, 50, 0xFFFFFFFFull, kNever};
     uint64_t cases = 0, bounded = 0;
+    IopEventTimes kept;
     for (int flags = 0; flags < 8; ++flags)
         for (const uint64_t now : nows)
             for (const uint64_t dma : times)
@@ -86,7 +89,19 @@ TEST(IopRunLimit, TheEarliestEventGivesWhatEachEventInTurnGives) {
                     for (const uint64_t left : lefts) {
                         const IopRunEvents e{(flags & 1) != 0, (flags & 2) != 0, (flags & 4) != 0, dma, cd};
                         const uint64_t want = iopRunLimitPlain(left, now, e);
-                        ASSERT_EQ(iopRunLimit(left, now, e), want)
+                        // All four set in turn. The one set last, drawn for each case, first
+                        // takes another value, which the other three are set beside, so that
+                        // the limit is right only when each setter works it out again.
+                        const uint64_t last = (cases * 0x9E3779B97F4A7C15ull) >> 62;
+                        const std::function<void(bool)> sets[] = {
+                            [&](bool other) { kept.setNextDmaCompletion(other ? ~dma : dma); },
+                            [&](bool other) { kept.setNextCdCallback(other ? ~cd : cd); },
+                            [&](bool other) { kept.setInDmaCompletion(e.inDmaCompletion != other); },
+                            [&](bool other) { kept.setInCdCallback(e.inCdCallback != other); }};
+                        sets[last](true);
+                        for (uint64_t i = 1; i <= 3; ++i) sets[(last + i) % 4](false);
+                        sets[last](false);
+                        ASSERT_EQ(kept.limit(left, now, e.interruptsOn), want)
                             << "flags " << flags << " now " << now << " dma " << dma << " cd " << cd << " left " << left;
                         ++cases;
                         bounded += want != left;

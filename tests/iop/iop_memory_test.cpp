@@ -103,7 +103,7 @@ TEST_F(IopMemoryTest, CodeCheckOnEveryStorePath) {
         mem->reset();
         mem->markCode(0x4000, 0x4100);
         mem->markCode(0x8000, 0x8100);
-        IopMemory::CodeWatch watch{mem->codeGeneration(), mem->staleRangeCount()};
+        IopMemory::CodeWatch watch = mem->currentCodeWatch();
         mem->write8(0x5000, 1);   // no code there
         mem->write32(0x4100, 1);  // the word after the code
         std::vector<IopMemory::CodeRange> seen;
@@ -131,7 +131,7 @@ TEST_F(IopMemoryTest, CodeCheckOnEveryStorePath) {
 // A holder that fell further behind than the log keeps, or across a reset or restore,
 // is told that everything went stale.
 TEST_F(IopMemoryTest, AHolderFarBehindTakesEverythingAsStale) {
-    IopMemory::CodeWatch watch{mem->codeGeneration(), mem->staleRangeCount()};
+    IopMemory::CodeWatch watch = mem->currentCodeWatch();
     size_t handed = 0;
     auto look = [&](uint32_t, uint32_t) { ++handed; };
     for (uint32_t i = 0; i < IopMemory::kStaleLog; ++i) {
@@ -152,6 +152,16 @@ TEST_F(IopMemoryTest, AHolderFarBehindTakesEverythingAsStale) {
     mem->reset();
     EXPECT_FALSE(mem->catchUp(watch, look));
     EXPECT_FALSE(mem->isCode(0x4000));
+    // A restore, with no store since the last look.
+    EXPECT_TRUE(mem->catchUp(watch, look));
+    mem->markCode(0x4000, 0x4100);
+    std::vector<uint8_t> piece;
+    mem->saveState(piece);
+    size_t pos = 0;
+    ASSERT_TRUE(mem->loadState(piece.data(), piece.size(), pos));
+    EXPECT_FALSE(mem->catchUp(watch, look));
+    EXPECT_FALSE(mem->isCode(0x4000));
+    EXPECT_EQ(handed, 0u);
 }
 
 TEST_F(IopMemoryTest, Spu2DmaStartRunsTheTransferAndLeavesACompletion) {

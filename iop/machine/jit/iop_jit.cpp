@@ -22,7 +22,7 @@ IopJit::IopJit(IopMemory& memory, CodeMapper map)
     code_ = mapping_.writable;
     exec_ = mapping_.executable;
     fillContext();
-    codeWatch_ = IopMemory::CodeWatch{memory_.codeGeneration(), memory_.staleRangeCount()};
+    codeWatch_ = memory_.currentCodeWatch();
     context_.jitGeneration = 1;
     writeTrampoline();
     __builtin___clear_cache(reinterpret_cast<char*>(code_), reinterpret_cast<char*>(code_ + kBlockAreaStart));
@@ -76,7 +76,7 @@ void IopJit::dropBlocks(uint32_t begin, uint32_t end) {
 void IopJit::reset() {
     if (!enabled_) return;
     fillContext();
-    codeWatch_ = IopMemory::CodeWatch{memory_.codeGeneration(), memory_.staleRangeCount()};
+    codeWatch_ = memory_.currentCodeWatch();
     flush();
 }
 
@@ -181,7 +181,7 @@ void IopJit::writeTrampoline() {
     prologue();
     w.load32(rax, Mem{kCpu, kCpuPc});
     w.patch(probe(rsi), noBlock);
-    checkedEntryLabel_ = static_cast<size_t>(checkedEntry - code_);
+    checkedEntry_ = exec_ + (checkedEntry - code_);
 
     w.patch(toDispatch, dispatch);
     w.patch(toBudget, budgetExit);

@@ -93,7 +93,7 @@ public:
         // A dirty r0 (only a loaded state holds one) is read once by the step; compiled
         // code reads r0 as the constant 0.
         if (!enabled_ || budget == 0 || cpu.gpr[0] != 0) return 0;
-        return enter(cpu, budget, exitReason, kEntry);
+        return enter(cpu, budget, exitReason, exec_ + kEntry);
     }
     // The same for a caller that knows the JIT enabled, the budget above 0 and cpu.pc
     // aligned and inside RAM: the trampoline's own tests of them are skipped. Any other
@@ -102,7 +102,7 @@ public:
     uint32_t runChecked(IopCpuState& cpu, uint32_t budget, uint32_t& exitReason) {
         exitReason = kJitExitInterpreter;
         if (cpu.gpr[0] != 0) return 0;
-        return enter(cpu, budget, exitReason, checkedEntryLabel_);
+        return enter(cpu, budget, exitReason, checkedEntry_);
     }
     // Compiles the block at pc and enters it in the table; false when none can start there
     // (a pc in RAM then gets an entry that sends it to the interpreter at once).
@@ -123,10 +123,10 @@ public:
     void setJitGenerationForTest(uint32_t generation) { context_.jitGeneration = generation; }
 
 private:
-    uint32_t enter(IopCpuState& cpu, uint32_t budget, uint32_t& exitReason, size_t at) {
+    uint32_t enter(IopCpuState& cpu, uint32_t budget, uint32_t& exitReason, const uint8_t* code) {
         if (!memory_.codeUnchanged(codeWatch_)) catchUp();
         using Entry = IopJitOutcome (*)(IopCpuState*, IopJitContext*, uint64_t);
-        const auto entry = reinterpret_cast<Entry>(reinterpret_cast<uintptr_t>(exec_ + at));
+        const auto entry = reinterpret_cast<Entry>(reinterpret_cast<uintptr_t>(code));
         const IopJitOutcome out = entry(&cpu, &context_, budget);
         const uint64_t consumed = budget - out.budgetLeft;
         exitReason = static_cast<uint32_t>(out.reason);
@@ -152,8 +152,8 @@ private:
     // The code of an entry for a pc where no block can start (an import stub, a trap):
     // compiled code and the dispatch loop leave straight for the interpreter there.
     size_t stepLabel_ = 0;
-    // The entry that runChecked takes.
-    size_t checkedEntryLabel_ = 0;
+    // The entry that runChecked takes, in the read-execute view.
+    const uint8_t* checkedEntry_ = nullptr;
     // Code already in the buffer, by pc, with the words it was compiled from: after an
     // invalidation the same words give the same code, which is entered again as it is
     // (data that shares a 256-byte page with a loop would otherwise have the loop
