@@ -101,7 +101,7 @@ public:
     // kJitExitNoBlock where run leaves with kJitExitInterpreter.
     uint32_t runChecked(IopCpuState& cpu, uint32_t budget, uint32_t& exitReason) {
         exitReason = kJitExitInterpreter;
-        if (cpu.gpr[0] != 0) return 0;
+        if (cpu.gpr[0] != 0) [[unlikely]] return 0;
         return enter(cpu, budget, exitReason, checkedEntry_);
     }
     // Compiles the block at pc and enters it in the table; false when none can start there
@@ -131,7 +131,7 @@ private:
         const uint64_t consumed = budget - out.budgetLeft;
         exitReason = static_cast<uint32_t>(out.reason);
         // Every step clears these two; compiled code does it once for all its instructions.
-        if (consumed) clearStepFlags(cpu);
+        if (consumed) [[likely]] clearStepFlags(cpu);
         return static_cast<uint32_t>(consumed);
     }
     void fillContext();
