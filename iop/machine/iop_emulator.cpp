@@ -471,12 +471,11 @@ struct IopEmulator::Impl final : IopGuestExecutor {
             IopCpuState* value;
             ~Restore() { slot = value; }
         } restore{currentContext, saved};
-        // The steps of the handlers that served events count against the budget as well:
-        // a run whose budget they spent ends with them, rather than working out what is
-        // left below zero.
+        // The run ends on the same test wherever it is made. The steps of the handlers
+        // that served events count against the budget as well: a run whose budget they
+        // spent ends with them, rather than working out what is left below zero.
         const auto over = [&] { return c.halted || c.yieldRequested || steps - start >= budget; };
-        while (!c.halted) {
-            if (c.yieldRequested || steps - start >= budget) break;
+        while (!over()) {
             if (memory.iCtrl != 0) {
                 if (!events.inDmaCompletion() && time.cycles >= events.nextDmaCompletion()) {
                     processDmaCompletions();
